@@ -1,0 +1,202 @@
+#include "error/app_error.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace zrv {
+namespace {
+
+struct KindInfo {
+  std::string_view name;
+  std::string_view code;
+  bool recoverable;
+};
+
+constexpr std::array<KindInfo, kErrorKindCount> kKinds{{
+    {"NetworkOffline", "NETWORK.OFFLINE", true},
+    {"NetworkTimeout", "NETWORK.TIMEOUT", true},
+    {"NetworkHttp", "NETWORK.HTTP", true},
+    {"ManifestNotFound", "MANIFEST.NOT_FOUND", true},
+    {"ManifestParseError", "MANIFEST.PARSE_ERROR", false},
+    {"ManifestVersionIncompatible", "MANIFEST.VERSION_INCOMPATIBLE", false},
+    {"AuthUnauthorized", "AUTH.UNAUTHORIZED", true},
+    {"AuthTokenExpired", "AUTH.TOKEN_EXPIRED", true},
+    {"AuthWrongPassword", "AUTH.WRONG_PASSWORD", true},
+    {"StoreIndicatorNotFound", "STORE.INDICATOR_NOT_FOUND", false},
+    {"StorePackageDownloadFailed", "STORE.PACKAGE_DOWNLOAD_FAILED", true},
+    {"StoreSha256Mismatch", "STORE.SHA256_MISMATCH", true},
+    {"StorePackageNotForPlatform", "STORE.PACKAGE_NOT_FOR_PLATFORM", false},
+    {"DeployMt4Running", "DEPLOY.MT4_RUNNING", true},
+    {"DeployPermissionDenied", "DEPLOY.PERMISSION_DENIED", true},
+    {"DeployDataDirUnresolved", "DEPLOY.DATA_DIR_UNRESOLVED", true},
+    {"DeployDataDirNotWritable", "DEPLOY.DATA_DIR_NOT_WRITABLE", true},
+    {"DeployDiskFull", "DEPLOY.DISK_FULL", true},
+    {"DeployUnzipFailed", "DEPLOY.UNZIP_FAILED", false},
+    {"DeployBackupFailed", "DEPLOY.BACKUP_FAILED", true},
+    {"DeployTerminalNotFound", "DEPLOY.TERMINAL_NOT_FOUND", false},
+    {"DeployInvalidPath", "DEPLOY.INVALID_PATH", false},
+    {"InstallerDownloadFailed", "INSTALLER.DOWNLOAD_FAILED", true},
+    {"InstallerSilentFailed", "INSTALLER.SILENT_FAILED", true},
+    {"SettingsIo", "SETTINGS.IO", false},
+    {"SystemUnsupportedOs", "SYSTEM.UNSUPPORTED_OS", false},
+    {"SystemIo", "SYSTEM.IO", false},
+    {"Internal", "SYSTEM.INTERNAL", false},
+}};
+
+const KindInfo& info(ErrorKind k) { return kKinds[static_cast<size_t>(k)]; }
+
+enum class Shape { Unit, Text, TwoFields, OneField };
+
+Shape shape_of(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::AuthUnauthorized:
+    case ErrorKind::AuthTokenExpired:
+    case ErrorKind::AuthWrongPassword:
+    case ErrorKind::SystemUnsupportedOs:
+      return Shape::Unit;
+    case ErrorKind::ManifestVersionIncompatible:
+    case ErrorKind::StoreSha256Mismatch:
+      return Shape::TwoFields;
+    case ErrorKind::StorePackageNotForPlatform:
+    case ErrorKind::DeployMt4Running:
+      return Shape::OneField;
+    default:
+      return Shape::Text;
+  }
+}
+
+std::string build_message(ErrorKind k, const std::string& a, const std::string& b) {
+  std::string code(info(k).code);
+  switch (k) {
+    case ErrorKind::ManifestVersionIncompatible:
+      return code + ": min=" + a + ", current=" + b;
+    case ErrorKind::StoreSha256Mismatch:
+      return code + ": expected=" + a + ", actual=" + b;
+    case ErrorKind::StorePackageNotForPlatform:
+      return code + ": " + debug_quoted(a);
+    case ErrorKind::DeployMt4Running:
+      return code + ": terminal_id=" + a;
+    default:
+      break;
+  }
+  if (shape_of(k) == Shape::Unit) return code;
+  return code + ": " + a;
+}
+
+class IoCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "zrv-io"; }
+  std::string message(int c) const override {
+    return c == static_cast<int>(IoErrc::write_zero) ? "failed to write whole buffer" : "io error";
+  }
+};
+
+}  // namespace
+
+AppError::AppError(ErrorKind kind, std::string first, std::string second)
+    : kind_(kind), first_(std::move(first)), second_(std::move(second)) {
+  message_ = build_message(kind_, first_, second_);
+}
+
+std::string_view app_error_code(ErrorKind kind) noexcept { return info(kind).code; }
+std::string_view error_kind_name(ErrorKind kind) noexcept { return info(kind).name; }
+bool app_error_recoverable(ErrorKind kind) noexcept { return info(kind).recoverable; }
+std::string app_error_message(const AppError& e) { return e.message(); }
+
+nlohmann::json app_error_to_json(const AppError& e) {
+  nlohmann::json details = nullptr;
+  switch (e.kind()) {
+    case ErrorKind::ManifestVersionIncompatible:
+      details = {{"min", e.first()}, {"current", e.second()}};
+      break;
+    case ErrorKind::StoreSha256Mismatch:
+      details = {{"expected", e.first()}, {"actual", e.second()}};
+      break;
+    case ErrorKind::StorePackageNotForPlatform:
+      details = {{"platform", e.first()}};
+      break;
+    case ErrorKind::DeployMt4Running:
+      details = {{"terminalId", e.first()}};
+      break;
+    default:
+      break;
+  }
+  return nlohmann::json{{"code", std::string(app_error_code(e))},
+                        {"message", e.message()},
+                        {"details", details},
+                        {"recoverable", app_error_recoverable(e.kind())}};
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string app_error_debug(const AppError& e) {
+  std::string name(error_kind_name(e.kind()));
+  switch (e.kind()) {
+    case ErrorKind::ManifestVersionIncompatible:
+      return name + " { min: " + debug_quoted(e.first()) + ", current: " + debug_quoted(e.second()) + " }";
+    case ErrorKind::StoreSha256Mismatch:
+      return name + " { expected: " + debug_quoted(e.first()) + ", actual: " + debug_quoted(e.second()) + " }";
+    case ErrorKind::StorePackageNotForPlatform:
+      return name + " { platform: " + debug_quoted(e.first()) + " }";
+    case ErrorKind::DeployMt4Running:
+      return name + " { terminal_id: " + debug_quoted(e.first()) + " }";
+    default:
+      break;
+  }
+  if (shape_of(e.kind()) == Shape::Unit) return name;
+  return name + "(" + debug_quoted(e.first()) + ")";
+}
+
+const std::error_category& io_category() noexcept {
+  static const IoCategory cat;
+  return cat;
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+AppError app_error_from_io(const std::error_code& ec, std::string text) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
+    return AppError(ErrorKind::DeployPermissionDenied, std::move(text));
+  if (ec == IoErrc::write_zero || ec == std::errc::not_enough_memory)
+    return AppError(ErrorKind::DeployDiskFull, std::move(text));
+  return AppError(ErrorKind::SystemIo, std::move(text));
+}
+
+AppError app_error_from_io(const std::error_code& ec) { return app_error_from_io(ec, os_error_text(ec)); }
+
+AppError app_error_from_io(const std::filesystem::filesystem_error& e) {
+  std::string text = os_error_text(e.code());
+  if (!e.path1().empty()) text += ": " + e.path1().string();
+  return app_error_from_io(e.code(), std::move(text));
+}
+
+AppError app_error_from_zip(std::string text) { return AppError(ErrorKind::DeployUnzipFailed, std::move(text)); }
+AppError app_error_from_json(std::string text) { return AppError(ErrorKind::ManifestParseError, std::move(text)); }
+
+}  // namespace zrv

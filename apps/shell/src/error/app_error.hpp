@@ -1,0 +1,113 @@
+#pragma once
+// The one error type of the back end. Every command handler either returns its reply or throws an
+// AppError; the dispatcher turns it into the JSON object the page receives.
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace zrv {
+
+enum class ErrorKind {
+  NetworkOffline,
+  NetworkTimeout,
+  NetworkHttp,
+  ManifestNotFound,
+  ManifestParseError,
+  ManifestVersionIncompatible,  // first = min, second = current
+  AuthUnauthorized,
+  AuthTokenExpired,
+  AuthWrongPassword,
+  StoreIndicatorNotFound,
+  StorePackageDownloadFailed,
+  StoreSha256Mismatch,  // first = expected, second = actual
+  StorePackageNotForPlatform,  // first = platform
+  DeployMt4Running,  // first = terminal id
+  DeployPermissionDenied,
+  DeployDataDirUnresolved,
+  DeployDataDirNotWritable,
+  DeployDiskFull,
+  DeployUnzipFailed,
+  DeployBackupFailed,
+  DeployTerminalNotFound,
+  DeployInvalidPath,
+  InstallerDownloadFailed,
+  InstallerSilentFailed,
+  SettingsIo,
+  SystemUnsupportedOs,
+  SystemIo,
+  Internal,
+};
+
+inline constexpr int kErrorKindCount = 28;
+
+class AppError : public std::exception {
+ public:
+  // `first` is the free text of a text variant, or the first named field of a structured one;
+  // `second` is the second named field (current, actual).
+  explicit AppError(ErrorKind kind, std::string first = {}, std::string second = {});
+
+  static AppError version_incompatible(std::string min, std::string current) {
+    return AppError(ErrorKind::ManifestVersionIncompatible, std::move(min), std::move(current));
+  }
+  static AppError sha256_mismatch(std::string expected, std::string actual) {
+    return AppError(ErrorKind::StoreSha256Mismatch, std::move(expected), std::move(actual));
+  }
+
+  ErrorKind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return first_; }
+  const std::string& first() const noexcept { return first_; }
+  const std::string& second() const noexcept { return second_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+  bool operator==(const AppError& o) const {
+    return kind_ == o.kind_ && first_ == o.first_ && second_ == o.second_;
+  }
+
+ private:
+  ErrorKind kind_;
+  std::string first_;
+  std::string second_;
+  std::string message_;
+};
+
+// The dotted upper-case code ("NETWORK.OFFLINE").
+std::string_view app_error_code(ErrorKind kind) noexcept;
+inline std::string_view app_error_code(const AppError& e) noexcept { return app_error_code(e.kind()); }
+// The variant's name as the debug form prints it ("NetworkOffline").
+std::string_view error_kind_name(ErrorKind kind) noexcept;
+bool app_error_recoverable(ErrorKind kind) noexcept;
+std::string app_error_message(const AppError& e);
+// {code, details, message, recoverable}, keys sorted.
+nlohmann::json app_error_to_json(const AppError& e);
+std::string app_error_debug(const AppError& e);
+
+// A text in double quotes with the usual escapes (\" \\ \n \r \t \0, other control characters as \u{..}).
+std::string debug_quoted(std::string_view s);
+
+// The system's message followed by " (os error N)".
+std::string os_error_text(const std::error_code& ec);
+
+// Extra error conditions of our own file code.
+enum class IoErrc { write_zero = 1 };
+const std::error_category& io_category() noexcept;
+inline std::error_code make_error_code(IoErrc e) noexcept { return {static_cast<int>(e), io_category()}; }
+
+// File-system failure: permission denied -> DeployPermissionDenied; write zero or out of memory ->
+// DeployDiskFull; everything else (a full disk included) -> SystemIo.
+AppError app_error_from_io(const std::error_code& ec, std::string text);
+AppError app_error_from_io(const std::error_code& ec);
+AppError app_error_from_io(const std::filesystem::filesystem_error& e);
+// Archive failure: always DeployUnzipFailed with the archive reader's description.
+AppError app_error_from_zip(std::string text);
+// JSON failure: always ManifestParseError with the reader's description.
+AppError app_error_from_json(std::string text);
+
+}  // namespace zrv
+
+template <>
+struct std::is_error_code_enum<zrv::IoErrc> : std::true_type {};

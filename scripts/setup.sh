@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a Debian 12 machine (run as root, or with sudo available).
+# Idempotent: when every package is already there it only checks and returns.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev zipcmp zip unzip
+  libre2-dev libicu-dev libboost1.81-dev libspdlog-dev libfmt-dev libbrotli-dev
+  libhowardhinnant-date-dev libwxgtk-webview3.2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  xvfb xauth openssl curl chromium
+)
+# Node.js with npm may come from another source on this machine; only install Debian's when absent.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page: install its npm dependencies when the lock file changed since the last install.
+if [[ -f "$here/ui/package-lock.json" ]]; then
+  stamp="$here/ui/node_modules/.setup-stamp"
+  if [[ ! -f $stamp || "$here/ui/package-lock.json" -nt $stamp ]]; then
+    (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$stamp"
+  fi
+fi

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test: the C++ suites (plain and under AddressSanitizer +
+# UndefinedBehaviorSanitizer), the fuzz targets for a bounded time, and the page's tests.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh
+
+jobs=$(nproc)
+build_ui() {
+  if [[ -f ui/package.json ]]; then (cd ui && npm run --silent build); fi
+}
+build_ui
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+configure build
+configure build-asan -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF
+
+status=0
+echo "== C++ tests"
+(cd build && ctest --output-on-failure -j "$jobs") || status=1
+echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs") || status=1
+
+if [[ -x scripts/fuzz.sh ]]; then
+  echo "== fuzz targets"
+  bash scripts/fuzz.sh || status=1
+fi
+
+if [[ -f ui/package.json ]]; then
+  echo "== page tests"
+  (cd ui && npm test --silent) || status=1
+  if [[ -f ui/e2e/run.sh ]]; then
+    echo "== end-to-end tests"
+    bash ui/e2e/run.sh build/apps/shell/zarvio_shell || status=1
+  fi
+fi
+exit $status
