@@ -1,0 +1,32 @@
+#pragma once
+// The one shared application state. Built by the set-up hook, handed to every command that needs it.
+#include <filesystem>
+#include <memory>
+
+namespace zrv {
+
+class SettingsStore;   // settings/settings.hpp: the live settings under their lock
+class HttpClient;      // http/http_client.hpp
+class SessionState;    // sso: the sign-in state under its lock
+class TelemetryQueue;  // telemetry: pending events under their lock
+class EventSink;       // lib/events.hpp
+class ShellHandle;     // lib/shell_handle.hpp
+class TaskRuntime;     // lib/task_runtime.hpp
+namespace platform {
+struct Platform;       // platform/platform.hpp: the operating-system services
+}
+
+struct AppState {
+  std::filesystem::path settings_path;
+  std::shared_ptr<SettingsStore> shared_settings;
+  std::shared_ptr<HttpClient> http_client;
+  std::shared_ptr<SessionState> session_state;
+  std::shared_ptr<TelemetryQueue> telemetry_queue;
+  // Not part of the page's contract, but every handler reaches the shell through here.
+  std::shared_ptr<platform::Platform> platform;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<ShellHandle> shell;
+  std::shared_ptr<TaskRuntime> runtime;
+};
+
+}  // namespace zrv

@@ -1,0 +1,37 @@
+// Which handler answers each command. A command whose handler is not in this build stays nullptr and
+// is answered with the shell's not-found text.
+#include <array>
+
+#include "lib/dispatcher.hpp"
+
+namespace zrv {
+namespace {
+
+struct Entry {
+  std::string_view name;
+  CommandHandler handler;
+};
+
+// Add one line per command as its handler lands.
+constexpr Entry kEntries[] = {
+    {"", nullptr},
+};
+
+std::array<CommandHandler, kCommandCount> build_table() {
+  std::array<CommandHandler, kCommandCount> t{};
+  for (const auto& e : kEntries) {
+    int i = command_index(e.name);
+    if (i >= 0) t[i] = e.handler;
+  }
+  return t;
+}
+
+}  // namespace
+
+CommandHandler command_handler(int index) noexcept {
+  static const auto table = build_table();
+  if (index < 0 || index >= static_cast<int>(kCommandCount)) return nullptr;
+  return table[index];
+}
+
+}  // namespace zrv

@@ -1,0 +1,195 @@
+#include "lib/dispatcher.hpp"
+
+#include <limits>
+
+#include <spdlog/spdlog.h>
+
+#include "error/app_error.hpp"
+#include "lib/task_runtime.hpp"
+
+namespace zrv {
+
+const std::array<std::string_view, kCommandCount> kCommandNames = {
+    "zrv_list_terminals",        "zrv_add_custom_terminal",    "zrv_remove_custom_terminal",
+    "zrv_set_terminal_data_dir", "zrv_clear_terminal_data_dir", "zrv_open_terminal",
+    "zrv_open_terminal_data_dir", "zrv_diagnose_terminal",     "zrv_diagnose_all_terminals",
+    "zrv_install_metaquotes_terminal", "zrv_list_log_patterns", "zrv_tail_terminal_logs",
+    "zrv_get_manifest",          "zrv_get_indicator_detail",   "zrv_install_indicator",
+    "zrv_update_indicator",      "zrv_uninstall_indicator",    "zrv_check_updates",
+    "zrv_check_install_conflicts", "zrv_list_library",         "zrv_verify_library_item",
+    "zrv_list_backups",          "zrv_get_backups_summary",    "zrv_rollback_to_backup",
+    "zrv_prune_backups",         "zrv_calc_position_size",     "zrv_calc_pip_value",
+    "zrv_calc_margin",           "zrv_calc_profit_loss",       "zrv_open_web_url",
+    "zrv_sso_login",             "zrv_sso_logout",             "zrv_sso_refresh",
+    "zrv_sso_get_me",            "zrv_sso_get_orders",         "zrv_get_settings",
+    "zrv_update_settings",       "zrv_check_self_update",      "zrv_download_self_update",
+    "zrv_install_self_update",   "zrv_get_logs",               "zrv_open_path",
+    "zrv_ping",                  "zrv_record_telemetry_event", "zrv_set_autostart",
+    "zrv_get_autostart",         "zrv_show_window",            "zrv_hide_window",
+    "zrv_quit_app",              "zrv_send_test_notification",
+};
+
+namespace {
+
+constexpr std::size_t kMinLen = 8, kMaxLen = 31;
+
+// Names grouped by length, built once at compile time: for each length the indices of its names.
+struct LengthIndex {
+  std::array<std::array<signed char, kCommandCount>, kMaxLen + 1> by_len{};
+  std::array<std::size_t, kMaxLen + 1> count{};
+};
+
+LengthIndex build_index() {
+  LengthIndex idx{};
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    auto n = kCommandNames[i].size();
+    idx.by_len[n][idx.count[n]++] = static_cast<signed char>(i);
+  }
+  return idx;
+}
+
+const LengthIndex& length_index() {
+  static const LengthIndex idx = build_index();
+  return idx;
+}
+
+}  // namespace
+
+int command_index(std::string_view name) noexcept {
+  if (name.size() < kMinLen || name.size() > kMaxLen) return -1;
+  const auto& idx = length_index();
+  const auto n = name.size();
+  for (std::size_t k = 0; k < idx.count[n]; ++k) {
+    int i = idx.by_len[n][k];
+    if (kCommandNames[i] == name) return i;
+  }
+  return -1;
+}
+
+std::string describe_json_value(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + v.dump();
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+void ArgReader::fail(std::string_view key, const std::string& reason) const {
+  throw ArgError("invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " + reason);
+}
+
+const nlohmann::json* ArgReader::find(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+const nlohmann::json& ArgReader::required(std::string_view key) const {
+  const auto* v = find(key);
+  if (!v) fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
+  return *v;
+}
+
+namespace {
+std::string read_text(const ArgReader& r, std::string_view key, const nlohmann::json& v) {
+  if (!v.is_string()) r.fail(key, "invalid type: " + describe_json_value(v) + ", expected a string");
+  return v.get<std::string>();
+}
+bool read_bool(const ArgReader& r, std::string_view key, const nlohmann::json& v) {
+  if (!v.is_boolean()) r.fail(key, "invalid type: " + describe_json_value(v) + ", expected a boolean");
+  return v.get<bool>();
+}
+std::uint64_t read_unsigned(const ArgReader& r, std::string_view key, const nlohmann::json& v, std::uint64_t max,
+                            const char* type) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > max) r.fail(key, "invalid value: integer `" + v.dump() + "`, expected " + type);
+    return n;
+  }
+  if (v.is_number_integer()) r.fail(key, "invalid value: integer `" + v.dump() + "`, expected " + type);
+  r.fail(key, "invalid type: " + describe_json_value(v) + ", expected " + type);
+}
+}  // namespace
+
+std::string ArgReader::text(std::string_view key) const { return read_text(*this, key, required(key)); }
+bool ArgReader::boolean(std::string_view key) const { return read_bool(*this, key, required(key)); }
+std::uint32_t ArgReader::u32(std::string_view key) const {
+  return static_cast<std::uint32_t>(read_unsigned(*this, key, required(key), std::numeric_limits<std::uint32_t>::max(), "u32"));
+}
+std::uint64_t ArgReader::u64(std::string_view key) const {
+  return read_unsigned(*this, key, required(key), std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+std::string ArgReader::platform(std::string_view key) const {
+  const auto& v = required(key);
+  if (!v.is_string()) fail(key, "invalid type: " + describe_json_value(v) + ", expected a string");
+  auto s = v.get<std::string>();
+  if (s != "MT4" && s != "MT5") fail(key, "unknown variant `" + s + "`, expected `MT4` or `MT5`");
+  return s;
+}
+const nlohmann::json& ArgReader::any(std::string_view key) const {
+  static const nlohmann::json null_value;
+  const auto* v = find(key);
+  return v ? *v : null_value;
+}
+std::optional<std::string> ArgReader::opt_text(std::string_view key) const {
+  const auto* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return read_text(*this, key, *v);
+}
+std::optional<bool> ArgReader::opt_boolean(std::string_view key) const {
+  const auto* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return read_bool(*this, key, *v);
+}
+std::optional<std::uint64_t> ArgReader::opt_u64(std::string_view key) const {
+  const auto* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return read_unsigned(*this, key, *v, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+std::string command_not_found_json(std::string_view name) {
+  return nlohmann::json("Command " + std::string(name) + " not found").dump();
+}
+std::string command_not_allowed_json(std::string_view name) {
+  return nlohmann::json("Command " + std::string(name) + " not allowed by ACL").dump();
+}
+
+void Dispatcher::run_call(AppState& state, CommandHandler handler, CommandCall& call) {
+  try {
+    ArgReader args(call.name, call.args);
+    std::string reply = handler(state, args);
+    call.respond(true, std::move(reply));
+  } catch (const ArgError& e) {
+    call.respond(false, nlohmann::json(e.what()).dump());
+  } catch (const AppError& e) {
+    call.respond(false, app_error_to_json(e).dump());
+  } catch (const std::exception& e) {
+    spdlog::error("[ZRV] command {} failed unexpectedly: {}", call.name, e.what());
+    call.respond(false, app_error_to_json(AppError(ErrorKind::Internal, e.what())).dump());
+  }
+}
+
+bool Dispatcher::dispatch(CommandCall&& call) {
+  int i = command_index(call.name);
+  if (i < 0) return false;
+  CommandHandler handler = command_handler(i);
+  if (!handler) return false;
+  state_->runtime->post([state = state_, handler, call = std::move(call)]() mutable {
+    run_call(*state, handler, call);
+  });
+  return true;
+}
+
+void Dispatcher::dispatch_or_reject(CommandCall&& call) {
+  std::string name = call.name;
+  auto respond = call.respond;
+  if (!dispatch(std::move(call))) respond(false, command_not_found_json(name));
+}
+
+}  // namespace zrv

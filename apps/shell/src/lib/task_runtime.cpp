@@ -1,0 +1,56 @@
+#include "lib/task_runtime.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace zrv {
+
+TaskRuntime::TaskRuntime(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+TaskRuntime::~TaskRuntime() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void TaskRuntime::post(std::function<void()> task) {
+  std::lock_guard lk(mu_);
+  queue_.push_back(std::move(task));
+  if (idle_ < queue_.size() && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { worker(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+std::size_t TaskRuntime::thread_count() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
+}
+
+void TaskRuntime::worker() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (queue_.empty()) return;  // stopping and drained
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    try {
+      task();
+    } catch (const std::exception& e) {
+      spdlog::error("[ZRV] task failed: {}", e.what());
+    } catch (...) {
+      spdlog::error("[ZRV] task failed");
+    }
+    lk.lock();
+  }
+}
+
+}  // namespace zrv
