@@ -2,6 +2,7 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/system_ping.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
@@ -14,7 +15,7 @@ struct Entry {
 
 // Add one line per command as its handler lands.
 constexpr Entry kEntries[] = {
-    {"", nullptr},
+    {"zrv_ping", &zrv_ping},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {
