@@ -37,7 +37,20 @@ AssetResponse serve_asset(std::string_view path) {
     return {200,
             {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", content_security_policy()}},
             "<!doctype html><html><head><meta charset=\"utf-8\"><title>Kelvra</title></head>"
-            "<body><h1>Kelvra</h1></body></html>"};
+            "<body><h1>Kelvra</h1><pre id=\"out\"></pre><script src=\"/probe.js\"></script></body></html>"};
+  }
+  if (path == "/probe.js") {
+    // Calls the back end once through the native channel and shows the answer.
+    return {200,
+            {{"Content-Type", "text/javascript"}},
+            "var n = window.__ZRV_NATIVE__; var out = document.getElementById('out');"
+            "out.textContent = 'native ' + typeof n + ' webkit ' + typeof window.webkit + ' ipc ' + typeof window.zrv_ipc + '\\n';"
+            "window.onerror = function (m) { out.textContent += 'error ' + m + '\\n'; };"
+            "if (n) { n.reply = function (id, ok, v) { out.textContent += id + ' ' + ok + ' ' + JSON.stringify(v) + '\\n';"
+            "  if (id === 1) n.post(JSON.stringify({id: 2, cmd: 'plugin:log|log', args: {level: 3, message: 'probe: ' + ok + ' ' + v.name}})); };"
+            "  n.event = function (name, p) { out.textContent += 'event ' + name + ' ' + JSON.stringify(p) + '\\n'; };"
+            "  n.post(JSON.stringify({id: 1, cmd: 'zrv_ping', args: {}}));"
+            "  n.post(JSON.stringify({id: 3, cmd: 'plugin:window|set_title', args: {}})); }"};
   }
   return {404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found"};
 }

@@ -7,6 +7,7 @@
 #include <wx/webviewfshandler.h>
 
 #include "lib/config_access.hpp"
+#include "lib/log.hpp"
 
 #ifdef __WXGTK__
 #include <webkit2/webkit2.h>
@@ -44,6 +45,11 @@ bool register_page_scheme(wxWebView* view) {
   auto* web_view = static_cast<WebKitWebView*>(view->GetNativeBackend());
   if (!web_view) return false;
   WebKitWebContext* context = webkit_web_view_get_context(web_view);
+  // Developers can see the page's console on standard output.
+  if (const char* v = g_getenv("ZARVIO_WEBVIEW_CONSOLE"); v && *v == '1') {
+    WebKitSettings* settings = webkit_web_view_get_settings(web_view);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  }
   static bool registered = false;
   if (!registered) {
     webkit_web_context_register_uri_scheme(context, kPageScheme, on_scheme_request, nullptr, nullptr);
@@ -55,7 +61,19 @@ bool register_page_scheme(wxWebView* view) {
   return true;
 }
 
+void run_page_script(wxWebView* view, const std::string& script) {
+  auto* web_view = static_cast<WebKitWebView*>(view->GetNativeBackend());
+  if (!web_view) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  webkit_web_view_run_javascript(web_view, script.c_str(), nullptr, nullptr, nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 #else
+
+void run_page_script(wxWebView* view, const std::string& script) {
+  view->RunScriptAsync(wxString::FromUTF8(script));
+}
 
 namespace {
 // Engines without response headers: the page's files through the web view's file handler.

@@ -14,4 +14,8 @@ inline constexpr const char* kPageOrigin = "zarvio-app://localhost";
 // engine offers no way to do it.
 bool register_page_scheme(wxWebView* view);
 
+// Runs a script of the shell in the page. Evaluated by the engine itself, not by the page's eval,
+// so the page's content policy (no 'unsafe-eval') does not stop it.
+void run_page_script(wxWebView* view, const std::string& script);
+
 }  // namespace zrv

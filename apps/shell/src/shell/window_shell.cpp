@@ -348,13 +348,15 @@ void ShellApp::on_second_instance(const SecondInstance&) {
 }
 
 void ShellApp::send_to_page(const std::string& script) {
-  if (web_view && main_window()) web_view->RunScriptAsync(wxString::FromUTF8(script));
+  if (web_view && main_window()) run_page_script(web_view, script);
 }
 
 void ShellApp::handle_page_message(const wxString& text) {
   // Commands are taken only from the embedded page of the window "main".
   if (!web_view || !web_view->GetCurrentURL().StartsWith(kPageOrigin) || !router) return;
   auto msg = nlohmann::json::parse(text.ToStdString(wxConvUTF8), nullptr, false);
+  // Some engines hand the posted text over as a JSON string literal.
+  if (msg.is_string()) msg = nlohmann::json::parse(msg.get<std::string>(), nullptr, false);
   if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
       !msg["cmd"].is_string())
     return;
