@@ -469,6 +469,23 @@ TEST_F(HttpClientTest, SharedByManyThreads) {
   EXPECT_LE(maker.connection_count(), 8u);
 }
 
+TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
+  maker.route("GET", "/v1/manifest", MakerReply::json("{}"));
+  MakerService gone;
+  gone.start();
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(gone.port());
+  gone.stop();
+  auto client = test_http_client();
+  EnvGuard env;
+  env.set("NO_PROXY", std::nullopt);
+  env.set("no_proxy", std::nullopt);
+  env.set("HTTPS_PROXY", dead_proxy);
+  EXPECT_EQ(request_error(*client, get(maker.url("/v1/manifest"))).kind(), ErrorKind::NetworkOffline);
+  EXPECT_EQ(maker.request_count(), 0u);
+  env.set("NO_PROXY", "127.0.0.1");
+  EXPECT_EQ(client->send(get(maker.url("/v1/manifest"))).status, 200);
+}
+
 TEST_F(HttpClientTest, ExtraCaFromTheEnvironment) {
   maker.route("GET", "/v1/manifest", MakerReply::json("{}"));
   EnvGuard env;
@@ -482,6 +499,11 @@ TEST_F(HttpClientTest, ExtraCaFromTheEnvironment) {
   EXPECT_THROW(HttpClient{options}, HttpClientError);
   options.extra_ca_file = tmp / "missing.pem";
   EXPECT_THROW(HttpClient{options}, HttpClientError);
+}
+
+TEST(TestCaTest, SigningKeyPairIsThere) {
+  EXPECT_TRUE(std::filesystem::exists(test_signing_key_file()));
+  EXPECT_EQ(test_signing_public_key_b64().size(), 44u);  // 32 bytes in Base64
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -94,6 +96,15 @@ std::string gzip_compress(std::string_view data) {
 
 std::filesystem::path test_ca_dir() { return ZRV_TEST_CA_DIR; }
 std::filesystem::path test_ca_file() { return test_ca_dir() / "ca.pem"; }
+std::filesystem::path test_signing_key_file() { return test_ca_dir() / "signing.key"; }
+
+std::string test_signing_public_key_b64() {
+  std::ifstream in(test_ca_dir() / "signing.pub.b64", std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + (test_ca_dir() / "signing.pub.b64").string());
+  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r' || key.back() == ' ')) key.pop_back();
+  return key;
+}
 
 std::shared_ptr<HttpClient> test_http_client(HttpClient::Options options) {
   options.extra_ca_file = test_ca_file();
