@@ -281,6 +281,7 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
   AppError e = request_error(*client, get(maker.url("/v1/silent")));
   EXPECT_EQ(e.kind(), ErrorKind::NetworkTimeout);
   EXPECT_EQ(e.message().rfind("NETWORK.TIMEOUT: operation timed out", 0), 0u) << e.message();
+  EXPECT_TRUE(maker.wait_for_requests(1, 5s));  // the request arrived; the answer never came
 
   // The stall limit alone (no total time-out) also ends the wait.
   auto unlimited = test_http_client();

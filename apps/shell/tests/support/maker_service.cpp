@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -185,6 +186,7 @@ struct MakerService::Impl {
   Options options;
 
   mutable std::mutex mu;
+  mutable std::condition_variable logged;
   std::vector<Route> routes;
   std::vector<MakerRequest> log;
   std::atomic<std::uint64_t> connections{0};
@@ -201,6 +203,7 @@ struct MakerService::Impl {
     {
       std::lock_guard lock(mu);
       log.push_back(req);
+      logged.notify_all();
       long best = -1;
       for (const auto& r : routes) {
         long m = r.match(req.method, req.path);
@@ -397,6 +400,11 @@ std::vector<MakerRequest> MakerService::requests_to(std::string_view path) const
 std::size_t MakerService::request_count() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log.size();
+}
+
+bool MakerService::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->logged.wait_for(lock, timeout, [&] { return impl_->log.size() >= count; });
 }
 
 void MakerService::clear_requests() {

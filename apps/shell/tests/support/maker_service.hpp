@@ -13,7 +13,7 @@
 // matches every path that starts with what stands before it, and the longest match wins. A request
 // without a route gets 404. Every request is logged before it is answered. All members are thread-safe;
 // routes may be added or replaced while the server runs. The destructor stops the server and closes
-// every connection.
+// every connection; a handler must not block for ever (stopping waits for running handlers).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -113,6 +113,9 @@ class MakerService {
   // Only the requests whose path equals `path`.
   std::vector<MakerRequest> requests_to(std::string_view path) const;
   std::size_t request_count() const;
+  // Waits until at least `count` requests were logged; false when `timeout` passed first.
+  // For requests that the code under test sends in the background.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   void clear_requests();
   // Connections accepted so far (a refused-before-sending request leaves this at 0).
   std::uint64_t connection_count() const;
