@@ -512,6 +512,13 @@ TEST_F(HttpClientTest, ExtraCaFromTheEnvironment) {
   EXPECT_THROW(HttpClient{options}, HttpClientError);
   options.extra_ca_file = tmp / "missing.pem";
   EXPECT_THROW(HttpClient{options}, HttpClientError);
+
+  // A root bundle replaces the default roots.
+  HttpClient::Options own_roots;
+  own_roots.root_ca_bundle = test_ca_file();
+  EXPECT_EQ(HttpClient{own_roots}.send(get(maker.url("/v1/manifest"))).status, 200);
+  own_roots.root_ca_bundle = tmp / "empty.pem";
+  EXPECT_THROW(HttpClient{own_roots}, HttpClientError);
 }
 
 TEST(TestCaTest, SigningKeyPairIsThere) {
