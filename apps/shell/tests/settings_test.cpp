@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "build_config.hpp"
+#include "commands/system/settings_commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/task_runtime.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_state.hpp"
 #include "settings/settings.hpp"
@@ -262,6 +266,140 @@ TEST_F(SettingsFileTest, ConcurrentSavesDoNotInterleave) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(read_settings(*st).favorite_tool_ids.size(), 40u);
   EXPECT_EQ(settings_from_text(test::read_file(dir / "settings.json")).favorite_tool_ids.size(), 40u);
+}
+
+// The settings commands, called the way the page calls them.
+class SettingsCommandTest : public ::testing::Test {
+ protected:
+  SettingsCommandTest() {
+    state_->settings_path = dir_ / "settings.json";
+    state_->shared_settings = std::make_shared<SettingsStore>(default_settings());
+    state_->runtime = std::make_shared<TaskRuntime>(4);
+  }
+  ~SettingsCommandTest() override { state_->runtime.reset(); }
+
+  // {ok, reply JSON}
+  std::pair<bool, std::string> call(const std::string& name, nlohmann::json args) {
+    std::promise<std::pair<bool, std::string>> done;
+    Dispatcher d(state_);
+    EXPECT_TRUE(d.dispatch(CommandCall{name, std::move(args), [&](bool ok, std::string json) {
+                                         done.set_value({ok, std::move(json)});
+                                       }}));
+    return done.get_future().get();
+  }
+  Settings update(const nlohmann::json& patch) {
+    auto [ok, reply] = call("zrv_update_settings", {{"patch", patch}});
+    EXPECT_TRUE(ok) << reply;
+    Settings s = settings_from_text(reply);
+    EXPECT_EQ(s, read_settings(*state_));
+    EXPECT_EQ(test::read_file(state_->settings_path), settings_to_pretty_json(s));
+    return s;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+};
+
+TEST_F(SettingsCommandTest, GetSettings) {
+  auto [ok, reply] = call("zrv_get_settings", nlohmann::json::object());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(reply, settings_to_json(default_settings()));
+}
+
+TEST_F(SettingsCommandTest, PerKeyPatches) {
+  using nlohmann::json;
+  struct Row {
+    const char* patch;
+    std::function<void(Settings&)> expect;  // applied to the defaults
+  };
+  const Row rows[] = {
+      {R"({"theme":"dark"})", [](Settings& s) { s.theme = "dark"; }},
+      {R"({"theme":5})", [](Settings&) {}},
+      {R"({"language":"xx-YY"})", [](Settings& s) { s.language = "xx-YY"; }},
+      {R"({"autoStart":false,"auto_start":true})", [](Settings& s) { s.auto_start = true; }},
+      {R"({"auto_start":true,"autoStart":false})", [](Settings& s) { s.auto_start = true; }},
+      {R"({"minimize_to_tray":false,"telemetry_enabled":false})",
+       [](Settings& s) { s.minimize_to_tray = false; s.telemetry_enabled = false; }},
+      {R"({"autoUpdateIndicators":true,"sidebarCollapsed":true,"sidebar_collapsed":"yes"})",
+       [](Settings& s) { s.auto_update_indicators = true; s.sidebar_collapsed = true; }},
+      {R"({"sidebarCollapsed":1,"Theme":"dark","version":7,"favoriteToolIds":["x"]})", [](Settings&) {}},
+      {R"({"theme":"a","theme":"b"})", [](Settings& s) { s.theme = "b"; }},
+      {R"({"advanced":{"manifestEndpoint":"https://x/manifest","logLevel":"debug","verifySignatures":false,"backupRetentionDays":1}})",
+       [](Settings&) {}},
+      {"null", [](Settings&) {}},
+      {R"("dark")", [](Settings&) {}},
+      {"5", [](Settings&) {}},
+      {"[]", [](Settings&) {}},
+  };
+  for (const auto& r : rows) {
+    // Start every row from the defaults.
+    save_settings(*state_, [](Settings& s) { s = default_settings(); });
+    Settings want = default_settings();
+    r.expect(want);
+    EXPECT_EQ(update(json::parse(r.patch)), want) << r.patch;
+  }
+}
+
+TEST_F(SettingsCommandTest, CompleteRecords) {
+  using nlohmann::json;
+  save_settings(*state_, [](Settings& s) {
+    s.custom_terminal_paths = {"C:\\MT4"};
+    s.terminal_data_dir_overrides = {{"C:\\MT4", "D:\\data"}};
+  });
+  Settings want = default_settings();
+  want.theme = "light";
+  want.download = {5, 1, false};
+  want.advanced = {"https://example.test/manifest", "debug", false, 7};
+  json full = json::parse(settings_to_json(want));
+  full.erase("customTerminalPaths");
+  full.erase("terminalDataDirOverrides");
+  EXPECT_EQ(update(full), want);  // replaces everything, both lists emptied
+
+  // The array form of the 13 members.
+  Settings arr = update(json::parse(
+      R"([2,"en-US","dark",true,false,true,false,true,["p"],[],["t"],[1,2,true],["https://e/manifest","warn"]])"));
+  EXPECT_EQ(arr.version, 2u);
+  EXPECT_EQ(arr.custom_terminal_paths, std::vector<std::string>{"p"});
+  EXPECT_EQ(arr.advanced.log_level, "warn");
+  EXPECT_TRUE(arr.advanced.verify_signatures);
+
+  // A record with a negative version is not complete: only the per-key members apply.
+  Settings before = read_settings(*state_);
+  json neg = json::parse(settings_to_json(want));
+  neg["version"] = -1;
+  neg["theme"] = "neg";
+  neg["autoStart"] = false;
+  neg["favoriteToolIds"] = {"changed"};
+  Settings got = update(neg);
+  Settings expect = before;
+  expect.theme = "neg";
+  expect.language = want.language;
+  expect.auto_start = false;
+  expect.minimize_to_tray = want.minimize_to_tray;
+  expect.auto_update_indicators = want.auto_update_indicators;
+  expect.telemetry_enabled = want.telemetry_enabled;
+  expect.sidebar_collapsed = want.sidebar_collapsed;
+  EXPECT_EQ(got, expect);
+}
+
+TEST_F(SettingsCommandTest, MissingPatchIsAnArgumentError) {
+  auto [ok, reply] = call("zrv_update_settings", nlohmann::json::object());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply, nlohmann::json("invalid args `patch` for command `zrv_update_settings`: command "
+                                  "zrv_update_settings missing required key patch")
+                       .dump());
+  EXPECT_FALSE(std::filesystem::exists(state_->settings_path));
+}
+
+TEST_F(SettingsCommandTest, FailedWriteIsSettingsIoAndKeepsChange) {
+  test::write_file(dir_ / "file", "x");
+  state_->settings_path = dir_ / "file" / "settings.json";
+  auto [ok, reply] = call("zrv_update_settings", {{"patch", {{"theme", "dark"}}}});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reply, R"x({"code":"SETTINGS.IO","details":null,"message":"SETTINGS.IO: Not a directory (os error 20)","recoverable":false})x");
+  auto [ok2, current] = call("zrv_get_settings", nlohmann::json::object());
+  EXPECT_TRUE(ok2);
+  EXPECT_EQ(settings_from_text(current).theme, "dark");
 }
 
 }  // namespace
