@@ -2,6 +2,7 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/terminals/terminal_commands.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
@@ -14,7 +15,13 @@ struct Entry {
 
 // Add one line per command as its handler lands.
 constexpr Entry kEntries[] = {
-    {"", nullptr},
+    {"zrv_list_terminals", &zrv_list_terminals},
+    {"zrv_add_custom_terminal", &zrv_add_custom_terminal},
+    {"zrv_remove_custom_terminal", &zrv_remove_custom_terminal},
+    {"zrv_set_terminal_data_dir", &zrv_set_terminal_data_dir},
+    {"zrv_clear_terminal_data_dir", &zrv_clear_terminal_data_dir},
+    {"zrv_open_terminal", &zrv_open_terminal},
+    {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {
