@@ -194,12 +194,8 @@ TEST(TerminalDiscovery, UnwritableDataFolderIsReportedInTheRecord) {
   TerminalMachine m;
   fs::path inst = m.make_install("apps/Deep4", true, false);
   // A data folder so deep that a probe folder inside its MQL4 folder exceeds the path length limit.
-  fs::path deep = m / "deep";
-  while (deep.string().size() + 255 + 6 < 4050) deep /= std::string(200, 'd');
-  std::string last(4050 - deep.string().size() - 6, 'e');
-  deep /= last;
+  fs::path deep = m.make_deep_folder("deep", 4045);
   fs::create_directories(deep / "MQL4");
-  ASSERT_GE((deep / "MQL4").string().size(), 4050u);
   Settings s;
   s.custom_terminal_paths = {inst.string()};
   s.terminal_data_dir_overrides = {{inst.string(), deep.string()}};

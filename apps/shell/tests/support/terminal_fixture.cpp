@@ -71,3 +71,17 @@ std::string ExpectedTerminal::json() const {
 namespace zrv::test {
 Settings TerminalMachine::settings() const { return read_settings(*state_); }
 }  // namespace zrv::test
+
+namespace zrv::test {
+std::filesystem::path TerminalMachine::make_deep_folder(const std::string& rel, std::size_t length) const {
+  std::filesystem::path p = tmp_ / rel;
+  while (p.string().size() + 1 < length) {
+    std::size_t room = length - p.string().size() - 1;
+    // Leave at least two bytes for the last component.
+    std::size_t n = room > 200 ? (room - 200 < 2 ? 150 : 200) : room;
+    p /= std::string(n, 'd');
+  }
+  std::filesystem::create_directories(p);
+  return p;
+}
+}  // namespace zrv::test

@@ -38,6 +38,9 @@ class TerminalMachine {
                                   const std::string& origin = {}) const;
 
   Settings settings() const;
+  // A folder whose path is exactly `length` bytes long, nested in folders of at most 200 bytes: used to
+  // make a probe folder inside it exceed the system's path length limit.
+  std::filesystem::path make_deep_folder(const std::string& rel, std::size_t length) const;
   void set_settings(Settings s);
   CallResult call(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
 
