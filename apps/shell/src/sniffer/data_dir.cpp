@@ -47,35 +47,53 @@ bool path_text_is_under(std::string_view a_in, std::string_view b_in) {
   return a.size() > bt.size() && a.starts_with(bt) && a[bt.size()] == '\\';
 }
 
+void DiscoveryContext::index() {
+  origin_install_keys.clear();
+  for (const auto& o : origin_list) origin_install_keys.push_back(normalized_path_key(o.second));
+  override_install_keys.clear();
+  for (const auto& o : overrides) override_install_keys.push_back(normalized_path_key(o.first));
+  program_files_texts.clear();
+  for (const auto& pf : program_files_roots) program_files_texts.push_back(text::path_text(canonical_or_same(pf)));
+}
+
 ResolvedDataDir resolve_data_dir(const fs::path& install_path, Platform platform, std::optional<DataDirCandidate> candidate,
                                  const DiscoveryContext& ctx) {
+  // Canonical text of the installation (unchanged path when that fails); its key for comparisons.
+  const std::string canon_text = text::path_text(canonical_or_same(install_path));
+  const std::string key = text::ascii_lower(canon_text);
+  const bool override_keys = ctx.override_install_keys.size() == ctx.overrides.size();
+  const bool origin_keys = ctx.origin_install_keys.size() == ctx.origin_list.size();
   // 1. The user's override: the first entry for this installation decides whether overrides count.
-  for (const auto& [inst, data] : ctx.overrides) {
-    if (!paths_equal(inst, install_path)) continue;
+  for (std::size_t i = 0; i < ctx.overrides.size(); ++i) {
+    const auto& [inst, data] = ctx.overrides[i];
+    if (override_keys ? ctx.override_install_keys[i] != key : !paths_equal(inst, install_path)) continue;
     if (is_mql_root(data, platform)) return {data, DataDirSource::ManualOverride};
     break;
   }
   // 2. A terminal started portable keeps its data in its installation folder.
-  const std::string key = normalized_path_key(install_path);
   if (ctx.portable_process_keys.count(key)) return {install_path, DataDirSource::PortableProcess};
   if (ctx.portable_shortcut_keys.count(key)) return {install_path, DataDirSource::PortableShortcut};
   // 3. The caller's own suspicion.
   if (candidate && is_mql_root(candidate->dir, platform)) return {std::move(candidate->dir), candidate->source};
   // 4. The origin.txt files under %APPDATA%\MetaQuotes\Terminal.
-  for (const auto& [data, inst] : ctx.origin_list) {
-    if (!paths_equal(inst, install_path)) continue;
+  for (std::size_t i = 0; i < ctx.origin_list.size(); ++i) {
+    const auto& [data, inst] = ctx.origin_list[i];
+    if (origin_keys ? ctx.origin_install_keys[i] != key : !paths_equal(inst, install_path)) continue;
     if (is_mql_root(data, platform)) return {data, DataDirSource::AppDataOrigin};
     break;
   }
   // 5. The folder name the terminal computes from its installation path.
   if (ctx.appdata_terminal_root) {
-    fs::path dir = *ctx.appdata_terminal_root / computed_data_folder_name(text::path_text(canonical_or_same(install_path)));
+    fs::path dir = *ctx.appdata_terminal_root / computed_data_folder_name(canon_text);
     if (is_mql_root(dir, platform)) return {dir, DataDirSource::ComputedHash};
   }
   // 6. The installation's own layout, never for installations under the program-files folders.
-  const std::string a = text::path_text(canonical_or_same(install_path));
-  for (const auto& pf : ctx.program_files_roots) {
-    if (path_text_is_under(a, text::path_text(canonical_or_same(pf)))) return {};
+  if (ctx.program_files_texts.size() == ctx.program_files_roots.size()) {
+    for (const auto& pf : ctx.program_files_texts)
+      if (path_text_is_under(canon_text, pf)) return {};
+  } else {
+    for (const auto& pf : ctx.program_files_roots)
+      if (path_text_is_under(canon_text, text::path_text(canonical_or_same(pf)))) return {};
   }
   std::error_code ec;
   bool has_config = fs::is_directory(install_path / "config", ec);

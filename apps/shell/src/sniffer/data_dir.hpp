@@ -27,6 +27,14 @@ struct DiscoveryContext {
   std::vector<std::filesystem::path> program_files_roots;
   // The process environment, in block order (for %NAME% expansion).
   EnvVars env;
+
+  // normalized_path_key of each installation folder of origin_list and overrides (paths_equal is
+  // equality of these keys), filled by index(); resolution computes them itself when they are missing.
+  std::vector<std::string> origin_install_keys;
+  std::vector<std::string> override_install_keys;
+  // Canonical texts of program_files_roots.
+  std::vector<std::string> program_files_texts;
+  void index();
 };
 
 // A folder the caller already suspects, with the source it would be answered with.

@@ -366,6 +366,7 @@ std::vector<TerminalInfo> discover_terminals(const platform::Platform& platform,
     if (s.portable) ctx.portable_shortcut_keys.insert(normalized_path_key(s.install_dir));
   ctx.running_keys = std::move(running.running_keys);
   ctx.portable_process_keys = std::move(running.portable_process_keys);
+  ctx.index();
 
   DiscoveryMap map;
   if (platform.registry) {
