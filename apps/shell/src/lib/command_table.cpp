@@ -4,6 +4,7 @@
 
 #include "commands/system/settings_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
+#include "commands/system_ping.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
@@ -25,6 +26,7 @@ constexpr Entry kEntries[] = {
     {"zrv_clear_terminal_data_dir", &zrv_clear_terminal_data_dir},
     {"zrv_open_terminal", &zrv_open_terminal},
     {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
+    {"zrv_ping", &zrv_ping},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {
