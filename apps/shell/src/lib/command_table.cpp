@@ -2,6 +2,8 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/system/settings_commands.hpp"
+#include "commands/terminals/terminal_commands.hpp"
 #include "commands/system_ping.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -15,6 +17,15 @@ struct Entry {
 
 // Add one line per command as its handler lands.
 constexpr Entry kEntries[] = {
+    {"zrv_get_settings", &cmd_get_settings},
+    {"zrv_update_settings", &cmd_update_settings},
+    {"zrv_list_terminals", &zrv_list_terminals},
+    {"zrv_add_custom_terminal", &zrv_add_custom_terminal},
+    {"zrv_remove_custom_terminal", &zrv_remove_custom_terminal},
+    {"zrv_set_terminal_data_dir", &zrv_set_terminal_data_dir},
+    {"zrv_clear_terminal_data_dir", &zrv_clear_terminal_data_dir},
+    {"zrv_open_terminal", &zrv_open_terminal},
+    {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
     {"zrv_ping", &zrv_ping},
 };
 
