@@ -21,6 +21,7 @@ std::string find_xvfb_run() {
   return {};
 }
 
+#ifdef ZRV_SHELL_HAS_WINDOW
 // Reads the child's output until a line holding `needle`; everything read is appended to `seen`.
 bool wait_for_line(test::ChildProcess& p, const std::string& needle, std::string& seen) {
   std::string line;
@@ -30,6 +31,7 @@ bool wait_for_line(test::ChildProcess& p, const std::string& needle, std::string
   }
   return false;
 }
+#endif
 
 TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
 #ifndef ZRV_SHELL_HAS_WINDOW

@@ -35,7 +35,7 @@
 #include "lib/page_calls.hpp"
 #include "lib/setup.hpp"
 #include "lib/shell_handle.hpp"
-#include "lib/system_open.hpp"
+#include "platform/platform.hpp"
 #include "shell/asset_scheme.hpp"
 
 namespace zrv {
@@ -65,6 +65,9 @@ std::string js_literal(std::string json) {
   }
   return out;
 }
+
+// Hands an outside address to the system browser (started directly, never through a shell).
+bool open_external_address(const std::string& url);
 
 // Runs `fn` on the main thread: now when called there, else queued.
 void on_main(std::function<void()> fn) {
@@ -296,7 +299,7 @@ class WindowShellHandle : public ShellHandle {
     wxMessageDialog d(app().main_window(), wxString::FromUTF8(message), wxString::FromUTF8(title), wxOK | icon);
     return d.ShowModal() == wxID_OK;
   }
-  bool open_external(const std::string& url) override { return open_with_system(url); }
+  bool open_external(const std::string& url) override { return open_external_address(url); }
 };
 
 // Events to the page, delivered on the main thread.
@@ -312,6 +315,17 @@ class WebViewEventSink : public EventSink {
 // ---- the application -----------------------------------------------------------------------------
 
 RunContext* g_ctx = nullptr;
+
+bool open_external_address(const std::string& url) {
+  auto& st = app().state;
+  if (!st || !st->platform || !st->platform->opener) return false;
+  try {
+    st->platform->opener->open_item(url);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 MainFrame* ShellApp::main_window() {
   for (auto* w : wxTopLevelWindows)
@@ -397,11 +411,11 @@ bool ShellApp::OnInit() {
     if (url.StartsWith(kPageOrigin) || url == "about:blank") return;
     e.Veto();
     std::string u = url.ToStdString(wxConvUTF8);
-    if (is_external_address(u)) open_with_system(u);
+    if (is_external_address(u)) open_external_address(u);
   });
   web_view->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent& e) {
     std::string u = e.GetURL().ToStdString(wxConvUTF8);
-    if (is_external_address(u)) open_with_system(u);
+    if (is_external_address(u)) open_external_address(u);
   });
   web_view->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& e) {
     if (e.GetURL().StartsWith(kPageOrigin) && !page_loaded) {
