@@ -4,7 +4,7 @@
 
 #include "commands/system/settings_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
-#include "commands/system_ping.hpp"
+#include "commands/system/ping_command.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
