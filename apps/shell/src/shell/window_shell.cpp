@@ -7,7 +7,9 @@
 #include <wx/app.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
+#include <wx/evtloop.h>
 #include <wx/frame.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
@@ -316,6 +318,19 @@ class WebViewEventSink : public EventSink {
 
 RunContext* g_ctx = nullptr;
 
+// The toolkit's own log records go to the back end's log (never to message boxes), under "wx".
+class LogForwarder : public wxLog {
+ protected:
+  void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override {
+    LogLevel l = level <= wxLOG_Error ? LogLevel::Error
+                 : level == wxLOG_Warning ? LogLevel::Warn
+                 : level <= wxLOG_Info ? LogLevel::Info
+                 : level <= wxLOG_Debug ? LogLevel::Debug
+                                        : LogLevel::Trace;
+    log_event(l, "wx", msg.ToStdString(wxConvUTF8));
+  }
+};
+
 bool open_external_address(const std::string& url) {
   auto& st = app().state;
   if (!st || !st->platform || !st->platform->opener) return false;
@@ -353,7 +368,8 @@ void ShellApp::request_exit(int code) {
     tray->Destroy();
     tray = nullptr;
   }
-  ExitMainLoop();
+  if (auto* loop = GetMainLoop()) loop->Exit(code);
+  else ExitMainLoop();
 }
 
 void ShellApp::on_second_instance(const SecondInstance&) {
@@ -386,6 +402,7 @@ void ShellApp::handle_page_message(const wxString& text) {
 
 bool ShellApp::OnInit() {
   ctx = g_ctx;
+  delete wxLog::SetActiveTarget(new LogForwarder);
   SetAppName(wxString::FromUTF8(ctx->context.product_name));
   SetExitOnFrameDelete(false);  // the close rule and the quit requests end the loop themselves
 
