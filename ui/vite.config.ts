@@ -4,9 +4,10 @@ import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 
 // The build output is embedded into the executable: one document, one script bundle, one
-// stylesheet and the images of public/, all addressed relative to the document.
+// stylesheet and the images of public/, all addressed from the root of the page origin.
 export default defineConfig({
-  base: './',
+  // Absolute asset addresses: a reload on a nested route (/store/abc) must still find the bundles.
+  base: '/',
   plugins: [react(), tailwindcss()],
   server: { port: 5173, strictPort: true },
   build: {

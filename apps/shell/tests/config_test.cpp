@@ -193,7 +193,7 @@ TEST(Assets, TheBuiltPageIsEmbeddedByteForByte) {
   for (const auto& p : paths) {
     if (!std::regex_match(p, bundle_name)) continue;
     ++bundles;
-    EXPECT_NE(doc.find("\"." + p + "\""), std::string::npos) << "document does not refer to " << p;
+    EXPECT_NE(doc.find("\"" + p + "\""), std::string::npos) << "document does not refer to " << p;
   }
   EXPECT_EQ(bundles, 2);
   EXPECT_FALSE(cfg::asset_bytes("/missing").has_value());

@@ -37,7 +37,7 @@ export function TitleBar({ collapsed }: { collapsed: boolean }) {
         className="flex items-center gap-2 overflow-hidden px-3 transition-[width] duration-200"
         style={{ width: collapsed ? 64 : 224 }}
       >
-        <img src="./app-logo.png" alt="" width={28} height={28} draggable={false} data-drag-region className="h-7 w-7" />
+        <img src="/app-logo.png" alt="" width={28} height={28} draggable={false} data-drag-region className="h-7 w-7" />
         {!collapsed && (
           <div data-drag-region className="leading-tight">
             <div className="text-[13px] font-semibold">{APP_TITLE}</div>
