@@ -27,7 +27,7 @@ const settings = {
   autoUpdateIndicators: false, telemetryEnabled: true, sidebarCollapsed: false, customTerminalPaths: [],
   terminalDataDirOverrides: [], favoriteToolIds: [],
   download: { maxConcurrent: 2, retryTimes: 3, verifySha256: true },
-  advanced: { manifestEndpoint: 'https://api.kelvra.example/v1/manifest', logLevel: 'info', verifySignatures: true, backupRetentionDays: 30 },
+  advanced: { manifestEndpoint: 'https://www.kelvra.example/wp-json/kelvra-toolbox/v1/manifest', logLevel: 'info', verifySignatures: true, backupRetentionDays: 30 },
 };
 
 function answer(name) {

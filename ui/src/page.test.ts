@@ -78,3 +78,13 @@ describe('detect_language', () => {
     expect(detect_language()).toBe(lang);
   });
 });
+
+describe('build settings', () => {
+  it('the page\'s manifest address is the back end\'s default endpoint', async () => {
+    const cmake = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
+    const m = /set\(ZRV_MANIFEST_ENDPOINT "([^"]+)"/.exec(cmake);
+    const { default_manifest_url, default_service_base } = await import('./lib/build');
+    expect(default_manifest_url).toBe(m?.[1]);
+    expect(default_service_base).toBe(m?.[1].replace(/\/manifest$/, ''));
+  });
+});

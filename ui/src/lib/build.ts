@@ -6,7 +6,7 @@ export const APP_TITLE = 'Kelvra工具箱';
 
 export const default_manifest_url: string =
   (import.meta.env?.VITE_ZRV_MANIFEST_ENDPOINT as string | undefined) ||
-  'https://api.kelvra.example/v1/manifest';
+  'https://www.kelvra.example/wp-json/kelvra-toolbox/v1/manifest';
 
 /** The manifest address without its trailing "/manifest". */
 export const default_service_base: string = default_manifest_url.replace(/\/manifest$/, '');
