@@ -170,6 +170,16 @@ std::span<const std::string_view> granted_shell_commands() { return grant_table(
 
 std::span<const std::string_view> page_shell_commands() { return kPageCommands; }
 
+std::span<const unsigned char> default_window_icon_rgba() {
+  return {embedded::kWindowIconRgba, embedded::kWindowIconRgbaSize};
+}
+
+std::span<const std::string_view> bundle_icons() {
+  static constexpr std::string_view icons[] = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                               "icons/icon.ico", "icons/icon.png"};
+  return icons;
+}
+
 const UpdaterConfig& updater_config() {
   static const UpdaterConfig u{false, {service_base() + "/self-update"}, ""};
   return u;
