@@ -84,9 +84,14 @@ constexpr std::array<std::string_view, 9> kPageCommands = {
     "plugin:event|unlisten",
 };
 
-// Injected by the window shell before any page script runs. The page attaches reply() and event().
-constexpr std::string_view kNativeBridgeScript =
-    "window.__ZRV_NATIVE__={post:function(t){window.zrv.postMessage(t)}};";
+// Injected by the window shell at document start, before any page script runs: the page's native
+// channel over the web view's script message handler "zrv_ipc". The page attaches reply() and event().
+constexpr std::string_view kNativeBridgeScript = R"JS((function () {
+  if (window.__ZRV_NATIVE__) return;
+  var channel = window.zrv_ipc || (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zrv_ipc)
+      || (window.chrome && window.chrome.webview);
+  window.__ZRV_NATIVE__ = { post: function (text) { channel.postMessage(String(text)); } };
+})();)JS";
 
 std::string service_base() {
   std::string s = build::kDefaultManifestEndpoint;
