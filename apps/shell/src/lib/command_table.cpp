@@ -2,6 +2,7 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
@@ -14,7 +15,10 @@ struct Entry {
 
 // Add one line per command as its handler lands.
 constexpr Entry kEntries[] = {
-    {"", nullptr},
+    {"zrv_calc_position_size", &zrv_calc_position_size},
+    {"zrv_calc_pip_value", &zrv_calc_pip_value},
+    {"zrv_calc_margin", &zrv_calc_margin},
+    {"zrv_calc_profit_loss", &zrv_calc_profit_loss},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {
