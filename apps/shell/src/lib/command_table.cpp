@@ -2,6 +2,7 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/system/settings_commands.hpp"
 #include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -15,6 +16,8 @@ struct Entry {
 
 // Add one line per command as its handler lands.
 constexpr Entry kEntries[] = {
+    {"zrv_get_settings", &cmd_get_settings},
+    {"zrv_update_settings", &cmd_update_settings},
     {"zrv_calc_position_size", &zrv_calc_position_size},
     {"zrv_calc_pip_value", &zrv_calc_pip_value},
     {"zrv_calc_margin", &zrv_calc_margin},
