@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/tools/calc_json.hpp"
 #include "commands/tools/calculators.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/task_runtime.hpp"
+#include "record/record.hpp"
 
 using namespace zrv;
 using nlohmann::json;
@@ -258,6 +258,12 @@ TEST(CalculatorCommands, Replies) {
        R"({"symbol":"EURUSD","margin":1100.0000000000002,"notional":110000.00000000001})"},
       {"zrv_calc_margin", R"(["USDJPY", 0.5, 100000, 50, 150.25, 1])",
        R"({"symbol":"USDJPY","margin":150250.0,"notional":7512500.0})"},
+      // Large and small results in exponent form.
+      {"zrv_calc_margin", R"(["X", 1e20, 1, 1, 0.5, 1e-10])", R"({"symbol":"X","margin":5000000000.0,"notional":5000000000.0})"},
+      {"zrv_calc_margin", R"(["X", 1e20, 1, 1, 0.5, 1])", R"({"symbol":"X","margin":5e+19,"notional":5e+19})"},
+      {"zrv_calc_pip_value", R"(["X", 1, 1, 1e-3, 2])", R"({"symbol":"X","pipValuePerLot":0.00001,"pipValueTotal":0.00001})"},
+      {"zrv_calc_pip_value", R"(["X", 1, 1, 1e-4, 2])",
+       R"({"symbol":"X","pipValuePerLot":1.0000000000000002e-6,"pipValueTotal":1.0000000000000002e-6})"},
       // Overflow: infinite notional and margin, both null.
       {"zrv_calc_margin", R"({"symbol":"X","lotSize":1e300,"contractSize":1e300,"leverage":4294967295,"price":1,"rateToDeposit":1})",
        R"({"symbol":"X","margin":null,"notional":null})"},
@@ -358,6 +364,21 @@ TEST(CalculatorCommands, BadInputIsTheDispatchersArgumentError) {
   }
 }
 
+// The page's arguments reach the dispatcher already parsed, where a repeated key is gone; the key
+// table itself refuses one wherever the text is still at hand.
+TEST(CalculatorRecords, RepeatedKeyInTextFails) {
+  try {
+    record::read_text<PositionInput>(R"({"accountBalance":1,"riskPct":1,"riskPct":1,"slPips":2,"pipValuePerLot":3})");
+    ADD_FAILURE() << "repeated key read";
+  } catch (const record::RecordError& e) {
+    EXPECT_EQ(e.message(), "duplicate field `riskPct`");
+  }
+  auto in = record::read_text<PnlInput>(R"(["EURUSD", 1, 100000, 1.1, 1.105, "buy", 10, 5])");
+  EXPECT_EQ(in.side, "buy");
+  EXPECT_EQ(in.digits, 5);
+  EXPECT_EQ(in.pip_value_per_lot, 10.0);
+}
+
 TEST(CalculatorCommands, WidestIntegersAreRead) {
   auto m = ok_reply("zrv_calc_margin", {{"input", json::parse(R"(["X", 1, 4294967295, 4294967295, 1, 1])")}});
   EXPECT_EQ(m.dump(), R"({"margin":1.0,"notional":4294967295.0,"symbol":"X"})");
@@ -376,37 +397,6 @@ TEST(CalculatorCommands, RunAsTasksOnTheRuntime) {
   Reply r = done.get_future().get();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json, R"({"symbol":"EURUSD","margin":1100.0000000000002,"notional":110000.00000000001})");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Number layout of the replies.
-
-TEST(CalculatorNumbers, ShortestRoundTripLayout) {
-  struct Row {
-    double v;
-    const char* text;
-  };
-  const Row rows[] = {
-      {0.0, "0.0"},
-      {-0.0, "-0.0"},
-      {5, "5.0"},
-      {-2.5, "-2.5"},
-      {0.1, "0.1"},
-      {0.13, "0.13"},
-      {0.00001, "0.00001"},
-      {0.000001, "1e-6"},
-      {1.5e-7, "1.5e-7"},
-      {1e15, "1000000000000000.0"},
-      {1e16, "1e+16"},
-      {1.2345e20, "1.2345e+20"},
-      {110000.00000000001, "110000.00000000001"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-      {std::numeric_limits<double>::denorm_min(), "5e-324"},
-      {std::numeric_limits<double>::infinity(), "null"},
-      {-std::numeric_limits<double>::infinity(), "null"},
-      {std::numeric_limits<double>::quiet_NaN(), "null"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(format_f64(r.v), r.text) << r.text;
 }
 
 }  // namespace

@@ -1,9 +1,25 @@
 #pragma once
 // The four trading calculators: pure arithmetic on their input records. They keep no state, read no
 // settings and touch no file; the command handlers in tool_commands.cpp read the inputs from the page
-// and write the results back.
+// and write the results back. The records' JSON key tables are defined in calc_records.cpp.
 #include <cstdint>
+#include <limits>
 #include <string>
+
+#include "record/record.hpp"
+
+namespace zrv::record {
+
+// Price decimals: a JSON integer from 0 to 255.
+template <>
+struct Codec<std::uint8_t> {
+  static void read(Source& s, std::uint8_t& v) {
+    v = static_cast<std::uint8_t>(read_unsigned(s, std::numeric_limits<std::uint8_t>::max(), "u8"));
+  }
+  static void write(JsonWriter& w, std::uint8_t v) { w.u64(v); }
+};
+
+}  // namespace zrv::record
 
 namespace zrv {
 
@@ -69,6 +85,16 @@ struct PnlResult {
   double pips = 0;
   double pnl = 0;
 };
+
+// Key tables: every input key is required; the object and the positional form are both read.
+const record::Schema& record_schema(record::Tag<PositionInput>);
+const record::Schema& record_schema(record::Tag<PositionResult>);
+const record::Schema& record_schema(record::Tag<PipValueInput>);
+const record::Schema& record_schema(record::Tag<PipValueResult>);
+const record::Schema& record_schema(record::Tag<MarginInput>);
+const record::Schema& record_schema(record::Tag<MarginResult>);
+const record::Schema& record_schema(record::Tag<PnlInput>);
+const record::Schema& record_schema(record::Tag<PnlResult>);
 
 // 0.0001 for four or more price decimals, else 0.01.
 double pip_size(std::uint8_t digits) noexcept;

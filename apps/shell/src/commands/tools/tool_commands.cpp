@@ -1,39 +1,39 @@
 #include "commands/tools/tool_commands.hpp"
 
-#include "commands/tools/calc_json.hpp"
 #include "commands/tools/calculators.hpp"
+#include "record/record.hpp"
 
 namespace zrv {
 namespace {
 
-// Reads `input` with `reader`; a missing key or a record that does not read is the dispatcher's
-// argument error, so the command body never runs with it.
-template <class Reader>
-auto read_input(const ArgReader& args, Reader reader) {
+// Reads `input` as a T. A missing key or a record that does not read is the dispatcher's argument
+// error, so the command body never runs with it.
+template <class T>
+T read_input(const ArgReader& args) {
   const auto& value = args.required("input");
   try {
-    return reader(value);
-  } catch (const CalcInputError& e) {
-    args.fail("input", e.what());
+    return record::read_value<T>(value);
+  } catch (const record::RecordError& e) {
+    args.fail("input", e.message());
   }
 }
 
 }  // namespace
 
 std::string zrv_calc_position_size(AppState&, const ArgReader& args) {
-  return write_position_result(calc_position_size(read_input(args, read_position_input)));
+  return record::write_compact(calc_position_size(read_input<PositionInput>(args)));
 }
 
 std::string zrv_calc_pip_value(AppState&, const ArgReader& args) {
-  return write_pip_value_result(calc_pip_value(read_input(args, read_pip_value_input)));
+  return record::write_compact(calc_pip_value(read_input<PipValueInput>(args)));
 }
 
 std::string zrv_calc_margin(AppState&, const ArgReader& args) {
-  return write_margin_result(calc_margin(read_input(args, read_margin_input)));
+  return record::write_compact(calc_margin(read_input<MarginInput>(args)));
 }
 
 std::string zrv_calc_profit_loss(AppState&, const ArgReader& args) {
-  return write_pnl_result(calc_profit_loss(read_input(args, read_pnl_input)));
+  return record::write_compact(calc_profit_loss(read_input<PnlInput>(args)));
 }
 
 }  // namespace zrv
