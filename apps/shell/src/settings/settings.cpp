@@ -9,6 +9,7 @@
 #include "build_config.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_state.hpp"
+#include "lib/log.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zrv {

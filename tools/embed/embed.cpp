@@ -1,0 +1,184 @@
+// zrv_embed DIST_DIR OUTPUT.cpp [WINDOW_ICON.rgba]
+//
+// Reads every file under DIST_DIR (the page's build output), compresses each with Brotli and writes a
+// C++ source that defines them as byte arrays under the paths the shell serves ("/index.html",
+// "/assets/..."), together with the SHA-256 source hash of the page document's one inline script.
+// WINDOW_ICON.rgba, when given, is the default window icon as 16 x 16 RGBA pixels (1,024 bytes).
+// When DIST_DIR does not exist, a minimal placeholder page is embedded instead, so that a build
+// without the page still runs.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Asset {
+  std::string path;
+  std::string bytes;
+  std::size_t stored_size = 0;
+};
+
+constexpr const char* kPlaceholderPage =
+    "<!doctype html>\n"
+    "<html lang=\"zh-CN\" class=\"h-full\">\n"
+    "  <head>\n"
+    "    <meta charset=\"UTF-8\" />\n"
+    "    <title>Kelvra\xe5\xb7\xa5\xe5\x85\xb7\xe7\xae\xb1</title>\n"
+    "    <script>document.documentElement.dataset.placeholder=\"1\"</script>\n"
+    "  </head>\n"
+    "  <body>\n"
+    "    <div id=\"root\">The page was not built into this program (run npm run build in ui/ and rebuild).</div>\n"
+    "  </body>\n"
+    "</html>\n";
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string brotli(const std::string& in) {
+  std::size_t out_size = BrotliEncoderMaxCompressedSize(in.size());
+  if (out_size == 0) out_size = in.size() + 1024;
+  std::string out(out_size, '\0');
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                             reinterpret_cast<const uint8_t*>(in.data()), &out_size,
+                             reinterpret_cast<uint8_t*>(out.data())))
+    throw std::runtime_error("brotli compression failed");
+  out.resize(out_size);
+  return out;
+}
+
+std::string sha256_base64(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 failed");
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
+  b64.resize(static_cast<std::size_t>(n));
+  return b64;
+}
+
+// The text of every <script> element without attributes (inline scripts).
+std::vector<std::string> inline_scripts(const std::string& html) {
+  std::vector<std::string> out;
+  const std::string open = "<script>", close = "</script>";
+  for (std::size_t at = html.find(open); at != std::string::npos; at = html.find(open, at)) {
+    std::size_t start = at + open.size();
+    std::size_t end = html.find(close, start);
+    if (end == std::string::npos) throw std::runtime_error("unterminated inline script in index.html");
+    out.push_back(html.substr(start, end - start));
+    at = end + close.size();
+  }
+  return out;
+}
+
+std::string c_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: zrv_embed DIST_DIR OUTPUT.cpp [WINDOW_ICON.rgba]\n";
+    return 2;
+  }
+  try {
+    const fs::path dist = argv[1];
+    const fs::path output = argv[2];
+    std::vector<Asset> assets;
+    bool placeholder = false;
+    if (fs::is_directory(dist) && fs::exists(dist / "index.html")) {
+      for (const auto& e : fs::recursive_directory_iterator(dist)) {
+        if (!e.is_regular_file()) continue;
+        std::string rel = fs::relative(e.path(), dist).generic_string();
+        assets.push_back({"/" + rel, read_all(e.path())});
+      }
+    } else {
+      placeholder = true;
+      assets.push_back({"/index.html", kPlaceholderPage});
+    }
+    std::sort(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) { return a.path < b.path; });
+
+    const auto doc = std::find_if(assets.begin(), assets.end(), [](const Asset& a) { return a.path == "/index.html"; });
+    const auto scripts = inline_scripts(doc->bytes);
+    if (scripts.size() > 1) throw std::runtime_error("index.html has more than one inline script");
+    const std::string theme_hash = scripts.empty() ? std::string() : sha256_base64(scripts.front());
+
+    std::ostringstream src;
+    src << "// Generated by zrv_embed from " << (placeholder ? "a placeholder page" : dist.generic_string())
+        << ". Do not edit.\n"
+        << "#include \"config/embedded_assets.hpp\"\n\nnamespace zrv::config::embedded {\nnamespace {\n";
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+      const std::string packed = brotli(assets[i].bytes);
+      src << "// " << assets[i].path << ": " << assets[i].bytes.size() << " bytes, " << packed.size()
+          << " stored\nalignas(16) const unsigned char a" << i << "[] = {";
+      for (std::size_t k = 0; k < packed.size(); ++k) {
+        if (k % 24 == 0) src << "\n";
+        src << static_cast<unsigned>(static_cast<unsigned char>(packed[k])) << ",";
+      }
+      src << "};\n";
+      assets[i].stored_size = packed.size();
+    }
+    src << "}  // namespace\n\nconst EmbeddedAsset kAssets[] = {\n";
+    for (std::size_t i = 0; i < assets.size(); ++i) {
+      src << "    {" << c_string(assets[i].path) << ", a" << i << ", " << assets[i].stored_size << ", "
+          << assets[i].bytes.size() << "},\n";
+    }
+    std::string icon;
+    if (argc == 4) {
+      icon = read_all(argv[3]);
+      if (icon.size() != 16 * 16 * 4) throw std::runtime_error("window icon must be 16 x 16 RGBA (1024 bytes)");
+    }
+    src << "};\nconst std::size_t kAssetCount = " << assets.size() << ";\n";
+    src << "const unsigned char kWindowIconRgba[] = {";
+    for (std::size_t k = 0; k < icon.size(); ++k) {
+      if (k % 24 == 0) src << "\n";
+      src << static_cast<unsigned>(static_cast<unsigned char>(icon[k])) << ",";
+    }
+    if (icon.empty()) src << "0";
+    src << "};\nconst std::size_t kWindowIconRgbaSize = " << icon.size() << ";\n"
+        << "const char* const kInlineScriptSha256 = " << c_string(theme_hash) << ";\n"
+        << "const bool kPlaceholderPage = " << (placeholder ? "true" : "false") << ";\n"
+        << "}  // namespace zrv::config::embedded\n";
+
+    const fs::path tmp = output.string() + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << src.str();
+      if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    }
+    fs::rename(tmp, output);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "zrv_embed: " << e.what() << "\n";
+    return 1;
+  }
+}
