@@ -71,16 +71,18 @@ void on_main(std::function<void()> fn) {
   else if (wxTheApp) wxTheApp->CallAfter(std::move(fn));
 }
 
-// The default window icon: 16 x 16 RGBA.
+// The configuration's default window icon (16 x 16 RGBA); an empty icon when it has none.
 wxIcon default_window_icon() {
-  wxImage img(16, 16);
+  auto rgba = config::default_window_icon_rgba();
+  constexpr int n = config::kWindowIconSize;
+  if (rgba.size() != static_cast<std::size_t>(n * n * 4)) return wxIcon();
+  wxImage img(n, n);
   img.InitAlpha();
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) {
-      bool edge = x == 0 || y == 0 || x == 15 || y == 15;
-      bool mark = (x >= 4 && x <= 11 && (y == 4 || y == 11)) || (x + y == 15 && y > 4 && y < 11);
-      img.SetRGB(x, y, mark ? 255 : 20, mark ? 255 : 110, mark ? 255 : 200);
-      img.SetAlpha(x, y, edge && (x == y || x + y == 15) ? 0 : 255);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const unsigned char* p = &rgba[static_cast<std::size_t>((y * n + x) * 4)];
+      img.SetRGB(x, y, p[0], p[1], p[2]);
+      img.SetAlpha(x, y, p[3]);
     }
   wxIcon icon;
   icon.CopyFromBitmap(wxBitmap(img));
@@ -125,7 +127,7 @@ class MainFrame : public wxFrame {
                 c.window.decorations ? wxDEFAULT_FRAME_STYLE : (wxRESIZE_BORDER | wxMINIMIZE_BOX | wxMAXIMIZE_BOX |
                                                                  wxCLOSE_BOX | wxSYSTEM_MENU | wxCLIP_CHILDREN),
                 wxString::FromUTF8(c.window.label)) {
-    SetIcon(default_window_icon());
+    if (wxIcon icon = default_window_icon(); icon.IsOk()) SetIcon(icon);
     SetClientSize(FromDIP(wxSize(c.window.width, c.window.height)));
     SetMinClientSize(FromDIP(wxSize(c.window.min_width, c.window.min_height)));
     if (c.window.centered) Centre();
@@ -450,7 +452,9 @@ bool ShellApp::OnInit() {
     wxIcon icon = default_window_icon();
     if (!icon.IsOk()) {
       t->Destroy();
-      throw std::runtime_error("the default window icon is missing: set the bundle icon in the shell configuration");
+      throw std::runtime_error(
+          "the default window icon is missing from the configuration: add the bundle icon (icons/icon.ico) to the "
+          "shell configuration's bundle icon list");
     }
     if (!t->SetIcon(icon, wxString::FromUTF8(product_line()))) {
       t->Destroy();
