@@ -1,0 +1,37 @@
+#pragma once
+// The kind of content a package deploys. The JSON name is lower case; messages show the display name.
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace zrv {
+
+enum class DeployType {
+  Indicator,
+  Expert,
+  Script,
+  Include,
+  Library,
+  Template,
+  Profile,
+  Preset,
+  Sound,
+  Other,
+};
+
+inline constexpr std::size_t kDeployTypeCount = 10;
+
+// "indicator", "expert", ... in declaration order.
+inline constexpr std::array<std::string_view, kDeployTypeCount> kDeployTypeNames{
+    "indicator", "expert", "script", "include", "library",
+    "template",  "profile", "preset", "sound",  "other"};
+
+std::string_view deploy_type_name(DeployType t) noexcept;
+// "Indicator", "Expert", ...
+std::string_view deploy_type_display_name(DeployType t) noexcept;
+// Exact, case-sensitive match of a JSON name; nothing for any other text.
+std::optional<DeployType> deploy_type_from_name_opt(std::string_view name) noexcept;
+// The expected part of the unknown-variant message: "one of `indicator`, `expert`, ..., `other`".
+std::string_view deploy_type_expected_text() noexcept;
+
+}  // namespace zrv
