@@ -1,11 +1,8 @@
-// Item packages, the "packages" tree writer, number texts and the signature text.
+// Item packages and the signature text.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 
 #include "error/app_error.hpp"
-#include "manifest/json_tree.hpp"
 #include "manifest/package.hpp"
 #include "manifest/signature_text.hpp"
 
@@ -13,62 +10,6 @@ using namespace zrv;
 using nlohmann::json;
 
 namespace {
-
-TEST(NumberText, F32ShortestLayout) {
-  const struct {
-    float v;
-    const char* text;
-  } rows[] = {
-      {5.0f, "5.0"},
-      {4.5f, "4.5"},
-      {4.7f, "4.7"},
-      {-2.5f, "-2.5"},
-      {0.001f, "0.001"},
-      {1e-6f, "0.000001"},
-      {0.0000015f, "0.0000015"},
-      {1e-7f, "1e-7"},
-      {1e13f, "1e+13"},
-      {1.5e13f, "1.5e+13"},
-      {std::numeric_limits<float>::max(), "3.4028235e+38"},
-      {std::numeric_limits<float>::denorm_min(), "1e-45"},
-      {0.0f, "0.0"},
-      {-0.0f, "-0.0"},
-      {123456789012.0f, "123456790000.0"},
-      {std::numeric_limits<float>::infinity(), "null"},
-      {-std::numeric_limits<float>::infinity(), "null"},
-      {std::nanf(""), "null"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(format_f32(r.v), r.text) << r.text;
-}
-
-TEST(NumberText, F64Layout) {
-  EXPECT_EQ(format_f64(2.5), "2.5");
-  EXPECT_EQ(format_f64(100.0), "100.0");
-  EXPECT_EQ(format_f64(1e15), "1000000000000000.0");
-  EXPECT_EQ(format_f64(1e16), "1e+16");
-  EXPECT_EQ(format_f64(1e-5), "0.00001");
-  EXPECT_EQ(format_f64(1e-6), "1e-6");
-  EXPECT_EQ(format_f64(1e300), "1e+300");
-  EXPECT_EQ(format_f64(0.1 + 0.2), "0.30000000000000004");
-}
-
-TEST(JsonTree, SortedKeysNumbersAndBothForms) {
-  // Source order MT5 before MT4, a repeated key, 2.50, 1e2 and 7.
-  const json tree = json::parse(R"({"MT5":{"url":"b","sizeBytes":7},"MT4":{"x":2.50,"y":1e2,"x":-3,"z":[]},"e":{}})");
-  std::string compact;
-  write_json_tree(compact, tree, false, 0);
-  EXPECT_EQ(compact, R"({"MT4":{"x":-3,"y":100.0,"z":[]},"MT5":{"sizeBytes":7,"url":"b"},"e":{}})");
-  std::string pretty;
-  write_json_tree(pretty, json::parse(R"({"b":[1,2.50,null,true],"a":{"k":"v"}})"), true, 1);
-  EXPECT_EQ(pretty,
-            "{\n    \"a\": {\n      \"k\": \"v\"\n    },\n    \"b\": [\n      1,\n      2.5,\n      null,\n      true\n    ]\n  }");
-}
-
-TEST(JsonTree, StringEscapes) {
-  std::string out;
-  append_json_string(out, "q\"b\\t\t\x01/\x7f\xe4\xb8\xad\x1f\b\f\r\n");
-  EXPECT_EQ(out, "\"q\\\"b\\\\t\\t\\u0001/\x7f\xe4\xb8\xad\\u001f\\b\\f\\r\\n\"");
-}
 
 IndicatorSummary item_with(const char* packages) {
   IndicatorSummary s;

@@ -138,7 +138,8 @@ TEST(CatalogueRead, NumberRules) {
     }
   }
   const auto s = parse_indicator_summary_json(
-      item_with(R"("rating":3,"downloadCount":18446744073709551615,"platforms":[],"tier":{"pro":null})"));
+      R"({"id":"i","slug":"s","nameZh":"n","version":"1","versionCode":1,"platforms":[],"tier":{"pro":null},)"
+      R"("packages":{},"rating":3,"downloadCount":18446744073709551615})");
   EXPECT_EQ(s.rating, 3.0f);
   EXPECT_EQ(s.download_count, 18446744073709551615ull);
   EXPECT_EQ(s.tier, ItemTier::Pro);

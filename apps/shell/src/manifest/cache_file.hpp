@@ -24,7 +24,4 @@ std::optional<ManifestCacheEnvelope> read_manifest_cache(const std::filesystem::
 void write_manifest_cache(const std::filesystem::path& data_dir, const std::string& fetched_at,
                           const std::string& etag, bool signature_verified, const Manifest& body);
 
-// True when `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s) noexcept;
-
 }  // namespace zrv

@@ -11,6 +11,7 @@
 
 #include "manifest/deploy_type.hpp"
 #include "manifest/enums.hpp"
+#include "record/record.hpp"
 
 namespace zrv {
 
@@ -166,6 +167,22 @@ struct ManifestCacheEnvelope {
   Manifest body;
   bool operator==(const ManifestCacheEnvelope&) const = default;
 };
+
+// Key tables of the records (reading and writing through the record layer).
+const record::Schema& record_schema(record::Tag<I18nText>);
+const record::Schema& record_schema(record::Tag<IndicatorI18n>);
+const record::Schema& record_schema(record::Tag<ChangelogEntry>);
+const record::Schema& record_schema(record::Tag<IndicatorPreset>);
+const record::Schema& record_schema(record::Tag<IndicatorSummary>);
+const record::Schema& record_schema(record::Tag<ToolEntry>);
+const record::Schema& record_schema(record::Tag<InstallerEntry>);
+const record::Schema& record_schema(record::Tag<Announcement>);
+const record::Schema& record_schema(record::Tag<IndicatorShelf>);
+const record::Schema& record_schema(record::Tag<Manifest>);
+const record::Schema& record_schema(record::Tag<ManifestCacheEnvelope>);
+
+// "MT4" or "MT5".
+inline std::string_view platform_text(Platform p) { return to_text(p); }
 
 // Deep copies (every member of these records is a value, so a copy shares nothing).
 inline Manifest clone_manifest(const Manifest& m) { return m; }

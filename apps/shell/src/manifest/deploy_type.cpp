@@ -7,6 +7,8 @@ constexpr std::array<std::string_view, kDeployTypeCount> kDisplay{
     "Template",  "Profile", "Preset", "Sound",  "Other"};
 }  // namespace
 
+std::span<const std::string_view> enum_texts(record::Tag<DeployType>) { return kDeployTypeNames; }
+
 std::string_view deploy_type_name(DeployType t) noexcept { return kDeployTypeNames[static_cast<std::size_t>(t)]; }
 
 std::string_view deploy_type_display_name(DeployType t) noexcept { return kDisplay[static_cast<std::size_t>(t)]; }

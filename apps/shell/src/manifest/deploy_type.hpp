@@ -2,7 +2,10 @@
 // The kind of content a package deploys. The JSON name is lower case; messages show the display name.
 #include <array>
 #include <optional>
+#include <span>
 #include <string_view>
+
+#include "record/record.hpp"
 
 namespace zrv {
 
@@ -25,6 +28,9 @@ inline constexpr std::size_t kDeployTypeCount = 10;
 inline constexpr std::array<std::string_view, kDeployTypeCount> kDeployTypeNames{
     "indicator", "expert", "script", "include", "library",
     "template",  "profile", "preset", "sound",  "other"};
+
+// The JSON names for the record layer (a DeployType reads and writes as an enumeration).
+std::span<const std::string_view> enum_texts(record::Tag<DeployType>);
 
 std::string_view deploy_type_name(DeployType t) noexcept;
 // "Indicator", "Expert", ...
