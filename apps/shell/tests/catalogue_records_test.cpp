@@ -261,6 +261,19 @@ TEST(CatalogueRead, DefaultsUnknownKeysAndOptionalForms) {
       << written;
 }
 
+TEST(CatalogueRead, PackagesTreeCountsTowardsTheNestingLimit) {
+  // The manifest, its list and the item hold three levels; the packages tree may add 124 more.
+  auto doc = [](int depth) {
+    return R"({"manifestVersion":1,"generatedAt":"","etag":"","indicators":[{"id":"i","slug":"s","nameZh":"n",)"
+           R"("version":"1","versionCode":1,"platforms":[],"tier":"free","packages":)" +
+           std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']') +
+           "}]}";
+  };
+  const Manifest m = parse_manifest_json(doc(124));
+  EXPECT_EQ(parse_manifest_json(manifest_to_json(m)), m);
+  EXPECT_EQ(failure_of([&] { parse_manifest_json(doc(125)); }), "recursion limit exceeded");
+}
+
 // Removes every blank and line break outside JSON strings.
 std::string strip_layout(const std::string& pretty) {
   std::string out;

@@ -20,9 +20,4 @@ std::optional<DeployType> deploy_type_from_name_opt(std::string_view name) noexc
   return std::nullopt;
 }
 
-std::string_view deploy_type_expected_text() noexcept {
-  return "one of `indicator`, `expert`, `script`, `include`, `library`, `template`, `profile`, `preset`, "
-         "`sound`, `other`";
-}
-
 }  // namespace zrv

@@ -37,7 +37,5 @@ std::string_view deploy_type_name(DeployType t) noexcept;
 std::string_view deploy_type_display_name(DeployType t) noexcept;
 // Exact, case-sensitive match of a JSON name; nothing for any other text.
 std::optional<DeployType> deploy_type_from_name_opt(std::string_view name) noexcept;
-// The expected part of the unknown-variant message: "one of `indicator`, `expert`, ..., `other`".
-std::string_view deploy_type_expected_text() noexcept;
 
 }  // namespace zrv
