@@ -1,6 +1,7 @@
 // manifest.json: writing, reading back, and unusable files counted as no cache.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "error/app_error.hpp"
@@ -75,6 +76,21 @@ TEST(ManifestCache, UnusableFilesAreSetAsideAndCountAsNoCache) {
     write_manifest_cache(tmp.path(), "t", "e", false, small_manifest());
     EXPECT_TRUE(read_manifest_cache(tmp.path()).has_value());
   }
+}
+
+TEST(ManifestCache, InTheProgramDataFolder) {
+  test::TempDir tmp;
+  const char* old = std::getenv("LOCALAPPDATA");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("LOCALAPPDATA", (tmp / "local").c_str(), 1);
+  EXPECT_EQ(manifest_cache_path(), tmp / "local" / "Zarvio" / "manifest.json");
+  EXPECT_EQ(read_manifest_cache(), std::nullopt);
+  write_manifest_cache("t", "e", true, small_manifest());
+  const auto env = read_manifest_cache();
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->body, small_manifest());
+  if (saved) setenv("LOCALAPPDATA", saved->c_str(), 1);
+  else unsetenv("LOCALAPPDATA");
 }
 
 TEST(ManifestCache, DataFolderThatCannotBeCreated) {

@@ -6,6 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "error/app_error.hpp"
+#include "http/data_root.hpp"
 #include "manifest/manifest_json.hpp"
 #include "record/record.hpp"
 #include "util/atomic_file.hpp"
@@ -71,6 +72,15 @@ void write_manifest_cache(const fs::path& data_dir, const std::string& fetched_a
   const fs::path path = manifest_cache_path(data_dir);
   const std::string bytes = manifest_cache_to_pretty_json(fetched_at, etag, signature_verified, body);
   if (const std::error_code ec = try_atomic_write_file(path, bytes)) throw app_error_from_io(ec);
+}
+
+fs::path manifest_cache_path() { return manifest_cache_path(data_root_dir()); }
+
+std::optional<ManifestCacheEnvelope> read_manifest_cache() { return read_manifest_cache(data_root_dir()); }
+
+void write_manifest_cache(const std::string& fetched_at, const std::string& etag, bool signature_verified,
+                          const Manifest& body) {
+  write_manifest_cache(data_root_dir(), fetched_at, etag, signature_verified, body);
 }
 
 }  // namespace zrv

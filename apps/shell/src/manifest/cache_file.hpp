@@ -24,4 +24,10 @@ std::optional<ManifestCacheEnvelope> read_manifest_cache(const std::filesystem::
 void write_manifest_cache(const std::filesystem::path& data_dir, const std::string& fetched_at,
                           const std::string& etag, bool signature_verified, const Manifest& body);
 
+// The same in the program's data folder (data_root_dir(); SettingsIo when it cannot be named).
+std::filesystem::path manifest_cache_path();
+std::optional<ManifestCacheEnvelope> read_manifest_cache();
+void write_manifest_cache(const std::string& fetched_at, const std::string& etag, bool signature_verified,
+                          const Manifest& body);
+
 }  // namespace zrv
