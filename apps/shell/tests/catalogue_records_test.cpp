@@ -106,6 +106,7 @@ TEST(CatalogueRead, ItemFailures) {
       {"", "EOF while parsing a value"},
       {"\xEF\xBB\xBF" + item_with(""), "expected value"},
       {item_with(R"("unknown":[1,2)"), "expected `,` or `]`"},
+      {item_with("\"nameEn\":\"\xff\""), "invalid unicode code point"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(failure_of([&] { parse_indicator_summary_json(r.body); }), r.message) << r.body;
