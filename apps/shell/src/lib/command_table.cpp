@@ -3,6 +3,8 @@
 #include <array>
 
 #include "commands/system/settings_commands.hpp"
+#include "commands/terminals/terminal_commands.hpp"
+#include "commands/system_ping.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
@@ -17,6 +19,14 @@ struct Entry {
 constexpr Entry kEntries[] = {
     {"zrv_get_settings", &cmd_get_settings},
     {"zrv_update_settings", &cmd_update_settings},
+    {"zrv_list_terminals", &zrv_list_terminals},
+    {"zrv_add_custom_terminal", &zrv_add_custom_terminal},
+    {"zrv_remove_custom_terminal", &zrv_remove_custom_terminal},
+    {"zrv_set_terminal_data_dir", &zrv_set_terminal_data_dir},
+    {"zrv_clear_terminal_data_dir", &zrv_clear_terminal_data_dir},
+    {"zrv_open_terminal", &zrv_open_terminal},
+    {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
+    {"zrv_ping", &zrv_ping},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {
