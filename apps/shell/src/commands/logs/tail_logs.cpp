@@ -186,7 +186,8 @@ namespace {
 
 // The file's name for originalLine, when it is a non-empty, valid Unicode name.
 std::optional<std::string> file_name_text(const std::filesystem::path& p) {
-  const auto& name = p.filename().native();
+  const std::filesystem::path file_name = p.filename();
+  const auto& name = file_name.native();
   if (name.empty()) return std::nullopt;
 #ifdef _WIN32
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -198,7 +199,7 @@ std::optional<std::string> file_name_text(const std::filesystem::path& p) {
       return std::nullopt;  // an unpaired surrogate: not valid Unicode
     }
   }
-  return path_text_lossy(p.filename());
+  return path_text_lossy(file_name);
 #else
   if (!is_valid_utf8(name)) return std::nullopt;
   return name;
