@@ -2,6 +2,7 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/system/settings_commands.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
@@ -14,7 +15,8 @@ struct Entry {
 
 // Add one line per command as its handler lands.
 constexpr Entry kEntries[] = {
-    {"", nullptr},
+    {"zrv_get_settings", &cmd_get_settings},
+    {"zrv_update_settings", &cmd_update_settings},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {
