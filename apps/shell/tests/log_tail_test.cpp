@@ -37,16 +37,6 @@ const std::vector<CompiledLogPattern>& builtin() {
   return t;
 }
 
-struct Brief {
-  std::string id, original, ts;
-  std::uint64_t line_no;
-};
-std::vector<Brief> brief(const TailLogsResult& r) {
-  std::vector<Brief> out;
-  for (const auto& m : r.matches) out.push_back({m.pattern_id, m.original_line, m.ts, m.line_no});
-  return out;
-}
-
 // An MT4 expert log as the terminal writes it: ANSI text (here one Windows-1252 byte), CR LF endings.
 const std::string kMt4Log =
     "0\t10:00:01.120\tMyEA EURUSD,H1: initialized\r\n"

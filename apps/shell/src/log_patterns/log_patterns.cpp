@@ -145,31 +145,7 @@ std::optional<std::vector<std::string>> match_log_pattern(const CompiledLogPatte
   return capture_texts(groups);
 }
 
-void write_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+void write_json_string(std::string& out, std::string_view s) { record::append_escaped(out, s); }
 
 void write_action_field(std::string& out, const LogPatternAction& action) {
   out += "\"action\":{\"kind\":";
@@ -186,32 +162,11 @@ void write_action_field(std::string& out, const LogPatternAction& action) {
 }
 
 std::string write_log_pattern_list(const std::vector<CompiledLogPattern>& table) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& entry : table) {
-    const LogPattern& p = entry.pattern;
-    if (!first) out += ',';
-    first = false;
-    out += "{\"id\":";
-    write_json_string(out, p.id);
-    out += ",\"pattern\":";
-    write_json_string(out, p.pattern);
-    out += ",\"category\":";
-    write_json_string(out, p.category);
-    out += ",\"severity\":";
-    write_json_string(out, p.severity);
-    out += ",\"hintZh\":";
-    write_json_string(out, p.hint_zh);
-    out += ",\"hintEn\":";
-    write_json_string(out, p.hint_en);
-    if (p.action) {
-      out += ',';
-      write_action_field(out, *p.action);
-    }
-    out += '}';
-  }
-  out += ']';
-  return out;
+  record::JsonWriter w(false, 256 * table.size() + 2);
+  w.begin_array();
+  for (const auto& entry : table) record::write_value(w, entry.pattern);
+  w.end_array();
+  return w.take();
 }
 
 }  // namespace zrv

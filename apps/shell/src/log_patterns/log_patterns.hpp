@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+
+#include "record/record.hpp"
 
 namespace zrv {
 
@@ -41,6 +44,10 @@ struct PatternFile {
   std::vector<LogPattern> patterns;  // "patterns"
 };
 
+const record::Schema& record_schema(record::Tag<LogPatternAction>);
+const record::Schema& record_schema(record::Tag<LogPattern>);
+const record::Schema& record_schema(record::Tag<PatternFile>);
+
 struct CompiledLogPattern {
   LogPattern pattern;
   std::shared_ptr<const re2::RE2> regex;
@@ -49,9 +56,12 @@ struct CompiledLogPattern {
 // The built-in pattern file (UTF-8 JSON).
 std::string_view builtin_pattern_file_text() noexcept;
 
-// Readers of the three records (object or positional form); they throw the record layer's reading
-// error with its message.
+// Readers of the three records (object or positional form); they throw record::RecordError with the
+// reader's message.
 PatternFile read_pattern_file(std::string_view text);
+LogPattern read_log_pattern(const nlohmann::json& value);
+LogPatternAction read_log_pattern_action(const nlohmann::json& value);
+std::optional<LogPatternAction> read_optional_pattern_action(const nlohmann::json& value);
 
 // Replaces entries of `table` with the same id in place, appends the rest, in file order.
 void merge_log_patterns(std::vector<LogPattern>& table, std::vector<LogPattern> user);
