@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
 #include "log_patterns/log_patterns.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -257,6 +259,44 @@ TEST(LogPatternTable, ListReplyForm) {
   std::string s;
   write_json_string(s, "a\"\\/\b\t\n\f\r\x01\x1f\x7f中");
   EXPECT_EQ(s, "\"a\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f中\"");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs one command through the dispatcher on this thread; gives (ok, reply).
+std::pair<bool, std::string> call(const std::string& name, nlohmann::json args) {
+  AppState state;
+  std::pair<bool, std::string> out{false, "not answered"};
+  CommandCall c{name, std::move(args), [&](bool ok, std::string json) { out = {ok, std::move(json)}; }};
+  const int index = command_index(name);
+  if (index < 0 || !command_handler(index)) return {false, "no handler"};
+  Dispatcher::run_call(state, command_handler(index), c);
+  return out;
+}
+
+TEST(LogPatternCommand, ListsTheMergedTableFromTheDataFolder) {
+  TempDir local;
+  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+  auto [ok, reply] = call("zrv_list_log_patterns", nlohmann::json::object());
+  ASSERT_TRUE(ok) << reply;
+  auto list = nlohmann::json::parse(reply);
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list[8].dump(),
+            R"({"category":"order","hintEn":"Requote received. Market-order slippage exceeded tolerance. Consider pending orders or a higher slippage value.","hintZh":"价格重报。市价单滑点超出容忍范围。考虑用 Pending 单或增大 slippage 参数。","id":"requote","pattern":"requote","severity":"info"})");
+
+  zrv::test::write_file(local / "Zarvio" / "log-patterns.json",
+                        R"({"patterns":[{"id":"requote","pattern":"(","hintZh":"x"},{"id":"mine","pattern":"(?i)abc","action":{"kind":"open_dir"}}]})");
+  std::tie(ok, reply) = call("zrv_list_log_patterns", nlohmann::json::object());
+  ASSERT_TRUE(ok) << reply;
+  list = nlohmann::json::parse(reply);
+  ASSERT_EQ(list.size(), 20u);  // requote dropped (bad expression), mine appended
+  EXPECT_EQ(list[8]["id"], "no_connection");
+  const std::string last =
+      R"({"id":"mine","pattern":"(?i)abc","category":"","severity":"","hintZh":"","hintEn":"","action":{"kind":"open_dir"}}])";
+  EXPECT_EQ(reply.substr(reply.size() - last.size()), last);
+  ::unsetenv("LOCALAPPDATA");
 }
 
 }  // namespace

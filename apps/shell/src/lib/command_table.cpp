@@ -2,6 +2,7 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/logs/tail_logs.hpp"
 #include "commands/system/settings_commands.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -17,6 +18,7 @@ struct Entry {
 constexpr Entry kEntries[] = {
     {"zrv_get_settings", &cmd_get_settings},
     {"zrv_update_settings", &cmd_update_settings},
+    {"zrv_list_log_patterns", &zrv_list_log_patterns},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {

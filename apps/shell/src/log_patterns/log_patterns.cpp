@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "error/app_error.hpp"
+#include "http/data_root.hpp"
 #include "log_patterns/utf_text.hpp"
 
 namespace zrv {
@@ -93,6 +94,16 @@ std::vector<CompiledLogPattern> load_log_patterns_from(const std::optional<std::
     }
   }
   return compile_log_patterns(std::move(table));
+}
+
+std::vector<CompiledLogPattern> load_log_patterns(const AppState&) {
+  std::optional<std::filesystem::path> data_dir;
+  try {
+    data_dir = data_root_dir();
+  } catch (const AppError&) {
+    // No data folder can be named: the built-in table alone.
+  }
+  return load_log_patterns_from(data_dir);
 }
 
 std::string expand_hint(std::string_view hint, const std::vector<std::string>& captures) {
