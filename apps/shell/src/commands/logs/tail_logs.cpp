@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include <re2/set.h>
 #include <spdlog/spdlog.h>
 
 #include "error/app_error.hpp"
@@ -206,6 +207,45 @@ std::optional<std::string> file_name_text(const std::filesystem::path& p) {
 #endif
 }
 
+// Tells, in one pass over a line, which entries can match it, so that only those are searched for
+// their captures. Without a usable set (it failed to build, or ran out of memory on a line) every
+// entry is searched, which gives the same matches.
+class EntryFilter {
+ public:
+  explicit EntryFilter(const std::vector<CompiledLogPattern>& table) : set_(set_options(), RE2::UNANCHORED) {
+    for (const auto& entry : table) {
+      if (set_.Add(entry.regex->pattern(), nullptr) < 0) return;
+    }
+    usable_ = set_.Compile();
+  }
+
+  // Indices of the entries to search, in table order.
+  const std::vector<int>& candidates(std::string_view line, std::size_t table_size) {
+    hits_.clear();
+    if (usable_) {
+      re2::RE2::Set::ErrorInfo info{};
+      if (set_.Match(re2::StringPiece(line.data(), line.size()), &hits_, &info)) {
+        std::sort(hits_.begin(), hits_.end());
+        return hits_;
+      }
+      if (info.kind == re2::RE2::Set::kNoError) return hits_;  // nothing matches
+      hits_.clear();
+    }
+    for (std::size_t i = 0; i < table_size; ++i) hits_.push_back(static_cast<int>(i));
+    return hits_;
+  }
+
+ private:
+  static RE2::Options set_options() {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return o;
+  }
+  re2::RE2::Set set_;
+  bool usable_ = false;
+  std::vector<int> hits_;
+};
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -216,6 +256,7 @@ TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::fi
                               const std::vector<CompiledLogPattern>& table, std::uint64_t per_file_lines) {
   TailLogsResult result;
   result.terminal_id = std::move(terminal_id);
+  EntryFilter filter(table);
 
   for (const auto& file : files) {
     result.scanned_files.push_back(path_text_lossy(file));
@@ -235,7 +276,8 @@ TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::fi
       const std::string ts = log_line_timestamp(*line);
       std::string original;
       bool have_original = false;
-      for (const auto& entry : table) {
+      for (int index : filter.candidates(*line, table.size())) {
+        const CompiledLogPattern& entry = table[static_cast<std::size_t>(index)];
         auto captures = match_log_pattern(entry, *line);
         if (!captures) continue;
         if (!have_original) {
