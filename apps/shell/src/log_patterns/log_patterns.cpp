@@ -16,6 +16,12 @@ namespace {
 
 constexpr std::string_view kCaseInsensitive = "(?i)";
 
+void warn(const std::string& message) {
+  auto logger = spdlog::get("zarvio_shell_lib::log_patterns");
+  if (!logger) logger = spdlog::default_logger();
+  logger->warn(message);
+}
+
 // The user file is small in practice; anything past this is not a pattern table and is not read.
 constexpr std::uintmax_t kMaxUserFileBytes = 16u * 1024 * 1024;
 
@@ -61,7 +67,7 @@ std::vector<CompiledLogPattern> compile_log_patterns(std::vector<LogPattern> tab
   for (auto& entry : table) {
     auto re = std::make_shared<const RE2>(effective_log_regex(entry.pattern), opts);
     if (!re->ok()) {
-      spdlog::warn("[ZRV] skip bad regex '{}': {}", entry.id, re->error());
+      warn(fmt::format("[ZRV] skip bad regex '{}': {}", entry.id, re->error()));
       continue;
     }
     out.push_back(CompiledLogPattern{std::move(entry), std::move(re)});
@@ -88,7 +94,7 @@ std::vector<CompiledLogPattern> load_log_patterns_from(const std::optional<std::
           PatternFile user = read_pattern_file(*bytes);
           merge_log_patterns(table, std::move(user.patterns));
         } catch (const std::exception&) {
-          spdlog::warn("[ZRV] user log-patterns.json parse failed, using defaults only");
+          warn("[ZRV] user log-patterns.json parse failed, using defaults only");
         }
       }
     }

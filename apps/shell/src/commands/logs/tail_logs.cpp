@@ -264,7 +264,9 @@ TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::fi
     try {
       text = read_log_tail_text(file);
     } catch (const std::system_error& e) {
-      spdlog::warn("[ZRV] tail log read failed for {}: {}", path_text_lossy(file), os_error_text(e.code()));
+      auto logger = spdlog::get("zarvio_shell_lib::commands::logs");
+      if (!logger) logger = spdlog::default_logger();
+      logger->warn("[ZRV] tail log read failed for {}: {}", path_text_lossy(file), os_error_text(e.code()));
       continue;
     }
     const auto name = file_name_text(file);
