@@ -17,6 +17,7 @@ namespace zrv {
 
 struct AppState;
 class ArgReader;
+struct TerminalInfo;
 
 enum class CheckSeverity : std::uint8_t { Ok = 0, Info = 1, Warn = 2, Error = 3 };
 
@@ -52,12 +53,18 @@ struct DiagnosisSubject {
 
 // Runs the checks against the file system; never fails.
 DiagnosticReport diagnose_subject(const DiagnosisSubject& t);
+// The same for a discovered terminal.
+DiagnosticReport diagnose_terminal(const TerminalInfo& t);
 
 // The compact JSON object of one report.
 std::string write_diagnostic_report(const DiagnosticReport& r);
 
 // The I/O category name of a failure ("NotFound", "PermissionDenied", ..., "Uncategorized").
 std::string_view io_error_kind_name(const std::error_code& ec) noexcept;
+
+// Page commands.
+std::string zrv_diagnose_terminal(AppState& state, const ArgReader& args);
+std::string zrv_diagnose_all_terminals(AppState& state, const ArgReader& args);
 
 // The current UTC time as RFC 3339 with "+00:00" and a 3, 6 or 9 digit fraction only when non-zero.
 std::string rfc3339_utc_now();

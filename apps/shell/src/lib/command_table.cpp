@@ -4,6 +4,9 @@
 
 #include "commands/logs/tail_logs.hpp"
 #include "commands/system/settings_commands.hpp"
+#include "commands/terminals/terminal_commands.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "commands/system_ping.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
@@ -18,7 +21,18 @@ struct Entry {
 constexpr Entry kEntries[] = {
     {"zrv_get_settings", &cmd_get_settings},
     {"zrv_update_settings", &cmd_update_settings},
+    {"zrv_list_terminals", &zrv_list_terminals},
+    {"zrv_add_custom_terminal", &zrv_add_custom_terminal},
+    {"zrv_remove_custom_terminal", &zrv_remove_custom_terminal},
+    {"zrv_set_terminal_data_dir", &zrv_set_terminal_data_dir},
+    {"zrv_clear_terminal_data_dir", &zrv_clear_terminal_data_dir},
+    {"zrv_open_terminal", &zrv_open_terminal},
+    {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
+    {"zrv_diagnose_terminal", &zrv_diagnose_terminal},
+    {"zrv_diagnose_all_terminals", &zrv_diagnose_all_terminals},
     {"zrv_list_log_patterns", &zrv_list_log_patterns},
+    {"zrv_tail_terminal_logs", &zrv_tail_terminal_logs},
+    {"zrv_ping", &zrv_ping},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {

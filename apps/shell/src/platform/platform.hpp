@@ -1,0 +1,143 @@
+#pragma once
+// Operating-system services behind small interfaces. Each has a Windows implementation (_WIN32) and a
+// portable one that runs on Linux; tests swap in fakes (tests/support/fake_platform.hpp). Handlers reach
+// them through AppState::platform, never through globals.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zrv::platform {
+
+// ---------------------------------------------------------------------------------------------------
+// Registry (read only). Key paths are UTF-8 with backslashes ("Software\\MetaQuotes\\Terminal"); both
+// registry views are reached by naming the WOW6432Node path explicitly, as Windows maps it.
+
+enum class RegistryHive { CurrentUser, LocalMachine };
+
+// The raw value types that callers look at.
+enum RegistryType : std::uint32_t {
+  kRegNone = 0,
+  kRegSz = 1,
+  kRegExpandSz = 2,
+  kRegBinary = 3,
+  kRegDword = 4,
+  kRegDwordBigEndian = 5,
+  kRegMultiSz = 7,
+  kRegQword = 11,
+};
+
+struct RegistryValue {
+  std::uint32_t type = kRegNone;
+  std::vector<std::uint8_t> data;  // as stored (strings: UTF-16 little-endian)
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // Names of the sub-keys of a key, in enumeration order; nothing when the key cannot be opened.
+  // A name that cannot be read (or turned into UTF-8) is left out.
+  virtual std::optional<std::vector<std::string>> subkeys(RegistryHive hive, std::string_view key) const = 0;
+  // One value of a key; nothing when the key or the value cannot be opened or read.
+  virtual std::optional<RegistryValue> value(RegistryHive hive, std::string_view key,
+                                             std::string_view name) const = 0;
+};
+
+// The text of a REG_SZ / REG_EXPAND_SZ value (UTF-16LE, unpaired surrogates as U+FFFD, trailing NULs
+// removed, nothing expanded). Nothing for other types.
+std::optional<std::string> registry_value_text(const RegistryValue& v);
+// Encodes a UTF-8 text as a REG_SZ value (for fakes and tests).
+RegistryValue registry_text_value(std::string_view utf8, std::uint32_t type = kRegSz);
+
+// ---------------------------------------------------------------------------------------------------
+// Processes.
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::optional<std::filesystem::path> executable;  // absent when it cannot be read
+  std::vector<std::string> arguments;               // after the program name; UTF-8, invalid units as U+FFFD
+};
+
+struct ProcessStart {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // UTF-8; passed as an argument vector, never through a shell
+  std::optional<std::filesystem::path> working_dir;
+  bool wait = false;    // wait without a time limit and return the exit code
+  bool hidden = false;  // no console window (Windows)
+};
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  // Every running process that can be listed.
+  virtual std::vector<ProcessEntry> list() const = 0;
+  // Starts a program. Returns its exit code when `wait` is set, nothing otherwise (the handle is not
+  // kept). Throws std::system_error when the program cannot be started.
+  virtual std::optional<int> start(const ProcessStart& request) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Opening things with the system (file manager, default browser).
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Shows a folder (or a file) in the system file manager. Throws std::system_error when the file
+  // manager cannot be started; the path itself is not checked.
+  virtual void open_folder(const std::filesystem::path& path) = 0;
+  // Opens a file or an address with its default program. Throws std::system_error on failure.
+  virtual void open_item(const std::string& path_or_url) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Known folders and the environment.
+
+enum class KnownFolder {
+  RoamingAppData,           // APPDATA
+  LocalAppData,             // LOCALAPPDATA
+  ProgramFiles,             // ProgramFiles
+  ProgramFilesX86,          // ProgramFiles(x86)
+  ProgramData,              // ProgramData
+  UserProfile,              // USERPROFILE
+  Public,                   // PUBLIC
+  Desktop,                  // %USERPROFILE%\Desktop
+  PublicDesktop,            // %PUBLIC%\Desktop
+  StartMenuPrograms,        // %APPDATA%\Microsoft\Windows\Start Menu\Programs
+  CommonStartMenuPrograms,  // %ProgramData%\Microsoft\Windows\Start Menu\Programs
+  Windows,                  // SystemRoot / windir
+};
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+  // One variable; nothing when unset. Names compare as the system does (Windows: ignoring case).
+  virtual std::optional<std::string> get(std::string_view name) const = 0;
+  // Every variable in the order of the environment block (UTF-8, invalid units as U+FFFD).
+  virtual std::vector<std::pair<std::string, std::string>> all() const = 0;
+  // A known folder; nothing when it is not defined here.
+  virtual std::optional<std::filesystem::path> known_folder(KnownFolder folder) const = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+
+struct Platform {
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<Processes> processes;
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<Environment> environment;
+};
+
+// The implementations of the system the program runs on (Windows services, or their portable forms).
+std::shared_ptr<Platform> make_default_platform();
+
+// Portable pieces, exposed for tests and for other implementations to reuse.
+std::shared_ptr<Registry> make_empty_registry();
+std::shared_ptr<Environment> make_process_environment();
+// The known folder derived from environment variables (the portable rule; Windows uses it first too).
+std::optional<std::filesystem::path> known_folder_from_env(const Environment& env, KnownFolder folder);
+
+}  // namespace zrv::platform

@@ -1,0 +1,123 @@
+// Pieces of the platform layer that every system shares.
+#include <cstdlib>
+
+#include "platform/platform.hpp"
+#include "platform/unicode.hpp"
+
+#ifndef _WIN32
+extern char** environ;
+#endif
+
+namespace zrv::platform {
+
+std::optional<std::string> registry_value_text(const RegistryValue& v) {
+  if (v.type != kRegSz && v.type != kRegExpandSz) return std::nullopt;
+  std::string t = text::utf16le_bytes_to_utf8_lossy(v.data.data(), v.data.size());
+  while (!t.empty() && t.back() == '\0') t.pop_back();
+  return t;
+}
+
+RegistryValue registry_text_value(std::string_view utf8, std::uint32_t type) {
+  RegistryValue v;
+  v.type = type;
+  std::u16string u = text::utf8_to_utf16(utf8);
+  u.push_back(u'\0');
+  v.data.reserve(u.size() * 2);
+  for (char16_t c : u) {
+    v.data.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    v.data.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  return v;
+}
+
+namespace {
+
+class EmptyRegistry final : public Registry {
+ public:
+  std::optional<std::vector<std::string>> subkeys(RegistryHive, std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<RegistryValue> value(RegistryHive, std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
+};
+
+std::optional<std::filesystem::path> env_path(const Environment& env, std::string_view name) {
+  auto v = env.get(name);
+  if (!v || v->empty()) return std::nullopt;
+  return text::path_from_text(*v);
+}
+
+}  // namespace
+
+std::shared_ptr<Registry> make_empty_registry() { return std::make_shared<EmptyRegistry>(); }
+
+std::optional<std::filesystem::path> known_folder_from_env(const Environment& env, KnownFolder folder) {
+  switch (folder) {
+    case KnownFolder::RoamingAppData: return env_path(env, "APPDATA");
+    case KnownFolder::LocalAppData: return env_path(env, "LOCALAPPDATA");
+    case KnownFolder::ProgramFiles: return env_path(env, "ProgramFiles");
+    case KnownFolder::ProgramFilesX86: return env_path(env, "ProgramFiles(x86)");
+    case KnownFolder::ProgramData: return env_path(env, "ProgramData");
+    case KnownFolder::UserProfile: return env_path(env, "USERPROFILE");
+    case KnownFolder::Public: return env_path(env, "PUBLIC");
+    case KnownFolder::Desktop: {
+      auto p = env_path(env, "USERPROFILE");
+      if (!p) return std::nullopt;
+      return *p / "Desktop";
+    }
+    case KnownFolder::PublicDesktop: {
+      auto p = env_path(env, "PUBLIC");
+      if (!p) return std::nullopt;
+      return *p / "Desktop";
+    }
+    case KnownFolder::StartMenuPrograms: {
+      auto p = env_path(env, "APPDATA");
+      if (!p) return std::nullopt;
+      return *p / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+    }
+    case KnownFolder::CommonStartMenuPrograms: {
+      auto p = env_path(env, "ProgramData");
+      if (!p) return std::nullopt;
+      return *p / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+    }
+    case KnownFolder::Windows: {
+      if (auto p = env_path(env, "SystemRoot")) return p;
+      return env_path(env, "windir");
+    }
+  }
+  return std::nullopt;
+}
+
+#ifndef _WIN32
+namespace {
+
+// The process environment, read anew at every call (tests change it).
+class ProcessEnvironment final : public Environment {
+ public:
+  std::optional<std::string> get(std::string_view name) const override {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return text::utf8_lossy(v);
+  }
+  std::vector<std::pair<std::string, std::string>> all() const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      out.emplace_back(text::utf8_lossy(entry.substr(0, eq)), text::utf8_lossy(entry.substr(eq + 1)));
+    }
+    return out;
+  }
+  std::optional<std::filesystem::path> known_folder(KnownFolder folder) const override {
+    return known_folder_from_env(*this, folder);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Environment> make_process_environment() { return std::make_shared<ProcessEnvironment>(); }
+#endif
+
+}  // namespace zrv::platform

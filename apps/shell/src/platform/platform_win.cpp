@@ -1,0 +1,303 @@
+// The Windows implementations: registry reads, the process list with image paths and command lines,
+// CreateProcessW with an argument list, the file manager started by its full path, known folders.
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <knownfolders.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "platform/unicode.hpp"
+
+namespace zrv::platform {
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  std::u16string u = text::utf8_to_utf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(const wchar_t* w, std::size_t n) {
+  return text::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w), n));
+}
+
+bool strict_narrow(const wchar_t* w, std::size_t n, std::string& out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    wchar_t c = w[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
+        ++i;
+        continue;
+      }
+      return false;
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) return false;
+  }
+  out = narrow(w, n);
+  return true;
+}
+
+HKEY root_of(RegistryHive hive) { return hive == RegistryHive::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+
+class WinRegistry final : public Registry {
+ public:
+  std::optional<std::vector<std::string>> subkeys(RegistryHive hive, std::string_view key) const override {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(root_of(hive), wide(key).c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return std::nullopt;
+    std::vector<std::string> out;
+    for (DWORD i = 0;; ++i) {
+      wchar_t name[256];
+      DWORD len = 256;
+      LONG rc = RegEnumKeyExW(h, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+      if (rc == ERROR_NO_MORE_ITEMS) break;
+      if (rc != ERROR_SUCCESS) continue;  // a name that cannot be read is skipped
+      std::string s;
+      if (strict_narrow(name, len, s)) out.push_back(std::move(s));
+    }
+    RegCloseKey(h);
+    return out;
+  }
+
+  std::optional<RegistryValue> value(RegistryHive hive, std::string_view key, std::string_view name) const override {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(root_of(hive), wide(key).c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return std::nullopt;
+    std::wstring wname = wide(name);
+    DWORD type = 0, size = 0;
+    LONG rc = RegQueryValueExW(h, wname.c_str(), nullptr, &type, nullptr, &size);
+    std::optional<RegistryValue> out;
+    for (int attempt = 0; rc == ERROR_SUCCESS && attempt < 4; ++attempt) {
+      RegistryValue v;
+      v.type = type;
+      v.data.resize(size);
+      DWORD got = size;
+      rc = RegQueryValueExW(h, wname.c_str(), nullptr, &type, v.data.empty() ? nullptr : v.data.data(), &got);
+      if (rc == ERROR_MORE_DATA) {  // grew in between
+        size = got;
+        rc = ERROR_SUCCESS;
+        continue;
+      }
+      if (rc == ERROR_SUCCESS) {
+        v.type = type;
+        v.data.resize(got);
+        out = std::move(v);
+      }
+      break;
+    }
+    RegCloseKey(h);
+    return out;
+  }
+};
+
+// Command line of another process through NtQueryInformationProcess(ProcessCommandLineInformation).
+std::optional<std::wstring> command_line_of(HANDLE process) {
+  using NtQuery = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const auto fn = reinterpret_cast<NtQuery>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (!fn) return std::nullopt;
+  constexpr ULONG kProcessCommandLineInformation = 60;
+  ULONG len = 0;
+  fn(process, kProcessCommandLineInformation, nullptr, 0, &len);
+  if (len == 0) return std::nullopt;
+  std::vector<unsigned char> buf(len);
+  if (fn(process, kProcessCommandLineInformation, buf.data(), len, &len) < 0) return std::nullopt;
+  const auto* us = reinterpret_cast<const UNICODE_STRING*>(buf.data());
+  return std::wstring(us->Buffer, us->Length / sizeof(wchar_t));
+}
+
+// Builds one command-line argument with the quoting rules of CommandLineToArgvW / the C runtime.
+void append_quoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd.append(backslashes * 2 + 1, L'\\');
+      cmd += L'"';
+    } else {
+      cmd.append(backslashes, L'\\');
+      cmd += arg[i];
+    }
+  }
+  cmd += L'"';
+}
+
+class WinProcesses final : public Processes {
+ public:
+  std::vector<ProcessEntry> list() const override {
+    std::vector<ProcessEntry> out;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return out;
+    PROCESSENTRY32W pe{};
+    pe.dwSize = sizeof(pe);
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe)) {
+      ProcessEntry e;
+      e.pid = pe.th32ProcessID;
+      HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pe.th32ProcessID);
+      if (h) {
+        std::wstring path(32768, L'\0');
+        DWORD size = static_cast<DWORD>(path.size());
+        if (QueryFullProcessImageNameW(h, 0, path.data(), &size)) {
+          path.resize(size);
+          e.executable = std::filesystem::path(path);
+        }
+        if (auto cl = command_line_of(h)) {
+          int argc = 0;
+          LPWSTR* argv = CommandLineToArgvW(cl->c_str(), &argc);
+          if (argv) {
+            for (int i = 1; i < argc; ++i) e.arguments.push_back(narrow(argv[i], wcslen(argv[i])));
+            LocalFree(argv);
+          }
+        }
+        CloseHandle(h);
+      }
+      out.push_back(std::move(e));
+    }
+    CloseHandle(snap);
+    return out;
+  }
+
+  std::optional<int> start(const ProcessStart& request) override {
+    std::wstring cmd;
+    append_quoted(cmd, request.program.native());
+    for (const auto& a : request.arguments) {
+      cmd += L' ';
+      append_quoted(cmd, wide(a));
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    DWORD flags = request.hidden ? CREATE_NO_WINDOW : 0;
+    std::wstring cwd = request.working_dir ? request.working_dir->native() : std::wstring();
+    if (!CreateProcessW(request.program.c_str(), cmd.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        request.working_dir ? cwd.c_str() : nullptr, &si, &pi)) {
+      throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+    }
+    CloseHandle(pi.hThread);
+    std::optional<int> code;
+    if (request.wait) {
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      DWORD exit_code = 0;
+      if (!GetExitCodeProcess(pi.hProcess, &exit_code)) {
+        DWORD err = GetLastError();
+        CloseHandle(pi.hProcess);
+        throw std::system_error(static_cast<int>(err), std::system_category());
+      }
+      code = static_cast<int>(exit_code);
+    }
+    CloseHandle(pi.hProcess);
+    return code;
+  }
+};
+
+class WinEnvironment final : public Environment {
+ public:
+  std::optional<std::string> get(std::string_view name) const override {
+    std::wstring wname = wide(name);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) return std::nullopt;
+    std::wstring buf(n, L'\0');
+    n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+    buf.resize(n);
+    return narrow(buf.data(), buf.size());
+  }
+  std::vector<std::pair<std::string, std::string>> all() const override {
+    std::vector<std::pair<std::string, std::string>> out;
+    LPWCH block = GetEnvironmentStringsW();
+    if (!block) return out;
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+      std::wstring_view entry(p);
+      // Entries such as "=C:=C:\\" begin with '='; the name ends at the first '=' after the first char.
+      auto eq = entry.find(L'=', 1);
+      if (eq == std::wstring_view::npos) continue;
+      out.emplace_back(narrow(entry.data(), eq), narrow(entry.data() + eq + 1, entry.size() - eq - 1));
+    }
+    FreeEnvironmentStringsW(block);
+    return out;
+  }
+  std::optional<std::filesystem::path> known_folder(KnownFolder folder) const override {
+    if (auto p = known_folder_from_env(*this, folder)) return p;
+    const KNOWNFOLDERID* id = nullptr;
+    switch (folder) {
+      case KnownFolder::RoamingAppData: id = &FOLDERID_RoamingAppData; break;
+      case KnownFolder::LocalAppData: id = &FOLDERID_LocalAppData; break;
+      case KnownFolder::ProgramFiles: id = &FOLDERID_ProgramFiles; break;
+      case KnownFolder::ProgramFilesX86: id = &FOLDERID_ProgramFilesX86; break;
+      case KnownFolder::ProgramData: id = &FOLDERID_ProgramData; break;
+      case KnownFolder::UserProfile: id = &FOLDERID_Profile; break;
+      case KnownFolder::Public: id = &FOLDERID_Public; break;
+      case KnownFolder::Desktop: id = &FOLDERID_Desktop; break;
+      case KnownFolder::PublicDesktop: id = &FOLDERID_PublicDesktop; break;
+      case KnownFolder::StartMenuPrograms: id = &FOLDERID_Programs; break;
+      case KnownFolder::CommonStartMenuPrograms: id = &FOLDERID_CommonPrograms; break;
+      case KnownFolder::Windows: id = &FOLDERID_Windows; break;
+    }
+    if (!id) return std::nullopt;
+    PWSTR raw = nullptr;
+    std::optional<std::filesystem::path> out;
+    if (SUCCEEDED(SHGetKnownFolderPath(*id, 0, nullptr, &raw)) && raw) out = std::filesystem::path(raw);
+    CoTaskMemFree(raw);
+    return out;
+  }
+};
+
+// The file manager is started by its full path under the Windows folder, never looked up by name.
+class ExplorerOpener final : public Opener {
+ public:
+  ExplorerOpener(std::shared_ptr<Processes> processes, std::shared_ptr<Environment> env)
+      : processes_(std::move(processes)), env_(std::move(env)) {}
+  void open_folder(const std::filesystem::path& path) override {
+    wchar_t dir[MAX_PATH];
+    UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+    ProcessStart req;
+    req.program = std::filesystem::path(std::wstring(dir, n)) / L"explorer.exe";
+    req.arguments = {text::path_text(path)};
+    processes_->start(req);
+  }
+  void open_item(const std::string& path_or_url) override {
+    std::wstring w = wide(path_or_url);
+    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc <= 32) throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+  }
+
+ private:
+  std::shared_ptr<Processes> processes_;
+  std::shared_ptr<Environment> env_;
+};
+
+}  // namespace
+
+std::shared_ptr<Environment> make_process_environment() { return std::make_shared<WinEnvironment>(); }
+
+std::shared_ptr<Platform> make_default_platform() {
+  auto p = std::make_shared<Platform>();
+  p->registry = std::make_shared<WinRegistry>();
+  auto procs = std::make_shared<WinProcesses>();
+  p->processes = procs;
+  p->environment = make_process_environment();
+  p->opener = std::make_shared<ExplorerOpener>(procs, p->environment);
+  return p;
+}
+
+}  // namespace zrv::platform
+
+#endif  // _WIN32

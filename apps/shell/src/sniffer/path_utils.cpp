@@ -1,0 +1,297 @@
+#include "sniffer/path_utils.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "platform/unicode.hpp"
+
+namespace zrv {
+namespace fs = std::filesystem;
+
+// ----------------------------------------------------------------------------------------------------
+// Canonical form
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+bool valid_ordinary_component(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20) return false;
+    switch (c) {
+      case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': case '"': return false;
+      default: break;
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') return false;
+  // Reserved device names as the stem (the part before the first dot), any letter case.
+  std::string stem = text::ascii_lower(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static constexpr std::string_view kReserved[] = {"con", "prn", "aux", "nul"};
+  for (auto r : kReserved)
+    if (stem == r) return false;
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9')
+    return false;
+  return true;
+}
+
+}  // namespace
+
+std::string strip_extended_prefix(std::string_view t) {
+  constexpr std::string_view kPrefix = "\\\\?\\";
+  if (!t.starts_with(kPrefix)) return std::string(t);
+  std::string_view rest = t.substr(kPrefix.size());
+  if (rest.size() < 3 || !is_ascii_letter(rest[0]) || rest[1] != ':' || rest[2] != '\\') return std::string(t);
+  if (text::utf8_to_utf16(rest).size() >= 261) return std::string(t);
+  std::string_view tail = rest.substr(3);
+  std::size_t pos = 0;
+  while (pos < tail.size()) {
+    auto next = tail.find('\\', pos);
+    if (next == std::string_view::npos) next = tail.size();
+    if (!valid_ordinary_component(tail.substr(pos, next - pos))) return std::string(t);
+    pos = next + 1;
+  }
+  return std::string(rest);
+}
+
+fs::path canonical_form(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  if (p.empty()) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return {};
+#ifdef _WIN32
+  std::string t = text::path_text(c);
+  if (t.starts_with("\\\\?\\") && text::path_is_unicode(c)) return text::path_from_text(strip_extended_prefix(t));
+#endif
+  return c;
+}
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = canonical_form(p, ec);
+  return ec ? p : c;
+}
+
+std::string normalized_path_key(const fs::path& p) { return text::ascii_lower(text::path_text(canonical_or_same(p))); }
+
+bool paths_equal(const fs::path& a, const fs::path& b) {
+  return text::ascii_iequals(text::path_text(canonical_or_same(a)), text::path_text(canonical_or_same(b)));
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Paths as written
+
+namespace {
+
+struct WrittenPath {
+  std::string prefix;  // "C:" (upper-cased drive) or "\\server\share"
+  bool root = false;
+  std::vector<std::string_view> parts;
+};
+
+WrittenPath parse_written(std::string_view s) {
+  WrittenPath w;
+  std::size_t i = 0;
+  if (s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':') {
+    w.prefix = std::string(1, static_cast<char>(s[0] >= 'a' ? s[0] - 'a' + 'A' : s[0])) + ":";
+    i = 2;
+  } else if (s.size() >= 2 && is_sep(s[0]) && is_sep(s[1])) {
+    // A UNC or device prefix: two separators, then a server and a share component.
+    std::size_t j = 2;
+    for (int k = 0; k < 2 && j <= s.size(); ++k) {
+      while (j < s.size() && !is_sep(s[j])) ++j;
+      if (k == 0 && j < s.size()) ++j;
+    }
+    std::string pre = "\\\\";
+    for (char c : s.substr(2, j - 2)) pre += is_sep(c) ? '\\' : c;
+    w.prefix = pre;
+    i = j;
+  }
+  if (i < s.size() && is_sep(s[i])) w.root = true;
+  bool first = true;
+  while (i < s.size()) {
+    while (i < s.size() && is_sep(s[i])) ++i;
+    if (i >= s.size()) break;
+    std::size_t j = i;
+    while (j < s.size() && !is_sep(s[j])) ++j;
+    std::string_view part = s.substr(i, j - i);
+    // "." counts only as the first component of a relative path without a prefix.
+    if (part != "." || (first && !w.root && w.prefix.empty())) w.parts.push_back(part);
+    first = false;
+    i = j;
+  }
+  return w;
+}
+
+}  // namespace
+
+bool paths_equal_as_written(std::string_view a, std::string_view b) {
+  WrittenPath x = parse_written(a), y = parse_written(b);
+  return x.prefix == y.prefix && x.root == y.root && x.parts == y.parts;
+}
+
+std::optional<std::string> parent_as_written(std::string_view p) {
+  WrittenPath w = parse_written(p);
+  if (w.parts.empty()) return std::nullopt;
+  w.parts.pop_back();
+  std::string out = w.prefix;
+  if (w.root) out += '/';
+  for (std::size_t i = 0; i < w.parts.size(); ++i) {
+    if (i) out += '/';
+    out += w.parts[i];
+  }
+  return out;
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Folder tests
+
+bool is_mql_root(const fs::path& dir, Platform platform) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  return fs::is_directory(dir / std::string(mql_folder_name(platform)), ec);
+}
+
+bool has_terminal_exe(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(dir / "terminal.exe", ec) || fs::is_regular_file(dir / "terminal64.exe", ec);
+}
+
+std::optional<fs::path> resolve_install_dir(const fs::path& p) {
+  std::error_code ec;
+  fs::path dir = p;
+  if (fs::is_regular_file(p, ec)) {
+    if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
+    dir = p.parent_path();
+  }
+  if (!has_terminal_exe(dir)) return std::nullopt;
+  return canonical_or_same(dir);
+}
+
+std::optional<fs::path> terminal_appdata_root(const std::optional<fs::path>& appdata) {
+  if (!appdata) return std::nullopt;
+  return *appdata / "MetaQuotes" / "Terminal";
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Texts
+
+std::string expand_env_vars(std::string_view in, const EnvVars& vars) {
+  std::string s(in);
+  if (s.find('%') == std::string::npos) return s;
+  for (const auto& [name, value] : vars) {
+    if (name.empty()) continue;
+    const std::string needle = "%" + name + "%";
+    if (s.find(needle) == std::string::npos) continue;
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+      auto hit = s.find(needle, pos);
+      if (hit == std::string::npos) break;
+      out.append(s, pos, hit - pos);
+      out += value;
+      pos = hit + needle.size();
+    }
+    out.append(s, pos, std::string::npos);
+    s = std::move(out);
+  }
+  return s;
+}
+
+std::optional<std::string> decode_text_with_bom(std::string_view bytes) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::string t;
+  if (bytes.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+    t = text::utf16le_bytes_to_utf8_lossy(b + 2, bytes.size() - 2);
+  } else if (bytes.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
+    t = text::utf16be_bytes_to_utf8_lossy(b + 2, bytes.size() - 2);
+  } else {
+    if (!text::is_valid_utf8(bytes)) return std::nullopt;
+    std::string_view v = bytes;
+    while (v.starts_with("\xEF\xBB\xBF")) v.remove_prefix(3);
+    t = std::string(v);
+  }
+  return std::string(text::trim_chars(t, std::string_view("\0", 1)));
+}
+
+std::optional<std::string> read_text_file_with_bom(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::nullopt;
+  return decode_text_with_bom(bytes);
+}
+
+std::optional<fs::path> read_origin_txt(const fs::path& data_dir, const EnvVars& vars) {
+  auto content = read_text_file_with_bom(data_dir / "origin.txt");
+  if (!content) return std::nullopt;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim_unicode_space(line);
+    line = text::trim_chars(line, "\"");
+    line = text::trim_chars(line, std::string_view("\0", 1));
+    if (line.empty()) continue;
+    std::string expanded = expand_env_vars(line, vars);
+    if (auto dir = resolve_install_dir(text::path_from_text(expanded))) return dir;
+  }
+  return std::nullopt;
+}
+
+std::string strip_icon_index(std::string_view in) {
+  std::string_view t = text::trim_unicode_space(in);
+  auto comma = t.rfind(',');
+  if (comma == std::string_view::npos) return std::string(t);
+  std::string_view tail = text::trim_unicode_space(t.substr(comma + 1));
+  if (tail.empty() || tail.find_first_not_of("+-0123456789") != std::string_view::npos) return std::string(t);
+  return std::string(text::trim_unicode_space(t.substr(0, comma)));
+}
+
+// ----------------------------------------------------------------------------------------------------
+// Write probe
+
+std::string random_uuid_hex() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    std::random_device rd;
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (auto x : b) {
+    out += kHex[x >> 4];
+    out += kHex[x & 0xF];
+  }
+  return out;
+}
+
+std::error_code probe_dir_writable(const fs::path& dir) {
+  fs::path probe = dir / (".zarvio-install-probe-" + random_uuid_hex());
+  std::error_code ec;
+  // create_directory reports an existing entry as "not created" without an error: treat it as a
+  // collision (practically impossible with a fresh random name) and report it.
+  if (!fs::create_directory(probe, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    return ec;
+  }
+  fs::remove(probe, ec);
+  return ec;
+}
+
+}  // namespace zrv

@@ -1,0 +1,68 @@
+#pragma once
+// Path rules shared by terminal discovery and the terminal commands: canonical forms and comparison
+// keys, installation and data folder tests, origin.txt, %NAME% expansion, registry path clean-up and
+// the write probe. None of them fails loudly except probe_dir_writable.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "sniffer/terminal_platform.hpp"
+
+namespace zrv {
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// The system's canonical form (absolute, links and dot components resolved, case as stored). Windows'
+// extended-length prefix is dropped when the rest stays an ordinary drive path. Fails (ec set) for a
+// path that does not exist.
+std::filesystem::path canonical_form(const std::filesystem::path& p, std::error_code& ec);
+// The canonical form, or the path unchanged when canonicalisation fails.
+std::filesystem::path canonical_or_same(const std::filesystem::path& p);
+// Text rule behind canonical_form on Windows: "\\?\C:\..." without the prefix when the rest is an
+// ordinary path (drive letter, under 261 UTF-16 units, every component a valid ordinary name).
+std::string strip_extended_prefix(std::string_view text);
+
+// Canonical form as text with ASCII letters lower-cased; keys every installation map and set.
+std::string normalized_path_key(const std::filesystem::path& p);
+// Canonical forms compared as text ignoring ASCII case.
+bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b);
+// Comparison of two paths as written, without the file system: '/' and '\' both separate, repeated
+// and trailing separators and "." components do not count, a drive letter ignores case, everything
+// else is exact. Used for the list of custom terminal paths.
+bool paths_equal_as_written(std::string_view a, std::string_view b);
+// The path as written without its last component (nothing when it has no parent), same rules.
+std::optional<std::string> parent_as_written(std::string_view p);
+
+// An existing folder holding the platform's MQL folder.
+bool is_mql_root(const std::filesystem::path& dir, Platform platform);
+// "terminal.exe" or "terminal64.exe" is a file in the folder.
+bool has_terminal_exe(const std::filesystem::path& dir);
+// The installation folder of a folder or of a file in it: canonical when possible; nothing when the
+// folder holds no terminal executable.
+std::optional<std::filesystem::path> resolve_install_dir(const std::filesystem::path& p);
+// %APPDATA%\MetaQuotes\Terminal, given the roaming application-data folder.
+std::optional<std::filesystem::path> terminal_appdata_root(const std::optional<std::filesystem::path>& appdata);
+
+// Replaces "%NAME%" by each variable's value, one variable after the other in the given order.
+std::string expand_env_vars(std::string_view text, const EnvVars& vars);
+// A text file with an optional byte-order mark (UTF-16 LE/BE or UTF-8); NULs trimmed from both ends.
+// Nothing when unreadable or (without a mark) not valid UTF-8.
+std::optional<std::string> read_text_file_with_bom(const std::filesystem::path& file);
+// Decoding rule of read_text_file_with_bom on bytes already read.
+std::optional<std::string> decode_text_with_bom(std::string_view bytes);
+// The installation folder named by the data folder's origin.txt (first line that resolves).
+std::optional<std::filesystem::path> read_origin_txt(const std::filesystem::path& data_dir, const EnvVars& vars);
+// "C:\x\terminal.exe,0" -> "C:\x\terminal.exe"; text whose tail after the last comma is not a number
+// stays whole (trimmed).
+std::string strip_icon_index(std::string_view text);
+
+// Creates and removes ".zarvio-install-probe-<32 hex>" in the folder; the first error, or success.
+std::error_code probe_dir_writable(const std::filesystem::path& dir);
+// 32 lower-case hex digits of a random version-4 UUID.
+std::string random_uuid_hex();
+
+}  // namespace zrv

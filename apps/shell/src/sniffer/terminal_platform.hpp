@@ -1,0 +1,13 @@
+#pragma once
+// MetaTrader 4 or 5, with the texts and folder names that go with each.
+#include <string_view>
+
+namespace zrv {
+
+enum class Platform { MT4, MT5 };
+
+constexpr std::string_view platform_text(Platform p) noexcept { return p == Platform::MT4 ? "MT4" : "MT5"; }
+// The platform's MQL folder: "MQL4" or "MQL5".
+constexpr std::string_view mql_folder_name(Platform p) noexcept { return p == Platform::MT4 ? "MQL4" : "MQL5"; }
+
+}  // namespace zrv

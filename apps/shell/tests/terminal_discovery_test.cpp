@@ -1,0 +1,321 @@
+// Discovery end to end: real folder trees, a fake registry and process list, and the list that
+// zrv_list_terminals answers through the dispatcher, byte for byte.
+#include <gtest/gtest.h>
+
+#include "platform/unicode.hpp"
+#include "sniffer/data_dir.hpp"
+#include "sniffer/discovery.hpp"
+#include "sniffer/scans.hpp"
+#include "support/terminal_fixture.hpp"
+
+using namespace zrv;
+using test::ExpectedTerminal;
+using test::TerminalMachine;
+namespace fs = std::filesystem;
+using platform::RegistryHive;
+
+namespace {
+
+std::string canon(const fs::path& p) { return fs::canonical(p).string(); }
+
+std::string list_of(std::initializer_list<ExpectedTerminal> items) {
+  std::string s = "[";
+  for (const auto& e : items) {
+    if (s.size() > 1) s += ',';
+    s += e.json();
+  }
+  return s + "]";
+}
+
+TEST(TerminalDiscovery, EmptyComputerListsNothing) {
+  TerminalMachine m;
+  auto r = m.call("zrv_list_terminals");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.json, "[]");
+  m.fake.env->unset("APPDATA");
+  m.fake.env->unset("ProgramFiles");
+  EXPECT_EQ(m.call("zrv_list_terminals").json, "[]");
+}
+
+TEST(TerminalDiscovery, OneInstallationFoundBySeveralScansMergesIntoOneRecord) {
+  TerminalMachine m;
+  fs::path inst = m.make_install("Program Files/MetaTrader 4", true, false);
+  const std::string hash = "0123456789ABCDEF0123456789ABCDEF";
+  fs::path data = m.make_data(m.terminal_data_root() / hash, "MQL4", "Alpha Markets\r\n" + inst.string() + "\r\n");
+  // Both registry views; the first view read decides the id (LastLogin 0 there).
+  m.fake.registry->set_text(RegistryHive::CurrentUser, "Software\\MetaQuotes\\Terminal\\" + hash, "Path", inst.string());
+  m.fake.registry->set_dword(RegistryHive::CurrentUser, "Software\\MetaQuotes\\Terminal\\" + hash, "LastLogin", 0);
+  m.fake.registry->set_text(RegistryHive::CurrentUser, "Software\\WOW6432Node\\MetaQuotes\\Terminal\\" + hash, "Path",
+                            inst.string() + "/");
+  m.fake.registry->set_dword(RegistryHive::CurrentUser, "Software\\WOW6432Node\\MetaQuotes\\Terminal\\" + hash,
+                             "LastLogin", 7);
+  // A sub-key whose name is not 32 bytes long is ignored.
+  m.fake.registry->set_text(RegistryHive::CurrentUser, "Software\\MetaQuotes\\Terminal\\Common", "Path", inst.string());
+  m.fake.processes->entries.push_back({42, inst / "TERMINAL.EXE", {}});
+  m.fake.processes->entries.push_back({43, std::nullopt, {"/portable"}});
+
+  ExpectedTerminal e;
+  e.id = terminal_id(inst, 0u);
+  e.platform = "MT4";
+  e.install_path = canon(inst);
+  e.data_dir = data.string();
+  e.source_of_data = "registry_hash";  // 94 from the registry beats 92 from the app-data stage
+  e.confidence = 94;
+  e.status = "ready";
+  e.broker = "Alpha Markets";
+  e.last_login = 0;
+  e.source = "app_data";  // rank 90 over the registry's 85
+  e.running = true;       // the executable's name matches ignoring case
+  auto r = m.call("zrv_list_terminals");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, list_of({e}));
+  EXPECT_NE(e.id, terminal_id(inst, std::nullopt));
+}
+
+TEST(TerminalDiscovery, CustomPathsOverridesPortableLayoutAndFixedOrder) {
+  TerminalMachine m;
+  fs::path portable5 = m.make_install("apps/Portable5", false, true);
+  fs::path custom4 = m.make_install("apps/Custom4", true, false);
+  fs::path bad4 = m.make_install("apps/Bad4", true, false);
+  fs::path layout4 = m.make_install("apps/Layout4", true, false);
+  fs::create_directories(layout4 / "config");
+  fs::create_directories(layout4 / "MQL4");
+  fs::path pf_layout5 = m.make_install("Program Files/Layout5", false, true);
+  fs::create_directories(pf_layout5 / "config");
+  fs::create_directories(pf_layout5 / "MQL5");
+  fs::path mine = m.make_data(m / "data/Mine", "MQL4");
+  fs::create_directories(m / "data/NoMql");
+  fs::path good = m.make_data(m / "data/Good", "MQL4");
+  m.fake.processes->entries.push_back({7, portable5 / "terminal64.exe", {"-PORTABLE"}});
+  // The registry knows Portable5, so the local search looks at its siblings in apps/.
+  m.fake.registry->set_text(RegistryHive::CurrentUser, "Software\\MetaQuotes\\Terminal\\AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                            "Path", portable5.string());
+
+  Settings s;
+  s.custom_terminal_paths = {portable5.string(), (custom4 / "terminal.exe").string(), bad4.string() + "/",
+                             (m / "apps/Missing").string()};
+  std::string upper_custom4 = m.root().string() + "/APPS/CUSTOM4";  // does not exist: compared as text
+  s.terminal_data_dir_overrides = {{upper_custom4, mine.string()},
+                                   {bad4.string(), (m / "data/NoMql").string()},
+                                   {bad4.string(), good.string()}};
+  m.set_settings(s);
+
+  ExpectedTerminal bad, cust, lay, pf5, port;
+  // Found first by the local search (as reached), then by its custom path: the first record stays.
+  bad.id = terminal_id(bad4, std::nullopt);
+  bad.platform = "MT4";
+  bad.install_path = bad4.string();
+  bad.detail = test::kUnresolvedDetail;
+  bad.source = "custom";
+
+  cust.id = terminal_id(custom4, std::nullopt);
+  cust.platform = "MT4";
+  cust.install_path = custom4.string();
+  cust.data_dir = mine.string();
+  cust.source_of_data = "manual_override";
+  cust.confidence = 100;
+  cust.status = "ready";
+  cust.source = "custom";
+
+  lay.id = terminal_id(layout4, std::nullopt);
+  lay.platform = "MT4";
+  lay.install_path = layout4.string();
+  lay.data_dir = layout4.string();
+  lay.source_of_data = "install_layout";
+  lay.confidence = 55;
+  lay.status = "ready";
+  lay.portable = true;
+  lay.source = "local_search";
+
+  pf5.id = terminal_id(pf_layout5, std::nullopt);
+  pf5.platform = "MT5";
+  pf5.install_path = pf_layout5.string();
+  pf5.detail = test::kUnresolvedDetail;
+  pf5.source = "program_files";
+
+  port.id = terminal_id(portable5, std::nullopt);
+  port.platform = "MT5";
+  port.install_path = portable5.string();
+  port.data_dir = portable5.string();
+  port.source_of_data = "portable_process";
+  port.confidence = 98;
+  port.status = "ready";
+  port.portable = true;
+  port.source = "custom";
+  port.running = true;
+
+  auto r = m.call("zrv_list_terminals");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, list_of({bad, cust, lay, pf5, port}));
+}
+
+TEST(TerminalDiscovery, SortsComponentByComponent) {
+  TerminalMachine m;
+  fs::path a = m.make_install("sort/F b", true, false);
+  fs::path b = m.make_install("sort/F/sub", true, false);
+  Settings s;
+  s.custom_terminal_paths = {a.string(), b.string()};
+  m.set_settings(s);
+  auto list = discover_terminals(*m.state_->platform, s.custom_terminal_paths, {});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].install_path, b);  // "F" is a leading part of "F b", although ' ' < '/' as text
+  EXPECT_EQ(list[1].install_path, a);
+}
+
+TEST(TerminalDiscovery, UninstallEntryAndComputedDataFolder) {
+  TerminalMachine m;
+  fs::path inst = m.make_install("other/Broker5", false, true);
+  fs::path data = m.make_data(m.terminal_data_root() / computed_data_folder_name(canon(inst)), "MQL5");
+  const std::string key = "Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{XYZ}";
+  m.fake.registry->set_text(RegistryHive::LocalMachine, key, "DisplayName", "  XYZ MetaTrader 5 ");
+  m.fake.registry->set_text(RegistryHive::LocalMachine, key, "DisplayIcon", "\"" + (inst / "terminal64.exe").string() + "\",0");
+  // A tool that is no terminal product: terminal.exe alone and an unrelated name are not enough.
+  fs::path tool = m.make_install("misc/Tool", true, false);
+  const std::string key2 = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tool";
+  m.fake.registry->set_text(RegistryHive::CurrentUser, key2, "DisplayName", "Some Tool");
+  m.fake.registry->set_text(RegistryHive::CurrentUser, key2, "InstallLocation", tool.string());
+
+  ExpectedTerminal e;
+  e.id = terminal_id(inst, std::nullopt);
+  e.platform = "MT5";
+  e.install_path = canon(inst);
+  e.data_dir = data.string();
+  e.source_of_data = "computed_hash";
+  e.confidence = 75;
+  e.status = "ready";
+  e.broker = "XYZ MetaTrader 5";
+  e.source = "uninstall";
+  auto r = m.call("zrv_list_terminals");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, list_of({e}));
+}
+
+TEST(TerminalDiscovery, UnwritableDataFolderIsReportedInTheRecord) {
+  TerminalMachine m;
+  fs::path inst = m.make_install("apps/Deep4", true, false);
+  // A data folder so deep that a probe folder inside its MQL4 folder exceeds the path length limit.
+  fs::path deep = m.make_deep_folder("deep", 4045);
+  fs::create_directories(deep / "MQL4");
+  Settings s;
+  s.custom_terminal_paths = {inst.string()};
+  s.terminal_data_dir_overrides = {{inst.string(), deep.string()}};
+  m.set_settings(s);
+  auto list = discover_terminals(*m.state_->platform, s.custom_terminal_paths, s.terminal_data_dir_overrides);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].install_status, InstallStatus::DataDirNotWritable);
+  EXPECT_EQ(*list[0].install_status_detail,
+            "当前数据目录不可写，可能是识别到了错误目录或被系统安全策略拦截：File name too long (os error 36)");
+}
+
+// ------------------------------------------------------------------------------------------------------
+// Resolution and merge rules
+
+struct ResolveFixture : ::testing::Test {
+  TerminalMachine m;
+  DiscoveryContext ctx;
+  void SetUp() override {
+    ctx.appdata_terminal_root = m.terminal_data_root();
+    ctx.program_files_roots = {m.program_files()};
+  }
+};
+
+TEST_F(ResolveFixture, InvalidOverrideHidesLaterOverridesForTheSameInstallation) {
+  fs::path inst = m.make_install("x/MT4", true, false);
+  fs::path good = m.make_data(m / "good", "MQL4");
+  fs::path only5 = m.make_data(m / "only5", "MQL5");
+  ctx.overrides = {{inst, only5}, {inst, good}};
+  EXPECT_EQ(resolve_data_dir(inst, Platform::MT4, std::nullopt, ctx).source, DataDirSource::Unresolved);
+  // A registry candidate holding only MQL5 is dropped for an MT4 terminal; the origin list then answers.
+  ctx.origin_list = {{good, inst}};
+  auto r = resolve_data_dir(inst, Platform::MT4, DataDirCandidate{only5, DataDirSource::RegistryHash}, ctx);
+  EXPECT_EQ(r.source, DataDirSource::AppDataOrigin);
+  EXPECT_EQ(r.data_dir, good);
+}
+
+TEST_F(ResolveFixture, PortableProcessNeedsNoMqlFolder) {
+  fs::path inst = m.make_install("x/MT5", false, true);
+  ctx.portable_process_keys.insert(normalized_path_key(inst));
+  ctx.portable_shortcut_keys.insert(normalized_path_key(inst));
+  auto r = resolve_data_dir(inst, Platform::MT5, std::nullopt, ctx);
+  EXPECT_EQ(r.source, DataDirSource::PortableProcess);
+  EXPECT_EQ(r.data_dir, inst);
+  ctx.portable_process_keys.clear();
+  EXPECT_EQ(resolve_data_dir(inst, Platform::MT5, std::nullopt, ctx).source, DataDirSource::PortableShortcut);
+}
+
+TEST_F(ResolveFixture, InstallLayoutOnlyOutsideProgramFiles) {
+  for (const char* rel : {"Program Files/A", "Program Files Extra/A"}) {
+    fs::path inst = m.make_install(rel, false, true);
+    fs::create_directories(inst / "config");
+    fs::create_directories(inst / "MQL5");
+  }
+  EXPECT_EQ(resolve_data_dir(m / "Program Files/A", Platform::MT5, std::nullopt, ctx).source, DataDirSource::Unresolved);
+  EXPECT_EQ(resolve_data_dir(m / "Program Files Extra/A", Platform::MT5, std::nullopt, ctx).source,
+            DataDirSource::InstallLayout);
+}
+
+TEST_F(ResolveFixture, MergeKeepsIdentityAndTakesBetterEvidence) {
+  fs::path inst = m.make_install("x/MT4", true, false);
+  fs::path d1 = m.make_data(m / "d1", "MQL4");
+  fs::path d2 = m.make_data(m / "d2", "MQL4");
+  DiscoveryMap map;
+  merge_terminal_candidate(map, build_terminal_info(inst, {}, Platform::MT4, std::nullopt, TerminalSource::ProgramFiles));
+  // A later candidate whose folder exists replaces a record without one, whatever the confidence.
+  merge_terminal_candidate(map, build_terminal_info(inst, {d1, DataDirSource::InstallLayout}, Platform::MT4, 5u,
+                                                    TerminalSource::LocalSearch));
+  // Equal confidence with both folders present keeps the first.
+  merge_terminal_candidate(map, build_terminal_info(inst, {d2, DataDirSource::InstallLayout}, Platform::MT4, 9u,
+                                                    TerminalSource::Shortcut));
+  ASSERT_EQ(map.records().size(), 1u);
+  const auto& t = map.records()[0];
+  EXPECT_EQ(t.id, terminal_id(inst, std::nullopt));
+  EXPECT_EQ(t.data_dir, d1);
+  EXPECT_EQ(t.last_login, 5u);
+  EXPECT_EQ(t.source, TerminalSource::Shortcut);
+  EXPECT_EQ(t.install_path, inst);
+}
+
+TEST(TerminalScans, ShortcutBytesInEveryEncoding) {
+  using namespace std::string_literals;
+  std::string utf8 = "\x4c\0\0\0 C:\\MT4\\terminal.exe\0/Portable"s;
+  auto [t1, p1] = read_shortcut_bytes(utf8);
+  ASSERT_EQ(t1.size(), 1u);
+  EXPECT_TRUE(p1);
+  // UTF-16 starting at an odd byte offset.
+  std::string u16 = "X";
+  for (char c : std::string("D:\\MT5\\terminal64.exe -portable=1")) {
+    u16 += c;
+    u16 += '\0';
+  }
+  auto [t2, p2] = read_shortcut_bytes(u16);
+  ASSERT_EQ(t2.size(), 1u);
+  EXPECT_EQ(t2[0].string(), "D:\\MT5\\terminal64.exe");
+  EXPECT_FALSE(p2);
+}
+
+TEST(TerminalScans, ShortcutFilesAreBoundedByDepth) {
+  test::TempDir tmp;
+  test::write_file(tmp / "a/b/c/d/e/ok.LNK", "");
+  test::write_file(tmp / "a/b/c/d/e/f/too-deep.lnk", "");
+  test::write_file(tmp / "a/other.txt", "");
+  std::vector<fs::path> files;
+  collect_shortcut_files(tmp.path(), files, 0);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "ok.LNK");
+}
+
+TEST(TerminalScans, FolderSearchBoundsAndSkippedNames) {
+  TerminalMachine m;
+  fs::path two = m.make_install("Program Files/Vendor/MT4", true, false);
+  m.make_install("Program Files/1/2/3/4/MT4", true, false);
+  m.make_install("Program Files/WINDOWS/MT4", true, false);
+  m.make_install("Program Files/x/node_modules/MT4", true, false);
+  DiscoveryContext ctx;
+  auto found = find_terminals_under({m.program_files()}, 4, 6000, TerminalSource::ProgramFiles, ctx);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].install_path, two);
+  // The folder counter is shared by all roots: the root itself counts.
+  EXPECT_TRUE(find_terminals_under({m.program_files()}, 4, 1, TerminalSource::ProgramFiles, ctx).empty());
+}
+
+}  // namespace
