@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include <date/date.h>
-#include <openssl/rand.h>
 
 #include "error/app_error.hpp"
-#include "log_patterns/utf_text.hpp"
+#include "platform/unicode.hpp"
+#include "sniffer/path_utils.hpp"
 
 namespace zrv {
 
@@ -118,7 +118,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 LogPatternAction open_dir(const fs::path& target, std::string label) {
-  return LogPatternAction{"open_dir", path_text_lossy(target), std::move(label)};
+  return LogPatternAction{"open_dir", text::path_text(target), std::move(label)};
 }
 LogPatternAction repair_data_dir() { return LogPatternAction{"repair_data_dir", std::nullopt, kRepairLabel}; }
 
@@ -128,29 +128,13 @@ DiagnosticCheck check(std::string id, CheckSeverity sev, std::string title, std:
 }
 
 // ".zarvio-probe-" and the 32 hex digits of a fresh version-4 UUID.
-std::string probe_name() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The CSPRNG failing is not expected; fall back to the clock so the name still differs per call.
-    auto t = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(t >> ((i % 8) * 8)) ^ static_cast<unsigned char>(i * 37);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".zarvio-probe-";
-  for (unsigned char c : b) {
-    name += kHex[c >> 4];
-    name += kHex[c & 0xF];
-  }
-  return name;
-}
+std::string probe_name() { return ".zarvio-probe-" + random_uuid_hex(); }
 
 DiagnosticCheck check_executable(const DiagnosisSubject& t) {
   for (const char* exe : {"terminal.exe", "terminal64.exe"}) {
     const auto p = t.install_path / exe;
     if (is_file(p)) {
-      const std::string text = path_text_lossy(p);
+      const std::string text = text::path_text(p);
       return check("terminal_exe_exists", CheckSeverity::Ok, "terminal.exe: " + text, std::nullopt, std::nullopt,
                    {{"foundAt", text}});
     }
@@ -158,7 +142,7 @@ DiagnosticCheck check_executable(const DiagnosisSubject& t) {
   return check("terminal_exe_missing", CheckSeverity::Error, "terminal.exe 未找到",
                "安装路径下既没有 terminal.exe 也没有 terminal64.exe，可能是终端已被卸载或移动。",
                open_dir(t.install_path, "打开安装目录"),
-               {{"installPath", path_text_lossy(t.install_path)},
+               {{"installPath", text::path_text(t.install_path)},
                 {"searched", nlohmann::json::array({"terminal.exe", "terminal64.exe"})}});
 }
 
@@ -171,12 +155,12 @@ DiagnosticCheck check_data_dir(const DiagnosisSubject& t) {
                  {{"confidence", t.data_dir_confidence}, {"dataDirSource", t.data_dir_source}});
   }
   if (is_dir(*t.data_dir)) {
-    return check("data_dir_exists", CheckSeverity::Ok, "数据目录: " + path_text_lossy(*t.data_dir), std::nullopt,
+    return check("data_dir_exists", CheckSeverity::Ok, "数据目录: " + text::path_text(*t.data_dir), std::nullopt,
                  std::nullopt, {{"confidence", t.data_dir_confidence}, {"dataDirSource", t.data_dir_source}});
   }
   return check("data_dir_missing", CheckSeverity::Error, "数据目录不存在",
                "数据目录缺失会导致指标 / EA 无法读写。请先启动一次终端重新检测，或手动指定真实数据目录。",
-               repair_data_dir(), {{"dataDir", path_text_lossy(*t.data_dir)}, {"dataDirSource", t.data_dir_source}});
+               repair_data_dir(), {{"dataDir", text::path_text(*t.data_dir)}, {"dataDirSource", t.data_dir_source}});
 }
 
 DiagnosticCheck check_mql_folders(const fs::path& data_dir, const std::string& mql_name) {
@@ -184,7 +168,7 @@ DiagnosticCheck check_mql_folders(const fs::path& data_dir, const std::string& m
   if (!is_dir(root)) {
     return check("mql_root_missing", CheckSeverity::Error, mql_name + " 根目录不存在",
                  "终端还未初始化数据目录，启动一次终端即可生成。", open_dir(data_dir, "打开数据目录"),
-                 {{"expectedAt", path_text_lossy(root)}});
+                 {{"expectedAt", text::path_text(root)}});
   }
   std::vector<std::string> missing;
   for (const char* name : kMqlSubfolders) {
@@ -198,7 +182,7 @@ DiagnosticCheck check_mql_folders(const fs::path& data_dir, const std::string& m
   }
   return check("mql_folders_ok", CheckSeverity::Ok, "MQL 核心目录完整", std::nullopt, std::nullopt,
                {{"required", nlohmann::json::array({"Indicators", "Experts", "Scripts", "Include", "Libraries"})},
-                {"root", path_text_lossy(root)}});
+                {"root", text::path_text(root)}});
 }
 
 std::optional<DiagnosticCheck> check_top_folders(const fs::path& data_dir) {
@@ -231,18 +215,18 @@ DiagnosticCheck check_write_permission(const DiagnosisSubject& t, const std::str
                  repair_data_dir(),
                  {{"dataDirSource", t.data_dir_source},
                   {"errorKind", std::string(io_error_kind_name(ec))},
-                  {"probeRoot", path_text_lossy(probe_root)}});
+                  {"probeRoot", text::path_text(probe_root)}});
   }
   std::error_code rec;
   const bool removed = fs::remove(probe, rec);
   if (rec || !removed) {
-    const std::string probe_text = path_text_lossy(probe);
+    const std::string probe_text = text::path_text(probe);
     return check("write_permission_probe_leftover", CheckSeverity::Warn, "写权限探测残留",
                  "探测目录 " + probe_text + " 创建后删除失败，请手动删除以免困扰。", open_dir(probe_root, "打开目录"),
                  {{"probeDir", probe_text}});
   }
   return check("write_permission_ok", CheckSeverity::Ok, "数据目录可写", std::nullopt, std::nullopt,
-               {{"probeRoot", path_text_lossy(probe_root)}});
+               {{"probeRoot", text::path_text(probe_root)}});
 }
 
 DiagnosticCheck check_running(const DiagnosisSubject& t) {
@@ -258,13 +242,13 @@ DiagnosticCheck check_config(const DiagnosisSubject& t) {
   if (t.portable) {
     return check("config_portable", CheckSeverity::Info, "便携版终端",
                  "便携版的 config/ 和数据目录绑定在安装目录，权限与兼容性由用户自己控制。", std::nullopt,
-                 {{"installPath", path_text_lossy(t.install_path)}});
+                 {{"installPath", text::path_text(t.install_path)}});
   }
   const auto config = t.install_path / "config";
   if (!is_dir(config)) {
     return check("config_dir_missing", CheckSeverity::Warn, "config 目录缺失",
                  "终端还未登录过任何账号，servers.ini / accounts.ini 也不存在。首次启动终端后会自动生成。",
-                 open_dir(t.install_path, "打开安装目录"), {{"expectedAt", path_text_lossy(config)}});
+                 open_dir(t.install_path, "打开安装目录"), {{"expectedAt", text::path_text(config)}});
   }
   const bool servers = is_file(config / "servers.ini");
   const bool accounts = is_file(config / "accounts.ini");
@@ -274,7 +258,7 @@ DiagnosticCheck check_config(const DiagnosisSubject& t) {
   }
   return check("config_connectivity_empty", CheckSeverity::Info, "config 目录为空",
                "存在 config/ 但无 servers.ini / accounts.ini。登录任意账号后会自动生成。", std::nullopt,
-               {{"configDir", path_text_lossy(config)}});
+               {{"configDir", text::path_text(config)}});
 }
 
 }  // namespace

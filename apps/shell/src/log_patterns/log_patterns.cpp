@@ -8,7 +8,7 @@
 
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"
-#include "log_patterns/utf_text.hpp"
+#include "platform/unicode.hpp"
 
 namespace zrv {
 
@@ -89,7 +89,7 @@ std::vector<CompiledLogPattern> load_log_patterns_from(const std::optional<std::
     std::error_code ec;
     if (std::filesystem::is_regular_file(file, ec)) {
       auto bytes = read_small_file(file);
-      if (bytes && is_valid_utf8(*bytes)) {
+      if (bytes && text::is_valid_utf8(*bytes)) {
         try {
           PatternFile user = read_pattern_file(*bytes);
           merge_log_patterns(table, std::move(user.patterns));

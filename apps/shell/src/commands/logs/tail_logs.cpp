@@ -11,9 +11,15 @@
 #include <spdlog/spdlog.h>
 
 #include "error/app_error.hpp"
-#include "log_patterns/utf_text.hpp"
+#include "platform/unicode.hpp"
 
 namespace zrv {
+
+namespace {
+std::string utf16le_text(std::string_view bytes) {
+  return text::utf16le_bytes_to_utf8_lossy(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+}  // namespace
 
 std::uint64_t bound_max_files(std::optional<std::uint64_t> v) noexcept {
   if (!v) return kDefaultMaxFiles;
@@ -136,10 +142,10 @@ std::string read_log_tail_text(const std::filesystem::path& file) {
   if (size <= kLogWholeFileLimit) {
     if (utf16) {
       // The position is already past the byte-order mark.
-      return utf16le_lossy(read_to_end(f.get(), size));
+      return utf16le_text(read_to_end(f.get(), size));
     }
     seek_to(f.get(), 0);
-    return utf8_lossy(read_to_end(f.get(), size));
+    return text::utf8_lossy(read_to_end(f.get(), size));
   }
 
   std::uintmax_t offset = size - kLogTailSize;
@@ -147,14 +153,14 @@ std::string read_log_tail_text(const std::filesystem::path& file) {
   seek_to(f.get(), offset);
   std::string bytes = read_to_end(f.get(), kLogTailSize);
   if (utf16) {
-    std::string text = utf16le_lossy(bytes);
+    std::string text = utf16le_text(bytes);
     auto nl = text.find('\n');
     if (nl != std::string::npos) text.erase(0, nl + 1);
     return text;
   }
   auto nl = bytes.find('\n');
   if (nl != std::string::npos) bytes.erase(0, nl + 1);
-  return utf8_lossy(bytes);
+  return text::utf8_lossy(bytes);
 }
 
 std::vector<std::string_view> last_line_pieces(std::string_view text, std::size_t n) {
@@ -187,24 +193,9 @@ namespace {
 
 // The file's name for originalLine, when it is a non-empty, valid Unicode name.
 std::optional<std::string> file_name_text(const std::filesystem::path& p) {
-  const std::filesystem::path file_name = p.filename();
-  const auto& name = file_name.native();
-  if (name.empty()) return std::nullopt;
-#ifdef _WIN32
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const wchar_t c = name[i];
-    const bool high = c >= 0xD800 && c <= 0xDBFF;
-    if (high && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      return std::nullopt;  // an unpaired surrogate: not valid Unicode
-    }
-  }
-  return path_text_lossy(file_name);
-#else
-  if (!is_valid_utf8(name)) return std::nullopt;
-  return name;
-#endif
+  const std::filesystem::path name = p.filename();
+  if (name.empty() || !text::path_is_unicode(name)) return std::nullopt;
+  return text::path_text(name);
 }
 
 // Tells, in one pass over a line, which entries can match it, so that only those are searched for
@@ -259,14 +250,14 @@ TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::fi
   EntryFilter filter(table);
 
   for (const auto& file : files) {
-    result.scanned_files.push_back(path_text_lossy(file));
+    result.scanned_files.push_back(text::path_text(file));
     std::string text;
     try {
       text = read_log_tail_text(file);
     } catch (const std::system_error& e) {
       auto logger = spdlog::get("zarvio_shell_lib::commands::logs");
       if (!logger) logger = spdlog::default_logger();
-      logger->warn("[ZRV] tail log read failed for {}: {}", path_text_lossy(file), os_error_text(e.code()));
+      logger->warn("[ZRV] tail log read failed for {}: {}", text::path_text(file), os_error_text(e.code()));
       continue;
     }
     const auto name = file_name_text(file);
