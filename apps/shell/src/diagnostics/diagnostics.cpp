@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 
-#include <date/date.h>
 
+#include "commands/system_ping.hpp"
 #include "error/app_error.hpp"
+#include "record/record.hpp"
 #include "platform/unicode.hpp"
 #include "sniffer/path_utils.hpp"
 
@@ -72,26 +72,7 @@ std::string_view io_error_kind_name(const std::error_code& ec) noexcept {
   return "Uncategorized";
 }
 
-std::string rfc3339_utc_now() {
-  using namespace std::chrono;
-  const auto now = time_point_cast<nanoseconds>(system_clock::now());
-  const auto secs = floor<seconds>(now);
-  const auto ns = (now - secs).count();
-  std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
-  if (ns != 0) {
-    char frac[32];
-    if (ns % 1000000 == 0) {
-      std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ns / 1000000));
-    } else if (ns % 1000 == 0) {
-      std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(ns / 1000));
-    } else {
-      std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns));
-    }
-    out += frac;
-  }
-  out += "+00:00";
-  return out;
-}
+std::string rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 namespace {
 
@@ -309,7 +290,9 @@ std::string write_diagnostic_report(const DiagnosticReport& r) {
       write_action_field(out, *c.action);
     }
     out += ",\"detailsJson\":";
-    out += c.details_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    record::JsonWriter details(false);
+    details.raw(c.details_json);
+    out += details.str();
     out += '}';
   }
   out += "],\"diagnosedAt\":";
