@@ -7,6 +7,7 @@
 #include "commands/terminals/terminal_commands.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "commands/system_ping.hpp"
+#include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
@@ -33,6 +34,10 @@ constexpr Entry kEntries[] = {
     {"zrv_list_log_patterns", &zrv_list_log_patterns},
     {"zrv_tail_terminal_logs", &zrv_tail_terminal_logs},
     {"zrv_ping", &zrv_ping},
+    {"zrv_calc_position_size", &zrv_calc_position_size},
+    {"zrv_calc_pip_value", &zrv_calc_pip_value},
+    {"zrv_calc_margin", &zrv_calc_margin},
+    {"zrv_calc_profit_loss", &zrv_calc_profit_loss},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {
