@@ -93,6 +93,10 @@ TEST(Diagnostics, TerminalWithoutDataFolder) {
                                               "write_permission_unresolved:error", "terminal_not_running:ok",
                                               "config_connectivity_ok:ok"}));
   EXPECT_EQ(r.severity, CheckSeverity::Error);
+  EXPECT_EQ(r.checks[1].title, "真实数据目录尚未确认");
+  EXPECT_EQ(*r.checks[1].hint,
+            "工具箱没有把安装目录当作兜底，以免误写 Program Files。请先启动一次终端重新检测，或手动选择 MT4/MT5 "
+            "中“文件 → 打开数据文件夹”显示的目录。");
   const std::string json = write_diagnostic_report(r);
   EXPECT_NE(json.find(R"("action":{"kind":"repair_data_dir","label":"修复数据目录"},"detailsJson":{"confidence":0,"dataDirSource":"unresolved"}})"),
             std::string::npos);
@@ -150,6 +154,9 @@ TEST(Diagnostics, MissingExecutableMqlFolderAndUnwritableDataFolder) {
   EXPECT_EQ(w.details_json["dataDirSource"], "registry_hash");
   EXPECT_EQ(w.action, (LogPatternAction{"repair_data_dir", std::nullopt, "修复数据目录"}));
   EXPECT_NE(w.hint->find("Not a directory (os error 20)"), std::string::npos);
+  EXPECT_EQ(*find(r, "terminal_running").hint,
+            "运行中时，覆盖 .ex4 / .ex5 可能无法生效（MT 会锁定文件）。建议先关闭终端再部署。");
+  EXPECT_EQ(*find(r, "config_connectivity_empty").hint, "存在 config/ 但无 servers.ini / accounts.ini。登录任意账号后会自动生成。");
   EXPECT_EQ(find(r, "config_connectivity_empty").details_json.dump(),
             nlohmann::json({{"configDir", (install / "config").string()}}).dump());
 }
