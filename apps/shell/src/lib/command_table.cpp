@@ -2,9 +2,12 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/logs/tail_logs.hpp"
 #include "commands/system/settings_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "commands/system_ping.hpp"
 #include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -27,6 +30,10 @@ constexpr Entry kEntries[] = {
     {"zrv_clear_terminal_data_dir", &zrv_clear_terminal_data_dir},
     {"zrv_open_terminal", &zrv_open_terminal},
     {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
+    {"zrv_diagnose_terminal", &zrv_diagnose_terminal},
+    {"zrv_diagnose_all_terminals", &zrv_diagnose_all_terminals},
+    {"zrv_list_log_patterns", &zrv_list_log_patterns},
+    {"zrv_tail_terminal_logs", &zrv_tail_terminal_logs},
     {"zrv_ping", &zrv_ping},
     {"zrv_calc_position_size", &zrv_calc_position_size},
     {"zrv_calc_pip_value", &zrv_calc_pip_value},
