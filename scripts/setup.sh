@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev zipcmp zip unzip
+  libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libzip-dev zipcmp zip unzip
   libre2-dev libicu-dev libboost1.81-dev libspdlog-dev libfmt-dev libbrotli-dev
   libhowardhinnant-date-dev libwxgtk-webview3.2-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev

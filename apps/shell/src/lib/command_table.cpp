@@ -2,6 +2,7 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/system/settings_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -22,6 +23,8 @@ constexpr Entry kEntries[] = {
     {"zrv_clear_terminal_data_dir", &zrv_clear_terminal_data_dir},
     {"zrv_open_terminal", &zrv_open_terminal},
     {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
+    {"zrv_get_settings", &cmd_get_settings},
+    {"zrv_update_settings", &cmd_update_settings},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {

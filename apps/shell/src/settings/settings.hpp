@@ -2,13 +2,17 @@
 // The settings record, its JSON forms, and the live copy shared by the back end.
 // Paths are held as UTF-8 text, as they travel in settings.json and to the page.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "record/record.hpp"
 
 namespace zrv {
 
@@ -52,6 +56,12 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// Key tables of the settings records (declaration order = key order = positional order).
+const record::Schema& record_schema(record::Tag<TerminalDataDirOverride>);
+const record::Schema& record_schema(record::Tag<DownloadSettings>);
+const record::Schema& record_schema(record::Tag<AdvancedSettings>);
+const record::Schema& record_schema(record::Tag<Settings>);
+
 Settings default_settings();
 // settings.json bytes (two-space indented, no final newline). Throws AppError(SettingsIo) when a path
 // is not valid UTF-8.
@@ -82,5 +92,19 @@ Settings read_settings(const AppState& state);
 // Applies `change` to the live record under the write lock and rewrites settings.json atomically.
 // Returns the new record, or throws AppError(SettingsIo); the change stays in memory either way.
 Settings save_settings(const AppState& state, const std::function<void(Settings&)>& change);
+
+// The start-up load of settings.json:
+// - no file (its metadata cannot be read): the defaults, written to the file (a failed write is ignored);
+// - the file cannot be read or is not valid UTF-8: WARN "[ZRV] settings read failed, falling back to
+//   default: " + the error text, defaults in memory;
+// - the text is not a settings record: WARN "[ZRV] settings parse failed, falling back to default: " +
+//   the reader's message, defaults in memory.
+// In the last two cases the file itself is left as it is, and a copy is kept aside as
+// "settings.json.bad" (same folder) so that the next save cannot lose it.
+struct StartupSettings {
+  Settings settings;
+  std::optional<std::string> warning;  // the WARN line that was logged, if any
+};
+StartupSettings load_settings_at_startup(const std::filesystem::path& path);
 
 }  // namespace zrv

@@ -1,0 +1,20 @@
+#pragma once
+// The page's settings commands.
+#include <string>
+
+#include "lib/dispatcher.hpp"
+#include "settings/settings.hpp"
+
+namespace zrv {
+
+// zrv_get_settings: the current settings record, compact.
+std::string cmd_get_settings(AppState& state, const ArgReader& args);
+// zrv_update_settings {patch}: a complete record replaces the settings; otherwise an object's accepted
+// keys (theme, language and the five flags, camelCase or snake_case) are applied one by one. The file is
+// rewritten on every call; the reply is the record as it now stands.
+std::string cmd_update_settings(AppState& state, const ArgReader& args);
+
+// The per-key part of an update, applied to `s` (exposed for tests).
+void apply_settings_patch(Settings& s, const nlohmann::json& patch);
+
+}  // namespace zrv

@@ -1,0 +1,52 @@
+#include "http/data_root.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "error/app_error.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#endif
+
+namespace zrv {
+namespace {
+
+[[noreturn]] void unknown_path() { throw AppError(ErrorKind::SettingsIo, "unknown path"); }
+
+#ifdef _WIN32
+std::filesystem::path local_app_data() {
+  PWSTR raw = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
+  if (FAILED(hr) || raw == nullptr) {
+    if (raw) CoTaskMemFree(raw);
+    unknown_path();
+  }
+  std::filesystem::path p(raw);
+  CoTaskMemFree(raw);
+  return p;
+}
+#else
+const char* non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? v : nullptr;
+}
+
+std::filesystem::path local_app_data() {
+  if (const char* v = non_empty_env("LOCALAPPDATA")) return std::filesystem::path(v);
+  // Relative values of XDG_DATA_HOME are invalid by its own rules and ignored.
+  if (const char* v = non_empty_env("XDG_DATA_HOME"); v != nullptr && v[0] == '/') {
+    return std::filesystem::path(v);
+  }
+  if (const char* home = non_empty_env("HOME")) return std::filesystem::path(home) / ".local" / "share";
+  unknown_path();
+}
+#endif
+
+}  // namespace
+
+std::filesystem::path data_root_dir() { return local_app_data() / kDataFolderName; }
+
+}  // namespace zrv

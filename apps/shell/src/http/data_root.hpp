@@ -1,0 +1,17 @@
+#pragma once
+// The per-user data folder that holds every file the program keeps.
+#include <filesystem>
+
+namespace zrv {
+
+// The name of the program's folder inside the user's local application data folder.
+inline constexpr const char* kDataFolderName = "Zarvio";
+
+// The data folder: the user's Local AppData known folder joined with "Zarvio".
+// Windows asks the known-folder API; the portable build takes the environment variable
+// LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share (so tests point it at a temporary folder).
+// Creates nothing and caches nothing: every caller asks anew.
+// Throws AppError SettingsIo "unknown path" when the folder cannot be named.
+std::filesystem::path data_root_dir();
+
+}  // namespace zrv

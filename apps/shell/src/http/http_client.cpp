@@ -1,0 +1,520 @@
+#include "http/http_client.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <spdlog/spdlog.h>
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include "build_config.hpp"
+
+namespace zrv {
+
+// ---------------------------------------------------------------------------------------------------
+// Small helpers
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void HttpHeaders::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void HttpHeaders::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return ascii_iequals(f.first, name); });
+}
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (ascii_iequals(f.first, name)) return f.second;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields_) {
+    if (ascii_iequals(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+std::string_view http_cause_kind_name(HttpCauseKind kind) noexcept {
+  switch (kind) {
+    case HttpCauseKind::Timeout: return "timeout";
+    case HttpCauseKind::IoTimedOut: return "io timed out";
+    case HttpCauseKind::Connect: return "connect";
+    case HttpCauseKind::Tls: return "tls";
+    case HttpCauseKind::Io: return "io";
+    case HttpCauseKind::Redirect: return "redirect";
+    case HttpCauseKind::InvalidUrl: return "invalid url";
+    case HttpCauseKind::Decode: return "decode";
+    case HttpCauseKind::Aborted: return "aborted";
+    case HttpCauseKind::Other: return "other";
+  }
+  return "other";
+}
+
+HttpClientError::HttpClientError(std::string text, std::vector<HttpCause> causes)
+    : std::runtime_error(text), text_(std::move(text)), causes_(std::move(causes)) {}
+
+bool HttpClientError::has_cause(HttpCauseKind kind) const noexcept {
+  for (const auto& c : causes_) {
+    if (c.kind == kind) return true;
+  }
+  return false;
+}
+
+AppError app_error_from_http(const HttpClientError& e) {
+  if (e.has_cause(HttpCauseKind::Timeout) || e.has_cause(HttpCauseKind::IoTimedOut)) {
+    return AppError(ErrorKind::NetworkTimeout, e.text());
+  }
+  if (e.has_cause(HttpCauseKind::Connect)) return AppError(ErrorKind::NetworkOffline, e.text());
+  return AppError(ErrorKind::NetworkHttp, e.text());
+}
+
+std::string default_user_agent() {
+  return std::string("ZarvioToolbox/") + build::kVersion + " (+" + build::kWebSite + ")";
+}
+
+std::string range_from(std::uint64_t offset) { return "bytes=" + std::to_string(offset) + "-"; }
+
+// ---------------------------------------------------------------------------------------------------
+// The client
+
+namespace {
+
+// How many idle connections the shared cache keeps (curl closes the oldest beyond this).
+constexpr long kMaxCachedConnections = 64;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw HttpClientError("building the HTTP client failed: the HTTP library could not be initialised");
+    }
+  });
+}
+
+std::string with_url(std::string step, const std::string& url) {
+  if (!url.empty()) step += " for url (" + url + ")";
+  return step;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+std::vector<X509Ptr> load_pem_certificates(const std::filesystem::path& file) {
+  auto fail = [&](const std::string& why) -> HttpClientError {
+    return HttpClientError("building the HTTP client failed: cannot use the certificate file " + file.string() +
+                           ": " + why);
+  };
+  BIO* bio = BIO_new_file(file.string().c_str(), "r");
+  if (bio == nullptr) {
+    ERR_clear_error();
+    throw fail("cannot open it");
+  }
+  std::vector<X509Ptr> certs;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(x);
+  ERR_clear_error();  // the end of the file reads as an error
+  BIO_free(bio);
+  if (certs.empty()) throw fail("no certificate in it");
+  return certs;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Options options;
+  std::vector<X509Ptr> extra_cas;
+
+  // Connections, name look-ups and TLS sessions are shared by every easy handle of this client.
+  CURLSH* share = nullptr;
+  std::mutex share_locks[CURL_LOCK_DATA_LAST];
+
+  // Idle easy handles, reused by the next request.
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle_handles;
+
+  explicit Impl(Options o) : options(std::move(o)) {
+    global_init();
+    if (!options.extra_ca_file.empty()) extra_cas = load_pem_certificates(options.extra_ca_file);
+    share = curl_share_init();
+    if (share == nullptr) throw HttpClientError("building the HTTP client failed: out of memory");
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  ~Impl() {
+    for (CURL* h : idle_handles) curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+    static_cast<Impl*>(userptr)->share_locks[data].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* userptr) {
+    static_cast<Impl*>(userptr)->share_locks[data].unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle_handles.empty()) {
+        CURL* h = idle_handles.back();
+        idle_handles.pop_back();
+        return h;
+      }
+    }
+    CURL* h = curl_easy_init();
+    if (h == nullptr) throw HttpClientError("error building request: out of memory");
+    return h;
+  }
+
+  void release(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard lock(pool_mutex);
+    idle_handles.push_back(h);
+  }
+
+  static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userptr) {
+    auto* self = static_cast<Impl*>(userptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (const auto& cert : self->extra_cas) X509_STORE_add_cert(store, cert.get());  // duplicates are harmless
+    ERR_clear_error();
+    return CURLE_OK;
+  }
+
+  static int sockopt_cb(void* userptr, curl_socket_t fd, curlsocktype purpose) {
+#if !defined(_WIN32) && defined(TCP_KEEPCNT)
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      int probes = static_cast<Impl*>(userptr)->options.keepalive_probes;
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    }
+#endif
+    return CURL_SOCKOPT_OK;
+  }
+
+  HttpResponse perform(const HttpRequest& request, const HttpBodySink* sink, const HttpHeadFn* on_head);
+};
+
+namespace {
+
+// Everything one transfer's callbacks share.
+struct Transfer {
+  CURL* handle = nullptr;
+  HttpResponse response;
+  const HttpBodySink* sink = nullptr;
+  const HttpHeadFn* on_head = nullptr;
+  const HttpProgressFn* on_progress = nullptr;
+  bool head_delivered = false;
+  bool headers_complete = false;
+  std::exception_ptr callback_error;
+
+  // Hands the final status and fields to on_head once.
+  void deliver_head() {
+    if (head_delivered) return;
+    head_delivered = true;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    if (on_head != nullptr && *on_head) (*on_head)(response.status, response.headers);
+  }
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t header_cb(char* data, size_t size, size_t nitems, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * nitems);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a redirect or an interim 1xx): keep only the last one's fields.
+    t->response.headers = HttpHeaders{};
+    t->headers_complete = false;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  } else if (trim(line).empty()) {
+    t->headers_complete = true;
+  }
+  return size * nitems;
+}
+
+size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view chunk(data, size * nmemb);
+  try {
+    t->deliver_head();
+    if (t->sink != nullptr) {
+      (*t->sink)(chunk);
+    } else {
+      t->response.body.append(chunk);
+    }
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return chunk.size();
+}
+
+int progress_cb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    if (!(*t->on_progress)(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal))) return 1;
+  } catch (...) {
+    t->callback_error = std::current_exception();
+    return 1;
+  }
+  return 0;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+void append_header(SlistPtr& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) throw HttpClientError("error building request: out of memory");
+  list.release();
+  list.reset(next);
+}
+
+// Refuses anything but a well-formed https address before a handle is even touched.
+void check_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) throw HttpClientError(with_url("error building request: out of memory", url));
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    std::string why = curl_url_strerror(rc);
+    curl_url_cleanup(u);
+    throw HttpClientError(with_url("builder error: invalid address", url), {{HttpCauseKind::InvalidUrl, why}});
+  }
+  char* scheme = nullptr;
+  curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  bool https = scheme != nullptr && ascii_iequals(scheme, "https");
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  if (!https) throw HttpClientError(with_url("builder error: URL scheme is not allowed", url));
+}
+
+HttpClientError make_error(CURLcode code, const char* errbuf, long os_errno, bool got_response,
+                           const std::string& url) {
+  std::string detail = (errbuf != nullptr && *errbuf != '\0') ? std::string(errbuf) : curl_easy_strerror(code);
+  std::vector<HttpCause> causes;
+  std::string step;
+  auto io_timed_out = [&] {
+    if (os_errno == ETIMEDOUT) causes.push_back({HttpCauseKind::IoTimedOut, std::strerror(ETIMEDOUT)});
+  };
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      step = "operation timed out";
+      causes.push_back({HttpCauseKind::Timeout, detail});
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      step = "error trying to connect";
+      causes.push_back({HttpCauseKind::Connect, detail});
+      io_timed_out();
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      step = "error trying to connect";
+      causes.push_back({HttpCauseKind::Connect, "TLS handshake failed"});
+      causes.push_back({HttpCauseKind::Tls, detail});
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_TOO_MANY_REDIRECTS:
+      step = "error following redirect";
+      causes.push_back({HttpCauseKind::Redirect, detail});
+      break;
+    case CURLE_URL_MALFORMAT:
+      step = "builder error: invalid address";
+      causes.push_back({HttpCauseKind::InvalidUrl, detail});
+      break;
+    case CURLE_BAD_CONTENT_ENCODING:
+      step = "error decoding response body";
+      causes.push_back({HttpCauseKind::Decode, detail});
+      break;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR:
+      step = "request aborted";
+      causes.push_back({HttpCauseKind::Aborted, detail});
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      step = got_response ? "error reading response body" : "error sending request";
+      causes.push_back({HttpCauseKind::Io, detail});
+      io_timed_out();
+      break;
+    default:
+      step = got_response ? "error reading response body" : "error sending request";
+      causes.push_back({HttpCauseKind::Other, detail});
+      break;
+  }
+  return HttpClientError(with_url(step + ": " + detail, url), std::move(causes));
+}
+
+}  // namespace
+
+HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBodySink* sink,
+                                       const HttpHeadFn* on_head) {
+  check_url(request.url);
+
+  CURL* h = acquire();
+  struct Release {
+    Impl* impl;
+    CURL* h;
+    ~Release() { impl->release(h); }
+  } release_guard{this, h};
+
+  Transfer t;
+  t.handle = h;
+  t.sink = sink;
+  t.on_head = on_head;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options.max_redirects);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  auto total = request.total_timeout.value_or(options.total_timeout);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  if (request.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_idle.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_interval.count()));
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Impl::sockopt_cb);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_max_age.count()));
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+  if (!extra_cas.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_cb);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
+  }
+
+  // Method and body.
+  const std::string& method = request.method;
+  if (ascii_iequals(method, "HEAD")) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!ascii_iequals(method, "GET") || !request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (!ascii_iequals(method, "POST")) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Header fields: the caller's, and no Content-Type or Expect of curl's own.
+  SlistPtr header_list;
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      throw HttpClientError(with_url("builder error: invalid header field " + name, request.url));
+    }
+    if (ascii_iequals(name, "Content-Type")) has_content_type = true;
+    append_header(header_list, value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!has_content_type) append_header(header_list, "Content-Type:");
+  append_header(header_list, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (request.on_progress) {
+    t.on_progress = &request.on_progress;
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (t.callback_error) std::rethrow_exception(t.callback_error);
+  if (rc != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    throw make_error(rc, errbuf, os_errno, t.headers_complete, request.url);
+  }
+  t.deliver_head();  // an empty body never reached the write callback
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  t.response.url = effective != nullptr ? effective : request.url;
+  return std::move(t.response);
+}
+
+HttpClient::HttpClient(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+HttpClient::~HttpClient() = default;
+
+HttpResponse HttpClient::send(const HttpRequest& request) const { return impl_->perform(request, nullptr, nullptr); }
+
+HttpResponse HttpClient::send_streaming(const HttpRequest& request, const HttpBodySink& sink,
+                                        const HttpHeadFn& on_head) const {
+  return impl_->perform(request, &sink, &on_head);
+}
+
+const HttpClient::Options& HttpClient::options() const noexcept { return impl_->options; }
+
+std::shared_ptr<HttpClient> build_http_client() { return std::make_shared<HttpClient>(HttpClient::Options{}); }
+
+std::shared_ptr<HttpClient> build_http_client_from_env() {
+  HttpClient::Options options;
+  if (const char* ca = std::getenv("ZARVIO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
+    spdlog::warn("trusting the extra certificate authority in {} (ZARVIO_TEST_CA_FILE, development only)", ca);
+    options.extra_ca_file = ca;
+  }
+  return std::make_shared<HttpClient>(std::move(options));
+}
+
+}  // namespace zrv

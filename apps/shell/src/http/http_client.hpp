@@ -1,0 +1,197 @@
+#pragma once
+// The one HTTP client of the program: every request to the maker's web service and every download goes
+// through it. Built once at start-up (build_http_client), held in AppState as a shared pointer, and used
+// from any number of threads at once; it keeps its own pool of connections.
+//
+// Only https addresses are fetched; a request or a redirect to any other scheme fails before anything
+// is sent. A response with a non-2xx status is NOT a client error: the caller looks at `status` and
+// decides. Failures of the client itself throw HttpClientError; app_error_from_http turns one into
+// the AppError the page sees.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace zrv {
+
+// ASCII case-insensitive comparison (header names, schemes).
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// An ordered list of header fields; names are compared without regard to case.
+class HttpHeaders {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<Field> fields) : fields_(fields) {}
+
+  // Appends a field (a name may occur more than once).
+  void add(std::string name, std::string value);
+  // Replaces every field of that name by one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  // The value of the first field with that name.
+  std::optional<std::string> get(std::string_view name) const;
+  std::vector<std::string> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<Field>& fields() const noexcept { return fields_; }
+  bool empty() const noexcept { return fields_.empty(); }
+  std::size_t size() const noexcept { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Download progress: bytes of the body received so far and the expected total (0 when unknown).
+// Return false to abort the request (it then fails with an HttpCauseKind::Aborted cause).
+using HttpProgressFn = std::function<bool(std::uint64_t received, std::uint64_t total)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in addition to the client's own (User-Agent, Accept "*/*", Accept-Encoding gzip). A field named
+  // here replaces the client's field of that name. For a resumed download add e.g.
+  // "Range: bytes=<offset>-" (see range_from).
+  HttpHeaders headers;
+  // Sent as the request body when not empty (give it a Content-Type header; none is added).
+  std::string body;
+  // Abort when no byte arrives for this long (0 = never). Fails with a Timeout cause.
+  std::chrono::seconds stall_timeout{0};
+  // Replaces the client's total time-out for this request; a zero duration means no total time-out
+  // (for large downloads, together with stall_timeout).
+  std::optional<std::chrono::milliseconds> total_timeout;
+  HttpProgressFn on_progress;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The fields of the final response (after redirects).
+  HttpHeaders headers;
+  // The decoded body; empty for HttpClient::send_streaming.
+  std::string body;
+  // The final address after redirects.
+  std::string url;
+
+  bool ok() const noexcept { return status >= 200 && status < 300; }
+};
+
+// Body bytes as they arrive (already gzip-decoded). An exception thrown here aborts the request and
+// reaches the caller of send_streaming unchanged.
+using HttpBodySink = std::function<void(std::string_view chunk)>;
+// Called once with the final status and header fields, before the first body byte reaches the sink
+// (also when the body is empty). An exception thrown here aborts the request and reaches the caller.
+using HttpHeadFn = std::function<void(long status, const HttpHeaders& headers)>;
+
+// The kinds of cause an HttpClientError can carry.
+enum class HttpCauseKind {
+  Timeout,       // the client's own time-out (connect, total or stall)
+  IoTimedOut,    // an input/output error of kind "timed out" reported by the system
+  Connect,       // no connection was established (refused, unreachable, name not resolved, TLS handshake)
+  Tls,           // the TLS layer's own failure (certificate, handshake)
+  Io,            // sending or receiving failed on an established connection
+  Redirect,      // a redirect could not be followed (too many, or to a refused scheme)
+  InvalidUrl,    // the address could not be parsed
+  Decode,        // the body could not be decoded
+  Aborted,       // the caller's progress callback asked to stop
+  Other,
+};
+
+std::string_view http_cause_kind_name(HttpCauseKind kind) noexcept;
+
+struct HttpCause {
+  HttpCauseKind kind;
+  std::string text;
+};
+
+// A failure of the HTTP client itself. `text` names the failing step and, when the request had an
+// address, ends with " for url (<address>)". `causes` is the cause chain, direct cause first; a request
+// refused before sending (a non-https address) has no cause.
+class HttpClientError : public std::runtime_error {
+ public:
+  HttpClientError(std::string text, std::vector<HttpCause> causes = {});
+
+  const std::string& text() const noexcept { return text_; }
+  const std::vector<HttpCause>& causes() const noexcept { return causes_; }
+  bool has_cause(HttpCauseKind kind) const noexcept;
+
+ private:
+  std::string text_;
+  std::vector<HttpCause> causes_;
+};
+
+// HTTP client failure -> AppError, looking only at the causes, in this order: any time-out
+// (Timeout or IoTimedOut) -> NetworkTimeout; else a failure to connect -> NetworkOffline; else
+// NetworkHttp. The AppError's text is the client error's text.
+AppError app_error_from_http(const HttpClientError& e);
+
+// "ZarvioToolbox/<version> (+<web site>)".
+std::string default_user_agent();
+
+// The "Range" header value asking for everything from `offset` on: "bytes=<offset>-".
+std::string range_from(std::uint64_t offset);
+
+// Settings of an HttpClient; the defaults are the production settings.
+struct HttpClientOptions {
+  std::string user_agent = default_user_agent();
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Connecting, sending and receiving the whole body; zero = none.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(60)};
+  std::chrono::seconds keepalive_idle{30};
+  std::chrono::seconds keepalive_interval{15};
+  int keepalive_probes = 3;
+  long max_redirects = 10;
+  // Idle connections older than this are not reused.
+  std::chrono::seconds idle_connection_max_age{90};
+  // A PEM file of extra certificate authorities trusted in addition to the system's roots.
+  // Development aid for tests against the local maker-service double; never set from the page.
+  std::filesystem::path extra_ca_file;
+};
+
+class HttpClient {
+ public:
+  using Options = HttpClientOptions;
+
+  // Throws HttpClientError when the client cannot be built (e.g. the extra CA file is unreadable).
+  explicit HttpClient(Options options = Options{});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and returns the whole response. Throws HttpClientError.
+  HttpResponse send(const HttpRequest& request) const;
+
+  // Sends the request and hands the body to `sink` as it arrives (constant memory for large
+  // downloads); the returned response has an empty body. Throws HttpClientError, or whatever the sink
+  // or `on_head` threw.
+  HttpResponse send_streaming(const HttpRequest& request, const HttpBodySink& sink,
+                              const HttpHeadFn& on_head = {}) const;
+
+  const Options& options() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The production client: the settings above with the system's roots only. Throws HttpClientError
+// when it cannot be built (fatal at start-up).
+std::shared_ptr<HttpClient> build_http_client();
+
+// Development aid for the test bridge: as build_http_client, and when the environment variable
+// ZARVIO_TEST_CA_FILE names a PEM file, that certificate authority is trusted as well (so the local
+// maker-service double can be reached). Not for release start-up paths.
+std::shared_ptr<HttpClient> build_http_client_from_env();
+
+}  // namespace zrv

@@ -1,0 +1,236 @@
+// The JSON writer of the record layer: compact and two-space pretty forms, string escaping and the
+// number layout (shortest digits, plain or exponent form by the decimal exponent).
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "record/record.hpp"
+
+namespace zrv::record {
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;  // start of the current run of bytes copied as they are
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+namespace {
+
+// The shortest digits that read back as the same value, and the decimal exponent e such that the value
+// is d1.d2...dn times ten to the power e.
+template <class F>
+void shortest_digits(F v, std::string& digits, int& exponent) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  auto epos = s.find('e');
+  std::string_view mant = s.substr(0, epos);
+  digits.clear();
+  for (char c : mant)
+    if (c != '.') digits += c;
+  exponent = std::atoi(std::string(s.substr(epos + 1)).c_str());
+}
+
+template <class F>
+std::string format_float(F v, int plain_min, int plain_max) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  std::string digits;
+  int e = 0;
+  shortest_digits(v, digits, e);
+  std::string out;
+  if (std::signbit(v)) out += '-';
+  const int n = static_cast<int>(digits.size());
+  if (e >= plain_min && e <= plain_max) {
+    if (e >= 0) {
+      if (n <= e + 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(e + 1 - n), '0');
+        out += ".0";
+      } else {
+        out.append(digits, 0, static_cast<std::size_t>(e + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(e + 1));
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-e - 1), '0');
+      out += digits;
+    }
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += e < 0 ? '-' : '+';
+    out += std::to_string(e < 0 ? -e : e);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_f32(float v) { return format_float(v, -6, 12); }
+std::string format_f64(double v) { return format_float(v, -5, 15); }
+
+void JsonWriter::newline_indent(std::size_t level) {
+  out_ += '\n';
+  out_.append(level * 2, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (frames_.empty()) return;
+  auto& f = frames_.back();
+  if (f.count++ > 0) out_ += ',';
+  if (pretty_) newline_indent(frames_.size());
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  frames_.push_back({true, 0});
+}
+
+void JsonWriter::end_object() {
+  Frame f = frames_.back();
+  frames_.pop_back();
+  if (pretty_ && f.count > 0) newline_indent(frames_.size());
+  out_ += '}';
+}
+
+void JsonWriter::key(std::string_view k) {
+  before_value();
+  append_escaped(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  frames_.push_back({false, 0});
+}
+
+void JsonWriter::end_array() {
+  Frame f = frames_.back();
+  frames_.pop_back();
+  if (pretty_ && f.count > 0) newline_indent(frames_.size());
+  out_ += ']';
+}
+
+void JsonWriter::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+}
+
+void JsonWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::u64(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::i64(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void JsonWriter::f32(float v) {
+  before_value();
+  out_ += format_f32(v);
+}
+
+void JsonWriter::f64(double v) {
+  before_value();
+  out_ += format_f64(v);
+}
+
+void JsonWriter::verbatim(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+void JsonWriter::raw(const nlohmann::json& v) {
+  using vt = nlohmann::json::value_t;
+  switch (v.type()) {
+    case vt::null:
+    case vt::discarded: null(); break;
+    case vt::boolean: boolean(v.get<bool>()); break;
+    case vt::number_unsigned: u64(v.get<std::uint64_t>()); break;
+    case vt::number_integer: i64(v.get<std::int64_t>()); break;
+    case vt::number_float: f64(v.get<double>()); break;
+    case vt::string: string(v.get_ref<const std::string&>()); break;
+    case vt::array:
+      begin_array();
+      for (const auto& e : v) raw(e);
+      end_array();
+      break;
+    case vt::object:
+      // nlohmann's object map keeps its keys in ascending byte order.
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        raw(it.value());
+      }
+      end_object();
+      break;
+    case vt::binary: null(); break;
+  }
+}
+
+void write_record(JsonWriter& w, const void* obj, const Schema& schema) {
+  w.begin_object();
+  for (const auto& f : schema.fields) {
+    if (!f.has_value(obj)) continue;
+    w.key(f.key);
+    f.write(w, obj);
+  }
+  w.end_object();
+}
+
+Schema::Schema(std::string n, std::initializer_list<FieldDesc> fs) : name(std::move(n)), fields(fs) {
+  expected = "struct " + name;
+  length_text = expected + " with " + std::to_string(fields.size()) + (fields.size() == 1 ? " element" : " elements");
+}
+
+}  // namespace zrv::record

@@ -1,0 +1,101 @@
+#include "util/atomic_file.hpp"
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#ifdef _WIN32
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zrv {
+namespace {
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  auto v = rng();
+  for (int i = 0; i < 16; ++i, v >>= 4) s += kHex[v & 0xF];
+  return s;
+}
+
+#ifndef _WIN32
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code write_temp(const std::filesystem::path& tmp, std::string_view bytes) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_error();
+      break;
+    }
+    if (n == 0) {
+      ec = std::make_error_code(std::errc::no_space_on_device);
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  return ec;
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+#endif
+
+}  // namespace
+
+std::error_code try_atomic_write_file(const std::filesystem::path& path, std::string_view bytes) noexcept {
+  try {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp-" + random_suffix();
+    std::error_code ec;
+#ifdef _WIN32
+    {
+      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+      if (!f) return std::make_error_code(std::errc::permission_denied);
+      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      f.flush();
+      if (!f) ec = std::make_error_code(std::errc::io_error);
+    }
+#else
+    ec = write_temp(tmp, bytes);
+#endif
+    if (!ec) std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+      std::error_code ignored;
+      std::filesystem::remove(tmp, ignored);
+      return ec;
+    }
+#ifndef _WIN32
+    sync_folder(path.parent_path());
+#endif
+    return {};
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+void atomic_write_file(const std::filesystem::path& path, std::string_view bytes) {
+  auto ec = try_atomic_write_file(path, bytes);
+  if (ec) throw std::filesystem::filesystem_error("cannot write file", path, ec);
+}
+
+}  // namespace zrv
