@@ -207,6 +207,17 @@ TEST(TerminalDiscovery, UnwritableDataFolderIsReportedInTheRecord) {
             "当前数据目录不可写，可能是识别到了错误目录或被系统安全策略拦截：File name too long (os error 36)");
 }
 
+TEST(TerminalDiscovery, PathsThatAreNotUnicodeAreWrittenLossily) {
+  TerminalMachine m;
+  fs::path inst = m.make_install("Program Files/Bad\xFFName/MT4", true, false);
+  auto r = m.call("zrv_list_terminals");
+  ASSERT_TRUE(r.ok) << r.json;
+  auto list = nlohmann::json::parse(r.json);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["installPath"], m.program_files().string() + "/Bad\xEF\xBF\xBDName/MT4");
+  EXPECT_EQ(list[0]["id"], terminal_id(inst, std::nullopt));
+}
+
 // ------------------------------------------------------------------------------------------------------
 // Resolution and merge rules
 
