@@ -63,6 +63,14 @@ HttpRequest get(std::string url) {
   return r;
 }
 
+// A first request with a generous time-out: opens the connection that the next request reuses, so a
+// test's short time-out measures the exchange and not a handshake on a busy machine.
+HttpRequest warm_up(std::string url) {
+  HttpRequest r = get(std::move(url));
+  r.total_timeout = 60s;
+  return r;
+}
+
 std::string pattern_bytes(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
@@ -259,10 +267,8 @@ TEST_F(HttpClientTest, GoodRequestCarriesTheClientHeaders) {
 }
 
 TEST_F(HttpClientTest, ClosedPortIsOffline) {
-  MakerService gone;
-  gone.start();
-  const std::string url = gone.url("/v1/manifest");
-  gone.stop();
+  ClosedPort closed;
+  const std::string url = closed.url("/v1/manifest");
   auto client = test_http_client();
   AppError e = request_error(*client, get(url));
   EXPECT_EQ(e.kind(), ErrorKind::NetworkOffline);
@@ -270,6 +276,7 @@ TEST_F(HttpClientTest, ClosedPortIsOffline) {
 }
 
 TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
+  maker.route("GET", "/v1/ping", MakerReply::text("pong"));
   maker.route("GET", "/v1/silent", [] {
     MakerReply r;
     r.never_answer = true;
@@ -278,20 +285,26 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
   HttpClient::Options options;
   options.total_timeout = 1s;
   auto client = test_http_client(options);
+  // Connect first (with time to spare), so that the short time-out is spent waiting for the answer.
+  ASSERT_EQ(client->send(warm_up(maker.url("/v1/ping"))).status, 200);
   AppError e = request_error(*client, get(maker.url("/v1/silent")));
   EXPECT_EQ(e.kind(), ErrorKind::NetworkTimeout);
   EXPECT_EQ(e.message().rfind("NETWORK.TIMEOUT: operation timed out", 0), 0u) << e.message();
-  EXPECT_TRUE(maker.wait_for_requests(1, 5s));  // the request arrived; the answer never came
+  EXPECT_TRUE(maker.wait_for_requests(2, 30s));  // the request arrived; the answer never came
 
   // The stall limit alone (no total time-out) also ends the wait.
   auto unlimited = test_http_client();
+  ASSERT_EQ(unlimited->send(warm_up(maker.url("/v1/ping"))).status, 200);
   HttpRequest stalled = get(maker.url("/v1/silent"));
   stalled.total_timeout = 0ms;
   stalled.stall_timeout = 1s;
   EXPECT_EQ(request_error(*unlimited, stalled).kind(), ErrorKind::NetworkTimeout);
+  EXPECT_TRUE(maker.wait_for_requests(4, 30s));
+  EXPECT_EQ(maker.requests_to("/v1/silent").size(), 2u);
 }
 
 TEST_F(HttpClientTest, TotalTimeOutHoldsWhileDataStillArrives) {
+  maker.route("GET", "/v1/ping", MakerReply::text("pong"));
   MakerReply slow = MakerReply::text(std::string(100, 'x'));
   slow.chunk_size = 1;
   slow.chunk_delay = 50ms;  // 5 s in all, a byte every 50 ms
@@ -299,6 +312,7 @@ TEST_F(HttpClientTest, TotalTimeOutHoldsWhileDataStillArrives) {
   HttpClient::Options options;
   options.total_timeout = 1s;
   auto client = test_http_client(options);
+  ASSERT_EQ(client->send(warm_up(maker.url("/v1/ping"))).status, 200);
   HttpRequest request = get(maker.url("/v1/slow"));
   request.stall_timeout = 1s;  // never triggers: bytes keep coming
   EXPECT_EQ(request_error(*client, request).kind(), ErrorKind::NetworkTimeout);
@@ -472,10 +486,8 @@ TEST_F(HttpClientTest, SharedByManyThreads) {
 
 TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
   maker.route("GET", "/v1/manifest", MakerReply::json("{}"));
-  MakerService gone;
-  gone.start();
-  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(gone.port());
-  gone.stop();
+  ClosedPort closed;
+  const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed.port());
   auto client = test_http_client();
   EnvGuard env;
   env.set("NO_PROXY", std::nullopt);
@@ -500,6 +512,13 @@ TEST_F(HttpClientTest, ExtraCaFromTheEnvironment) {
   EXPECT_THROW(HttpClient{options}, HttpClientError);
   options.extra_ca_file = tmp / "missing.pem";
   EXPECT_THROW(HttpClient{options}, HttpClientError);
+
+  // A root bundle replaces the default roots.
+  HttpClient::Options own_roots;
+  own_roots.root_ca_bundle = test_ca_file();
+  EXPECT_EQ(HttpClient{own_roots}.send(get(maker.url("/v1/manifest"))).status, 200);
+  own_roots.root_ca_bundle = tmp / "empty.pem";
+  EXPECT_THROW(HttpClient{own_roots}, HttpClientError);
 }
 
 TEST(TestCaTest, SigningKeyPairIsThere) {

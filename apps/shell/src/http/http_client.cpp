@@ -150,6 +150,7 @@ std::vector<X509Ptr> load_pem_certificates(const std::filesystem::path& file) {
 
 struct HttpClient::Impl {
   Options options;
+  std::string root_ca_bundle_text;  // options.root_ca_bundle as the library wants it
   std::vector<X509Ptr> extra_cas;
 
   // Connections, name look-ups and TLS sessions are shared by every easy handle of this client.
@@ -162,6 +163,10 @@ struct HttpClient::Impl {
 
   explicit Impl(Options o) : options(std::move(o)) {
     global_init();
+    if (!options.root_ca_bundle.empty()) {
+      load_pem_certificates(options.root_ca_bundle);  // refuse a missing or empty bundle now, not per request
+      root_ca_bundle_text = options.root_ca_bundle.string();
+    }
     if (!options.extra_ca_file.empty()) extra_cas = load_pem_certificates(options.extra_ca_file);
     share = curl_share_init();
     if (share == nullptr) throw HttpClientError("building the HTTP client failed: out of memory");
@@ -439,6 +444,13 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_max_age.count()));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+#if LIBCURL_VERSION_NUM >= 0x080900
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPCNT, static_cast<long>(options.keepalive_probes));
+#endif
+  if (!options.root_ca_bundle.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, root_ca_bundle_text.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (!extra_cas.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_cb);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);

@@ -154,7 +154,10 @@ struct HttpClientOptions {
   long max_redirects = 10;
   // Idle connections older than this are not reused.
   std::chrono::seconds idle_connection_max_age{90};
-  // A PEM file of extra certificate authorities trusted in addition to the system's roots.
+  // The trusted root certificate authorities (a PEM bundle shipped with the program, e.g. on Windows,
+  // where the TLS library has no default store). Empty: the TLS library's default roots.
+  std::filesystem::path root_ca_bundle;
+  // A PEM file of extra certificate authorities trusted in addition to the roots.
   // Development aid for tests against the local maker-service double; never set from the page.
   std::filesystem::path extra_ca_file;
 };

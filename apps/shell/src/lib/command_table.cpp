@@ -4,6 +4,7 @@
 
 #include "commands/system/settings_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
+#include "commands/system_ping.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
@@ -16,6 +17,8 @@ struct Entry {
 
 // Add one line per command as its handler lands.
 constexpr Entry kEntries[] = {
+    {"zrv_get_settings", &cmd_get_settings},
+    {"zrv_update_settings", &cmd_update_settings},
     {"zrv_list_terminals", &zrv_list_terminals},
     {"zrv_add_custom_terminal", &zrv_add_custom_terminal},
     {"zrv_remove_custom_terminal", &zrv_remove_custom_terminal},
@@ -23,8 +26,7 @@ constexpr Entry kEntries[] = {
     {"zrv_clear_terminal_data_dir", &zrv_clear_terminal_data_dir},
     {"zrv_open_terminal", &zrv_open_terminal},
     {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
-    {"zrv_get_settings", &cmd_get_settings},
-    {"zrv_update_settings", &cmd_update_settings},
+    {"zrv_ping", &zrv_ping},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {

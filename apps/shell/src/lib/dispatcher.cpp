@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include <spdlog/spdlog.h>
 
 #include "error/app_error.hpp"
+#include "lib/log.hpp"
 #include "lib/task_runtime.hpp"
 
 namespace zrv {
@@ -170,15 +170,19 @@ void Dispatcher::run_call(AppState& state, CommandHandler handler, CommandCall& 
   } catch (const AppError& e) {
     call.respond(false, app_error_to_json(e).dump());
   } catch (const std::exception& e) {
-    spdlog::error("[ZRV] command {} failed unexpectedly: {}", call.name, e.what());
+    // The command's name only: arguments may carry a password.
+    log_error(kLibTarget, "[ZRV] command " + call.name + " failed unexpectedly: " + e.what());
     call.respond(false, app_error_to_json(AppError(ErrorKind::Internal, e.what())).dump());
+  } catch (...) {
+    log_error(kLibTarget, "[ZRV] command " + call.name + " failed unexpectedly");
+    call.respond(false, app_error_to_json(AppError(ErrorKind::Internal, "unknown failure")).dump());
   }
 }
 
 bool Dispatcher::dispatch(CommandCall&& call) {
   int i = command_index(call.name);
   if (i < 0) return false;
-  CommandHandler handler = command_handler(i);
+  CommandHandler handler = lookup_(i);
   if (!handler) return false;
   state_->runtime->post([state = state_, handler, call = std::move(call)]() mutable {
     run_call(*state, handler, call);

@@ -77,18 +77,23 @@ struct CommandCall {
 std::string command_not_found_json(std::string_view name);
 std::string command_not_allowed_json(std::string_view name);
 
+// Which handler answers a command index; command_handler() unless a test supplies its own.
+using HandlerLookup = CommandHandler (*)(int index);
+
 class Dispatcher {
  public:
-  explicit Dispatcher(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  explicit Dispatcher(std::shared_ptr<AppState> state, HandlerLookup lookup = &command_handler)
+      : state_(std::move(state)), lookup_(lookup) {}
   // Starts the command's task and returns true; false (the call untouched) when the name is unknown.
   bool dispatch(CommandCall&& call);
   // dispatch(), answering an unknown name with the not-found text.
   void dispatch_or_reject(CommandCall&& call);
-  // Runs a call on the current thread (the body of the task).
+  // Runs a call on the current thread (the body of the task). Answers it exactly once.
   static void run_call(AppState& state, CommandHandler handler, CommandCall& call);
 
  private:
   std::shared_ptr<AppState> state_;
+  HandlerLookup lookup_;
 };
 
 }  // namespace zrv

@@ -2,6 +2,9 @@
 // What command handlers may ask of the desktop shell. The window shell implements it on wxWidgets;
 // the test bridge and the tests have headless implementations.
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace zrv {
 
@@ -14,6 +17,20 @@ class ShellHandle {
   virtual void quit(int exit_code) = 0;
   // A desktop notification; false when the system could not show it.
   virtual bool notify(const std::string& title, const std::string& body) = 0;
+
+  // The page's own window requests: "minimize", "toggle_maximize", "maximize", "unmaximize", "close"
+  // (a close request, subject to the close rule), "start_dragging", "internal_toggle_maximize", "show",
+  // "hide". Without a window they do nothing.
+  virtual void window_action(std::string_view action) {}
+  // A native file or folder picker. `options`: {directory, multiple, title, defaultPath, filters:
+  // [{name, extensions}]}. The chosen path, a list of paths when multiple, or null when cancelled.
+  virtual nlohmann::json open_dialog(const nlohmann::json& options) { return nullptr; }
+  // A native message box; kind "info", "warning" or "error". True when confirmed.
+  virtual bool message_dialog(const std::string& title, const std::string& message, const std::string& kind) {
+    return true;
+  }
+  // Opens an http(s), mailto or tel address with the system; false when it could not be started.
+  virtual bool open_external(const std::string& url) { return false; }
 };
 
 // No window: shows nothing, remembers what it was asked.

@@ -125,6 +125,23 @@ class MakerService {
   std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 that is bound but not listening, held for this object's lifetime: connections
+// to it are refused, and no other test can take it meanwhile (for "offline" tests).
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  // "https://127.0.0.1:PORT" followed by `target`.
+  std::string url(std::string_view target = "") const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // The test certificate authority's files (made at build time into ZRV_TEST_CA_DIR).
 std::filesystem::path test_ca_dir();
 std::filesystem::path test_ca_file();  // ca.pem

@@ -1,0 +1,57 @@
+#include "commands/system_ping.hpp"
+
+#include <cstdio>
+
+#include <date/date.h>
+#include <nlohmann/json.hpp>
+
+#include "build_config.hpp"
+
+namespace zrv {
+namespace {
+
+constexpr const char* kOs =
+#if defined(_WIN32)
+    "windows";
+#elif defined(__APPLE__)
+    "macos";
+#else
+    "linux";
+#endif
+
+constexpr const char* kArch =
+#if defined(__x86_64__) || defined(_M_X64)
+    "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    "aarch64";
+#else
+    "unknown";
+#endif
+
+}  // namespace
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
+  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  auto frac = (ns - secs).count();
+  std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
+  if (frac != 0) {
+    char buf[32];
+    if (frac % 1000000 == 0) std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac / 1000000));
+    else if (frac % 1000 == 0) std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac / 1000));
+    else std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    out += buf;
+  }
+  return out + "+00:00";
+}
+
+std::string ping_info_json(std::chrono::system_clock::time_point now) {
+  // Written by hand to keep the key order.
+  return "{\"name\":" + nlohmann::json(build::kProductName).dump() + ",\"version\":" +
+         nlohmann::json(build::kVersion).dump() + ",\"ts\":" + nlohmann::json(rfc3339_utc(now)).dump() +
+         ",\"os\":\"" + kOs + "\",\"arch\":\"" + kArch + "\"}";
+}
+
+std::string zrv_ping(AppState&, const ArgReader&) { return ping_info_json(std::chrono::system_clock::now()); }
+
+}  // namespace zrv

@@ -1,0 +1,17 @@
+#pragma once
+// Whether a close request of the window "main" may go ahead. Only settings.json on disk is consulted,
+// never the live settings: the close goes ahead only when the file is UTF-8 JSON whose top-level
+// member "minimizeToTray" is the literal false. Anything else hides the window to the tray instead.
+#include <filesystem>
+#include <optional>
+
+namespace zrv {
+
+// The decision for one settings.json file (missing, unreadable or malformed: false).
+bool close_allowed_by_settings_file(const std::filesystem::path& settings_json) noexcept;
+// The decision for the data folder under a Local AppData folder; nullopt (not resolvable): false.
+bool close_allowed(const std::optional<std::filesystem::path>& local_app_data) noexcept;
+// The decision for this user's data folder, found anew on every call.
+bool main_window_close_allowed() noexcept;
+
+}  // namespace zrv

@@ -1,0 +1,182 @@
+#include "lib/log.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "lib/utf8.hpp"
+
+namespace zrv {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '-' || c == '.';
+  });
+}
+
+spdlog::level::level_enum to_spdlog(LogLevel l) {
+  switch (l) {
+    case LogLevel::Trace: return spdlog::level::trace;
+    case LogLevel::Debug: return spdlog::level::debug;
+    case LogLevel::Info: return spdlog::level::info;
+    case LogLevel::Warn: return spdlog::level::warn;
+    case LogLevel::Error: return spdlog::level::err;
+    case LogLevel::Off: return spdlog::level::off;
+  }
+  return spdlog::level::off;
+}
+
+// Upper-case level names padded to five characters: "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
+class LevelFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "ERROR", "  OFF"};
+    auto n = names[static_cast<int>(msg.level)];
+    dest.append(n.data(), n.data() + n.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+struct Subscriber {
+  LogFilter filter;
+  spdlog::sink_ptr sink;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+std::mutex g_mu;
+std::unique_ptr<Subscriber> g_sub;
+
+std::shared_ptr<spdlog::logger> make_logger(Subscriber& sub, std::string_view target) {
+  auto lg = std::make_shared<spdlog::logger>(std::string(target), sub.sink);
+  lg->set_level(to_spdlog(sub.filter.threshold(target)));
+  lg->flush_on(spdlog::level::trace);
+  return lg;
+}
+
+}  // namespace
+
+std::optional<LogLevel> parse_log_level(std::string_view w) {
+  std::string s(w);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (s == "trace") return LogLevel::Trace;
+  if (s == "debug") return LogLevel::Debug;
+  if (s == "info") return LogLevel::Info;
+  if (s == "warn") return LogLevel::Warn;
+  if (s == "error") return LogLevel::Error;
+  if (s == "off") return LogLevel::Off;
+  return std::nullopt;
+}
+
+std::optional<LogFilter> LogFilter::parse(std::string_view text) {
+  LogFilter f;
+  while (true) {
+    auto comma = text.find(',');
+    auto item = trim(text.substr(0, comma));
+    if (!item.empty()) {
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos) {
+        auto level = parse_log_level(item);
+        if (!level) return std::nullopt;
+        f.directives_.push_back({"", *level});
+      } else {
+        auto target = trim(item.substr(0, eq));
+        auto level = parse_log_level(trim(item.substr(eq + 1)));
+        if (!level || !valid_target(target)) return std::nullopt;
+        f.directives_.push_back({std::string(target), *level});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return f;
+}
+
+LogFilter LogFilter::default_filter() { return *parse(kDefaultLogFilter); }
+
+LogFilter LogFilter::from_env_value(const char* value) {
+  if (!value || !is_valid_utf8(value)) return default_filter();
+  auto f = parse(value);
+  return f ? *f : default_filter();
+}
+
+LogLevel LogFilter::threshold(std::string_view target) const {
+  const LogDirective* best = nullptr;
+  for (const auto& d : directives_) {
+    if (target.substr(0, d.target.size()) != d.target) continue;
+    // The longest target decides; among equal ones the later directive.
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  return best ? best->level : LogLevel::Off;
+}
+
+LogLevel LogFilter::max_level() const {
+  LogLevel m = LogLevel::Off;
+  for (const auto& d : directives_) m = std::min(m, d.level);
+  return m;
+}
+
+bool log_colour_from_env(const char* v) { return !(v && *v); }
+
+bool init_logging(const LogFilter& filter, bool colour, spdlog::sink_ptr sink) {
+  std::lock_guard lk(g_mu);
+  if (g_sub) return false;
+  auto sub = std::make_unique<Subscriber>();
+  sub->filter = filter;
+  if (!sink) {
+    auto s = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colour ? spdlog::color_mode::always
+                                                                                : spdlog::color_mode::never);
+    s->set_color(spdlog::level::trace, s->magenta);
+    s->set_color(spdlog::level::debug, s->blue);
+    s->set_color(spdlog::level::info, s->green);
+    s->set_color(spdlog::level::warn, s->yellow);
+    s->set_color(spdlog::level::err, s->red);
+    sink = s;
+  }
+  auto fmt = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  fmt->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+  sink->set_formatter(std::move(fmt));
+  sink->set_level(spdlog::level::trace);
+  sub->sink = sink;
+  // Plain spdlog calls go to the library's target.
+  auto def = make_logger(*sub, kLibTarget);
+  sub->loggers.emplace(std::string(kLibTarget), def);
+  spdlog::set_default_logger(def);
+  g_sub = std::move(sub);
+  return true;
+}
+
+void reset_logging() {
+  std::lock_guard lk(g_mu);
+  if (!g_sub) return;
+  g_sub.reset();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("", spdlog::sinks_init_list{}));
+}
+
+void log_event(LogLevel level, std::string_view target, std::string_view message) {
+  if (level == LogLevel::Off) return;
+  std::shared_ptr<spdlog::logger> lg;
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_sub) return;
+    auto it = g_sub->loggers.find(target);
+    if (it == g_sub->loggers.end()) it = g_sub->loggers.emplace(std::string(target), make_logger(*g_sub, target)).first;
+    lg = it->second;
+  }
+  lg->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+}
+
+}  // namespace zrv

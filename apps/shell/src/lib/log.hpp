@@ -1,0 +1,67 @@
+#pragma once
+// The back end's log: one line per event on standard output with the UTC time, the level, the target
+// and the message, filtered by target-prefix directives ("info,zarvio_shell=debug").
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/common.h>
+
+namespace zrv {
+
+enum class LogLevel { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+
+// The environment variable that replaces the default filter.
+inline constexpr const char* kLogFilterEnv = "SPDLOG_LEVEL";
+inline constexpr std::string_view kDefaultLogFilter = "info,zarvio_shell=debug";
+// The library's own target; modules extend it with "::" and their name.
+inline constexpr std::string_view kLibTarget = "zarvio_shell_lib";
+
+struct LogDirective {
+  std::string target;  // empty: every target
+  LogLevel level;
+};
+
+class LogFilter {
+ public:
+  // Comma-separated directives; empty items are skipped. nullopt when any item does not parse.
+  static std::optional<LogFilter> parse(std::string_view text);
+  // The filter for the variable's value: nullptr (unset), text that is not UTF-8 or does not parse
+  // give the default filter; an empty text gives a filter that lets nothing through.
+  static LogFilter from_env_value(const char* value);
+  static LogFilter default_filter();
+
+  // The lowest level written for a target: the directive with the longest matching target prefix
+  // decides; no match: Off.
+  LogLevel threshold(std::string_view target) const;
+  bool enabled(std::string_view target, LogLevel level) const {
+    return level != LogLevel::Off && level >= threshold(target);
+  }
+  // The most verbose level any directive lets through (Off when none).
+  LogLevel max_level() const;
+  const std::vector<LogDirective>& directives() const { return directives_; }
+
+ private:
+  std::vector<LogDirective> directives_;
+};
+
+std::optional<LogLevel> parse_log_level(std::string_view word);
+// Colour is off when NO_COLOR holds a non-empty text.
+bool log_colour_from_env(const char* no_color_value);
+
+// Installs the process-wide subscriber: standard output (or `sink` for tests). Returns false, changing
+// nothing, when one is installed already.
+bool init_logging(const LogFilter& filter, bool colour, spdlog::sink_ptr sink = nullptr);
+// Removes the subscriber so a test can install another one.
+void reset_logging();
+
+// Writes one event when the filter lets it through. Safe from any thread; before init_logging nothing
+// is written.
+void log_event(LogLevel level, std::string_view target, std::string_view message);
+inline void log_info(std::string_view target, std::string_view message) { log_event(LogLevel::Info, target, message); }
+inline void log_warn(std::string_view target, std::string_view message) { log_event(LogLevel::Warn, target, message); }
+inline void log_debug(std::string_view target, std::string_view message) { log_event(LogLevel::Debug, target, message); }
+inline void log_error(std::string_view target, std::string_view message) { log_event(LogLevel::Error, target, message); }
+
+}  // namespace zrv

@@ -1,0 +1,368 @@
+#include "lib/test_bridge.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <future>
+#include <iostream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "lib/app_state.hpp"
+#include "lib/config_access.hpp"
+#include "lib/log.hpp"
+#include "lib/page_calls.hpp"
+#include "lib/setup.hpp"
+
+namespace zrv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr std::string_view kBridgeTarget = "zarvio_shell_lib::bridge";
+}
+
+// ---- events --------------------------------------------------------------------------------------
+
+void BridgeEventSink::emit(std::string_view event, std::string payload_json) {
+  std::string block = "event: " + std::string(event) + "\ndata: " + payload_json + "\n\n";
+  {
+    std::lock_guard lk(mu_);
+    for (auto& s : subs_) s->pending.push_back(block);
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<BridgeEventSink::Subscriber> BridgeEventSink::subscribe() {
+  auto s = std::make_shared<Subscriber>();
+  std::lock_guard lk(mu_);
+  s->closed = closed_;
+  subs_.push_back(s);
+  return s;
+}
+
+void BridgeEventSink::unsubscribe(const std::shared_ptr<Subscriber>& s) {
+  std::lock_guard lk(mu_);
+  subs_.remove(s);
+}
+
+std::string BridgeEventSink::next(const std::shared_ptr<Subscriber>& s) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return s->closed || !s->pending.empty(); });
+  if (s->closed) return {};
+  std::string block = std::move(s->pending.front());
+  s->pending.pop_front();
+  return block;
+}
+
+void BridgeEventSink::close_all() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto& s : subs_) s->closed = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- shell without a window ----------------------------------------------------------------------
+
+void BridgeShell::quit(int exit_code) {
+  HeadlessShell::quit(exit_code);
+  if (on_quit) on_quit(exit_code);
+}
+
+bool BridgeShell::open_external(const std::string&) {
+  log_info(kBridgeTarget, "[ZRV] test bridge: external address not opened (no window)");
+  return true;
+}
+
+std::string random_hex_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge token");
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// ---- server --------------------------------------------------------------------------------------
+
+namespace {
+
+bool token_matches(std::string_view given, const std::string& token) {
+  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// The value of one query parameter (no percent-decoding: tokens are hex).
+std::string query_param(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  auto rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    auto item = rest.substr(0, amp);
+    auto eq = item.find('=');
+    if (item.substr(0, eq) == key) return eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A connect-src that lets the page reach the bridge's own origin.
+std::string bridge_policy(std::string policy) {
+  auto pos = policy.find("connect-src");
+  if (pos == std::string::npos) return policy + "; connect-src 'self'";
+  auto end = policy.find(';', pos);
+  auto directive = policy.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  if (directive.find("'self'") == std::string::npos) policy.insert(pos + 11, " 'self'");
+  return policy;
+}
+
+}  // namespace
+
+struct TestBridge::Impl {
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<BridgeEventSink> events;
+  std::unique_ptr<PageCallRouter> router;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread accept_thread;
+  std::mutex mu;
+  std::list<std::shared_ptr<tcp::socket>> sockets;
+  std::vector<std::thread> workers;
+  std::atomic<bool> stopping{false};
+  std::string token;
+
+  using Request = http::request<http::string_body>;
+  using Response = http::response<http::string_body>;
+
+  Response make(const Request& req, http::status st, std::string body, std::string_view type) {
+    Response res{st, req.version()};
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  Response invoke(const Request& req, std::string_view name) {
+    nlohmann::json args = nlohmann::json::object();
+    if (!req.body().empty()) {
+      args = nlohmann::json::parse(req.body(), nullptr, false);
+      if (args.is_discarded())
+        return make(req, http::status::bad_request, nlohmann::json("invalid JSON body").dump(), "application/json");
+    }
+    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto future = done->get_future();
+    CommandCall call{std::string(name), std::move(args), [done, answered](bool ok, std::string json) {
+                       if (!answered->exchange(true)) done->set_value({ok, std::move(json)});
+                     }};
+    router->handle(std::move(call));
+    auto [ok, json] = future.get();
+    return make(req, ok ? http::status::ok : http::status::bad_request, std::move(json), "application/json");
+  }
+
+  void serve_events(tcp::socket& sock, const Request& req) {
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(false);
+    auto sub = events->subscribe();
+    beast::error_code ec;
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(sock, sr, ec);
+    if (!ec) asio::write(sock, asio::buffer(std::string_view(": connected\n\n")), ec);
+    while (!ec) {
+      std::string block = events->next(sub);
+      if (block.empty()) break;
+      asio::write(sock, asio::buffer(block), ec);
+    }
+    events->unsubscribe(sub);
+  }
+
+  void serve(std::shared_ptr<tcp::socket> sock) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(16u << 20);
+      http::read(*sock, buf, parser, ec);
+      if (ec) break;
+      Request req = parser.release();
+      std::string_view target(req.target().data(), req.target().size());
+      std::string_view path = target.substr(0, target.find('?'));
+      Response res;
+      if (path.rfind("/invoke/", 0) == 0) {
+        auto given = req["X-Bridge-Token"];
+        if (!token_matches(std::string_view(given.data(), given.size()), token)) {
+          res = make(req, http::status::forbidden, "forbidden", "text/plain; charset=utf-8");
+        } else if (req.method() != http::verb::post) {
+          res = make(req, http::status::method_not_allowed, "POST only", "text/plain; charset=utf-8");
+        } else {
+          res = invoke(req, percent_decode(path.substr(8)));
+        }
+      } else if (path == "/events") {
+        if (!token_matches(query_param(target, "token"), token)) {
+          res = make(req, http::status::forbidden, "forbidden", "text/plain; charset=utf-8");
+        } else {
+          serve_events(*sock, req);
+          break;
+        }
+      } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
+        auto asset = config::serve_asset(path);
+        res = Response{static_cast<http::status>(asset.status), req.version()};
+        for (auto& [k, v] : asset.headers)
+          res.set(k, k == "Content-Security-Policy" ? bridge_policy(v) : v);
+        res.keep_alive(req.keep_alive());
+        res.body() = std::move(asset.body);
+        res.prepare_payload();
+      } else {
+        res = make(req, http::status::method_not_allowed, "method not allowed", "text/plain; charset=utf-8");
+      }
+      http::write(*sock, res, ec);
+      if (ec || !res.keep_alive()) break;
+    }
+    sock->shutdown(tcp::socket::shutdown_both, ec);
+    std::lock_guard lk(mu);
+    sockets.remove(sock);
+  }
+
+  void accept_loop() {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(io);
+      beast::error_code ec;
+      acceptor.accept(*sock, ec);
+      if (stopping) break;
+      if (ec) continue;
+      std::lock_guard lk(mu);
+      sockets.push_back(sock);
+      workers.emplace_back([this, sock] { serve(sock); });
+    }
+  }
+};
+
+TestBridge::TestBridge(std::shared_ptr<AppState> state, std::shared_ptr<BridgeEventSink> events, std::string token)
+    : impl_(std::make_unique<Impl>()), token_(std::move(token)) {
+  impl_->state = state;
+  impl_->events = std::move(events);
+  impl_->router = std::make_unique<PageCallRouter>(std::move(state));
+  impl_->token = token_;
+}
+
+TestBridge::~TestBridge() { stop(); }
+
+void TestBridge::start() {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+void TestBridge::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  beast::error_code ec;
+  // Wake the blocking accept with a connection of our own, then close the listener.
+  if (port_ != 0) {
+    tcp::socket wake(impl_->io);
+    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  }
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  impl_->acceptor.close(ec);
+  impl_->events->close_all();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+    workers.swap(impl_->workers);
+  }
+  for (auto& t : workers)
+    if (t.joinable()) t.join();
+}
+
+std::string TestBridge::announcement() const {
+  return "test-bridge: http://127.0.0.1:" + std::to_string(port_) + "/ " + token_;
+}
+
+int run_test_bridge(RunContext& ctx) {
+  auto events = std::make_shared<BridgeEventSink>();
+  auto shell = std::make_shared<BridgeShell>();
+  SetupHooks hooks;
+  hooks.events = events;
+  hooks.shell = shell;
+  std::shared_ptr<AppState> state;
+  try {
+    state = setup_app(std::move(hooks));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[ZRV] fatal: the set-up hook failed: %s\n", e.what());
+    return kExitFatal;
+  }
+
+  asio::io_context waiter;
+  asio::signal_set signals(waiter, SIGTERM, SIGINT);
+  int exit_code = kExitOk;
+  signals.async_wait([&](const beast::error_code&, int) { waiter.stop(); });
+  auto guard = asio::make_work_guard(waiter);
+  shell->on_quit = [&waiter, &exit_code](int code) {
+    asio::post(waiter, [&waiter, &exit_code, code] {
+      exit_code = code;
+      waiter.stop();
+    });
+  };
+
+  TestBridge bridge(state, events, random_hex_token());
+  bridge.start();
+  std::cout << bridge.announcement() << std::endl;
+  log_info(kBridgeTarget, "[ZRV] test bridge listening on 127.0.0.1:" + std::to_string(bridge.port()));
+
+  // Standard input closing (the parent went away) stops the bridge as well.
+  std::thread([&waiter] {
+    char buf[256];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    asio::post(waiter, [&waiter] { waiter.stop(); });
+  }).detach();
+
+  waiter.run();
+  shell->on_quit = nullptr;
+  bridge.stop();
+  // Running command tasks finish with the runtime; the stdin reader is abandoned with the process.
+  std::fflush(stdout);
+  std::_Exit(exit_code);
+}
+
+}  // namespace zrv

@@ -1,0 +1,90 @@
+#pragma once
+// The test bridge: the back end without a window, served over plain HTTP on 127.0.0.1 to a browser
+// (end-to-end tests) or to a test. Commands go through the same router and dispatcher as the window's;
+// events stream as server-sent events.
+//   POST /invoke/NAME   header X-Bridge-Token; body: the args object. 200 reply JSON / 400 rejection JSON.
+//   GET  /events?token= text/event-stream: "event: NAME" and "data: PAYLOAD" per event.
+//   GET  / and assets   the embedded page with the window's answers and content policy.
+// A missing or wrong token answers 403 and runs nothing. Command arguments are never logged.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/events.hpp"
+#include "lib/run.hpp"
+#include "lib/shell_handle.hpp"
+
+namespace zrv {
+
+struct AppState;
+class PageCallRouter;
+
+// Broadcasts every event to the open event streams (and keeps nothing when none is open).
+class BridgeEventSink : public EventSink {
+ public:
+  struct Subscriber {
+    std::deque<std::string> pending;  // formatted SSE blocks
+    bool closed = false;
+  };
+  void emit(std::string_view event, std::string payload_json) override;
+  std::shared_ptr<Subscriber> subscribe();
+  void unsubscribe(const std::shared_ptr<Subscriber>& s);
+  // Waits for the next block; empty when the subscriber was closed.
+  std::string next(const std::shared_ptr<Subscriber>& s);
+  void close_all();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::shared_ptr<Subscriber>> subs_;
+  bool closed_ = false;
+};
+
+// No window: window requests do nothing, dialogs are dismissed, external addresses are not opened
+// (a test run must not start a browser); each is logged without its arguments.
+class BridgeShell : public HeadlessShell {
+ public:
+  void quit(int exit_code) override;
+  bool open_external(const std::string& url) override;
+  nlohmann::json open_dialog(const nlohmann::json& options) override { return nullptr; }
+  // Called when the page asks to quit; the bridge stops.
+  std::function<void(int)> on_quit;
+};
+
+// 32 random lower-case hex digits.
+std::string random_hex_token();
+
+class TestBridge {
+ public:
+  TestBridge(std::shared_ptr<AppState> state, std::shared_ptr<BridgeEventSink> events, std::string token);
+  ~TestBridge();
+  TestBridge(const TestBridge&) = delete;
+  TestBridge& operator=(const TestBridge&) = delete;
+
+  // Listens on 127.0.0.1 on a free port and serves on threads of its own. Throws on failure.
+  void start();
+  // Closes the listener and every connection, and waits for the serving threads.
+  void stop();
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  // "test-bridge: http://127.0.0.1:PORT/ TOKEN"
+  std::string announcement() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+};
+
+// The --test-bridge front end: set-up without window, tray or single-instance guard; prints the
+// announcement line, serves until SIGTERM/SIGINT or until standard input closes; returns the exit code.
+int run_test_bridge(RunContext& ctx);
+
+}  // namespace zrv

@@ -1,0 +1,500 @@
+#include "shell/window_shell.hpp"
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include <wx/app.h>
+#include <wx/dirdlg.h>
+#include <wx/filedlg.h>
+#include <wx/frame.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/notifmsg.h>
+#include <wx/rawbmp.h>
+#include <wx/snglinst.h>
+#include <wx/sizer.h>
+#include <wx/taskbar.h>
+#include <wx/utils.h>
+#include <wx/webview.h>
+
+#ifdef __WXGTK__
+#include <gtk/gtk.h>
+#endif
+#ifdef __WXMSW__
+#include <windows.h>
+#endif
+
+#include "build_config.hpp"
+#include "error/app_error.hpp"
+#include "lib/app_state.hpp"
+#include "lib/close_rule.hpp"
+#include "lib/events.hpp"
+#include "lib/instance_channel.hpp"
+#include "lib/log.hpp"
+#include "lib/page_calls.hpp"
+#include "lib/setup.hpp"
+#include "lib/shell_handle.hpp"
+#include "lib/system_open.hpp"
+#include "shell/asset_scheme.hpp"
+
+namespace zrv {
+namespace {
+
+constexpr std::string_view kTrayTarget = "zarvio_shell_lib::tray";
+constexpr const char* kMessageHandler = "zrv_ipc";
+
+// Defines the page's native channel at document start; the page attaches `reply` and `event`.
+constexpr const char* kNativeScript = R"JS((function () {
+  if (window.__ZRV_NATIVE__) return;
+  var channel = window.zrv_ipc || (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zrv_ipc)
+      || (window.chrome && window.chrome.webview);
+  window.__ZRV_NATIVE__ = { post: function (text) { channel.postMessage(String(text)); } };
+})();)JS";
+
+std::string product_line() { return std::string(build::kProductName) + " v" + build::kVersion; }
+
+// A JSON text as a script literal: JSON plus the two line separators JavaScript source may not hold raw.
+std::string js_literal(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json.compare(i, 3, "\xE2\x80\xA8") == 0) { out += "\\u2028"; i += 2; }
+    else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) { out += "\\u2029"; i += 2; }
+    else out += json[i];
+  }
+  return out;
+}
+
+// Runs `fn` on the main thread: now when called there, else queued.
+void on_main(std::function<void()> fn) {
+  if (wxIsMainThread()) fn();
+  else if (wxTheApp) wxTheApp->CallAfter(std::move(fn));
+}
+
+// The default window icon: 16 x 16 RGBA.
+wxIcon default_window_icon() {
+  wxImage img(16, 16);
+  img.InitAlpha();
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      bool edge = x == 0 || y == 0 || x == 15 || y == 15;
+      bool mark = (x >= 4 && x <= 11 && (y == 4 || y == 11)) || (x + y == 15 && y > 4 && y < 11);
+      img.SetRGB(x, y, mark ? 255 : 20, mark ? 255 : 110, mark ? 255 : 200);
+      img.SetAlpha(x, y, edge && (x == y || x + y == 15) ? 0 : 255);
+    }
+  wxIcon icon;
+  icon.CopyFromBitmap(wxBitmap(img));
+  return icon;
+}
+
+class MainFrame;
+class Tray;
+
+class ShellApp : public wxApp {
+ public:
+  bool OnInit() override;
+  int OnExit() override;
+
+  MainFrame* main_window();  // nullptr when gone
+  void show_main_window();
+  void hide_main_window();
+  void request_exit(int code);
+  void on_second_instance(const SecondInstance& msg);
+  void handle_page_message(const wxString& text);
+  void send_to_page(const std::string& script);
+
+  RunContext* ctx = nullptr;
+  int exit_code = 0;
+  std::shared_ptr<AppState> state;
+  std::unique_ptr<PageCallRouter> router;
+  std::unique_ptr<InstanceListener> instance_listener;
+  Tray* tray = nullptr;
+  wxWebView* web_view = nullptr;
+  bool page_loaded = false;
+};
+
+ShellApp& app() { return *static_cast<ShellApp*>(wxTheApp); }
+
+// ---- the window "main" ---------------------------------------------------------------------------
+
+class MainFrame : public wxFrame {
+ public:
+  explicit MainFrame(const GeneratedContext& c)
+      : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(c.window.title.empty() ? c.product_name : c.window.title),
+                wxDefaultPosition, wxDefaultSize,
+                c.window.decorations ? wxDEFAULT_FRAME_STYLE : (wxRESIZE_BORDER | wxMINIMIZE_BOX | wxMAXIMIZE_BOX |
+                                                                 wxCLOSE_BOX | wxSYSTEM_MENU | wxCLIP_CHILDREN),
+                wxString::FromUTF8(c.window.label)) {
+    SetIcon(default_window_icon());
+    SetClientSize(FromDIP(wxSize(c.window.width, c.window.height)));
+    SetMinClientSize(FromDIP(wxSize(c.window.min_width, c.window.min_height)));
+    if (c.window.centered) Centre();
+  }
+
+  void attach_close_rule() { Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this); }
+
+  // The page's window requests.
+  void action(std::string_view a) {
+    if (a == "minimize") Iconize(true);
+    else if (a == "maximize") Maximize(true);
+    else if (a == "unmaximize") Maximize(false);
+    else if (a == "toggle_maximize" || a == "internal_toggle_maximize") Maximize(!IsMaximized());
+    else if (a == "close") Close(false);
+    else if (a == "show") app().show_main_window();
+    else if (a == "hide") app().hide_main_window();
+    else if (a == "start_dragging") start_dragging();
+  }
+
+ private:
+  void on_close(wxCloseEvent& e) {
+    if (!e.CanVeto() || main_window_close_allowed()) {
+      // The last window: the process ends with code 0.
+      app().request_exit(0);
+      Destroy();
+      return;
+    }
+    e.Veto();
+    app().hide_main_window();
+  }
+
+  void start_dragging() {
+#if defined(__WXGTK__)
+    auto* w = GetHandle();
+    if (!w) return;
+    wxPoint p = wxGetMousePosition();
+    gtk_window_begin_move_drag(GTK_WINDOW(w), 1, p.x, p.y, GDK_CURRENT_TIME);
+#elif defined(__WXMSW__)
+    ReleaseCapture();
+    SendMessage(GetHWND(), WM_NCLBUTTONDOWN, HTCAPTION, 0);
+#endif
+  }
+};
+
+// ---- tray ------------------------------------------------------------------------------------------
+
+enum TrayMenuId { kTrayShow = wxID_HIGHEST + 1, kTrayHide, kTrayAbout, kTrayQuit };
+
+class Tray : public wxTaskBarIcon {
+ public:
+  Tray() {
+#ifdef __WXGTK__
+    // GTK reports a finished left click (activation) as left-down only.
+    Bind(wxEVT_TASKBAR_LEFT_DOWN, &Tray::on_click, this);
+#else
+    Bind(wxEVT_TASKBAR_LEFT_UP, &Tray::on_click, this);
+#endif
+    Bind(wxEVT_MENU, &Tray::on_menu, this);
+  }
+
+  // Ids of the menu entries, as the rest of the program names them.
+  static const char* menu_id(int id) {
+    switch (id) {
+      case kTrayShow: return "tray:show";
+      case kTrayHide: return "tray:hide";
+      case kTrayAbout: return "tray:about";
+      case kTrayQuit: return "tray:quit";
+      default: return "";
+    }
+  }
+
+ protected:
+  // Opened by a right click only.
+  wxMenu* CreatePopupMenu() override {
+    auto* m = new wxMenu;
+    m->Append(kTrayShow, wxString::FromUTF8("显示主窗口"));
+    m->Append(kTrayHide, wxString::FromUTF8("隐藏到托盘"));
+    m->AppendSeparator();
+    m->Append(kTrayAbout, wxString::FromUTF8("关于Kelvra工具箱"));
+    m->AppendSeparator();
+    m->Append(kTrayQuit, wxString::FromUTF8("退出"));
+    return m;
+  }
+
+ private:
+  void on_click(wxTaskBarIconEvent&) {
+    auto* w = app().main_window();
+    if (!w) return;
+    if (w->IsShown()) app().hide_main_window();
+    else app().show_main_window();
+  }
+
+  void on_menu(wxCommandEvent& e) {
+    std::string_view id = menu_id(e.GetId());
+    if (id == "tray:show") app().show_main_window();
+    else if (id == "tray:hide") app().hide_main_window();
+    else if (id == "tray:about") {
+      if (app().state)
+        app().state->events->emit("zarvio://toast", nlohmann::ordered_json{{"level", "info"}, {"message", product_line()}}.dump());
+    } else if (id == "tray:quit") app().request_exit(0);
+  }
+};
+
+// ---- what the back end asks of the shell ----------------------------------------------------------
+
+class WindowShellHandle : public ShellHandle {
+ public:
+  void show_main_window() override { on_main([] { app().show_main_window(); }); }
+  void hide_main_window() override { on_main([] { app().hide_main_window(); }); }
+  void quit(int code) override { on_main([code] { app().request_exit(code); }); }
+  bool notify(const std::string& title, const std::string& body) override {
+    auto show = [title, body] {
+      wxNotificationMessage n(wxString::FromUTF8(title), wxString::FromUTF8(body));
+      return n.Show();
+    };
+    if (wxIsMainThread()) return show();
+    auto done = std::make_shared<std::promise<bool>>();
+    auto f = done->get_future();
+    wxTheApp->CallAfter([done, show] { done->set_value(show()); });
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready && f.get();
+  }
+  // Called by the page router, already on the main thread.
+  void window_action(std::string_view action) override {
+    if (auto* w = app().main_window()) w->action(action);
+  }
+  nlohmann::json open_dialog(const nlohmann::json& o) override {
+    auto text = [&](const char* k) {
+      return o.is_object() && o.contains(k) && o[k].is_string() ? wxString::FromUTF8(o[k].get<std::string>()) : wxString();
+    };
+    auto flag = [&](const char* k) { return o.is_object() && o.contains(k) && o[k].is_boolean() && o[k].get<bool>(); };
+    wxWindow* parent = app().main_window();
+    if (flag("directory")) {
+      wxDirDialog d(parent, text("title"), text("defaultPath"), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+      if (d.ShowModal() != wxID_OK) return nullptr;
+      std::string p = d.GetPath().ToStdString(wxConvUTF8);
+      return flag("multiple") ? nlohmann::json::array({p}) : nlohmann::json(p);
+    }
+    wxString wildcard;
+    if (o.is_object() && o.contains("filters") && o["filters"].is_array()) {
+      for (const auto& f : o["filters"]) {
+        if (!f.is_object()) continue;
+        wxString pattern;
+        if (f.contains("extensions") && f["extensions"].is_array())
+          for (const auto& e : f["extensions"])
+            if (e.is_string()) pattern += (pattern.empty() ? "" : ";") + wxString("*.") + wxString::FromUTF8(e.get<std::string>());
+        if (pattern.empty()) continue;
+        std::string name = f.value("name", std::string());
+        if (!wildcard.empty()) wildcard += "|";
+        wildcard += wxString::FromUTF8(name) + "|" + pattern;
+      }
+    }
+    if (wildcard.empty()) wildcard = "*";
+    long style = wxFD_OPEN | wxFD_FILE_MUST_EXIST | (flag("multiple") ? wxFD_MULTIPLE : 0);
+    wxFileDialog d(parent, text("title"), text("defaultPath"), wxString(), wildcard, style);
+    if (d.ShowModal() != wxID_OK) return nullptr;
+    if (flag("multiple")) {
+      wxArrayString paths;
+      d.GetPaths(paths);
+      auto arr = nlohmann::json::array();
+      for (auto& p : paths) arr.push_back(p.ToStdString(wxConvUTF8));
+      return arr;
+    }
+    return d.GetPath().ToStdString(wxConvUTF8);
+  }
+  bool message_dialog(const std::string& title, const std::string& message, const std::string& kind) override {
+    long icon = kind == "error" ? wxICON_ERROR : kind == "warning" ? wxICON_WARNING : wxICON_INFORMATION;
+    wxMessageDialog d(app().main_window(), wxString::FromUTF8(message), wxString::FromUTF8(title), wxOK | icon);
+    return d.ShowModal() == wxID_OK;
+  }
+  bool open_external(const std::string& url) override { return open_with_system(url); }
+};
+
+// Events to the page, delivered on the main thread.
+class WebViewEventSink : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::string script = "window.__ZRV_NATIVE__ && window.__ZRV_NATIVE__.event && window.__ZRV_NATIVE__.event(" +
+                         nlohmann::json(std::string(event)).dump() + "," + js_literal(std::move(payload_json)) + ");";
+    on_main([script = std::move(script)] { app().send_to_page(script); });
+  }
+};
+
+// ---- the application -----------------------------------------------------------------------------
+
+RunContext* g_ctx = nullptr;
+
+MainFrame* ShellApp::main_window() {
+  for (auto* w : wxTopLevelWindows)
+    if (w->GetName() == "main" && !w->IsBeingDeleted()) return dynamic_cast<MainFrame*>(w);
+  return nullptr;
+}
+
+void ShellApp::show_main_window() {
+  auto* w = main_window();
+  if (!w) return;
+  w->Show(true);
+  if (w->IsIconized()) w->Iconize(false);
+  w->Raise();
+  if (web_view) web_view->SetFocus();
+}
+
+void ShellApp::hide_main_window() {
+  if (auto* w = main_window()) w->Hide();
+}
+
+void ShellApp::request_exit(int code) {
+  exit_code = code;
+  if (tray) {
+    tray->RemoveIcon();
+    tray->Destroy();
+    tray = nullptr;
+  }
+  ExitMainLoop();
+}
+
+void ShellApp::on_second_instance(const SecondInstance&) {
+  log_info(kLibTarget, "[ZRV] another instance attempted to start; bringing main window front");
+  show_main_window();
+}
+
+void ShellApp::send_to_page(const std::string& script) {
+  if (web_view && main_window()) run_page_script(web_view, script);
+}
+
+void ShellApp::handle_page_message(const wxString& text) {
+  // Commands are taken only from the embedded page of the window "main".
+  if (!web_view || !web_view->GetCurrentURL().StartsWith(kPageOrigin) || !router) return;
+  auto msg = nlohmann::json::parse(text.ToStdString(wxConvUTF8), nullptr, false);
+  // Some engines hand the posted text over as a JSON string literal.
+  if (msg.is_string()) msg = nlohmann::json::parse(msg.get<std::string>(), nullptr, false);
+  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
+      !msg["cmd"].is_string())
+    return;
+  long long id = msg["id"].get<long long>();
+  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+  CommandCall call{msg["cmd"].get<std::string>(), std::move(args), [id](bool ok, std::string json) {
+                     std::string script = "window.__ZRV_NATIVE__.reply(" + std::to_string(id) + "," +
+                                          (ok ? "true" : "false") + "," + js_literal(std::move(json)) + ");";
+                     on_main([script = std::move(script)] { app().send_to_page(script); });
+                   }};
+  router->handle(std::move(call));
+}
+
+bool ShellApp::OnInit() {
+  ctx = g_ctx;
+  SetAppName(wxString::FromUTF8(ctx->context.product_name));
+  SetExitOnFrameDelete(false);  // the close rule and the quit requests end the loop themselves
+
+  // The window "main" with its web view on the embedded page.
+  auto* frame = new MainFrame(ctx->context);
+  web_view = wxWebView::New(frame, wxID_ANY, "about:blank", wxDefaultPosition, wxDefaultSize);
+  if (!web_view) {
+    std::fprintf(stderr, "[ZRV] fatal: the shell application failed to run: no web view engine\n");
+    exit_code = kExitFatal;
+    return false;
+  }
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  sizer->Add(web_view, 1, wxEXPAND);
+  frame->SetSizer(sizer);
+  web_view->EnableContextMenu(false);
+  web_view->AddScriptMessageHandler(kMessageHandler);
+  web_view->AddUserScript(kNativeScript, wxWEBVIEW_INJECT_AT_DOCUMENT_START);
+  register_page_scheme(web_view);
+  web_view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, [this](wxWebViewEvent& e) { handle_page_message(e.GetString()); });
+  web_view->Bind(wxEVT_WEBVIEW_NAVIGATING, [](wxWebViewEvent& e) {
+    // The web view stays on the embedded page; outside addresses go to the system browser.
+    wxString url = e.GetURL();
+    if (url.StartsWith(kPageOrigin) || url == "about:blank") return;
+    e.Veto();
+    std::string u = url.ToStdString(wxConvUTF8);
+    if (is_external_address(u)) open_with_system(u);
+  });
+  web_view->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent& e) {
+    std::string u = e.GetURL().ToStdString(wxConvUTF8);
+    if (is_external_address(u)) open_with_system(u);
+  });
+  web_view->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& e) {
+    if (e.GetURL().StartsWith(kPageOrigin) && !page_loaded) {
+      page_loaded = true;
+      log_debug("zarvio_shell_lib::shell", "[ZRV] page loaded");
+    }
+  });
+  frame->Show(true);
+
+  // The set-up hook, on the main thread, with the window in place.
+  SetupHooks hooks;
+  hooks.events = std::make_shared<WebViewEventSink>();
+  hooks.shell = std::make_shared<WindowShellHandle>();
+  hooks.attach_close_rule = [] {
+    if (auto* w = app().main_window()) w->attach_close_rule();
+  };
+  hooks.build_tray = [this] {
+    auto* t = new Tray;
+    wxIcon icon = default_window_icon();
+    if (!icon.IsOk()) {
+      t->Destroy();
+      throw std::runtime_error("the default window icon is missing: set the bundle icon in the shell configuration");
+    }
+    if (!t->SetIcon(icon, wxString::FromUTF8(product_line()))) {
+      t->Destroy();
+      throw std::runtime_error("the system refused the tray icon");
+    }
+    tray = t;
+    log_info(kTrayTarget, "[ZRV] system tray initialized");
+  };
+  try {
+    state = setup_app(std::move(hooks));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[ZRV] fatal: the set-up hook failed: %s\n", e.what());
+    exit_code = kExitFatal;
+    frame->Destroy();
+    return false;
+  }
+  router = std::make_unique<PageCallRouter>(state);
+  web_view->LoadURL(wxString(kPageOrigin) + "/");
+  return true;
+}
+
+int ShellApp::OnExit() {
+  instance_listener.reset();
+  if (tray) {
+    tray->RemoveIcon();
+    tray->Destroy();
+    tray = nullptr;
+  }
+  return exit_code;
+}
+
+}  // namespace
+}  // namespace zrv
+
+wxIMPLEMENT_APP_NO_MAIN(zrv::ShellApp);
+
+namespace zrv {
+
+int run_window_shell(RunContext& ctx) {
+  g_ctx = &ctx;
+  // The single-instance guard comes first: a second start hands over before any window exists.
+  wxSingleInstanceChecker checker;
+  std::string key = ctx.context.identifier + "-" + wxGetUserId().ToStdString(wxConvUTF8);
+  auto socket = instance_socket_path(ctx.context.identifier);
+  if (checker.Create(wxString::FromUTF8(key)) && checker.IsAnotherRunning()) {
+    SecondInstance msg;
+    for (int i = 0; i < ctx.argc; ++i) msg.args.emplace_back(ctx.argv[i] ? ctx.argv[i] : "");
+    msg.cwd = wxGetCwd().ToStdString(wxConvUTF8);
+    bool sent = false;
+    for (int attempt = 0; attempt < 20 && !sent; ++attempt) {
+      sent = send_to_running_instance(socket, msg);
+      if (!sent) wxMilliSleep(100);  // the first instance may still be starting
+    }
+    if (!sent) log_warn(kLibTarget, "[ZRV] the running instance did not answer the hand-over");
+    return kExitOk;
+  }
+
+  std::unique_ptr<InstanceListener> listener;
+  try {
+    listener = std::make_unique<InstanceListener>(socket, [](SecondInstance msg) {
+      on_main([msg = std::move(msg)] { app().on_second_instance(msg); });
+    });
+    log_debug("zarvio_shell_lib::shell", "[ZRV] single-instance listener ready");
+  } catch (const std::exception& e) {
+    log_warn(kLibTarget, std::string("[ZRV] single-instance hand-over unavailable: ") + e.what());
+  }
+
+  int rc = wxEntry(ctx.argc, ctx.argv);
+  listener.reset();
+  if (rc != 0) return rc < 0 ? kExitFatal : rc;
+  return rc;
+}
+
+}  // namespace zrv

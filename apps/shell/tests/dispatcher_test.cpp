@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "commands/system_ping.hpp"
+#include "error/app_error.hpp"
+#include "lib/dispatcher.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zrv {
+namespace {
+
+std::atomic<int> g_runs{0};
+
+// Handlers that read their arguments the way the real ones do (names and types of the command table).
+std::string open_terminal(AppState&, const ArgReader& a) {
+  auto id = a.text("terminalId");
+  ++g_runs;  // counts the runs that got past their arguments
+  return nlohmann::json(id).dump();
+}
+std::string prune_backups(AppState&, const ArgReader& a) {
+  ++g_runs;
+  return std::to_string(a.u32("olderThanDays"));
+}
+std::string tail_logs(AppState&, const ArgReader& a) {
+  ++g_runs;
+  a.text("terminalId");
+  auto m = a.opt_u64("maxFiles");
+  return m ? std::to_string(*m) : "\"absent\"";
+}
+std::string list_library(AppState&, const ArgReader& a) {
+  ++g_runs;
+  auto t = a.opt_text("terminalId");
+  return t ? nlohmann::json(*t).dump() : "\"every\"";
+}
+std::string set_autostart(AppState&, const ArgReader& a) {
+  ++g_runs;
+  return a.boolean("enable") ? "true" : "false";
+}
+std::string fails(AppState&, const ArgReader&) { throw AppError(ErrorKind::DeployTerminalNotFound, "t1"); }
+
+CommandHandler test_lookup(int i) {
+  auto name = kCommandNames[static_cast<std::size_t>(i)];
+  if (name == "zrv_open_terminal") return &open_terminal;
+  if (name == "zrv_prune_backups") return &prune_backups;
+  if (name == "zrv_tail_terminal_logs") return &tail_logs;
+  if (name == "zrv_list_library") return &list_library;
+  if (name == "zrv_set_autostart") return &set_autostart;
+  if (name == "zrv_verify_library_item") return &fails;
+  return command_handler(i);
+}
+
+struct Case {
+  const char* name;
+  const char* args;
+  bool handled;
+  bool ok;
+  std::string reply;  // exact JSON, or a prefix when ending with "*"
+};
+
+TEST(Dispatcher, CommandTableEdgeCases) {
+  test::TempDir dir;
+  auto state = test::make_app_state(dir.path());
+  Dispatcher d(state, &test_lookup);
+  const std::string open_missing =
+      "\"invalid args `terminalId` for command `zrv_open_terminal`: command zrv_open_terminal missing required key "
+      "terminalId\"";
+  const Case cases[] = {
+      {"zrv_ping", "{}", true, true, "{\"name\":\"Kelvra工具箱\",\"version\":\"1.0.6\",\"ts\":*"},
+      {"ZRV_PING", "{}", false, false, ""},
+      {"zrv_ping ", "{}", false, false, ""},
+      {"zrv_pin", "{}", false, false, ""},
+      {"", "{}", false, false, ""},
+      {"zrv_open_terminal", "{}", true, false, open_missing},
+      {"zrv_open_terminal", "{\"terminalId\":5}", true, false,
+       "\"invalid args `terminalId` for command `zrv_open_terminal`: invalid type: integer `5`, expected a string\""},
+      {"zrv_open_terminal", "{\"terminalId\":\"t1\",\"extra\":[1,2]}", true, true, "\"t1\""},
+      {"zrv_prune_backups", "{\"olderThanDays\":-1}", true, false, "\"invalid args `olderThanDays`*"},
+      {"zrv_prune_backups", "{\"olderThanDays\":4294967296}", true, false, "\"invalid args `olderThanDays`*"},
+      {"zrv_prune_backups", "{\"olderThanDays\":1.5}", true, false, "\"invalid args `olderThanDays`*"},
+      {"zrv_prune_backups", "{\"olderThanDays\":0}", true, true, "0"},
+      {"zrv_prune_backups", "{\"olderThanDays\":4294967295}", true, true, "4294967295"},
+      {"zrv_tail_terminal_logs", "{\"terminalId\":\"t\",\"maxFiles\":null}", true, true, "\"absent\""},
+      {"zrv_tail_terminal_logs", "{\"terminalId\":\"t\",\"maxFiles\":0}", true, true, "0"},
+      {"zrv_tail_terminal_logs", "{\"terminalId\":\"t\",\"maxFiles\":\"3\"}", true, false, "\"invalid args `maxFiles`*"},
+      {"zrv_list_library", "{\"terminalId\":null}", true, true, "\"every\""},
+      {"zrv_list_library", "{}", true, true, "\"every\""},
+      {"zrv_set_autostart", "{}", true, false, "\"invalid args `enable` for command `zrv_set_autostart`*"},
+      {"zrv_set_autostart", "{\"enable\":\"true\"}", true, false, "\"invalid args `enable`*"},
+      {"zrv_set_autostart", "{\"enable\":false}", true, true, "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    auto r = test::call_and_wait(d, c.name, nlohmann::json::parse(c.args));
+    if (!c.handled) {
+      EXPECT_EQ(r.json, "<unhandled>");
+      continue;
+    }
+    EXPECT_EQ(r.ok, c.ok);
+    if (!c.reply.empty() && c.reply.back() == '*')
+      EXPECT_EQ(r.json.substr(0, c.reply.size() - 1), c.reply.substr(0, c.reply.size() - 1)) << r.json;
+    else
+      EXPECT_EQ(r.json, c.reply);
+  }
+}
+
+TEST(Dispatcher, ArgumentErrorRunsNoHandlerAndHandlerErrorIsAnObject) {
+  test::TempDir dir;
+  auto state = test::make_app_state(dir.path());
+  Dispatcher d(state, &test_lookup);
+  int before = g_runs;
+  auto r = test::call_and_wait(d, "zrv_open_terminal", nlohmann::json::object());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(g_runs, before);
+  EXPECT_TRUE(test::call_and_wait(d, "zrv_open_terminal", {{"terminalId", "t"}}).ok);
+  EXPECT_EQ(g_runs, before + 1);
+
+  auto e = test::call_and_wait(d, "zrv_verify_library_item", {{"itemId", "x"}});
+  EXPECT_FALSE(e.ok);
+  auto j = nlohmann::json::parse(e.json);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j.size(), 4u);
+  EXPECT_EQ(j.at("code"), "DEPLOY.TERMINAL_NOT_FOUND");
+  EXPECT_TRUE(j.contains("details") && j.contains("message") && j.contains("recoverable"));
+}
+
+TEST(Dispatcher, UnknownNameIsRejectedWithTheNotFoundText) {
+  test::TempDir dir;
+  auto state = test::make_app_state(dir.path());
+  Dispatcher d(state);
+  bool ok = true;
+  std::string json;
+  d.dispatch_or_reject({"ZRV_PING", nlohmann::json::object(), [&](bool o, std::string j) {
+                          ok = o;
+                          json = std::move(j);
+                        }});
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(json, "\"Command ZRV_PING not found\"");
+}
+
+TEST(Dispatcher, CommandIndexIsExact) {
+  for (std::size_t i = 0; i < kCommandCount; ++i) EXPECT_EQ(command_index(kCommandNames[i]), static_cast<int>(i));
+  EXPECT_EQ(command_index("zrv_ping\0"), command_index("zrv_ping"));
+  EXPECT_EQ(command_index(std::string_view("zrv_ping\0", 9)), -1);
+  EXPECT_EQ(command_index("Zrv_ping"), -1);
+}
+
+TEST(Ping, ReplyHasFiveKeysInOrderAndRfc3339Time) {
+  using namespace std::chrono;
+  auto t = sys_days{year_month_day{year{2026}, month{12}, day{14}}} + hours{14} + minutes{3} + seconds{9};
+  EXPECT_EQ(rfc3339_utc(t), "2026-12-14T14:03:09+00:00");
+  EXPECT_EQ(rfc3339_utc(t + milliseconds{120}), "2026-12-14T14:03:09.120+00:00");
+  EXPECT_EQ(rfc3339_utc(t + microseconds{1}), "2026-12-14T14:03:09.000001+00:00");
+  EXPECT_EQ(rfc3339_utc(t + nanoseconds{5}), "2026-12-14T14:03:09.000000005+00:00");
+  auto j = nlohmann::ordered_json::parse(ping_info_json(t));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "ts", "os", "arch"}));
+  EXPECT_EQ(j["ts"], "2026-12-14T14:03:09+00:00");
+}
+
+}  // namespace
+}  // namespace zrv

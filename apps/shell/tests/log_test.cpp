@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "lib/log.hpp"
+
+namespace zrv {
+namespace {
+
+struct FilterCase {
+  const char* env;  // nullptr: unset
+  const char* target;
+  LogLevel level;
+  bool written;
+};
+
+TEST(LogFilter, DirectivesMatchByLongestTargetPrefix) {
+  const FilterCase cases[] = {
+      // Unset: the default "info,zarvio_shell=debug".
+      {nullptr, "zarvio_shell_lib", LogLevel::Info, true},
+      {nullptr, "zarvio_shell_lib::settings", LogLevel::Debug, true},
+      {nullptr, "zarvio_shell_lib::tray", LogLevel::Trace, false},
+      {nullptr, "webview", LogLevel::Info, true},
+      {nullptr, "webview", LogLevel::Debug, false},
+      // "warn": the start-up line (INFO) is not written, WARN lines are.
+      {"warn", "zarvio_shell_lib", LogLevel::Info, false},
+      {"warn", "zarvio_shell_lib", LogLevel::Warn, true},
+      // A level word that is no level discards the whole value: the default applies.
+      {"zarvio_shell=loud", "zarvio_shell_lib", LogLevel::Debug, true},
+      {"zarvio_shell=loud", "other", LogLevel::Debug, false},
+      {"warn,loud", "zarvio_shell_lib", LogLevel::Info, true},
+      {"=info", "x", LogLevel::Info, true},  // malformed target: default
+      // Empty: no directive, nothing written.
+      {"", "zarvio_shell_lib", LogLevel::Error, false},
+      {",,", "zarvio_shell_lib", LogLevel::Error, false},
+      // Only targets with a directive are written; the longest prefix decides.
+      {"zarvio_shell_lib::settings=debug", "zarvio_shell_lib::settings", LogLevel::Debug, true},
+      {"zarvio_shell_lib::settings=debug", "zarvio_shell_lib", LogLevel::Error, false},
+      {"error,zarvio_shell=trace,zarvio_shell_lib::tray=off", "zarvio_shell_lib::tray", LogLevel::Error, false},
+      {"error,zarvio_shell=trace,zarvio_shell_lib::tray=off", "zarvio_shell_lib::settings", LogLevel::Trace, true},
+      {"error,zarvio_shell=trace,zarvio_shell_lib::tray=off", "other", LogLevel::Warn, false},
+      {"Info, zarvio_shell = DEBUG", "zarvio_shell_lib", LogLevel::Debug, true},
+      {"off", "zarvio_shell_lib", LogLevel::Error, false},
+      // Not UTF-8: default.
+      {"\xff\xfe", "zarvio_shell_lib", LogLevel::Debug, true},
+  };
+  for (const auto& c : cases) {
+    auto f = LogFilter::from_env_value(c.env);
+    EXPECT_EQ(f.enabled(c.target, c.level), c.written)
+        << "env=" << (c.env ? c.env : "<unset>") << " target=" << c.target << " level=" << static_cast<int>(c.level);
+  }
+}
+
+TEST(LogFilter, ParseRejectsBadItems) {
+  EXPECT_FALSE(LogFilter::parse("zarvio_shell=loud"));
+  EXPECT_FALSE(LogFilter::parse("loud"));
+  EXPECT_FALSE(LogFilter::parse("a b=info"));
+  ASSERT_TRUE(LogFilter::parse("info,zarvio_shell=debug"));
+  EXPECT_EQ(LogFilter::parse("info,zarvio_shell=debug")->max_level(), LogLevel::Debug);
+}
+
+TEST(LogColour, NoColorNonEmptySwitchesColourOff) {
+  EXPECT_TRUE(log_colour_from_env(nullptr));
+  EXPECT_TRUE(log_colour_from_env(""));
+  EXPECT_FALSE(log_colour_from_env("1"));
+}
+
+class LogOutput : public ::testing::Test {
+ protected:
+  void TearDown() override { reset_logging(); }
+  std::string install(const char* env, bool colour) {
+    reset_logging();
+    out_.str("");
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    EXPECT_TRUE(init_logging(LogFilter::from_env_value(env), colour, sink));
+    return {};
+  }
+  std::ostringstream out_;
+};
+
+TEST_F(LogOutput, LineHoldsUtcTimeLevelTargetAndMessage) {
+  install(nullptr, false);
+  log_info("zarvio_shell_lib", "[ZRV] bootstrapping zarvio_shell v1.0.6");
+  log_warn("zarvio_shell_lib::settings", "[ZRV] settings read failed, falling back to default: x");
+  log_debug("webview", "hidden");
+  auto text = out_.str();
+  // 2026-12-14T14:40:00.123456Z  INFO zarvio_shell_lib: [ZRV] ...
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zarvio_shell_lib: \[ZRV\] bootstrapping zarvio_shell v1\.0\.6\n)")))
+      << text;
+  EXPECT_NE(text.find(" WARN zarvio_shell_lib::settings: [ZRV] settings read failed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+TEST_F(LogOutput, SecondInstallationIsRefused) {
+  install("warn", false);
+  EXPECT_FALSE(init_logging(LogFilter::default_filter(), false));
+  log_info("zarvio_shell_lib", "start-up line");
+  log_warn("zarvio_shell_lib", "a warning");
+  EXPECT_EQ(out_.str().find("start-up line"), std::string::npos);
+  EXPECT_NE(out_.str().find("a warning"), std::string::npos);
+}
+
+TEST_F(LogOutput, EmptyFilterWritesNothing) {
+  install("", false);
+  log_error("zarvio_shell_lib", "x");
+  EXPECT_EQ(out_.str(), "");
+}
+
+}  // namespace
+}  // namespace zrv

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "error/app_error.hpp"
+#include "lib/app_state.hpp"
+#include "lib/log.hpp"
+#include "lib/setup.hpp"
+#include "lib/shell_handle.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zrv {
+namespace {
+
+class Setup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_logging();
+    init_logging(LogFilter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+  }
+  void TearDown() override { reset_logging(); }
+  std::shared_ptr<AppState> setup(std::filesystem::path data_dir) {
+    SetupHooks h;
+    h.data_dir = std::move(data_dir);
+    return setup_app(std::move(h));
+  }
+  std::ostringstream log_;
+  test::TempDir dir_;
+};
+
+TEST_F(Setup, FirstStartCreatesTheFolderAndWritesTheDefaults) {
+  auto data = dir_.path() / "a" / "b" / "Zarvio";
+  auto state = setup(data);
+  EXPECT_EQ(state->settings_path, data / "settings.json");
+  EXPECT_EQ(test::read_file(data / "settings.json"), settings_to_pretty_json(default_settings()));
+  EXPECT_EQ(state->shared_settings->copy(), default_settings());
+  EXPECT_TRUE(state->session_state && state->telemetry_queue && state->events && state->shell && state->runtime);
+  EXPECT_EQ(log_.str().find("WARN"), std::string::npos) << log_.str();
+}
+
+TEST_F(Setup, UnusableSettingsFileIsLoggedAndLeftUntouched) {
+  struct Case {
+    std::string content;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"", "[ZRV] settings parse failed, falling back to default: "},
+      {"{}", "[ZRV] settings parse failed, falling back to default: "},
+      {"{\"language\": \"\xD6\xD0\xCE\xC4\xB1\"}", "[ZRV] settings read failed, falling back to default: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "settings.json", c.content);
+    log_.str("");
+    auto state = setup(dir.path());
+    EXPECT_NE(log_.str().find(std::string(" WARN zarvio_shell_lib::settings: ") + c.warning), std::string::npos)
+        << log_.str();
+    EXPECT_EQ(test::read_file(dir.path() / "settings.json"), c.content);
+    EXPECT_EQ(state->shared_settings->copy(), default_settings());
+  }
+}
+
+TEST_F(Setup, SettingsPathThatIsAFolderGivesTheReadWarning) {
+  std::filesystem::create_directories(dir_.path() / "settings.json");
+  auto state = setup(dir_.path());
+  EXPECT_NE(log_.str().find("[ZRV] settings read failed, falling back to default: "), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "settings.json"));
+}
+
+TEST_F(Setup, DataFolderThatCannotBeCreatedIsFatal) {
+  test::write_file(dir_.path() / "file", "x");
+  try {
+    setup(dir_.path() / "file" / "Zarvio");
+    FAIL() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::SettingsIo);
+  }
+}
+
+TEST_F(Setup, TrayFailureIsLoggedAndSetUpGoesOn) {
+  SetupHooks h;
+  h.data_dir = dir_.path();
+  bool attached = false;
+  h.attach_close_rule = [&] { attached = true; };
+  h.build_tray = [] { throw std::runtime_error("the default window icon is missing"); };
+  auto state = setup_app(std::move(h));
+  EXPECT_TRUE(attached);
+  EXPECT_NE(log_.str().find(" WARN zarvio_shell_lib: [ZRV] tray build failed: the default window icon is missing"),
+            std::string::npos)
+      << log_.str();
+}
+
+}  // namespace
+}  // namespace zrv

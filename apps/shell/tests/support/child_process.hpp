@@ -1,0 +1,38 @@
+#pragma once
+// A child process with pipes on its standard input and output, for tests that run the real program.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zrv::test {
+
+class ChildProcess {
+ public:
+  // argv[0] is the program; `env` entries "NAME=value" are added to (or replace) the environment.
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // One line of standard output (without the newline); false at end of output or after `timeout_ms`.
+  bool read_line(std::string& line, int timeout_ms = 20000);
+  // Everything the child writes until it closes its output (or the time-out).
+  std::string read_rest(int timeout_ms = 20000);
+  void close_stdin();
+  void signal(int sig);
+  // Waits for the exit; the exit code, 128 + signal, or -1 after the time-out.
+  int wait(int timeout_ms = 20000);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buf_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// The path of the program under test.
+std::string shell_executable();
+
+}  // namespace zrv::test

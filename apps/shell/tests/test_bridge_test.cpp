@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "lib/test_bridge.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zrv {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+struct Reply {
+  int status;
+  std::string body;
+  std::string csp;
+};
+
+Reply request(std::uint16_t port, http::verb method, const std::string& target, const std::string& token,
+              const std::string& body = "{}") {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (!token.empty()) req.set("X-Bridge-Token", token);
+  if (method == http::verb::post) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+  }
+  http::write(sock, req);
+  boost::beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(sock, buf, res);
+  return {static_cast<int>(res.result_int()), res.body(), std::string(res["Content-Security-Policy"])};
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = test::make_app_state(dir_.path());
+    events_ = std::make_shared<BridgeEventSink>();
+    state_->events = events_;
+    state_->shell = std::make_shared<BridgeShell>();
+    bridge_ = std::make_unique<TestBridge>(state_, events_, random_hex_token());
+    bridge_->start();
+  }
+  Reply invoke(const std::string& name, const std::string& body = "{}", std::string token = "-") {
+    return request(bridge_->port(), http::verb::post, "/invoke/" + name, token == "-" ? bridge_->token() : token,
+                   body);
+  }
+  test::TempDir dir_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<BridgeEventSink> events_;
+  std::unique_ptr<TestBridge> bridge_;
+};
+
+TEST_F(Bridge, TokenIsRequired) {
+  EXPECT_TRUE(std::regex_match(bridge_->announcement(),
+                               std::regex(R"(test-bridge: http://127\.0\.0\.1:\d+/ [0-9a-f]{32})")));
+  EXPECT_EQ(invoke("zrv_ping", "{}", "").status, 403);
+  EXPECT_EQ(invoke("zrv_ping", "{}", std::string(32, '0')).status, 403);
+  EXPECT_EQ(request(bridge_->port(), http::verb::get, "/events?token=nope", "").status, 403);
+}
+
+TEST_F(Bridge, InvokeAnswersRepliesAndRejections) {
+  auto ping = invoke("zrv_ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(ping.body).at("version"), "1.0.6");
+
+  const std::pair<std::string, std::string> rejected[] = {
+      {"ZRV_PING", "\"Command ZRV_PING not found\""},
+      {"zrv_ping%20", "\"Command zrv_ping  not found\""},
+      {"plugin:window%7Cset_title", "\"Command plugin:window|set_title not allowed by ACL\""},
+      {"plugin:updater|check", "\"Command plugin:updater|check not allowed by ACL\""},
+  };
+  for (const auto& [name, body] : rejected) {
+    auto r = invoke(name);
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_EQ(r.body, body);
+  }
+  EXPECT_EQ(invoke("zrv_ping", "{not json").status, 400);
+
+  // Granted window commands have no window to act on and answer null.
+  auto min = invoke("plugin:window%7Cminimize");
+  EXPECT_EQ(min.status, 200);
+  EXPECT_EQ(min.body, "null");
+}
+
+TEST_F(Bridge, PageIsServedWithItsPolicy) {
+  auto r = request(bridge_->port(), http::verb::get, "/?token=" + bridge_->token(), "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.csp.find("connect-src 'self'"), std::string::npos) << r.csp;
+}
+
+TEST_F(Bridge, EventsStreamAsServerSentEvents) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()));
+  std::string req = "GET /events?token=" + bridge_->token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(sock, asio::buffer(req));
+  asio::streambuf buf;
+  asio::read_until(sock, buf, ": connected\n\n");  // subscribed from here on
+  std::string head(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos);
+  buf.consume(buf.size());
+
+  state_->events->emit("zarvio://toast", R"({"level":"info","message":"Kelvra工具箱 v1.0.6"})");
+  asio::read_until(sock, buf, "\n\n");
+  std::string block(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  EXPECT_EQ(block, "event: zarvio://toast\ndata: {\"level\":\"info\",\"message\":\"Kelvra工具箱 v1.0.6\"}\n\n");
+  bridge_->stop();  // ends the open stream
+}
+
+// The real program: start-up line, announcement, stop when standard input closes or on SIGTERM.
+TEST(BridgeProcess, StartsAnnouncesAndStops) {
+  test::TempDir dir;
+  for (int how : {0, SIGTERM}) {
+    test::ChildProcess p({test::shell_executable(), "--test-bridge"},
+                         {"LOCALAPPDATA=" + dir.path().string(), "NO_COLOR=1", "SPDLOG_LEVEL="});
+    std::string line;
+    ASSERT_TRUE(p.read_line(line));
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(test-bridge: http://127\.0\.0\.1:\d+/ [0-9a-f]{32})"))) << line;
+    if (how == 0) p.close_stdin();
+    else p.signal(how);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_EQ(p.read_rest(), "");  // an empty filter writes no log line
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Zarvio" / "settings.json"));
+}
+
+TEST(BridgeProcess, StartUpLineAndColour) {
+  test::TempDir dir;
+  for (const char* no_color : {"1", ""}) {
+    test::ChildProcess p({test::shell_executable(), "--test-bridge"},
+                         {"LOCALAPPDATA=" + dir.path().string(), std::string("NO_COLOR=") + no_color});
+    std::string first, second;
+    ASSERT_TRUE(p.read_line(first));
+    ASSERT_TRUE(p.read_line(second));
+    EXPECT_NE(first.find("zarvio_shell_lib: [ZRV] bootstrapping zarvio_shell v1.0.6"), std::string::npos) << first;
+    EXPECT_EQ(first.find('\x1b') != std::string::npos, *no_color == '\0') << first;
+    EXPECT_EQ(second.rfind("test-bridge: ", 0), 0u) << second;
+    p.close_stdin();
+    EXPECT_EQ(p.wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zrv
