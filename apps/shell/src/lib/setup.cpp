@@ -11,6 +11,7 @@
 #include "lib/shell_handle.hpp"
 #include "lib/task_runtime.hpp"
 #include "lib/utf8.hpp"
+#include "platform/platform.hpp"
 #include "sso/session_state.hpp"
 #include "telemetry/telemetry_queue.hpp"
 #if __has_include("http/http_client.hpp")
@@ -94,7 +95,8 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   state->events = hooks.events ? hooks.events : std::make_shared<RecordingEventSink>();
   state->shell = hooks.shell ? hooks.shell : std::make_shared<HeadlessShell>();
   state->runtime = hooks.runtime ? hooks.runtime : std::make_shared<TaskRuntime>();
-  state->platform = hooks.platform;
+  // The operating-system services of this system unless the caller brings its own (tests).
+  state->platform = hooks.platform ? hooks.platform : platform::make_default_platform();
 
   // 1. The shared HTTP client (its failure ends the process).
 #ifdef ZRV_HAVE_HTTP_CLIENT
