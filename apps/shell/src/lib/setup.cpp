@@ -20,6 +20,7 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   state->events = hooks.events ? hooks.events : std::make_shared<RecordingEventSink>();
   state->shell = hooks.shell ? hooks.shell : std::make_shared<HeadlessShell>();
   state->runtime = hooks.runtime ? hooks.runtime : std::make_shared<TaskRuntime>();
+  // The operating-system services of this system unless the caller brings its own (tests).
   state->platform = hooks.platform ? hooks.platform : platform::make_default_platform();
 
   // 1. The shared HTTP client (its failure ends start-up).
