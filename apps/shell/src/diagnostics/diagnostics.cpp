@@ -4,7 +4,7 @@
 #include <chrono>
 
 
-#include "commands/system_ping.hpp"
+#include "commands/system/ping_command.hpp"
 #include "error/app_error.hpp"
 #include "record/record.hpp"
 #include "platform/unicode.hpp"

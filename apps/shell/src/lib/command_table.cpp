@@ -7,7 +7,6 @@
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "commands/system_ping.hpp"
 #include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
 
