@@ -2,6 +2,7 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/account/account_commands.hpp"
 #include "commands/system/settings_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system_ping.hpp"
@@ -17,6 +18,12 @@ struct Entry {
 
 // Add one line per command as its handler lands.
 constexpr Entry kEntries[] = {
+    {"zrv_sso_login", &zrv_sso_login},
+    {"zrv_sso_logout", &zrv_sso_logout},
+    {"zrv_sso_refresh", &zrv_sso_refresh},
+    {"zrv_sso_get_me", &zrv_sso_get_me},
+    {"zrv_sso_get_orders", &zrv_sso_get_orders},
+    {"zrv_open_web_url", &zrv_open_web_url},
     {"zrv_get_settings", &cmd_get_settings},
     {"zrv_update_settings", &cmd_update_settings},
     {"zrv_list_terminals", &zrv_list_terminals},

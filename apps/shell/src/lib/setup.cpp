@@ -11,6 +11,8 @@
 #include "lib/shell_handle.hpp"
 #include "lib/task_runtime.hpp"
 #include "lib/utf8.hpp"
+#include "platform/platform.hpp"
+#include "sso/credential_store.hpp"
 #include "sso/session_state.hpp"
 #include "telemetry/telemetry_queue.hpp"
 #if __has_include("http/http_client.hpp")
@@ -94,7 +96,7 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   state->events = hooks.events ? hooks.events : std::make_shared<RecordingEventSink>();
   state->shell = hooks.shell ? hooks.shell : std::make_shared<HeadlessShell>();
   state->runtime = hooks.runtime ? hooks.runtime : std::make_shared<TaskRuntime>();
-  state->platform = hooks.platform;
+  state->platform = hooks.platform ? hooks.platform : platform::make_default_platform();
 
   // 1. The shared HTTP client (its failure ends the process).
 #ifdef ZRV_HAVE_HTTP_CLIENT
@@ -111,8 +113,13 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   state->settings_path = data_dir / kSettingsFileName;
   state->shared_settings = std::make_shared<SettingsStore>(load_startup_settings(state->settings_path));
 
-  // 7. The sign-in state, empty until the account module's preload fills it.
+  // 7. The sign-in state, signed out until the preload restores the stored session.
   state->session_state = std::make_shared<SessionState>();
+
+  // 8. The sign-in preload, once, in the background; nobody waits for it or looks at its outcome.
+  state->runtime->post([session = state->session_state, data_dir, platform = state->platform] {
+    preload_session(session, data_dir, platform);
+  });
 
   // 9. The close rule on the window "main".
   if (hooks.attach_close_rule) hooks.attach_close_rule();
