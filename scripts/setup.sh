@@ -10,7 +10,7 @@ packages=(
   libre2-dev libicu-dev libboost1.81-dev libspdlog-dev libfmt-dev libbrotli-dev
   libhowardhinnant-date-dev libwxgtk-webview3.2-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  xvfb xauth openssl curl chromium
+  xvfb xauth openssl curl chromium fonts-wqy-microhei
 )
 # Node.js with npm may come from another source on this machine; only install Debian's when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

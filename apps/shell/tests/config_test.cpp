@@ -1,0 +1,200 @@
+// Application configuration: content policy, page grants, window, and the embedded assets.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "build_config.hpp"
+#include "config/app_config.hpp"
+#include "config/assets.hpp"
+
+namespace cfg = zrv::config;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string header(const cfg::AssetResponse& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return {};
+}
+
+std::string sha256_b64(const std::string& s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_sha256(), nullptr);
+  std::string out(64, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d, n)));
+  return out;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string directive(const std::string& policy, const std::string& name) {
+  std::size_t at = policy.find(name + " ");
+  if (at == std::string::npos) return {};
+  std::size_t end = policy.find(';', at);
+  return policy.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+}  // namespace
+
+TEST(ContentPolicy, FiveDirectivesInOrder) {
+  const std::string web = std::string("https://*.") + zrv::build::kWebDomain;
+  const std::string dl = std::string("https://") + zrv::build::kDownloadHost;
+  EXPECT_EQ(cfg::content_security_policy(),
+            "default-src 'self'; img-src 'self' data: " + web + " " + dl + "; connect-src 'self' ipc: " +
+                zrv::build::kIpcOrigin + " " + web + " " + dl + " https://" + zrv::build::kVendorDownloadHost +
+                "; style-src 'self' 'unsafe-inline'; script-src 'self'");
+}
+
+TEST(ContentPolicy, PagePolicyAllowsExactlyTheTwoInlineScripts) {
+  const std::string page = cfg::page_content_security_policy();
+  EXPECT_EQ(page.rfind(cfg::content_security_policy(), 0), 0u);
+  const std::string script_src = directive(page, "script-src");
+  EXPECT_EQ(script_src, "script-src 'self' " + cfg::native_bridge_script_hash() + " " + cfg::theme_script_hash());
+  EXPECT_EQ(cfg::native_bridge_script_hash(),
+            "'sha256-" + sha256_b64(std::string(cfg::native_bridge_script())) + "'");
+  EXPECT_EQ(directive(page, "connect-src"), directive(cfg::content_security_policy(), "connect-src"));
+}
+
+TEST(ContentPolicy, ThemeHashMatchesTheEmbeddedDocument) {
+  const auto doc = cfg::serve_asset("/index.html");
+  const std::regex inline_script("<script>([\\s\\S]*?)</script>");
+  std::vector<std::string> scripts;
+  for (auto it = std::sregex_iterator(doc.body.begin(), doc.body.end(), inline_script); it != std::sregex_iterator();
+       ++it)
+    scripts.push_back((*it)[1].str());
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(cfg::theme_script_hash(), "'sha256-" + sha256_b64(scripts[0]) + "'");
+  EXPECT_NE(header(doc, "Content-Security-Policy").find(cfg::theme_script_hash()), std::string::npos);
+}
+
+TEST(ShellGrants, PageCommandsGrantedOthersRefused) {
+  for (auto name : cfg::page_shell_commands()) EXPECT_TRUE(cfg::shell_command_granted(name)) << name;
+  for (const char* name : {"plugin:window|maximize", "plugin:window|unmaximize", "plugin:window|hide",
+                           "plugin:window|show", "plugin:window|is_maximized", "plugin:store|get",
+                           "plugin:notification|notify", "plugin:shell|open", "plugin:dialog|save",
+                           "plugin:log|log", "plugin:app|version", "plugin:tray|set_tooltip"})
+    EXPECT_TRUE(cfg::shell_command_granted(name)) << name;
+  for (const char* name :
+       {"plugin:window|set_title", "plugin:window|set_size", "plugin:window|set_fullscreen",
+        "plugin:window|set_decorations", "plugin:window|set_position", "plugin:updater|check",
+        "plugin:updater|download_and_install", "plugin:autostart|enable", "plugin:autostart|is_enabled",
+        "plugin:shell|execute", "plugin:window|Minimize", "plugin:window|minimize ", "window|minimize", "minimize",
+        "zrv_ping", ""})
+    EXPECT_FALSE(cfg::shell_command_granted(name)) << name;
+}
+
+TEST(ShellGrants, OnlyTheMainWindowWithTheLocalPage) {
+  EXPECT_TRUE(cfg::shell_command_granted("main", true, "plugin:window|close"));
+  EXPECT_FALSE(cfg::shell_command_granted("main", false, "plugin:window|close"));
+  EXPECT_FALSE(cfg::shell_command_granted("other", true, "plugin:window|close"));
+}
+
+TEST(ShellGrants, TableHoldsTheGrantedCommandsOnceEach) {
+  const auto all = cfg::granted_shell_commands();
+  EXPECT_EQ(all.size(), 135u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  std::map<std::string, int> per_plugin;
+  for (auto n : all) {
+    ASSERT_EQ(n.rfind("plugin:", 0), 0u) << n;
+    per_plugin[std::string(n.substr(7, n.find('|') - 7))]++;
+  }
+  const std::map<std::string, int> expected{{"app", 8},   {"event", 4},         {"image", 5}, {"menu", 22},
+                                            {"path", 8},  {"resources", 1},     {"tray", 12}, {"webview", 4},
+                                            {"window", 36}, {"dialog", 3},      {"log", 1},   {"notification", 16},
+                                            {"shell", 1}, {"store", 14}};
+  EXPECT_EQ(per_plugin, expected);
+}
+
+TEST(AppConfig, MainWindowAndIdentity) {
+  const auto& w = cfg::main_window_config();
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.url, "index.html");
+  EXPECT_EQ(w.title, "Kelvra工具箱");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1280, 800));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1024, 640));
+  EXPECT_FALSE(w.decorations);
+  EXPECT_TRUE(w.centered && w.visible && w.resizable && w.maximizable && w.minimizable && w.closable);
+  EXPECT_EQ(cfg::app_identity().version, "1.0.6");
+  EXPECT_EQ(cfg::app_identity().identifier, "com.norvalix.zarvio");
+  EXPECT_FALSE(cfg::updater_config().active);
+  ASSERT_EQ(cfg::updater_config().endpoints.size(), 1u);
+  EXPECT_TRUE(cfg::updater_config().endpoints[0].ends_with("/self-update"));
+  EXPECT_EQ(cfg::updater_config().endpoints[0].find("/manifest"), std::string::npos);
+}
+
+TEST(Assets, EveryUnknownPathGetsTheDocument) {
+  const auto doc = cfg::serve_asset("/index.html");
+  ASSERT_EQ(doc.status, 200);
+  EXPECT_EQ(header(doc, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header(doc, "Content-Security-Policy"), cfg::page_content_security_policy());
+  EXPECT_NE(doc.body.find("<html"), std::string::npos);
+  for (const char* path : {"", "/", "index.html", "/index", "/store", "/store/abc", "/upgrades", "/settings?x=1",
+                           "/assets/index-00000000.js", "/nope.png", "//", "/../etc/passwd"}) {
+    const auto r = cfg::serve_asset(path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, doc.body) << path;
+    EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_EQ(header(r, "Content-Security-Policy"), cfg::page_content_security_policy()) << path;
+  }
+}
+
+TEST(Assets, EachAssetServedWithItsTypeAndNoPolicy) {
+  for (const auto& a : cfg::embedded_assets()) {
+    const auto r = cfg::serve_asset(a.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), a.size) << a.path;
+    EXPECT_EQ(header(r, "Content-Type"), cfg::content_type_for(a.path)) << a.path;
+    if (a.path != "/index.html") {
+      EXPECT_EQ(header(r, "Content-Security-Policy"), "") << a.path;
+    }
+  }
+  EXPECT_EQ(cfg::content_type_for("/a.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(cfg::content_type_for("/a.css"), "text/css; charset=utf-8");
+  EXPECT_EQ(cfg::content_type_for("/a.png"), "image/png");
+  EXPECT_EQ(cfg::content_type_for("/favicon.ico"), "image/x-icon");
+  EXPECT_EQ(cfg::content_type_for("/LICENSE"), "application/octet-stream");
+}
+
+TEST(Assets, TheBuiltPageIsEmbeddedByteForByte) {
+  const fs::path dist = ZRV_UI_DIST_DIR;
+  if (cfg::placeholder_page()) {
+    EXPECT_EQ(cfg::embedded_assets().size(), 1u);
+    GTEST_SKIP() << "built without the page (" << dist << " missing): placeholder document embedded";
+  }
+  std::set<std::string> paths;
+  for (const auto& a : cfg::embedded_assets()) {
+    paths.insert(a.path);
+    const fs::path file = dist / a.path.substr(1);
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_EQ(cfg::asset_bytes(a.path), read(file)) << a.path;
+    EXPECT_LT(a.stored_size, a.size + 16) << a.path;
+  }
+  // The six files: the document, one script bundle, one stylesheet and three images.
+  ASSERT_EQ(paths.size(), 6u);
+  for (const char* p : {"/index.html", "/app-logo.png", "/favicon.ico", "/wechat-tovrin.png"})
+    EXPECT_TRUE(paths.count(p)) << p;
+  const std::string doc = *cfg::asset_bytes("/index.html");
+  const std::regex bundle_name("^/assets/index-[A-Za-z0-9_-]{8}\\.(js|css)$");
+  int bundles = 0;
+  for (const auto& p : paths) {
+    if (!std::regex_match(p, bundle_name)) continue;
+    ++bundles;
+    EXPECT_NE(doc.find("\"" + p + "\""), std::string::npos) << "document does not refer to " << p;
+  }
+  EXPECT_EQ(bundles, 2);
+  EXPECT_FALSE(cfg::asset_bytes("/missing").has_value());
+}

@@ -1,0 +1,203 @@
+// End-to-end: the page in headless Chromium against the test bridge of the real back end.
+//   node e2e/page.e2e.mjs <zarvio_shell binary | e2e/mock-bridge.mjs>
+// The binary runs with --test-bridge and temporary data folders; screenshots go to test-results/.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+const here = fileURLToPath(new URL('.', import.meta.url));
+const results = resolve(here, '../test-results');
+const target = process.argv[2];
+if (!target) {
+  console.error('usage: node e2e/page.e2e.mjs <zarvio_shell binary | e2e/mock-bridge.mjs>');
+  process.exit(2);
+}
+
+const CHROMIUM = process.env.ZRV_CHROMIUM ?? '/usr/bin/chromium';
+const LAUNCH_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let work, bridge, base, token, context, page;
+const consoleLines = [];
+
+/** Starts the bridge and resolves with its announced address and token. */
+function startBridge() {
+  const env = {
+    ...process.env,
+    HOME: join(work, 'home'),
+    LOCALAPPDATA: join(work, 'local'),
+    APPDATA: join(work, 'roaming'),
+    XDG_CONFIG_HOME: join(work, 'home/.config'),
+    XDG_DATA_HOME: join(work, 'home/.local/share'),
+    NO_COLOR: '1',
+  };
+  for (const d of ['home', 'local', 'roaming']) mkdirSync(join(work, d), { recursive: true });
+  const cmd = target.endsWith('.mjs') ? process.execPath : resolve(target);
+  const args = target.endsWith('.mjs') ? [resolve(target)] : ['--test-bridge'];
+  bridge = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  bridge.stderr.on('data', (d) => process.stderr.write(`[bridge] ${d}`));
+  return new Promise((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error('the bridge did not announce itself within 30 s')), 30000);
+    bridge.on('exit', (code) => fail(new Error(`the bridge exited early with code ${code}`)));
+    const lines = createInterface({ input: bridge.stdout });
+    lines.on('line', (line) => {
+      const m = /^test-bridge: (http:\/\/127\.0\.0\.1:\d+\/) ([0-9A-Za-z]+)\s*$/.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      ok({ base: m[1], token: m[2] });
+    });
+  });
+}
+
+async function open(path = '') {
+  const res = await page.goto(`${base}${path}?token=${token}`);
+  await page.waitForSelector('[data-testid="ping-ok"], [role="alert"], [data-testid="placeholder"]', {
+    timeout: 15000,
+  }).catch(() => {});
+  return res;
+}
+
+/** Raises a back-end event through the bridge's test hook; false when the bridge has none. */
+async function raiseEvent(name, payload) {
+  const res = await fetch(`${base}emit/${name}`, {
+    method: 'POST',
+    headers: { 'X-Bridge-Token': token, 'Content-Type': 'application/json' },
+    body: JSON.stringify(payload),
+  });
+  return res.status === 200;
+}
+
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'zrv-e2e-'));
+  mkdirSync(results, { recursive: true });
+  ({ base, token } = await startBridge());
+  context = await chromium.launchPersistentContext(join(work, 'chromium'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: LAUNCH_ARGS,
+    viewport: { width: 1280, height: 800 },
+    locale: 'zh-CN',
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
+});
+
+after(async () => {
+  await context?.close().catch(() => {});
+  if (bridge && bridge.exitCode === null) {
+    bridge.stdin.end();
+    bridge.kill('SIGTERM');
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        bridge.kill('SIGKILL');
+        r();
+      }, 5000);
+      bridge.once('exit', () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+describe('page under the test bridge', () => {
+  it('loads under the content policy and shows ping and settings', async () => {
+    const res = await open();
+    assert.equal(res.status(), 200);
+    const csp = res.headers()['content-security-policy'] ?? '';
+    assert.match(csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/=]+')+/);
+    await page.waitForSelector('[data-testid="ping-ok"]', { timeout: 15000 });
+    assert.equal(await page.textContent('[data-testid="ping-name"]'), 'Kelvra工具箱');
+    assert.equal(await page.textContent('[data-testid="ping-version"]'), '1.0.6');
+    assert.match(await page.textContent('[data-testid="ping-ts"]'), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$/);
+    await page.waitForSelector('[data-testid="settings-language"]', { timeout: 15000 });
+    assert.equal(await page.textContent('[data-testid="settings-language"]'), 'zh-CN');
+    assert.equal(new URL(page.url()).pathname, '/dashboard');
+    const violations = consoleLines.filter((l) => /Content Security Policy|Refused to/i.test(l));
+    assert.deepEqual(violations, [], 'no content-policy violations');
+  });
+
+  it('a shell command outside the grant is refused, granted ones answer', async () => {
+    const refused = await page.evaluate(() =>
+      window.__ZRV_TEST__.invoke_command('plugin:window|set_title', { title: 'x' }).then(
+        () => null,
+        (e) => window.__ZRV_TEST__.normalize_error(e),
+      ),
+    );
+    assert.deepEqual(refused, {
+      code: 'SYSTEM.INTERNAL',
+      message: 'Command plugin:window|set_title not allowed by ACL',
+      recoverable: false,
+    });
+    const unknown = await page.evaluate(() =>
+      window.__ZRV_TEST__.invoke_command('zrv_no_such_command').then(
+        () => null,
+        (e) => window.__ZRV_TEST__.normalize_error(e).message,
+      ),
+    );
+    assert.equal(unknown, 'Command zrv_no_such_command not found');
+    const before = consoleLines.length;
+    await page.click('button[aria-label="最小化"]');
+    await page.click('button[aria-label="最大化或还原"]');
+    await page.waitForTimeout(300);
+    assert.deepEqual(consoleLines.slice(before).filter((l) => l.includes('Window action failed')), []);
+  });
+
+  it('receives back-end events', async (t) => {
+    await page.waitForSelector('html[data-zrv-events="ready"]', { timeout: 15000 });
+    if (!(await raiseEvent('zarvio://toast', { level: 'success', message: 'e2e toast' }))) {
+      t.skip('this bridge offers no event hook (POST /emit/NAME)');
+      return;
+    }
+    await raiseEvent('zarvio://install/stage', { jobId: 'install-e2e', stage: 'verifying' });
+    await page.waitForSelector('[data-testid="event-item"]:has-text("zarvio://install/stage")', { timeout: 10000 });
+    await page.waitForSelector('text=e2e toast', { timeout: 10000 });
+  });
+
+  it('a route path reloads into the page document', async () => {
+    const res = await page.goto(`${base}store/abc?token=${token}`);
+    assert.equal(res.status(), 200);
+    assert.match(res.headers()['content-type'], /^text\/html/);
+    await page.waitForSelector('nav a[aria-current="page"][href="/store"]', { timeout: 15000 });
+  });
+
+  for (const language of ['zh-CN', 'en-US']) {
+    for (const theme of ['light', 'dark']) {
+      it(`screenshot ${language} ${theme}`, async () => {
+        await page.goto(`${base}?token=${token}`);
+        await page.evaluate(
+          ([l, th]) => {
+            localStorage.setItem('zarvio.language', l);
+            localStorage.setItem('zarvio.theme', th);
+          },
+          [language, theme],
+        );
+        await open();
+        await page.waitForSelector('[data-testid="settings-language"]', { timeout: 15000 });
+        const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
+        assert.equal(dark, theme === 'dark');
+        const title = await page.textContent('[data-testid="status-screen"] h1');
+        assert.equal(title, language === 'zh-CN' ? '运行状态' : 'Status');
+        await page.waitForTimeout(250);
+        await page.screenshot({ path: join(results, `status-${language}-${theme}.png`) });
+      });
+    }
+  }
+});

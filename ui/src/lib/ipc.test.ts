@@ -1,0 +1,408 @@
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { CommandApi } from './commands';
+import { normalize_error } from './errors';
+import { EventApi } from './events';
+import { in_desktop_shell, invoke_command, reset_client_for_tests, transport } from './ipc';
+import { default_manifest_url } from './build';
+
+type Posted = { id: number; cmd: string; args: Record<string, unknown> };
+
+interface FakeWindow {
+  __ZRV_NATIVE__?: {
+    post: (text: string) => void;
+    reply?: (id: number, ok: boolean, value: unknown) => void;
+    event?: (name: string, payload: unknown) => void;
+  };
+  location: { search: string; origin: string; href: string };
+  sessionStorage?: Storage;
+  open?: (...a: unknown[]) => unknown;
+}
+
+function memoryStorage(): Storage {
+  const m = new Map<string, string>();
+  return {
+    get length() {
+      return m.size;
+    },
+    clear: () => m.clear(),
+    getItem: (k) => (m.has(k) ? (m.get(k) as string) : null),
+    key: (i) => [...m.keys()][i] ?? null,
+    removeItem: (k) => void m.delete(k),
+    setItem: (k, v) => void m.set(k, String(v)),
+  };
+}
+
+function setWindow(w: FakeWindow) {
+  vi.stubGlobal('window', w);
+}
+
+/** A native shell double: records posts, answers on demand. */
+function nativeShell() {
+  const posted: Posted[] = [];
+  const w: FakeWindow = {
+    __ZRV_NATIVE__: { post: (text: string) => void posted.push(JSON.parse(text)) },
+    location: { search: '', origin: 'zrv://app', href: 'zrv://app/' },
+  };
+  setWindow(w);
+  const native = w.__ZRV_NATIVE__!;
+  return {
+    posted,
+    native,
+    reply: (id: number, ok: boolean, value: unknown) => native.reply!(id, ok, value),
+    event: (name: string, payload: unknown) => native.event!(name, payload),
+  };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+beforeEach(() => reset_client_for_tests());
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+// Every method with its positional arguments, the command it calls and the object it sends.
+const cases: Array<[keyof typeof CommandApi, unknown[], string, Record<string, unknown>]> = [
+  ['listTerminals', [], 'zrv_list_terminals', {}],
+  ['addCustomTerminal', ['C:/MT4'], 'zrv_add_custom_terminal', { path: 'C:/MT4' }],
+  ['removeCustomTerminal', ['t1'], 'zrv_remove_custom_terminal', { terminalId: 't1' }],
+  ['setTerminalDataDir', ['t1', 'D:/d'], 'zrv_set_terminal_data_dir', { terminalId: 't1', dataDir: 'D:/d' }],
+  ['clearTerminalDataDir', ['t1'], 'zrv_clear_terminal_data_dir', { terminalId: 't1' }],
+  ['openTerminal', ['t1'], 'zrv_open_terminal', { terminalId: 't1' }],
+  ['openTerminalDataDir', ['t1'], 'zrv_open_terminal_data_dir', { terminalId: 't1' }],
+  ['installMetaQuotesTerminal', ['MT5'], 'zrv_install_metaquotes_terminal', { platform: 'MT5', silent: false }],
+  ['installMetaQuotesTerminal', ['MT4', true], 'zrv_install_metaquotes_terminal', { platform: 'MT4', silent: true }],
+  ['diagnoseTerminal', ['t1'], 'zrv_diagnose_terminal', { terminalId: 't1' }],
+  ['diagnoseAllTerminals', [], 'zrv_diagnose_all_terminals', {}],
+  ['tailTerminalLogs', ['t1'], 'zrv_tail_terminal_logs', { terminalId: 't1' }],
+  ['tailTerminalLogs', ['t1', 2, 80], 'zrv_tail_terminal_logs', { terminalId: 't1', maxFiles: 2, perFileLines: 80 }],
+  ['listLogPatterns', [], 'zrv_list_log_patterns', {}],
+  ['checkInstallConflicts', ['i1', 't1'], 'zrv_check_install_conflicts', { indicatorId: 'i1', targetTerminalId: 't1' }],
+  ['getManifest', [], 'zrv_get_manifest', { forceRefresh: false }],
+  ['getManifest', [true], 'zrv_get_manifest', { forceRefresh: true }],
+  ['getIndicatorDetail', ['i1'], 'zrv_get_indicator_detail', { indicatorId: 'i1' }],
+  ['installIndicator', ['i1', 't1'], 'zrv_install_indicator', { indicatorId: 'i1', targetTerminalId: 't1' }],
+  ['uninstallIndicator', ['i1', 't1'], 'zrv_uninstall_indicator', { indicatorId: 'i1', targetTerminalId: 't1' }],
+  ['updateIndicator', ['i1', 't1'], 'zrv_update_indicator', { indicatorId: 'i1', targetTerminalId: 't1' }],
+  ['checkUpdates', [], 'zrv_check_updates', {}],
+  ['listLibrary', [], 'zrv_list_library', {}],
+  ['listLibrary', ['t1'], 'zrv_list_library', { terminalId: 't1' }],
+  ['verifyLibraryItem', ['x'], 'zrv_verify_library_item', { itemId: 'x' }],
+  ['listBackups', [], 'zrv_list_backups', {}],
+  ['getBackupsSummary', [], 'zrv_get_backups_summary', {}],
+  ['rollbackToBackup', ['b1'], 'zrv_rollback_to_backup', { backupId: 'b1' }],
+  ['pruneBackups', [0], 'zrv_prune_backups', { olderThanDays: 0 }],
+  ['calcPositionSize', [{ a: 1 }], 'zrv_calc_position_size', { input: { a: 1 } }],
+  ['calcPipValue', [{ a: 2 }], 'zrv_calc_pip_value', { input: { a: 2 } }],
+  ['calcMargin', [{ a: 3 }], 'zrv_calc_margin', { input: { a: 3 } }],
+  ['calcProfitLoss', [{ a: 4 }], 'zrv_calc_profit_loss', { input: { a: 4 } }],
+  ['openWebUrl', ['https://x'], 'zrv_open_web_url', { url: 'https://x', withSso: false }],
+  ['openWebUrl', ['https://x', true], 'zrv_open_web_url', { url: 'https://x', withSso: true }],
+  ['ssoLogin', ['u', 'p'], 'zrv_sso_login', { username: 'u', password: 'p' }],
+  ['ssoLogout', [], 'zrv_sso_logout', {}],
+  ['ssoRefresh', [], 'zrv_sso_refresh', {}],
+  ['ssoGetMe', [], 'zrv_sso_get_me', {}],
+  ['ssoGetOrders', [], 'zrv_sso_get_orders', {}],
+  ['getSettings', [], 'zrv_get_settings', {}],
+  ['updateSettings', [{ theme: 'dark' }], 'zrv_update_settings', { patch: { theme: 'dark' } }],
+  ['checkSelfUpdate', [], 'zrv_check_self_update', {}],
+  ['getLogs', [], 'zrv_get_logs', { lines: 200 }],
+  ['openPath', ['/p'], 'zrv_open_path', { path: '/p' }],
+  ['ping', [], 'zrv_ping', {}],
+  ['recordTelemetryEvent', ['k'], 'zrv_record_telemetry_event', { kind: 'k', data: {} }],
+  ['downloadSelfUpdate', [], 'zrv_download_self_update', {}],
+  ['installSelfUpdate', ['/i.exe'], 'zrv_install_self_update', { installerPath: '/i.exe' }],
+  ['setAutostart', [true], 'zrv_set_autostart', { enable: true }],
+  ['getAutostart', [], 'zrv_get_autostart', {}],
+  ['showWindow', [], 'zrv_show_window', {}],
+  ['hideWindow', [], 'zrv_hide_window', {}],
+  ['quitApp', [], 'zrv_quit_app', {}],
+  ['sendTestNotification', ['t', 'b'], 'zrv_send_test_notification', { title: 't', body: 'b' }],
+];
+
+describe('CommandApi', () => {
+  it('covers exactly the back end\'s 50 commands', () => {
+    const dispatcher = readFileSync(
+      fileURLToPath(new URL('../../../apps/shell/src/lib/dispatcher.cpp', import.meta.url)),
+      'utf8',
+    );
+    const backEnd = new Set(dispatcher.match(/"zrv_[a-z0-9_]+"/g)!.map((s) => s.slice(1, -1)));
+    expect(backEnd.size).toBe(50);
+    expect(Object.keys(CommandApi)).toHaveLength(50);
+    expect(new Set(cases.map((c) => c[2]))).toEqual(backEnd);
+    expect(new Set(cases.map((c) => c[0]))).toEqual(new Set(Object.keys(CommandApi)));
+  });
+
+  it.each(cases)('%s(%j) posts %s with exactly its argument keys', async (method, args, cmd, sent) => {
+    const shell = nativeShell();
+    const fn = CommandApi[method] as (...a: unknown[]) => Promise<unknown>;
+    const call = fn(...args);
+    expect(shell.posted).toHaveLength(1);
+    expect(shell.posted[0].cmd).toBe(cmd);
+    expect(shell.posted[0].args).toStrictEqual(sent);
+    shell.reply(shell.posted[0].id, true, null);
+    await expect(call).resolves.toBeNull();
+  });
+});
+
+describe('native transport', () => {
+  it('matches replies to calls by id, in any order, and attaches reply/event', async () => {
+    const shell = nativeShell();
+    expect(transport()).toBe('native');
+    expect(in_desktop_shell()).toBe(true);
+    const a = CommandApi.ping();
+    const b = CommandApi.getSettings();
+    expect(typeof shell.native.reply).toBe('function');
+    expect(typeof shell.native.event).toBe('function');
+    const [pa, pb] = shell.posted;
+    expect(pa.id).not.toBe(pb.id);
+    shell.reply(pb.id, true, { language: 'zh-CN' });
+    shell.reply(pa.id, true, { name: 'Kelvra工具箱' });
+    await expect(a).resolves.toEqual({ name: 'Kelvra工具箱' });
+    await expect(b).resolves.toEqual({ language: 'zh-CN' });
+    // A second reply for the same id changes nothing.
+    expect(() => shell.reply(pa.id, false, 'late')).not.toThrow();
+  });
+
+  it('rejects with the back end\'s error object or the shell\'s text', async () => {
+    const shell = nativeShell();
+    const err = { code: 'AUTH.UNAUTHORIZED', message: 'AUTH.UNAUTHORIZED', details: null, recoverable: true };
+    const a = CommandApi.ssoGetMe();
+    const b = invoke_command('zrv_nope');
+    shell.reply(shell.posted[0].id, false, err);
+    shell.reply(shell.posted[1].id, false, 'Command zrv_nope not found');
+    const ea = await a.catch((e) => e);
+    expect(normalize_error(ea)).toBe(err);
+    expect(normalize_error(await b.catch((e) => e))).toEqual({
+      code: 'SYSTEM.INTERNAL',
+      message: 'Command zrv_nope not found',
+      recoverable: false,
+    });
+  });
+
+  it('rejects when posting throws', async () => {
+    setWindow({
+      __ZRV_NATIVE__: {
+        post: () => {
+          throw new Error('gone');
+        },
+      },
+      location: { search: '', origin: '', href: '' },
+    });
+    await expect(CommandApi.ping()).rejects.toThrow('gone');
+  });
+
+  it('listens through the shell, delivers payloads and unlistens', async () => {
+    const shell = nativeShell();
+    const got: unknown[] = [];
+    const p = EventApi.onToast((e) => got.push(e));
+    expect(shell.posted[0]).toMatchObject({ cmd: 'plugin:event|listen', args: { event: 'zarvio://toast' } });
+    shell.reply(shell.posted[0].id, true, 7);
+    const unlisten = await p;
+    shell.event('zarvio://toast', { level: 'info', message: 'hi' });
+    shell.event('zarvio://download/retry', { jobId: 'x' }); // not listened to: ignored
+    expect(got).toEqual([{ level: 'info', message: 'hi' }]);
+    unlisten();
+    expect(shell.posted[1]).toMatchObject({
+      cmd: 'plugin:event|unlisten',
+      args: { event: 'zarvio://toast', eventId: 7 },
+    });
+    shell.event('zarvio://toast', { level: 'info', message: 'again' });
+    expect(got).toHaveLength(1);
+  });
+
+  it('rejects a refused listen registration and never calls its handler', async () => {
+    const shell = nativeShell();
+    const handler = vi.fn();
+    const p = EventApi.onInstallDone(handler);
+    shell.reply(shell.posted[0].id, false, 'Command plugin:event|listen not allowed by ACL');
+    await expect(p).rejects.toBe('Command plugin:event|listen not allowed by ACL');
+    shell.event('zarvio://install/done', {});
+    expect(handler).not.toHaveBeenCalled();
+  });
+});
+
+describe('bridge transport', () => {
+  function bridgePage(search = '?token=tok123') {
+    setWindow({
+      location: { search, origin: 'http://127.0.0.1:4567', href: `http://127.0.0.1:4567/${search}` },
+      sessionStorage: memoryStorage(),
+    });
+  }
+  function answer(status: number, body: string) {
+    const f = vi.fn(async (_url: string, _init?: RequestInit) => new Response(body, { status }));
+    vi.stubGlobal('fetch', f);
+    return f;
+  }
+
+  it('posts the args with the token to /invoke/NAME and resolves with the body', async () => {
+    bridgePage();
+    const f = answer(200, '{"name":"Kelvra工具箱","version":"1.0.6"}');
+    expect(transport()).toBe('bridge');
+    await expect(CommandApi.tailTerminalLogs('t1')).resolves.toEqual({ name: 'Kelvra工具箱', version: '1.0.6' });
+    const [url, init] = f.mock.calls[0];
+    expect(url).toBe('http://127.0.0.1:4567/invoke/zrv_tail_terminal_logs');
+    expect(init?.method).toBe('POST');
+    expect((init?.headers as Record<string, string>)['X-Bridge-Token']).toBe('tok123');
+    expect(JSON.parse(init?.body as string)).toStrictEqual({ terminalId: 't1' });
+  });
+
+  it('keeps the token after the address loses its query', async () => {
+    bridgePage();
+    answer(200, 'null');
+    await CommandApi.showWindow();
+    bridgePage('');
+    const f = answer(200, 'null');
+    await expect(invoke_command('plugin:window|minimize')).resolves.toBeNull();
+    expect(f.mock.calls[0][0]).toBe('http://127.0.0.1:4567/invoke/plugin:window|minimize');
+  });
+
+  it.each([
+    [
+      '{"code":"SETTINGS.IO","message":"SETTINGS.IO: disk","details":null,"recoverable":false}',
+      { code: 'SETTINGS.IO', message: 'SETTINGS.IO: disk', details: null, recoverable: false },
+    ],
+    [
+      '"Command plugin:window|set_title not allowed by ACL"',
+      { code: 'SYSTEM.INTERNAL', message: 'Command plugin:window|set_title not allowed by ACL', recoverable: false },
+    ],
+  ])('a 400 answer %s rejects with the rejection value', async (body, normalized) => {
+    bridgePage();
+    answer(400, body);
+    const e = await invoke_command('x').catch((x) => x);
+    expect(normalize_error(e)).toEqual(normalized);
+  });
+
+  it('a refused token rejects without a value', async () => {
+    bridgePage();
+    answer(403, '');
+    const e = await CommandApi.ping().catch((x) => x);
+    expect(normalize_error(e)).toMatchObject({ code: 'SYSTEM.INTERNAL', message: 'test bridge answered HTTP 403' });
+  });
+
+  it('listens on the event stream and closes it after the last unlisten', async () => {
+    bridgePage();
+    const made: FakeEventSource[] = [];
+    class FakeEventSource extends EventTarget {
+      static OPEN = 1;
+      readyState = 0;
+      closed = false;
+      constructor(public url: string) {
+        super();
+        made.push(this);
+        setTimeout(() => {
+          this.readyState = 1;
+          this.dispatchEvent(new Event('open'));
+        }, 0);
+      }
+      close() {
+        this.closed = true;
+        this.readyState = 2;
+      }
+      emit(name: string, data: string) {
+        this.dispatchEvent(new MessageEvent(name, { data }));
+      }
+    }
+    vi.stubGlobal('EventSource', FakeEventSource);
+    const toasts: unknown[] = [];
+    const stages: unknown[] = [];
+    const u1 = await EventApi.onToast((e) => toasts.push(e));
+    const u2 = await EventApi.onInstallStage((e) => stages.push(e));
+    expect(made).toHaveLength(1);
+    expect(made[0].url).toBe('http://127.0.0.1:4567/events?token=tok123');
+    made[0].emit('zarvio://toast', '{"level":"success","message":"ok"}');
+    made[0].emit('zarvio://install/stage', '{"stage":"verifying"}');
+    expect(toasts).toEqual([{ level: 'success', message: 'ok' }]);
+    expect(stages).toEqual([{ stage: 'verifying' }]);
+    u1();
+    made[0].emit('zarvio://toast', '{"level":"info","message":"no"}');
+    expect(toasts).toHaveLength(1);
+    expect(made[0].closed).toBe(false);
+    u2();
+    expect(made[0].closed).toBe(true);
+  });
+});
+
+describe('outside the shell', () => {
+  function browserPage() {
+    const open = vi.fn();
+    setWindow({ location: { search: '', origin: 'http://localhost:5173', href: 'http://localhost:5173/' }, open });
+    return open;
+  }
+
+  it('forced manifest loads bypass the cache with a time parameter', async () => {
+    browserPage();
+    vi.spyOn(Date, 'now').mockReturnValue(1700000000123);
+    const f = vi.fn(async (_u: string, _i?: RequestInit) => new Response('{"indicators":[]}', { status: 200 }));
+    vi.stubGlobal('fetch', f);
+    expect(in_desktop_shell()).toBe(false);
+    await expect(CommandApi.getManifest(true)).resolves.toEqual({ indicators: [] });
+    const url = new URL(f.mock.calls[0][0]);
+    expect(url.origin + url.pathname).toBe(default_manifest_url);
+    expect(url.searchParams.get('_')).toBe('1700000000123');
+    expect(f.mock.calls[0][1]?.cache).toBe('no-store');
+    await CommandApi.getManifest();
+    expect(f.mock.calls[1][0]).toBe(default_manifest_url);
+    expect(f.mock.calls[1][1]?.cache).toBe('default');
+  });
+
+  it('a manifest HTTP failure names the status', async () => {
+    browserPage();
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('', { status: 503 })));
+    expect(normalize_error(await CommandApi.getManifest().catch((e) => e)).message).toBe('Manifest HTTP 503');
+  });
+
+  it('detail with an empty id skips the detail request and fails on the manifest lookup', async () => {
+    browserPage();
+    const f = vi.fn(async (_u: string) => new Response('{"indicators":[{"id":"a"}]}', { status: 200 }));
+    vi.stubGlobal('fetch', f);
+    const e = await CommandApi.getIndicatorDetail('').catch((x) => x);
+    expect(normalize_error(e)).toEqual({ code: 'SYSTEM.INTERNAL', message: 'Indicator not found: ', recoverable: false });
+    expect(f).toHaveBeenCalledTimes(1);
+    expect(f.mock.calls[0][0]).toBe(default_manifest_url);
+  });
+
+  it('detail falls back to the manifest entry when the detail request fails', async () => {
+    browserPage();
+    const f = vi.fn(async (u: string) =>
+      u.includes('/indicator/')
+        ? new Response('', { status: 404 })
+        : new Response('{"indicators":[{"id":"a b","v":1}]}', { status: 200 }),
+    );
+    vi.stubGlobal('fetch', f);
+    await expect(CommandApi.getIndicatorDetail('a b')).resolves.toEqual({ id: 'a b', v: 1 });
+    expect(f.mock.calls[0][0]).toMatch(/\/indicator\/a%20b$/);
+  });
+
+  it('opens addresses in a new tab, ignores empty ones, and drops telemetry', async () => {
+    const open = browserPage();
+    await expect(CommandApi.openWebUrl('')).resolves.toBeNull();
+    expect(open).not.toHaveBeenCalled();
+    await CommandApi.openWebUrl('https://x.example/', true);
+    expect(open).toHaveBeenCalledWith('https://x.example/', '_blank', 'noopener,noreferrer');
+    await expect(CommandApi.recordTelemetryEvent('k')).resolves.toBeNull();
+  });
+
+  it('other commands reject as SYSTEM.INTERNAL and events never fire', async () => {
+    browserPage();
+    const e = await CommandApi.listTerminals().catch((x) => x);
+    expect(normalize_error(e).code).toBe('SYSTEM.INTERNAL');
+    const handler = vi.fn();
+    const unlisten = await EventApi.onToast(handler);
+    expect(() => unlisten()).not.toThrow();
+    await flush();
+    expect(handler).not.toHaveBeenCalled();
+  });
+});
+
+describe('normalize_error', () => {
+  it.each([
+    [new Error('boom'), { code: 'SYSTEM.INTERNAL', message: 'boom', recoverable: false }],
+    ['plain', { code: 'SYSTEM.INTERNAL', message: 'plain', recoverable: false }],
+    [42, { code: 'SYSTEM.INTERNAL', message: '42', recoverable: false }],
+    [{ code: 'X' }, { code: 'SYSTEM.INTERNAL', message: '[object Object]', recoverable: false }],
+  ])('%s', (input, out) => expect(normalize_error(input)).toEqual(out));
+});
