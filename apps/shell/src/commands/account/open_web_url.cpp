@@ -1,6 +1,13 @@
 // zrv_open_web_url: the default browser, signed in on the maker's own web site when asked.
 #include <system_error>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "build_config.hpp"
 #include "commands/account/account_commands.hpp"
 #include "error/app_error.hpp"
@@ -20,8 +27,12 @@ constexpr std::string_view kToolsTarget = "zarvio_shell_lib::commands::tools";
 // Hands the address to the system's handler, never through a command interpreter.
 void start_browser(platform::Platform& p, const std::string& target) {
 #ifdef _WIN32
+  // By its full path in the system folder: a bare name would be looked up in the current folder.
+  wchar_t dir[MAX_PATH];
+  UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
   platform::ProcessStart req;
-  req.program = "rundll32.exe";
+  req.program = std::filesystem::path(std::wstring(dir, n)) / L"rundll32.exe";
   req.arguments = {"url.dll,FileProtocolHandler", target};
   p.processes->start(req);
 #else
