@@ -1,8 +1,9 @@
-// zrv_embed DIST_DIR OUTPUT.cpp
+// zrv_embed DIST_DIR OUTPUT.cpp [WINDOW_ICON.rgba]
 //
 // Reads every file under DIST_DIR (the page's build output), compresses each with Brotli and writes a
 // C++ source that defines them as byte arrays under the paths the shell serves ("/index.html",
 // "/assets/..."), together with the SHA-256 source hash of the page document's one inline script.
+// WINDOW_ICON.rgba, when given, is the default window icon as 16 x 16 RGBA pixels (1,024 bytes).
 // When DIST_DIR does not exist, a minimal placeholder page is embedded instead, so that a build
 // without the page still runs.
 #include <algorithm>
@@ -105,8 +106,8 @@ std::string c_string(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: zrv_embed DIST_DIR OUTPUT.cpp\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: zrv_embed DIST_DIR OUTPUT.cpp [WINDOW_ICON.rgba]\n";
     return 2;
   }
   try {
@@ -151,7 +152,19 @@ int main(int argc, char** argv) {
       src << "    {" << c_string(assets[i].path) << ", a" << i << ", " << assets[i].stored_size << ", "
           << assets[i].bytes.size() << "},\n";
     }
-    src << "};\nconst std::size_t kAssetCount = " << assets.size() << ";\n"
+    std::string icon;
+    if (argc == 4) {
+      icon = read_all(argv[3]);
+      if (icon.size() != 16 * 16 * 4) throw std::runtime_error("window icon must be 16 x 16 RGBA (1024 bytes)");
+    }
+    src << "};\nconst std::size_t kAssetCount = " << assets.size() << ";\n";
+    src << "const unsigned char kWindowIconRgba[] = {";
+    for (std::size_t k = 0; k < icon.size(); ++k) {
+      if (k % 24 == 0) src << "\n";
+      src << static_cast<unsigned>(static_cast<unsigned char>(icon[k])) << ",";
+    }
+    if (icon.empty()) src << "0";
+    src << "};\nconst std::size_t kWindowIconRgbaSize = " << icon.size() << ";\n"
         << "const char* const kInlineScriptSha256 = " << c_string(theme_hash) << ";\n"
         << "const bool kPlaceholderPage = " << (placeholder ? "true" : "false") << ";\n"
         << "}  // namespace zrv::config::embedded\n";

@@ -72,7 +72,7 @@ async function open(path = '') {
   return res;
 }
 
-/** Raises a back-end event through the bridge's test hook; false when the bridge has none. */
+/** Raises a back-end event through the bridge's test hook (POST /emit/NAME). */
 async function raiseEvent(name, payload) {
   const res = await fetch(`${base}emit/${name}`, {
     method: 'POST',
@@ -160,13 +160,10 @@ describe('page under the test bridge', () => {
     assert.deepEqual(consoleLines.slice(before).filter((l) => l.includes('Window action failed')), []);
   });
 
-  it('receives back-end events', async (t) => {
+  it('receives back-end events', async () => {
     await page.waitForSelector('html[data-zrv-events="ready"]', { timeout: 15000 });
-    if (!(await raiseEvent('zarvio://toast', { level: 'success', message: 'e2e toast' }))) {
-      t.skip('this bridge offers no event hook (POST /emit/NAME)');
-      return;
-    }
-    await raiseEvent('zarvio://install/stage', { jobId: 'install-e2e', stage: 'verifying' });
+    assert.ok(await raiseEvent('zarvio://toast', { level: 'success', message: 'e2e toast' }), 'POST /emit/NAME');
+    assert.ok(await raiseEvent('zarvio://install/stage', { jobId: 'install-e2e', stage: 'verifying' }));
     await page.waitForSelector('[data-testid="event-item"]:has-text("zarvio://install/stage")', { timeout: 10000 });
     await page.waitForSelector('text=e2e toast', { timeout: 10000 });
   });

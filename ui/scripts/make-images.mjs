@@ -1,6 +1,8 @@
-// Draws the page's images into public/: the logo (256 px), the page icon (seven sizes in one .ico)
-// and the support card's placeholder code image. Run with `npm run icons` after changing the drawing.
-import { writeFileSync } from 'node:fs';
+// Draws the program's images: into ui/public/ the logo (256 px), the page icon (seven sizes in one
+// .ico) and the support card's placeholder code image; into apps/shell/icons/ the bundle icons and
+// the 16 x 16 RGBA pixels of the default window and tray icon. Run with `npm run icons` after
+// changing the drawing.
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { deflateSync } from 'node:zlib';
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
@@ -145,4 +147,12 @@ const icons = sizes.map((size) => ({ size, data: png(size, size, drawLogo(size))
 writeFileSync(new URL('app-logo.png', out), icons[icons.length - 1].data);
 writeFileSync(new URL('favicon.ico', out), ico(icons));
 writeFileSync(new URL('wechat-tovrin.png', out), png(382, 378, drawPlaceholderCode(382, 378)));
-console.log('images written to public/');
+const bundle = new URL('../../apps/shell/icons/', import.meta.url);
+mkdirSync(bundle, { recursive: true });
+writeFileSync(new URL('32x32.png', bundle), icons[2].data);
+writeFileSync(new URL('128x128.png', bundle), icons[5].data);
+writeFileSync(new URL('128x128@2x.png', bundle), png(256, 256, drawLogo(256)));
+writeFileSync(new URL('icon.ico', bundle), ico(icons));
+writeFileSync(new URL('icon.png', bundle), png(512, 512, drawLogo(512)));
+writeFileSync(new URL('icon-16x16.rgba', bundle), drawLogo(16));
+console.log('images written to ui/public/ and apps/shell/icons/');

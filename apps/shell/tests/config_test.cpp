@@ -136,6 +136,17 @@ TEST(AppConfig, MainWindowAndIdentity) {
   EXPECT_EQ(cfg::updater_config().endpoints[0].find("/manifest"), std::string::npos);
 }
 
+TEST(AppConfig, WindowIconIsSixteenSquareRgba) {
+  const auto icon = cfg::default_window_icon_rgba();
+  ASSERT_EQ(icon.size(), 1024u);
+  int opaque = 0;
+  for (std::size_t i = 3; i < icon.size(); i += 4) opaque += icon[i] == 255;
+  EXPECT_GT(opaque, 64);                       // a drawn image, not an empty one
+  EXPECT_EQ(icon[3], 0);                       // with transparent corners
+  ASSERT_EQ(cfg::bundle_icons().size(), 5u);
+  EXPECT_EQ(cfg::bundle_icons()[3], "icons/icon.ico");
+}
+
 TEST(Assets, EveryUnknownPathGetsTheDocument) {
   const auto doc = cfg::serve_asset("/index.html");
   ASSERT_EQ(doc.status, 200);

@@ -125,6 +125,27 @@ TEST_F(Bridge, EventsStreamAsServerSentEvents) {
   bridge_->stop();  // ends the open stream
 }
 
+TEST_F(Bridge, EmitHookRaisesEventsOnTheStream) {
+  EXPECT_EQ(request(bridge_->port(), http::verb::post, "/emit/zarvio%3A%2F%2Ftoast", "", "{}").status, 403);
+  EXPECT_EQ(request(bridge_->port(), http::verb::post, "/emit/x", bridge_->token(), "{bad").status, 400);
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()));
+  std::string req = "GET /events?token=" + bridge_->token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(sock, asio::buffer(req));
+  asio::streambuf buf;
+  asio::read_until(sock, buf, ": connected\n\n");
+  buf.consume(buf.size());
+
+  auto r = request(bridge_->port(), http::verb::post, "/emit/zarvio://install/stage", bridge_->token(),
+                   R"({"stage":"verifying","jobId":"install-1"})");
+  EXPECT_EQ(r.status, 200);
+  asio::read_until(sock, buf, "\n\n");
+  std::string block(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  EXPECT_EQ(block, "event: zarvio://install/stage\ndata: {\"jobId\":\"install-1\",\"stage\":\"verifying\"}\n\n");
+  bridge_->stop();
+}
+
 // The real program: start-up line, announcement, stop when standard input closes or on SIGTERM.
 TEST(BridgeProcess, StartsAnnouncesAndStops) {
   test::TempDir dir;

@@ -30,6 +30,7 @@ export function init_translations(language = detect_language()) {
       interpolation: { escapeValue: false },
       returnNull: false,
       initAsync: false,
+      showSupportNotice: false,
     });
   }
   return i18next;

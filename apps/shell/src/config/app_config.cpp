@@ -84,9 +84,14 @@ constexpr std::array<std::string_view, 9> kPageCommands = {
     "plugin:event|unlisten",
 };
 
-// Injected by the window shell before any page script runs. The page attaches reply() and event().
-constexpr std::string_view kNativeBridgeScript =
-    "window.__ZRV_NATIVE__={post:function(t){window.zrv.postMessage(t)}};";
+// Injected by the window shell at document start, before any page script runs: the page's native
+// channel over the web view's script message handler "zrv_ipc". The page attaches reply() and event().
+constexpr std::string_view kNativeBridgeScript = R"JS((function () {
+  if (window.__ZRV_NATIVE__) return;
+  var channel = window.zrv_ipc || (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zrv_ipc)
+      || (window.chrome && window.chrome.webview);
+  window.__ZRV_NATIVE__ = { post: function (text) { channel.postMessage(String(text)); } };
+})();)JS";
 
 std::string service_base() {
   std::string s = build::kDefaultManifestEndpoint;
@@ -169,6 +174,16 @@ bool shell_command_granted(std::string_view window_label, bool local_page, std::
 std::span<const std::string_view> granted_shell_commands() { return grant_table().names; }
 
 std::span<const std::string_view> page_shell_commands() { return kPageCommands; }
+
+std::span<const unsigned char> default_window_icon_rgba() {
+  return {embedded::kWindowIconRgba, embedded::kWindowIconRgbaSize};
+}
+
+std::span<const std::string_view> bundle_icons() {
+  static constexpr std::string_view icons[] = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                               "icons/icon.ico", "icons/icon.png"};
+  return icons;
+}
 
 const UpdaterConfig& updater_config() {
   static const UpdaterConfig u{false, {service_base() + "/self-update"}, ""};

@@ -71,6 +71,13 @@ std::span<const std::string_view> granted_shell_commands();
 // The granted commands that the page's own code calls.
 std::span<const std::string_view> page_shell_commands();
 
+// The default window icon, also the tray's: 16 x 16 RGBA pixels (1,024 bytes), row by row.
+inline constexpr int kWindowIconSize = 16;
+std::span<const unsigned char> default_window_icon_rgba();
+
+// The bundle's icon files (apps/shell/icons/), in order.
+std::span<const std::string_view> bundle_icons();
+
 // The updater plug-in's configuration: registered but inactive.
 struct UpdaterConfig {
   bool active = false;

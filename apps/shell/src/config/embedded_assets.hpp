@@ -15,6 +15,9 @@ extern const EmbeddedAsset kAssets[];  // sorted by path
 extern const std::size_t kAssetCount;
 // Base64 SHA-256 of the page document's one inline script (empty when it has none).
 extern const char* const kInlineScriptSha256;
+// The default window (and tray) icon: 16 x 16 RGBA pixels, row by row (size 0 when not built in).
+extern const unsigned char kWindowIconRgba[];
+extern const std::size_t kWindowIconRgbaSize;
 // True when the build had no page output and embedded a placeholder document.
 extern const bool kPlaceholderPage;
 

@@ -21,74 +21,11 @@
 #endif
 
 namespace zrv {
-namespace {
 
-constexpr std::string_view kSettingsTarget = "zarvio_shell_lib::settings";
-
-// Writes `content` to a temporary file next to `path` and renames it over `path`.
-bool write_file_atomically(const std::filesystem::path& path, const std::string& content) {
-  auto tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
+// Missing file: defaults written; unreadable or unparsable: WARN, defaults in memory, the file kept
+// aside as settings.json.bad (settings/settings.hpp).
 Settings load_startup_settings(const std::filesystem::path& settings_path) {
-  std::error_code ec;
-  auto st = std::filesystem::status(settings_path, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    Settings defaults = default_settings();
-    try {
-      write_file_atomically(settings_path, settings_to_pretty_json(defaults));
-    } catch (...) {
-      // The defaults stay in memory; the first save writes the file.
-    }
-    return defaults;
-  }
-
-  std::string text;
-  std::string read_error;
-  if (std::filesystem::is_directory(settings_path, ec)) {
-    read_error = os_error_text(std::make_error_code(std::errc::is_a_directory));
-  } else {
-    std::ifstream in(settings_path, std::ios::binary);
-    if (!in) {
-      read_error = os_error_text(std::error_code(errno ? errno : EACCES, std::generic_category()));
-    } else {
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad()) read_error = os_error_text(std::make_error_code(std::errc::io_error));
-      else if (!is_valid_utf8(text)) read_error = "stream did not contain valid UTF-8";
-    }
-  }
-  if (!read_error.empty()) {
-    log_warn(kSettingsTarget, "[ZRV] settings read failed, falling back to default: " + read_error);
-    return default_settings();
-  }
-  try {
-    return settings_from_text(text);
-  } catch (const std::exception& e) {
-    log_warn(kSettingsTarget, std::string("[ZRV] settings parse failed, falling back to default: ") + e.what());
-    return default_settings();
-  }
+  return load_settings_at_startup(settings_path).settings;
 }
 
 std::shared_ptr<AppState> setup_app(SetupHooks hooks) {

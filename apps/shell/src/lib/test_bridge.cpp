@@ -195,6 +195,17 @@ struct TestBridge::Impl {
     return make(req, ok ? http::status::ok : http::status::bad_request, std::move(json), "application/json");
   }
 
+  // Test hook: raises a back-end event (body: its payload) as the back end would, so a test can follow
+  // an event through the stream to the page.
+  Response emit(const Request& req, const std::string& name) {
+    nlohmann::json payload = req.body().empty() ? nlohmann::json() : nlohmann::json::parse(req.body(), nullptr, false);
+    if (name.empty() || payload.is_discarded())
+      return make(req, http::status::bad_request, nlohmann::json("event name and JSON payload required").dump(),
+                  "application/json");
+    events->emit(name, payload.dump());
+    return make(req, http::status::ok, "null", "application/json");
+  }
+
   void serve_events(tcp::socket& sock, const Request& req) {
     http::response<http::empty_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/event-stream");
@@ -233,6 +244,15 @@ struct TestBridge::Impl {
           res = make(req, http::status::method_not_allowed, "POST only", "text/plain; charset=utf-8");
         } else {
           res = invoke(req, percent_decode(path.substr(8)));
+        }
+      } else if (path.rfind("/emit/", 0) == 0) {
+        auto given = req["X-Bridge-Token"];
+        if (!token_matches(std::string_view(given.data(), given.size()), token)) {
+          res = make(req, http::status::forbidden, "forbidden", "text/plain; charset=utf-8");
+        } else if (req.method() != http::verb::post) {
+          res = make(req, http::status::method_not_allowed, "POST only", "text/plain; charset=utf-8");
+        } else {
+          res = emit(req, percent_decode(path.substr(6)));
         }
       } else if (path == "/events") {
         if (!token_matches(query_param(target, "token"), token)) {

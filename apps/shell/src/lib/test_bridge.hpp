@@ -4,6 +4,7 @@
 // events stream as server-sent events.
 //   POST /invoke/NAME   header X-Bridge-Token; body: the args object. 200 reply JSON / 400 rejection JSON.
 //   GET  /events?token= text/event-stream: "event: NAME" and "data: PAYLOAD" per event.
+//   POST /emit/NAME     header X-Bridge-Token; body: a payload. Test hook: emits the back-end event NAME.
 //   GET  / and assets   the embedded page with the window's answers and content policy.
 // A missing or wrong token answers 403 and runs nothing. Command arguments are never logged.
 #include <condition_variable>

@@ -28,6 +28,7 @@
 #include "build_config.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_state.hpp"
+#include "lib/config_access.hpp"
 #include "lib/close_rule.hpp"
 #include "lib/events.hpp"
 #include "lib/instance_channel.hpp"
@@ -44,13 +45,6 @@ namespace {
 constexpr std::string_view kTrayTarget = "zarvio_shell_lib::tray";
 constexpr const char* kMessageHandler = "zrv_ipc";
 
-// Defines the page's native channel at document start; the page attaches `reply` and `event`.
-constexpr const char* kNativeScript = R"JS((function () {
-  if (window.__ZRV_NATIVE__) return;
-  var channel = window.zrv_ipc || (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zrv_ipc)
-      || (window.chrome && window.chrome.webview);
-  window.__ZRV_NATIVE__ = { post: function (text) { channel.postMessage(String(text)); } };
-})();)JS";
 
 std::string product_line() { return std::string(build::kProductName) + " v" + build::kVersion; }
 
@@ -388,7 +382,9 @@ bool ShellApp::OnInit() {
   frame->SetSizer(sizer);
   web_view->EnableContextMenu(false);
   web_view->AddScriptMessageHandler(kMessageHandler);
-  web_view->AddUserScript(kNativeScript, wxWEBVIEW_INJECT_AT_DOCUMENT_START);
+  // The page's native channel, defined at document start; the page attaches `reply` and `event`.
+  web_view->AddUserScript(wxString::FromUTF8(std::string(config::native_bridge_script())),
+                          wxWEBVIEW_INJECT_AT_DOCUMENT_START);
   register_page_scheme(web_view);
   web_view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, [this](wxWebViewEvent& e) { handle_page_message(e.GetString()); });
   web_view->Bind(wxEVT_WEBVIEW_NAVIGATING, [](wxWebViewEvent& e) {
