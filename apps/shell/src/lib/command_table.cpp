@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/logs/tail_logs.hpp"
+#include "commands/account/account_commands.hpp"
 #include "commands/system/settings_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
@@ -20,6 +21,12 @@ struct Entry {
 
 // Add one line per command as its handler lands.
 constexpr Entry kEntries[] = {
+    {"zrv_sso_login", &zrv_sso_login},
+    {"zrv_sso_logout", &zrv_sso_logout},
+    {"zrv_sso_refresh", &zrv_sso_refresh},
+    {"zrv_sso_get_me", &zrv_sso_get_me},
+    {"zrv_sso_get_orders", &zrv_sso_get_orders},
+    {"zrv_open_web_url", &zrv_open_web_url},
     {"zrv_get_settings", &cmd_get_settings},
     {"zrv_update_settings", &cmd_update_settings},
     {"zrv_list_terminals", &zrv_list_terminals},
