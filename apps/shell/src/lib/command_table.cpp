@@ -4,7 +4,8 @@
 
 #include "commands/system/settings_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
-#include "commands/system_ping.hpp"
+#include "commands/system/ping_command.hpp"
+#include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv {
@@ -27,6 +28,10 @@ constexpr Entry kEntries[] = {
     {"zrv_open_terminal", &zrv_open_terminal},
     {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
     {"zrv_ping", &zrv_ping},
+    {"zrv_calc_position_size", &zrv_calc_position_size},
+    {"zrv_calc_pip_value", &zrv_calc_pip_value},
+    {"zrv_calc_margin", &zrv_calc_margin},
+    {"zrv_calc_profit_loss", &zrv_calc_profit_loss},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {

@@ -1,105 +1,29 @@
 #include "lib/setup.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "error/app_error.hpp"
-#include "lib/data_dir.hpp"
+#include "http/data_root.hpp"
+#include "http/http_client.hpp"
 #include "lib/events.hpp"
 #include "lib/log.hpp"
 #include "lib/shell_handle.hpp"
 #include "lib/task_runtime.hpp"
-#include "lib/utf8.hpp"
+#include "platform/platform.hpp"
 #include "sso/session_state.hpp"
 #include "telemetry/telemetry_queue.hpp"
-#if __has_include("http/http_client.hpp")
-#include "http/http_client.hpp"
-#define ZRV_HAVE_HTTP_CLIENT 1
-#endif
 
 namespace zrv {
-namespace {
-
-constexpr std::string_view kSettingsTarget = "zarvio_shell_lib::settings";
-
-// Writes `content` to a temporary file next to `path` and renames it over `path`.
-bool write_file_atomically(const std::filesystem::path& path, const std::string& content) {
-  auto tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-Settings load_startup_settings(const std::filesystem::path& settings_path) {
-  std::error_code ec;
-  auto st = std::filesystem::status(settings_path, ec);
-  if (ec || !std::filesystem::exists(st)) {
-    Settings defaults = default_settings();
-    try {
-      write_file_atomically(settings_path, settings_to_pretty_json(defaults));
-    } catch (...) {
-      // The defaults stay in memory; the first save writes the file.
-    }
-    return defaults;
-  }
-
-  std::string text;
-  std::string read_error;
-  if (std::filesystem::is_directory(settings_path, ec)) {
-    read_error = os_error_text(std::make_error_code(std::errc::is_a_directory));
-  } else {
-    std::ifstream in(settings_path, std::ios::binary);
-    if (!in) {
-      read_error = os_error_text(std::error_code(errno ? errno : EACCES, std::generic_category()));
-    } else {
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad()) read_error = os_error_text(std::make_error_code(std::errc::io_error));
-      else if (!is_valid_utf8(text)) read_error = "stream did not contain valid UTF-8";
-    }
-  }
-  if (!read_error.empty()) {
-    log_warn(kSettingsTarget, "[ZRV] settings read failed, falling back to default: " + read_error);
-    return default_settings();
-  }
-  try {
-    return settings_from_text(text);
-  } catch (const std::exception& e) {
-    log_warn(kSettingsTarget, std::string("[ZRV] settings parse failed, falling back to default: ") + e.what());
-    return default_settings();
-  }
-}
 
 std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   auto state = std::make_shared<AppState>();
   state->events = hooks.events ? hooks.events : std::make_shared<RecordingEventSink>();
   state->shell = hooks.shell ? hooks.shell : std::make_shared<HeadlessShell>();
   state->runtime = hooks.runtime ? hooks.runtime : std::make_shared<TaskRuntime>();
-  state->platform = hooks.platform;
+  state->platform = hooks.platform ? hooks.platform : platform::make_default_platform();
 
-  // 1. The shared HTTP client (its failure ends the process).
-#ifdef ZRV_HAVE_HTTP_CLIENT
-  state->http_client = build_http_client();
-#endif
+  // 1. The shared HTTP client (its failure ends start-up).
+  state->http_client = hooks.http_client_factory ? hooks.http_client_factory() : build_http_client();
 
   // 2.-3. The data folder, created with its parents.
   std::filesystem::path data_dir = hooks.data_dir ? *hooks.data_dir : data_root_dir();
@@ -108,10 +32,11 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   if (ec) throw AppError(ErrorKind::SettingsIo, os_error_text(ec));
 
   // 4.-6. settings.json and the live record.
-  state->settings_path = data_dir / kSettingsFileName;
-  state->shared_settings = std::make_shared<SettingsStore>(load_startup_settings(state->settings_path));
+  state->settings_path = data_dir / "settings.json";
+  state->shared_settings = std::make_shared<SettingsStore>(load_settings_at_startup(state->settings_path).settings);
 
-  // 7. The sign-in state, empty until the account module's preload fills it.
+  // 7. The sign-in state, empty. The preload from credentials.json (8) belongs to the account module
+  // and is started there once it exists.
   state->session_state = std::make_shared<SessionState>();
 
   // 9. The close rule on the window "main".
@@ -126,7 +51,8 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
     }
   }
 
-  // 11. The telemetry queue, empty; its upload loop belongs to the telemetry module.
+  // 11. The telemetry queue, empty. The device id (12) and the upload loop (13) belong to the
+  // telemetry module and are started there once it exists.
   state->telemetry_queue = std::make_shared<TelemetryQueue>();
   return state;
 }

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include <spdlog/spdlog.h>
+#include "lib/log.hpp"
 
 #include "build_config.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_state.hpp"
+#include "lib/log.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zrv {
@@ -84,15 +85,15 @@ void check_paths(const Settings& s) {
   if (!ok) throw AppError(ErrorKind::SettingsIo, "path contains invalid UTF-8 characters");
 }
 
-void warn(const std::string& message) {
-  auto logger = spdlog::get("zarvio_shell_lib::settings");
-  if (!logger) logger = spdlog::default_logger();
-  logger->warn(message);
-}
+void warn(const std::string& message) { log_warn("zarvio_shell_lib::settings", message); }
 
 // Reads the whole file; the error is the operating system's, or "stream did not contain valid UTF-8".
 std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string& error) {
+#ifdef _WIN32
+  std::FILE* f = _wfopen(path.c_str(), L"rb");
+#else
   std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
   if (!f) {
     error = os_error_text({errno, std::system_category()});
     return std::nullopt;
