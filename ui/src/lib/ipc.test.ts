@@ -7,6 +7,7 @@ import { normalize_error } from './errors';
 import { EventApi } from './events';
 import { in_desktop_shell, invoke_command, reset_client_for_tests, transport } from './ipc';
 import { default_manifest_url } from './build';
+import { window_action } from './window';
 
 type Posted = { id: number; cmd: string; args: Record<string, unknown> };
 
@@ -395,6 +396,26 @@ describe('outside the shell', () => {
     expect(() => unlisten()).not.toThrow();
     await flush();
     expect(handler).not.toHaveBeenCalled();
+  });
+});
+
+describe('window actions', () => {
+  it('go to the shell as granted window commands; a failure is only logged', async () => {
+    const shell = nativeShell();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const a = window_action('minimize');
+    expect(shell.posted[0]).toMatchObject({ cmd: 'plugin:window|minimize', args: {} });
+    shell.reply(shell.posted[0].id, false, 'Command plugin:window|minimize not allowed by ACL');
+    await expect(a).resolves.toBeUndefined();
+    expect(warn).toHaveBeenCalledWith('Window action failed:', 'minimize', 'Command plugin:window|minimize not allowed by ACL');
+  });
+
+  it('do nothing outside the shell', async () => {
+    setWindow({ location: { search: '', origin: 'http://localhost', href: 'http://localhost/' } });
+    const f = vi.fn();
+    vi.stubGlobal('fetch', f);
+    await window_action('close');
+    expect(f).not.toHaveBeenCalled();
   });
 });
 
