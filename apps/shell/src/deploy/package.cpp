@@ -206,7 +206,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
   if (size_ec) throw app_error_from_io(size_ec, os_error_text(size_ec));
 
   int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(package.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(package.c_str(), ZIP_RDONLY, &err));
   if (!za) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);
