@@ -5,7 +5,7 @@
 #include <limits>
 #include <sstream>
 
-#include "commands/system_ping.hpp"
+#include "commands/system/ping_command.hpp"
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "commands/system_ping.hpp"
+#include "commands/system/ping_command.hpp"
 #include "error/app_error.hpp"
 #include "lib/utf8.hpp"
 #include "util/atomic_file.hpp"

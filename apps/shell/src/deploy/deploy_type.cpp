@@ -5,10 +5,7 @@
 namespace zrv {
 namespace {
 
-constexpr std::array<std::string_view, 10> kNames = {"indicator", "expert",  "script", "include", "library",
-                                                      "template",  "profile", "preset", "sound",   "other"};
-constexpr std::array<std::string_view, 10> kDisplay = {"Indicator", "Expert",  "Script", "Include", "Library",
-                                                        "Template",  "Profile", "Preset", "Sound",   "Other"};
+constexpr const auto& kNames = kDeployTypeNames;
 
 std::string normalise(std::string_view path) {
   std::string s(path);
@@ -29,19 +26,13 @@ bool mql_prefix(const std::string& p, std::string_view folder) {
 
 }  // namespace
 
-std::span<const std::string_view> enum_texts(record::Tag<DeployType>) { return kNames; }
-
-std::string_view deploy_type_display_name(DeployType v) { return kDisplay[static_cast<std::size_t>(v)]; }
-
 const DeployType kDeployOrder[10] = {DeployType::Expert,  DeployType::Indicator, DeployType::Script,
                                      DeployType::Include, DeployType::Library,   DeployType::Template,
                                      DeployType::Preset,  DeployType::Profile,   DeployType::Sound,
                                      DeployType::Other};
 
 DeployType deploy_type_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (kNames[i] == name) return static_cast<DeployType>(i);
-  }
+  if (auto t = deploy_type_from_name_opt(name)) return *t;
   std::string expected = "one of ";
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (i) expected += ", ";

@@ -1,6 +1,6 @@
 #pragma once
-// The kinds of content a package deploys: their JSON names, display names, the folder each kind
-// belongs in, and the fixed deploy order in which lists derived from a set of kinds are written.
+// The folder each kind of content belongs in, and the fixed deploy order in which lists derived from a
+// set of kinds are written.
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -10,18 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "manifest/deploy_type.hpp"
 #include "record/record.hpp"
 
 namespace zrv {
 
-// Declaration order; the JSON name is the lower-case name ("indicator", ...).
-enum class DeployType { Indicator, Expert, Script, Include, Library, Template, Profile, Preset, Sound, Other };
-
-std::span<const std::string_view> enum_texts(record::Tag<DeployType>);
-
-inline std::string_view to_text(DeployType v) { return record::enum_text(v); }
-// "Indicator", "Expert", ...
-std::string_view deploy_type_display_name(DeployType v);
+// DeployType itself, its JSON names and display names are in manifest/deploy_type.hpp.
+inline std::string_view to_text(DeployType v) { return deploy_type_name(v); }
 
 // The fixed deploy order: expert, indicator, script, include, library, template, preset, profile,
 // sound, other.

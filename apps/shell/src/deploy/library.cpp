@@ -6,7 +6,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "commands/system_ping.hpp"
+#include "commands/system/ping_command.hpp"
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"
 #include "lib/log.hpp"
