@@ -2,8 +2,9 @@
 // is answered with the shell's not-found text.
 #include <array>
 
-#include "commands/logs/tail_logs.hpp"
 #include "commands/account/account_commands.hpp"
+#include "commands/library/library_commands.hpp"
+#include "commands/logs/tail_logs.hpp"
 #include "commands/system/settings_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
@@ -45,6 +46,13 @@ constexpr Entry kEntries[] = {
     {"zrv_calc_pip_value", &zrv_calc_pip_value},
     {"zrv_calc_margin", &zrv_calc_margin},
     {"zrv_calc_profit_loss", &zrv_calc_profit_loss},
+    {"zrv_list_library", &zrv_list_library},
+    {"zrv_verify_library_item", &zrv_verify_library_item},
+    {"zrv_uninstall_indicator", &zrv_uninstall_indicator},
+    {"zrv_list_backups", &zrv_list_backups},
+    {"zrv_get_backups_summary", &zrv_get_backups_summary},
+    {"zrv_prune_backups", &zrv_prune_backups},
+    {"zrv_rollback_to_backup", &zrv_rollback_to_backup},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {

@@ -1,0 +1,396 @@
+#include "deploy/backup.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "commands/system/ping_command.hpp"
+#include "deploy/library.hpp"
+#include "error/app_error.hpp"
+#include "http/data_root.hpp"
+#include "lib/utf8.hpp"
+
+namespace zrv {
+namespace fs = std::filesystem;
+
+const record::Schema& record_schema(record::Tag<BackupEntry>) {
+  using T = BackupEntry;
+  static const record::Schema s{"BackupEntry",
+                                {
+                                    record::required<&T::id>("id"),
+                                    record::required<&T::indicator_id>("indicatorId"),
+                                    record::required<&T::terminal_id>("terminalId"),
+                                    record::defaulted<&T::previous_version>("previousVersion"),
+                                    record::defaulted<&T::previous_version_code>("previousVersionCode"),
+                                    record::defaulted<&T::deployed_version>("deployedVersion"),
+                                    record::defaulted<&T::deployed_version_code>("deployedVersionCode"),
+                                    record::required<&T::created_at>("createdAt"),
+                                    record::required<&T::size_bytes>("sizeBytes"),
+                                    record::defaulted<&T::deploy_path>("deployPath"),
+                                    record::defaulted<&T::files>("files"),
+                                    record::defaulted<&T::has_metadata>("hasMetadata"),
+                                }};
+  return s;
+}
+
+const record::Schema& record_schema(record::Tag<BackupsSummary>) {
+  using T = BackupsSummary;
+  static const record::Schema s{"BackupsSummary", {record::required<&T::total_count>("totalCount"),
+                                                   record::required<&T::total_size_bytes>("totalSizeBytes")}};
+  return s;
+}
+
+BackupEntry read_backup_entry(std::string_view text) { return record::read_text<BackupEntry>(text); }
+std::string write_backup_entry(const BackupEntry& e) { return record::write_compact(e); }
+std::string write_backup_meta(const BackupEntry& e) { return record::write_pretty(e); }
+
+bool is_plain_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+fs::path backups_dir() {
+  fs::path dir = data_root_dir() / "backups";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw AppError(ErrorKind::SettingsIo, os_error_text(ec));
+  return dir;
+}
+
+namespace {
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t dir_size_walk(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto st = e.symlink_status();
+    if (st.type() == fs::file_type::directory) {
+      total = sat_add(total, dir_size_walk(e.path()));
+    } else if (st.type() == fs::file_type::regular) {
+      total = sat_add(total, e.file_size());
+    }
+    // Links are not followed, so a link back into the tree cannot make the walk endless.
+  }
+  return total;
+}
+
+bool all_digits(std::string_view s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string read_whole(const fs::path& p, std::error_code& ec) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    ec.assign(errno ? errno : EIO, std::generic_category());
+    return {};
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) ec.assign(EIO, std::generic_category());
+  return buf.str();
+}
+
+std::string modified_time_text(const fs::path& p) {
+  std::error_code ec;
+  auto ft = fs::last_write_time(p, ec);
+  if (ec) return {};
+  auto sys = std::chrono::file_clock::to_sys(ft);
+  return rfc3339_utc(std::chrono::time_point_cast<std::chrono::system_clock::duration>(sys));
+}
+
+BackupEntry derived_entry(const fs::path& folder, const std::string& name) {
+  BackupEntry e;
+  e.id = name;
+  const auto last = name.rfind('-');
+  const auto prev = (last == std::string::npos || last == 0) ? std::string::npos : name.rfind('-', last - 1);
+  if (prev == std::string::npos) {
+    e.indicator_id = name;
+  } else {
+    const std::string rest = name.substr(0, prev);
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos) {
+      e.indicator_id = rest;
+    } else {
+      e.indicator_id = rest.substr(0, dash);
+      e.terminal_id = rest.substr(dash + 1);
+    }
+    const std::string_view date = std::string_view(name).substr(prev + 1, last - prev - 1);
+    const std::string_view time = std::string_view(name).substr(last + 1);
+    if (all_digits(date, 8) && all_digits(time, 6)) {
+      e.created_at = std::string(date.substr(0, 4)) + "-" + std::string(date.substr(4, 2)) + "-" +
+                     std::string(date.substr(6, 2)) + "T" + std::string(time.substr(0, 2)) + ":" +
+                     std::string(time.substr(2, 2)) + ":" + std::string(time.substr(4, 2)) + "Z";
+    }
+  }
+  if (e.created_at.empty()) e.created_at = modified_time_text(folder);
+  try {
+    e.size_bytes = dir_size(folder);
+  } catch (const fs::filesystem_error&) {
+    e.size_bytes = 0;
+  }
+  return e;
+}
+
+std::optional<BackupEntry> stored_entry(const fs::path& folder) {
+  const fs::path meta = folder / kBackupMetaName;
+  std::error_code ec;
+  if (!fs::is_regular_file(meta, ec)) return std::nullopt;
+  std::string text = read_whole(meta, ec);
+  if (ec || !is_valid_utf8(text)) return std::nullopt;
+  try {
+    BackupEntry e = read_backup_entry(text);
+    e.has_metadata = true;
+    try {
+      e.size_bytes = dir_size(folder);
+    } catch (const fs::filesystem_error&) {
+    }
+    return e;
+  } catch (const record::RecordError&) {
+    return std::nullopt;
+  }
+}
+
+std::string utc_name_time(std::chrono::system_clock::time_point t) {
+  auto tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+int digits(std::string_view s, std::size_t pos, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::uint64_t dir_size(const fs::path& dir) {
+  std::error_code ec;
+  auto st = fs::status(dir, ec);
+  if (ec || !fs::exists(st)) return 0;
+  if (!fs::is_directory(st)) return 0;
+  return dir_size_walk(dir);
+}
+
+fs::path create_backup_folder(std::string_view indicator_id, std::string_view terminal_id,
+                              std::chrono::system_clock::time_point now) {
+  if (!is_plain_name(indicator_id))
+    throw AppError(ErrorKind::DeployInvalidPath, "item id '" + std::string(indicator_id) + "' is not a plain name");
+  if (!is_plain_name(terminal_id))
+    throw AppError(ErrorKind::DeployInvalidPath, "terminal id '" + std::string(terminal_id) + "' is not a plain name");
+  const fs::path dir = backups_dir();
+  for (int n = 0; n < 3600; ++n) {
+    const std::string name = std::string(indicator_id) + "-" + std::string(terminal_id) + "-" +
+                             utc_name_time(now + std::chrono::seconds(n));
+    std::error_code ec;
+    // create_directory reports false without an error when the name is taken: the next second is tried.
+    if (fs::create_directory(dir / name, ec)) return dir / name;
+    if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + (dir / name).string());
+  }
+  throw AppError(ErrorKind::DeployBackupFailed, "no free backup folder name");
+}
+
+std::vector<BackupEntry> list_backup_entries() {
+  const fs::path dir = backups_dir();
+  std::vector<BackupEntry> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  try {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.symlink_status().type() != fs::file_type::directory) continue;
+      const std::string name = e.path().filename().string();
+      if (!is_valid_utf8(name)) continue;
+      if (auto stored = stored_entry(e.path())) {
+        out.push_back(std::move(*stored));
+      } else {
+        out.push_back(derived_entry(e.path(), name));
+      }
+    }
+  } catch (const fs::filesystem_error& e) {
+    throw app_error_from_io(e);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const BackupEntry& a, const BackupEntry& b) { return a.created_at > b.created_at; });
+  return out;
+}
+
+BackupsSummary backups_summary() {
+  BackupsSummary s;
+  s.total_count = list_backup_entries().size();
+  try {
+    s.total_size_bytes = dir_size(backups_dir());
+  } catch (const AppError&) {
+  } catch (const fs::filesystem_error&) {
+  }
+  return s;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t) {
+  using namespace std::chrono;
+  if (t.size() < 20) return std::nullopt;
+  const int y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2), h = digits(t, 11, 2),
+            mi = digits(t, 14, 2), s = digits(t, 17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0) return std::nullopt;
+  if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  std::size_t i = 19;
+  nanoseconds frac{0};
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    std::size_t start = i;
+    std::int64_t ns = 0;
+    int count = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (count < 9) {
+        ns = ns * 10 + (t[i] - '0');
+        ++count;
+      }
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+    for (; count < 9; ++count) ns *= 10;
+    frac = nanoseconds(ns);
+  }
+  if (i >= t.size()) return std::nullopt;
+  minutes offset{0};
+  if (t[i] == 'Z' || t[i] == 'z') {
+    ++i;
+  } else if (t[i] == '+' || t[i] == '-') {
+    const int oh = digits(t, i + 1, 2), om = digits(t, i + 4, 2);
+    if (oh < 0 || om < 0 || i + 3 >= t.size() || t[i + 3] != ':' || oh > 23 || om > 59) return std::nullopt;
+    offset = hours(oh) + minutes(om);
+    if (t[i] == '-') offset = -offset;
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + frac - offset;
+  return time_point_cast<system_clock::duration>(tp);
+}
+
+std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const std::int64_t limit = static_cast<std::int64_t>(older_than_days) * 86400;
+  std::vector<std::string> deleted;
+  for (const auto& e : list_backup_entries()) {
+    if (!e.created_at.empty()) {
+      if (auto t = parse_rfc3339(e.created_at)) {
+        const std::int64_t age = duration_cast<seconds>(now - *t).count();  // truncates toward zero
+        if (age < limit) continue;
+      }
+    }
+    const fs::path dir = backups_dir();
+    if (!is_plain_name(e.id)) continue;
+    const fs::path folder = dir / e.id;
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) continue;
+    fs::remove_all(folder, ec);
+    if (!ec) deleted.push_back(e.id);
+  }
+  return deleted;
+}
+
+std::vector<std::string> copy_backup_tree(const fs::path& root, const fs::path& source, const fs::path& target) {
+  std::vector<std::string> failed;
+  std::vector<fs::directory_entry> entries;
+  try {
+    for (const auto& e : fs::directory_iterator(source)) entries.push_back(e);
+  } catch (const fs::filesystem_error& e) {
+    throw app_error_from_io(e);
+  }
+  for (const auto& e : entries) {
+    const fs::path rel = e.path().lexically_relative(root);
+    if (rel.filename() == kBackupMetaName && !rel.has_parent_path()) continue;
+    std::error_code ec;
+    const auto type = e.symlink_status(ec).type();
+    if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + e.path().string());
+    const fs::path dest = target / rel;
+    if (type == fs::file_type::directory) {
+      fs::create_directories(dest, ec);
+      if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + dest.string());
+      auto sub = copy_backup_tree(root, e.path(), target);
+      failed.insert(failed.end(), sub.begin(), sub.end());
+    } else if (type == fs::file_type::regular) {
+      fs::create_directories(dest.parent_path(), ec);
+      if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + dest.parent_path().string());
+      fs::copy_file(e.path(), dest, fs::copy_options::overwrite_existing, ec);
+      if (ec) failed.push_back(rel.generic_string());
+    }
+    // Links and other special files in a backup are passed over.
+  }
+  return failed;
+}
+
+BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for) {
+  const fs::path dir = backups_dir();
+  const std::string id(backup_id);
+  std::error_code ec;
+  if (!is_plain_name(backup_id) || fs::symlink_status(dir / id, ec).type() != fs::file_type::directory)
+    throw AppError(ErrorKind::Internal, "backup '" + id + "' not found");
+  const fs::path folder = dir / id;
+  const fs::path meta = folder / kBackupMetaName;
+  if (!fs::exists(meta, ec))
+    throw AppError(ErrorKind::DeployInvalidPath, "backup '" + id + "' has no metadata, cannot rollback");
+  std::string text = read_whole(meta, ec);
+  if (ec) throw app_error_from_io(ec, os_error_text(ec));
+  if (!is_valid_utf8(text)) throw AppError(ErrorKind::SystemIo, "stream did not contain valid UTF-8");
+  BackupEntry entry;
+  try {
+    entry = read_backup_entry(text);
+  } catch (const record::RecordError& e) {
+    throw app_error_from_json(e.what());
+  }
+  if (entry.deploy_path.empty()) throw AppError(ErrorKind::DeployInvalidPath, "backup deploy_path is empty");
+
+  // Restoring and deleting happen only inside the data folder of the backup's terminal.
+  const fs::path data_dir = data_dir_for(entry.terminal_id);
+  const fs::path deploy_path(entry.deploy_path);
+  if (!deploy_path.is_absolute() || !path_is_within(deploy_path, data_dir))
+    throw AppError(ErrorKind::DeployInvalidPath,
+                   "backup deploy path '" + entry.deploy_path + "' is outside the terminal's data folder");
+
+  std::vector<std::string> failed;
+  if (entry.previous_version.empty()) {
+    // A first install: the item's files go first, so that the restored copies are what remains.
+    LibraryIndex index = load_library_index();
+    if (LibraryItem* item = find_library_item_mut(index.items, entry.indicator_id, entry.terminal_id)) {
+      const fs::path item_path(item->deploy_path);
+      if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
+        delete_deployed_files(item_path, item->deployed_files);
+        prune_empty_dirs(item_path, item->deployed_files);
+      }
+    }
+    failed = copy_backup_tree(folder, folder, deploy_path);
+    remove_library_item(entry.indicator_id, entry.terminal_id);
+  } else {
+    failed = copy_backup_tree(folder, folder, deploy_path);
+    update_library_index([&](LibraryIndex& index) {
+      if (LibraryItem* item = find_library_item_mut(index.items, entry.indicator_id, entry.terminal_id)) {
+        item->version = entry.previous_version;
+        item->version_code = entry.previous_version_code;
+        item->installed_at = rfc3339_utc(std::chrono::system_clock::now());
+      }
+    });
+  }
+  if (!failed.empty()) {
+    std::string names;
+    for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
+    throw AppError(ErrorKind::SystemIo, "backup '" + id + "' was not fully restored; files not restored: " + names);
+  }
+  return entry;
+}
+
+}  // namespace zrv

@@ -1,0 +1,85 @@
+#pragma once
+// Backups: one folder per deployment under the data folder's "backups", holding a copy of every file
+// the deployment overwrote and, once it succeeded, "_backup-meta.json". Listing, summary, pruning and
+// rolling back.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record/record.hpp"
+
+namespace zrv {
+
+inline constexpr std::string_view kBackupMetaName = "_backup-meta.json";
+
+struct BackupEntry {
+  std::string id;
+  std::string indicator_id;
+  std::string terminal_id;
+  std::string previous_version;
+  std::uint32_t previous_version_code = 0;
+  std::string deployed_version;
+  std::uint32_t deployed_version_code = 0;
+  std::string created_at;
+  std::uint64_t size_bytes = 0;
+  std::string deploy_path;
+  std::vector<std::string> files;
+  bool has_metadata = false;
+  bool operator==(const BackupEntry&) const = default;
+};
+
+struct BackupsSummary {
+  std::uint64_t total_count = 0;
+  std::uint64_t total_size_bytes = 0;
+};
+
+const record::Schema& record_schema(record::Tag<BackupEntry>);
+const record::Schema& record_schema(record::Tag<BackupsSummary>);
+
+// Throws record::RecordError.
+BackupEntry read_backup_entry(std::string_view text);
+std::string write_backup_entry(const BackupEntry& e);  // compact
+std::string write_backup_meta(const BackupEntry& e);   // pretty, the metadata file's content
+
+// True when `id` is one plain folder name: not empty, not "." or "..", no "/", "\", ":" or NUL.
+bool is_plain_name(std::string_view id);
+
+// The data folder joined with "backups", created with its parents (failure: SettingsIo).
+std::filesystem::path backups_dir();
+// Total size of the files below a folder (links are not followed); 0 for a folder that does not
+// exist; saturates. Throws std::filesystem::filesystem_error when a listing fails.
+std::uint64_t dir_size(const std::filesystem::path& dir);
+
+// Creates a fresh backup folder for a deployment, exclusively: "<indicatorId>-<terminalId>-<%Y%m%d-%H%M%S>"
+// in UTC; when that name is taken (another job in the same second) the next free second is used.
+// Refuses ids that are not plain names with DeployInvalidPath before any folder is named.
+std::filesystem::path create_backup_folder(std::string_view indicator_id, std::string_view terminal_id,
+                                           std::chrono::system_clock::time_point now);
+
+// Every backup folder, newest first.
+std::vector<BackupEntry> list_backup_entries();
+BackupsSummary backups_summary();
+// Deletes the backups whose age is not below olderThanDays days; the ids deleted, newest first.
+std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now);
+
+// Copies the content of backup folder `root` (walking `source`) into `target`, leaving out the top-level
+// metadata file; links are passed over. Folder failures throw the converted error; files that cannot be
+// copied are returned as relative paths.
+std::vector<std::string> copy_backup_tree(const std::filesystem::path& root, const std::filesystem::path& source,
+                                          const std::filesystem::path& target);
+
+// Gives the data folder of the backup's terminal; deployPath and the item's files must lie inside it.
+using DataDirForTerminal = std::function<std::filesystem::path(const std::string& terminal_id)>;
+
+// Rolls back to a backup; returns its stored entry. See the command for the failures.
+BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for);
+
+// RFC 3339 date-time ("Z" or a numeric offset) as a UTC time; none when it does not read.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+}  // namespace zrv

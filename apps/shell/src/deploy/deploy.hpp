@@ -1,0 +1,80 @@
+#pragma once
+// Copying an unpacked package from its stage folder into a terminal's data folder, with a backup of
+// every file it overwrites, and the records the deployment leaves: the backup's metadata and the
+// library item.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "deploy/backup.hpp"
+#include "deploy/deploy_type.hpp"
+#include "deploy/library.hpp"
+#include "deploy/package.hpp"
+
+namespace zrv {
+
+// What one deploy created that was not there before, so that a failed deploy can take it away again.
+struct DeployJournal {
+  std::vector<std::filesystem::path> created_files;
+  std::vector<std::filesystem::path> created_dirs;  // parents before children
+};
+
+// Copies the stage tree into `target`, saving every file it overwrites below `backup` first and keeping
+// existing files named in `preserve`. Returns the deployed relative paths ("/" separated) in copy order.
+// On failure everything is put back before the error is thrown: overwritten files are restored from the
+// backup, files and folders the deploy created are removed. Entries are visited in name order.
+std::vector<std::string> deploy_with_backup(const std::filesystem::path& stage, const std::filesystem::path& target,
+                                            const std::filesystem::path& backup,
+                                            const std::vector<std::string>& preserve);
+
+void copy_tree_with_backup(const std::filesystem::path& root, const std::filesystem::path& dir,
+                           const std::filesystem::path& target, const std::filesystem::path& backup,
+                           const std::unordered_set<std::string>& preserve, std::vector<std::string>& deployed,
+                           DeployJournal* journal = nullptr);
+
+// Copies the backup folder's files back over `target`; nothing when the backup folder does not exist.
+// Returns the relative paths of files that could not be copied back.
+std::vector<std::string> restore_from_backup(const std::filesystem::path& target, const std::filesystem::path& backup);
+std::vector<std::string> copy_tree(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                   const std::filesystem::path& dest);
+
+std::vector<DeployType> derive_deploy_types(const PackageInnerManifest& inner, const std::vector<std::string>& deployed);
+std::optional<LibraryItem> find_previous_library_item(const std::optional<LibraryIndex>& index,
+                                                      std::string_view indicator_id, std::string_view terminal_id);
+// Removes every item of the new item's pair, appends it, sets the index version to 1 and saves.
+void upsert_library_item(const LibraryItem& item);
+
+std::optional<std::string> path_as_str(const std::filesystem::path& p);
+inline LibraryItem clone_library_item(const LibraryItem& item) { return item; }
+
+// ---- The call the install job makes once the package is unpacked ----
+
+struct PackageDeployment {
+  std::filesystem::path stage;     // the unpacked package (extract_package)
+  PackageInnerManifest inner;      // what extract_package returned
+  std::filesystem::path data_dir;  // the terminal's data folder
+  std::string extract_to;          // the package's folder below the data folder (checked by the job)
+  std::string indicator_id;
+  std::string terminal_id;
+  std::string version;
+  std::uint32_t version_code = 0;
+  std::uint64_t package_size = 0;  // archive size in bytes, 0 when unknown
+  std::string package_sha256;      // lower-case hex digest of the archive
+};
+
+struct DeploymentOutcome {
+  LibraryItem item;                   // as stored in library.json
+  BackupEntry backup;                 // as written to the backup's metadata file
+  std::filesystem::path backup_dir;   // the deployment's backup folder
+};
+
+// Tests the assets, creates the backup folder, deploys with backup (a failure leaves the data folder
+// as it was and the backup folder without metadata), derives the deploy types, writes the backup's
+// metadata and stores the library item. Throws AppError.
+DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now);
+
+}  // namespace zrv

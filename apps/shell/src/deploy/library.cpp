@@ -1,0 +1,317 @@
+#include "deploy/library.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "commands/system/ping_command.hpp"
+#include "error/app_error.hpp"
+#include "http/data_root.hpp"
+#include "lib/log.hpp"
+#include "lib/utf8.hpp"
+#include "util/atomic_file.hpp"
+
+namespace zrv {
+namespace fs = std::filesystem;
+
+const record::Schema& record_schema(record::Tag<LibraryItem>) {
+  using T = LibraryItem;
+  static const record::Schema s{"LibraryItem",
+                                {
+                                    record::required<&T::id>("id"),
+                                    record::required<&T::indicator_id>("indicatorId"),
+                                    record::required<&T::version>("version"),
+                                    record::required<&T::version_code>("versionCode"),
+                                    record::required<&T::terminal_id>("terminalId"),
+                                    record::required<&T::deploy_path>("deployPath"),
+                                    record::required<&T::deployed_files>("deployedFiles"),
+                                    record::required<&T::installed_at>("installedAt"),
+                                    record::required<&T::size_bytes>("sizeBytes"),
+                                    record::required<&T::sha256_zip>("sha256Zip"),
+                                    record::defaulted<&T::deploy_types>("deployTypes"),
+                                }};
+  return s;
+}
+
+const record::Schema& record_schema(record::Tag<LibraryIndex>) {
+  using T = LibraryIndex;
+  static const record::Schema s{"LibraryIndex",
+                                {record::required<&T::version>("version"), record::required<&T::items>("items")}};
+  return s;
+}
+
+const record::Schema& record_schema(record::Tag<VerifyResult>) {
+  using T = VerifyResult;
+  static const record::Schema s{"VerifyResult",
+                                {record::required<&T::item_id>("itemId"), record::required<&T::total_files>("totalFiles"),
+                                 record::required<&T::missing_files>("missingFiles"), record::required<&T::ok>("ok")}};
+  return s;
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zarvio_shell_lib::library";
+
+std::mutex& library_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The file's metadata can be read (links followed).
+bool metadata_ok(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  return !ec && fs::exists(st);
+}
+
+struct Loaded {
+  LibraryIndex index;
+  bool unparsable = false;  // the file exists and its text is not an index
+};
+
+Loaded load_unlocked(const fs::path& path) {
+  Loaded out;
+  if (!metadata_ok(path)) return out;  // missing or not queryable: empty index
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code oe(errno, std::generic_category());
+    throw app_error_from_io(oe, os_error_text(oe));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    std::error_code oe(errno ? errno : EIO, std::generic_category());
+    throw app_error_from_io(oe, os_error_text(oe));
+  }
+  const std::string text = buf.str();
+  if (!is_valid_utf8(text)) throw AppError(ErrorKind::SystemIo, "stream did not contain valid UTF-8");
+  try {
+    out.index = record::read_text<LibraryIndex>(text);
+  } catch (const record::RecordError&) {
+    out.unparsable = true;
+  }
+  return out;
+}
+
+std::string utc_stamp_for_name() {
+  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Moves an unparsable library.json aside under a name no earlier file holds.
+void keep_aside(const fs::path& path) {
+  const std::string base = path.filename().string() + ".unreadable-" + utc_stamp_for_name();
+  for (int n = 0; n < 1000; ++n) {
+    fs::path aside = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(aside, ec) || ec) continue;
+    fs::rename(path, aside, ec);
+    if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + path.string());
+    log_warn(kLogTarget, "[ZRV] library.json could not be read; kept aside as " + aside.filename().string());
+    return;
+  }
+  throw AppError(ErrorKind::SystemIo, "no free name to keep the unreadable library.json aside");
+}
+
+void save_unlocked(const fs::path& path, const LibraryIndex& index) {
+  for (const auto& item : index.items) {
+    if (!is_valid_utf8(item.deploy_path)) throw app_error_from_json("path contains invalid UTF-8 characters");
+  }
+  const std::string text = record::write_pretty(index);
+  if (auto ec = try_atomic_write_file(path, text)) throw app_error_from_io(ec, os_error_text(ec));
+}
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string lower(std::string s) {
+  for (char& c : s) c = ascii_lower(c);
+  return s;
+}
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  if (ec) abs = p;
+  fs::path r = fs::weakly_canonical(abs, ec);
+  if (ec) r = abs.lexically_normal();
+  return r.lexically_normal();
+}
+
+}  // namespace
+
+fs::path library_index_path() {
+  fs::path dir = data_root_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw app_error_from_io(ec, os_error_text(ec));
+  return dir / kLibraryFileName;
+}
+
+LibraryIndex load_library_index() {
+  const fs::path path = library_index_path();
+  return load_unlocked(path).index;
+}
+
+void update_library_index(const std::function<void(LibraryIndex&)>& change) {
+  const fs::path path = library_index_path();
+  std::lock_guard lock(library_mutex());
+  Loaded loaded = load_unlocked(path);
+  change(loaded.index);
+  if (loaded.unparsable) keep_aside(path);
+  save_unlocked(path, loaded.index);
+}
+
+void save_library_index(const LibraryIndex& index) {
+  update_library_index([&](LibraryIndex& current) { current = index; });
+}
+
+LibraryItem* find_library_item_mut(std::vector<LibraryItem>& items, std::string_view indicator_id,
+                                   std::string_view terminal_id) {
+  for (auto& item : items) {
+    if (item.indicator_id == indicator_id && item.terminal_id == terminal_id) return &item;
+  }
+  return nullptr;
+}
+
+std::optional<LibraryItem> remove_library_item(std::string_view indicator_id, std::string_view terminal_id) {
+  std::optional<LibraryItem> removed;
+  update_library_index([&](LibraryIndex& index) {
+    removed.reset();
+    for (auto it = index.items.begin(); it != index.items.end(); ++it) {
+      if (it->indicator_id == indicator_id && it->terminal_id == terminal_id) {
+        removed = std::move(*it);
+        index.items.erase(it);
+        break;
+      }
+    }
+  });
+  return removed;
+}
+
+bool is_contained_relative_path(std::string_view rel) {
+  if (rel.empty() || is_sep(rel.front())) return false;
+  if (rel.find('\0') != std::string_view::npos || rel.find(':') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= rel.size(); ++i) {
+    if (i == rel.size() || is_sep(rel[i])) {
+      std::string_view c = rel.substr(start, i - start);
+      if (c == "." || c == "..") return false;
+      start = i + 1;
+    }
+  }
+  return true;
+}
+
+fs::path join_deployed(const fs::path& deploy_path, std::string_view rel) {
+#ifdef _WIN32
+  return deploy_path / fs::path(std::string(rel));
+#else
+  std::string r(rel);
+  for (char& c : r) {
+    if (c == '\\') c = '/';
+  }
+  return deploy_path / fs::path(r);
+#endif
+}
+
+bool path_is_within(const fs::path& path, const fs::path& root) {
+  const fs::path p = resolved(path), r = resolved(root);
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string>& deployed_files) {
+  std::error_code ec;
+  if (!fs::is_directory(deploy_path, ec)) return;
+  const fs::path base = deploy_path.lexically_normal();
+  const std::string base_name = lower((base.has_filename() ? base.filename() : base.parent_path().filename()).string());
+  const bool mql_root = base_name == "mql4" || base_name == "mql5";
+  static const std::vector<std::string> standard = {"files",   "experts",   "scripts",   "include",
+                                                    "presets", "libraries", "indicators"};
+  auto same = [](const fs::path& a, const fs::path& b) {
+    return a.lexically_normal().lexically_relative(b.lexically_normal()) == fs::path(".");
+  };
+  for (const auto& rel : deployed_files) {
+    if (!is_contained_relative_path(rel)) continue;
+    fs::path d = join_deployed(deploy_path, rel).lexically_normal().parent_path();
+    for (int guard = 0; guard < 4096; ++guard) {
+      if (d.empty() || same(d, base)) break;
+      if (!path_is_within(d, base)) break;
+      if (mql_root && same(d.parent_path(), base) &&
+          std::find(standard.begin(), standard.end(), lower(d.filename().string())) != standard.end())
+        break;
+      std::error_code e;
+      if (fs::is_symlink(d, e) || !fs::is_directory(d, e)) break;
+      fs::directory_iterator it(d, e);
+      if (e || it != fs::directory_iterator()) break;
+      fs::remove(d, e);
+      d = d.parent_path();
+    }
+  }
+}
+
+void delete_deployed_files(const fs::path& deploy_path, const std::vector<std::string>& deployed_files) {
+  for (const auto& rel : deployed_files) {
+    if (!is_contained_relative_path(rel)) continue;
+    const fs::path p = join_deployed(deploy_path, rel);
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::directory) continue;
+    if (!path_is_within(p.parent_path(), deploy_path)) continue;  // a linked folder on the way
+    fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
+    fs::remove(p, ec);
+  }
+}
+
+VerifyResult verify_library_item(std::string_view item_id) {
+  LibraryIndex index = load_library_index();
+  for (const auto& item : index.items) {
+    if (item.id != item_id) continue;
+    VerifyResult r;
+    r.item_id = std::string(item_id);
+    r.total_files = item.deployed_files.size();
+    for (const auto& rel : item.deployed_files) {
+      if (!metadata_ok(join_deployed(fs::path(item.deploy_path), rel))) r.missing_files.push_back(rel);
+    }
+    r.ok = r.missing_files.empty();
+    return r;
+  }
+  throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(item_id));
+}
+
+void uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
+                            const std::function<std::optional<fs::path>(const std::string&)>& data_dir_for) {
+  LibraryIndex index = load_library_index();
+  const LibraryItem* found = nullptr;
+  for (const auto& item : index.items) {
+    if (item.indicator_id == indicator_id && item.terminal_id == terminal_id) {
+      found = &item;
+      break;
+    }
+  }
+  if (!found) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
+  const LibraryItem item = *found;
+  const fs::path deploy_path(item.deploy_path);
+  const auto data_dir = data_dir_for(item.terminal_id);
+  if (data_dir && deploy_path.is_absolute() && path_is_within(deploy_path, *data_dir)) {
+    delete_deployed_files(deploy_path, item.deployed_files);
+    prune_empty_dirs(deploy_path, item.deployed_files);
+  } else {
+    log_warn(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "': files left in place, '" + item.deploy_path +
+                             "' is not inside the data folder of terminal '" + item.terminal_id + "'");
+  }
+  remove_library_item(indicator_id, terminal_id);
+}
+
+}  // namespace zrv

@@ -1,0 +1,93 @@
+#pragma once
+// The library of installed items: library.json in the data folder, one LibraryItem per catalogue
+// item installed on a terminal. Every change is a load, change and atomic save under one lock held by
+// this process, so two changes at once never lose each other's items.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deploy/deploy_type.hpp"
+#include "record/record.hpp"
+
+namespace zrv {
+
+struct LibraryItem {
+  std::string id;
+  std::string indicator_id;
+  std::string version;
+  std::uint32_t version_code = 0;
+  std::string terminal_id;
+  std::string deploy_path;
+  std::vector<std::string> deployed_files;
+  std::string installed_at;
+  std::uint64_t size_bytes = 0;
+  std::string sha256_zip;
+  std::vector<DeployType> deploy_types;
+  bool operator==(const LibraryItem&) const = default;
+};
+
+struct LibraryIndex {
+  std::uint32_t version = 0;
+  std::vector<LibraryItem> items;
+  bool operator==(const LibraryIndex&) const = default;
+};
+
+struct VerifyResult {
+  std::string item_id;
+  std::uint64_t total_files = 0;
+  std::vector<std::string> missing_files;
+  bool ok = false;
+};
+
+const record::Schema& record_schema(record::Tag<LibraryItem>);
+const record::Schema& record_schema(record::Tag<LibraryIndex>);
+const record::Schema& record_schema(record::Tag<VerifyResult>);
+
+inline constexpr std::string_view kLibraryFileName = "library.json";
+
+// The data folder (created when missing) joined with "library.json".
+std::filesystem::path library_index_path();
+// The current index; an empty one (version 0) when the file is missing or cannot be parsed.
+LibraryIndex load_library_index();
+// Replaces the whole index (under the lock, atomically).
+void save_library_index(const LibraryIndex& index);
+// Loads, lets `change` edit, and saves, all under the library lock. A file that cannot be parsed is
+// renamed aside ("library.json.unreadable-<UTC time>") and logged before the new index is saved.
+void update_library_index(const std::function<void(LibraryIndex&)>& change);
+// Removes the first item of the pair and saves (also when nothing matched); the removed item.
+std::optional<LibraryItem> remove_library_item(std::string_view indicator_id, std::string_view terminal_id);
+// The first item of the pair, open to change.
+LibraryItem* find_library_item_mut(std::vector<LibraryItem>& items, std::string_view indicator_id,
+                                   std::string_view terminal_id);
+
+// True when `rel` is a plain relative path (either separator) that stays below its folder: not empty,
+// no root, drive or ':', no "." or ".." component, no NUL.
+bool is_contained_relative_path(std::string_view rel);
+// deployPath joined with a deployed relative path as recorded.
+std::filesystem::path join_deployed(const std::filesystem::path& deploy_path, std::string_view rel);
+// True when `path` lies inside `root` or is `root` itself (both made absolute and resolved, links
+// included, as far as they exist).
+bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// Removes the folders below deployPath that deleting `deployed_files` left empty; the standard
+// folders right below a deploy path named MQL4 or MQL5 stay. Never fails.
+void prune_empty_dirs(const std::filesystem::path& deploy_path, const std::vector<std::string>& deployed_files);
+
+// Deletes each deployed file that exists as a file below deployPath (a read-only one too); entries that
+// are not contained relative paths are left alone. Failures are ignored.
+void delete_deployed_files(const std::filesystem::path& deploy_path, const std::vector<std::string>& deployed_files);
+
+VerifyResult verify_library_item(std::string_view item_id);
+
+// Uninstalls the first item of the pair: deletes its deployed files and prunes emptied folders, but only
+// when its deployPath lies inside the data folder that `data_dir_for` gives for its terminal (none: the
+// terminal is not known, nothing is deleted and the event is logged); then removes the item from
+// library.json. Throws StoreIndicatorNotFound (indicatorId) when there is no such item.
+void uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
+                            const std::function<std::optional<std::filesystem::path>(const std::string&)>& data_dir_for);
+
+}  // namespace zrv

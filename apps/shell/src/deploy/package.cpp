@@ -1,0 +1,322 @@
+#include "deploy/package.hpp"
+
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "error/app_error.hpp"
+#include "lib/utf8.hpp"
+
+namespace zrv {
+namespace fs = std::filesystem;
+
+const record::Schema& record_schema(record::Tag<PackageFileEntry>) {
+  using T = PackageFileEntry;
+  static const record::Schema s{"PackageFileEntry",
+                                {record::required<&T::path>("path"), record::defaulted<&T::sha256>("sha256"),
+                                 record::defaulted<&T::size>("size")}};
+  return s;
+}
+
+const record::Schema& record_schema(record::Tag<PackageAssetEntry>) {
+  using T = PackageAssetEntry;
+  static const record::Schema s{"PackageAssetEntry",
+                                {record::required<&T::path>("path"), record::required<&T::type>("type"),
+                                 record::defaulted<&T::sha256>("sha256"), record::defaulted<&T::size>("size")}};
+  return s;
+}
+
+const record::Schema& record_schema(record::Tag<PackageInnerManifest>) {
+  using T = PackageInnerManifest;
+  static const record::Schema s{"PackageInnerManifest",
+                                {
+                                    record::defaulted<&T::package_version>("packageVersion"),
+                                    record::defaulted<&T::indicator_id>("indicatorId"),
+                                    record::defaulted<&T::version>("version"),
+                                    record::defaulted<&T::files>("files"),
+                                    record::defaulted<&T::preserve_files>("preserveFiles"),
+                                    record::defaulted<&T::deploy_types>("deployTypes"),
+                                    record::defaulted<&T::assets>("assets"),
+                                }};
+  return s;
+}
+
+PackageInnerManifest read_package_inner_manifest(std::string_view text) {
+  return record::read_text<PackageInnerManifest>(text);
+}
+
+namespace {
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+std::vector<std::string_view> split_components(std::string_view name) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || is_sep(name[i])) {
+      if (i > start) out.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool is_device_name(std::string_view comp) {
+  // The part before the first dot, trailing blanks dropped, compared without case.
+  std::string stem(comp.substr(0, comp.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = ascii_upper(c);
+  static constexpr std::array<std::string_view, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (auto p : plain) {
+    if (stem == p) return true;
+  }
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9')
+    return true;
+  // COM and LPT followed by a superscript digit (¹ ² ³ in UTF-8).
+  if (stem.size() == 5 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+      static_cast<unsigned char>(stem[3]) == 0xC2) {
+    auto d = static_cast<unsigned char>(stem[4]);
+    if (d == 0xB9 || d == 0xB2 || d == 0xB3) return true;
+  }
+  return false;
+}
+
+// The entry's components with "." dropped and ".." applied; the name has been judged safe.
+std::vector<std::string> resolve_components(std::string_view name) {
+  std::vector<std::string> out;
+  for (auto c : split_components(name)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.emplace_back(c);
+  }
+  return out;
+}
+
+[[noreturn]] void unzip_failed(const std::string& text) { throw app_error_from_zip(text); }
+
+std::string zip_text(zip_error_t* err) { return zip_error_strerror(err); }
+
+[[noreturn]] void entry_error(int code, const std::string& fallback) {
+  if (code == ZIP_ER_NOPASSWD || code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_ENCRNOTSUPP)
+    unzip_failed("unsupported Zip archive: Password required to decrypt file");
+  if (code == ZIP_ER_COMPNOTSUPP) unzip_failed("unsupported Zip archive: Compression method not supported");
+  if (code == ZIP_ER_CRC) throw AppError(ErrorKind::SystemIo, "Invalid checksum");
+  if (code == ZIP_ER_COMPRESSED_DATA || code == ZIP_ER_ZLIB) throw AppError(ErrorKind::SystemIo, "corrupt deflate stream");
+  unzip_failed("invalid Zip archive: " + fallback);
+}
+
+bool is_link_entry(zip_t* za, zip_uint64_t i) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) != 0) return false;
+  if (opsys == ZIP_OPSYS_UNIX) {
+    const zip_uint32_t mode = attr >> 16;
+    if ((mode & 0170000) == 0120000) return true;
+  }
+  // The MS-DOS attribute byte: FILE_ATTRIBUTE_REPARSE_POINT.
+  if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT) {
+    if (attr & 0x400) return true;
+  }
+  return false;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+void create_dirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + p.string());
+}
+
+void maybe_read_inner_manifest(const fs::path& file, PackageInnerManifest& current) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return;
+  const std::string text = buf.str();
+  if (!is_valid_utf8(text)) return;
+  try {
+    current = read_package_inner_manifest(text);
+  } catch (const record::RecordError&) {
+    // An invalid inner manifest is ignored; the previous one stays.
+  }
+}
+
+}  // namespace
+
+bool is_safe_entry_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (name.empty()) return false;
+  if (is_sep(name[0])) return false;  // leading separator, UNC prefix
+  if (name.size() >= 2 && name[1] == ':' &&
+      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    return false;
+  if (name.find(':') != std::string_view::npos) return false;  // drive-relative or alternate stream
+  long depth = 0;
+  for (auto c : split_components(name)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (depth == 0) return false;
+      --depth;
+      continue;
+    }
+    if (c.find_first_not_of('.') == std::string_view::npos) return false;  // "...", resolved oddly
+    if (c.back() == '.' || c.back() == ' ') return false;  // Windows drops these, names would collide
+    if (is_device_name(c)) return false;
+    ++depth;
+  }
+  return true;
+}
+
+PackageInnerManifest extract_package(const fs::path& package, const fs::path& stage, const UnpackLimits& limits) {
+  // Opening the file is a file matter; reading its directory an archive matter.
+  {
+    std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(package.c_str(), "rb"));
+    if (!probe) {
+      auto ec = errno_code();
+      throw app_error_from_io(ec, os_error_text(ec));
+    }
+  }
+  std::error_code size_ec;
+  const std::uint64_t archive_size = fs::file_size(package, size_ec);
+  if (size_ec) throw app_error_from_io(size_ec, os_error_text(size_ec));
+
+  int err = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_open(package.c_str(), ZIP_RDONLY, &err));
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string text = zip_text(&ze);
+    zip_error_fini(&ze);
+    unzip_failed("invalid Zip archive: " + text);
+  }
+
+  PackageInnerManifest manifest;
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count <= 0) return manifest;
+  if (static_cast<std::uint64_t>(count) > limits.max_entries)
+    unzip_failed("invalid Zip archive: more than " + std::to_string(limits.max_entries) + " entries");
+
+  // The declared sizes: entries whose compressed data together exceed the archive must share data.
+  std::uint64_t declared_total = 0, compressed_total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
+      unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
+    if (st.valid & ZIP_STAT_SIZE) {
+      declared_total = (st.size > std::numeric_limits<std::uint64_t>::max() - declared_total)
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : declared_total + st.size;
+    }
+    if (st.valid & ZIP_STAT_COMP_SIZE) {
+      compressed_total = (st.comp_size > std::numeric_limits<std::uint64_t>::max() - compressed_total)
+                             ? std::numeric_limits<std::uint64_t>::max()
+                             : compressed_total + st.comp_size;
+    }
+  }
+  if (compressed_total > archive_size) unzip_failed("invalid Zip archive: entries overlap each other's data");
+  if (declared_total > limits.max_total_bytes)
+    unzip_failed("invalid Zip archive: unpacked size exceeds " + std::to_string(limits.max_total_bytes) + " bytes");
+
+  std::uint64_t written_total = 0;
+  std::array<char, 8192> buffer;
+  for (zip_int64_t idx = 0; idx < count; ++idx) {
+    const auto i = static_cast<zip_uint64_t>(idx);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za.get(), i, ZIP_FL_ENC_STRICT, &st) != 0)
+      unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
+    // Opening comes before the name is judged: an encrypted entry fails whatever its name.
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+      unzip_failed("unsupported Zip archive: Password required to decrypt file");
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+      unzip_failed("unsupported Zip archive: Compression method not supported");
+    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), i, 0));
+    if (!zf) entry_error(zip_error_code_zip(zip_get_error(za.get())), zip_strerror(za.get()));
+
+    const char* raw_name = zip_get_name(za.get(), i, ZIP_FL_ENC_STRICT);
+    if (raw_name == nullptr) unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
+    // The central directory may hold a NUL inside a name; the length tells.
+    std::string_view name(raw_name);
+    if ((st.valid & ZIP_STAT_NAME) == 0) continue;
+    if (!is_safe_entry_name(name) || is_link_entry(za.get(), i)) continue;
+
+    fs::path target = stage;
+    const auto comps = resolve_components(name);
+    for (const auto& c : comps) target /= fs::path(c);
+    const bool is_folder = is_sep(name.back());
+    if (is_folder || comps.empty()) {
+      create_dirs(target);
+      continue;
+    }
+    create_dirs(target.parent_path());
+    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(target.c_str(), "wb"));
+    if (!out) {
+      auto ec = errno_code();
+      throw app_error_from_io(ec, os_error_text(ec) + ": " + target.string());
+    }
+    for (;;) {
+      const zip_int64_t n = zip_fread(zf.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        zip_error_t* fe = zip_file_get_error(zf.get());
+        entry_error(zip_error_code_zip(fe), zip_error_strerror(fe));
+      }
+      if (n == 0) break;
+      written_total += static_cast<std::uint64_t>(n);
+      if (written_total > limits.max_total_bytes)
+        unzip_failed("invalid Zip archive: unpacked size exceeds " + std::to_string(limits.max_total_bytes) +
+                     " bytes");
+      if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n)) {
+        auto ec = errno ? errno_code() : make_error_code(IoErrc::write_zero);
+        throw app_error_from_io(ec, os_error_text(ec) + ": " + target.string());
+      }
+    }
+    if (std::fclose(out.release()) != 0) {
+      auto ec = errno_code();
+      throw app_error_from_io(ec, os_error_text(ec) + ": " + target.string());
+    }
+    if (comps.back() == kInnerManifestName) maybe_read_inner_manifest(target, manifest);
+  }
+  return manifest;
+}
+
+void check_package_assets(const std::vector<PackageAssetEntry>& assets) {
+  for (const auto& a : assets) {
+    std::string p = a.path;
+    for (char& c : p) {
+      if (c == '\\') c = '/';
+    }
+    if ((!p.empty() && p[0] == '/') || p.find("..") != std::string::npos || p.find(':') != std::string::npos)
+      throw AppError(ErrorKind::DeployInvalidPath, "asset path '" + a.path + "' contains forbidden segments");
+    if (!asset_path_matches_type(a.type, p))
+      throw AppError(ErrorKind::DeployInvalidPath, "asset path '" + a.path + "' does not match declared type '" +
+                                                       std::string(deploy_type_display_name(a.type)) + "'");
+  }
+}
+
+}  // namespace zrv

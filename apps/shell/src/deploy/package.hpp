@@ -1,0 +1,74 @@
+#pragma once
+// Unpacking a verified package (a zip archive) into a job's stage folder, the package's own manifest
+// "zarvio-manifest.json", and the test of the assets it declares.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deploy/deploy_type.hpp"
+#include "record/record.hpp"
+
+namespace zrv {
+
+inline constexpr std::string_view kInnerManifestName = "zarvio-manifest.json";
+
+struct PackageFileEntry {
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+  bool operator==(const PackageFileEntry&) const = default;
+};
+
+struct PackageAssetEntry {
+  std::string path;
+  DeployType type = DeployType::Indicator;
+  std::string sha256;
+  std::uint64_t size = 0;
+  bool operator==(const PackageAssetEntry&) const = default;
+};
+
+struct PackageInnerManifest {
+  std::uint32_t package_version = 0;
+  std::string indicator_id;
+  std::string version;
+  std::vector<PackageFileEntry> files;
+  std::vector<std::string> preserve_files;
+  std::vector<DeployType> deploy_types;
+  std::vector<PackageAssetEntry> assets;
+  bool operator==(const PackageInnerManifest&) const = default;
+};
+
+const record::Schema& record_schema(record::Tag<PackageFileEntry>);
+const record::Schema& record_schema(record::Tag<PackageAssetEntry>);
+const record::Schema& record_schema(record::Tag<PackageInnerManifest>);
+
+// Reads the text of an inner manifest; throws record::RecordError.
+PackageInnerManifest read_package_inner_manifest(std::string_view text);
+
+// Ceilings of one unpacking, against archives that expand to absurd sizes. The byte ceiling is checked
+// against the sizes the archive declares and against the bytes actually written.
+struct UnpackLimits {
+  std::uint64_t max_total_bytes = 1ull << 30;  // 1 GiB
+  std::uint64_t max_entries = 20000;
+};
+
+// True when an entry name may be written below the stage folder: no NUL, no drive, UNC or leading
+// separator, no ".." above the top, no ':' , no device name (CON, NUL, COM1, ...), no component made
+// of dots other than "." and "..", and no component ending in a dot or a blank.
+bool is_safe_entry_name(std::string_view name);
+
+// Unpacks `package` into the existing folder `stage`. Unsafe names and link entries are skipped.
+// Returns the last inner manifest that read successfully, or the empty one.
+// Throws AppError: file errors converted by kind; DeployUnzipFailed for a damaged archive, an encrypted
+// entry, an unsupported compression method, or an archive above `limits`; SystemIo "Invalid checksum"
+// or "corrupt deflate stream" for damaged entry data.
+PackageInnerManifest extract_package(const std::filesystem::path& package, const std::filesystem::path& stage,
+                                     const UnpackLimits& limits = {});
+
+// Throws AppError DeployInvalidPath for the first asset whose path holds forbidden segments or lies
+// outside its kind's folder.
+void check_package_assets(const std::vector<PackageAssetEntry>& assets);
+
+}  // namespace zrv

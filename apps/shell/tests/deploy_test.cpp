@@ -1,0 +1,373 @@
+// Deploying with backup, the library index, backups, roll-back and pruning, against real temporary
+// data folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "deploy/deploy.hpp"
+#include "error/app_error.hpp"
+#include "http/data_root.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace zrv;
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+// Every file below `root` with its content; folders as "<dir>".
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    auto rel = e.path().lexically_relative(root).generic_string();
+    out[rel] = e.is_directory() ? "<dir>" : test::read_file(e.path());
+  }
+  return out;
+}
+
+void put(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  test::write_file(p, content);
+}
+
+struct Deploy : ::testing::Test {
+  test::TempDir tmp;
+  fs::path data = tmp / "terminal";  // the terminal's data folder
+  fs::path target = data / "MQL4";
+  fs::path stage = tmp / "stage";
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", (tmp / "appdata").c_str(), 1);
+    fs::create_directories(target);
+    fs::create_directories(stage);
+  }
+  fs::path root() { return data_root_dir(); }
+  fs::path backup() { return tmp / "backup"; }
+
+  DeploymentOutcome install(const std::string& version, std::uint32_t code, const PackageInnerManifest& inner = {}) {
+    PackageDeployment d;
+    d.stage = stage;
+    d.inner = inner;
+    d.data_dir = data;
+    d.extract_to = "MQL4";
+    d.indicator_id = "rsi";
+    d.terminal_id = "t1";
+    d.version = version;
+    d.version_code = code;
+    d.package_size = 10;
+    d.package_sha256 = std::string(64, 'a');
+    return deploy_package_with_backup(d, system_clock::now() + seconds(code));
+  }
+  DataDirForTerminal data_dir_fn() {
+    return [this](const std::string& id) {
+      EXPECT_EQ(id, "t1");
+      return data;
+    };
+  }
+};
+
+TEST_F(Deploy, CopiesBacksUpPreservesAndSkipsTheTopManifest) {
+  put(target / "Indicators/A.ex4", "old A");
+  put(target / "Presets/My.set", "user settings");
+  put(target / "Untouched.txt", "mine");
+  put(stage / "zarvio-manifest.json", "{}");
+  put(stage / "docs/zarvio-manifest.json", "{}");
+  put(stage / "Indicators/A.ex4", "new A");
+  put(stage / "Indicators/B.ex4", "new B");
+  put(stage / "Presets/My.set", "package default");
+  put(stage / "Presets/Other.set", "package other");
+
+  auto deployed = deploy_with_backup(stage, target, backup(), {"Presets/My.set", "Presets/Other.set", "presets/my.set"});
+  EXPECT_EQ(deployed, (std::vector<std::string>{"Indicators/A.ex4", "Indicators/B.ex4", "Presets/My.set",
+                                                "Presets/Other.set", "docs/zarvio-manifest.json"}));
+  EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "new A");
+  EXPECT_EQ(test::read_file(target / "Presets/My.set"), "user settings");
+  EXPECT_EQ(test::read_file(target / "Presets/Other.set"), "package other");
+  EXPECT_FALSE(fs::exists(target / "zarvio-manifest.json"));
+  EXPECT_EQ(test::read_file(target / "Untouched.txt"), "mine");
+  EXPECT_EQ(snapshot(backup()), (std::map<std::string, std::string>{{"Indicators", "<dir>"}, {"Indicators/A.ex4", "old A"}}));
+
+  // A stage folder holding only the inner manifest deploys nothing and succeeds.
+  fs::remove_all(stage);
+  put(stage / "zarvio-manifest.json", "{}");
+  EXPECT_TRUE(deploy_with_backup(stage, target, tmp / "backup2", {}).empty());
+}
+
+TEST_F(Deploy, FailureHalfWayLeavesTheDataFolderAsItWas) {
+  // Root can write anywhere, so the failure is a folder standing where the package has a file: the
+  // walk (in name order) overwrites A, creates B and the folder New, and then cannot replace Z.ex4.
+  put(target / "Indicators/A.ex4", "old A");
+  put(target / "Indicators/Z.ex4/inside.txt", "a folder where a file should go");
+  put(stage / "Indicators/A.ex4", "new A");
+  put(stage / "Indicators/B.ex4", "new B");
+  put(stage / "Indicators/New/deep/n.ex4", "new N");
+  put(stage / "Indicators/Z.ex4", "new Z");
+  const auto before = snapshot(data);
+
+  EXPECT_THROW(deploy_with_backup(stage, target, backup(), {}), AppError);
+  EXPECT_EQ(snapshot(data), before);
+
+  // The same through the whole deployment: no library record, a backup folder without metadata.
+  EXPECT_THROW(install("1.0", 1), AppError);
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_TRUE(load_library_index().items.empty());
+  auto list = list_backup_entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].has_metadata);
+}
+
+TEST_F(Deploy, InstallUpdateRecordsAndRollBack) {
+  put(target / "Indicators/A.ex4", "user A");
+  put(stage / "Indicators/A.ex4", "v1 A");
+  put(stage / "Indicators/B.ex4", "v1 B");
+  auto first = install("1.0", 1);
+  EXPECT_EQ(first.item.deploy_types, std::vector<DeployType>{DeployType::Indicator});
+  EXPECT_EQ(first.backup.previous_version, "");
+  EXPECT_TRUE(fs::exists(first.backup_dir / "_backup-meta.json"));
+  EXPECT_EQ(read_backup_entry(test::read_file(first.backup_dir / "_backup-meta.json")), first.backup);
+
+  put(stage / "Indicators/A.ex4", "v2 A");
+  auto second = install("2.0", 2);
+  EXPECT_EQ(second.backup.previous_version, "1.0");
+  EXPECT_EQ(second.backup.previous_version_code, 1u);
+  auto index = load_library_index();
+  ASSERT_EQ(index.items.size(), 1u);
+  EXPECT_EQ(index.version, 1u);
+  EXPECT_EQ(index.items[0].id, "rsi-t1-2.0");
+  EXPECT_EQ(index.items[0].deployed_files, (std::vector<std::string>{"Indicators/A.ex4", "Indicators/B.ex4"}));
+
+  // Back to 1.0: the file content and the library record.
+  auto e = rollback_to_backup(second.backup.id, data_dir_fn());
+  EXPECT_EQ(e, second.backup);
+  EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "v1 A");
+  index = load_library_index();
+  ASSERT_EQ(index.items.size(), 1u);
+  EXPECT_EQ(index.items[0].version, "1.0");
+  EXPECT_EQ(index.items[0].version_code, 1u);
+
+  // Back before the first install: the item's files go, the user's own A.ex4 comes back and stays.
+  rollback_to_backup(first.backup.id, data_dir_fn());
+  EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "user A");
+  EXPECT_FALSE(fs::exists(target / "Indicators/B.ex4"));
+  EXPECT_TRUE(load_library_index().items.empty());
+  // The backup stays and can be rolled back again.
+  EXPECT_NO_THROW(rollback_to_backup(first.backup.id, data_dir_fn()));
+}
+
+TEST_F(Deploy, RollBackRefusals) {
+  auto code = [&](const std::string& id, DataDirForTerminal fn = nullptr) {
+    try {
+      rollback_to_backup(id, fn ? fn : data_dir_fn());
+      return std::string("<ok>");
+    } catch (const AppError& e) {
+      return std::string(app_error_code(e)) + " " + e.text();
+    }
+  };
+  const fs::path dir = backups_dir();
+  EXPECT_EQ(code(""), "SYSTEM.INTERNAL backup '' not found");
+  EXPECT_EQ(code(".."), "SYSTEM.INTERNAL backup '..' not found");
+  EXPECT_EQ(code("a\\b"), "SYSTEM.INTERNAL backup 'a\\b' not found");
+  EXPECT_EQ(code("../backups"), "SYSTEM.INTERNAL backup '../backups' not found");
+  fs::create_directories(dir / "rsi-t1-20240501-083005");
+  EXPECT_EQ(code("rsi-t1-20240501-083005"), "DEPLOY.INVALID_PATH backup 'rsi-t1-20240501-083005' has no metadata, cannot rollback");
+  test::write_file(dir / "rsi-t1-20240501-083005/_backup-meta.json", "not json");
+  EXPECT_TRUE(code("rsi-t1-20240501-083005").starts_with("MANIFEST.PARSE_ERROR "));
+
+  BackupEntry b{"rsi-t1-20240501-083005", "rsi", "t1", "1.0", 1, "2.0", 2, "2024-05-01T08:30:05+00:00", 0, "", {}, true};
+  test::write_file(dir / b.id / "_backup-meta.json", write_backup_meta(b));
+  EXPECT_EQ(code(b.id), "DEPLOY.INVALID_PATH backup deploy_path is empty");
+  for (const std::string& outside : std::vector<std::string>{(tmp / "elsewhere").string(), (data / "../elsewhere").string(), std::string("relative/MQL4")}) {
+    b.deploy_path = outside;
+    test::write_file(dir / b.id / "_backup-meta.json", write_backup_meta(b));
+    EXPECT_TRUE(code(b.id).starts_with("DEPLOY.INVALID_PATH backup deploy path")) << outside;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+
+  // A file that cannot be restored (a folder stands in its place) fails the roll-back, naming it; the
+  // top-level metadata file is never copied, one in a sub-folder is.
+  b.deploy_path = target.string();
+  test::write_file(dir / b.id / "_backup-meta.json", write_backup_meta(b));
+  put(dir / b.id / "Indicators/A.ex4", "backup A");
+  put(dir / b.id / "Indicators/Good.ex4", "backup good");
+  put(dir / b.id / "sub/_backup-meta.json", "nested");
+  put(target / "Indicators/A.ex4/blocker", "x");
+  EXPECT_EQ(code(b.id), "SYSTEM.IO backup 'rsi-t1-20240501-083005' was not fully restored; files not restored: Indicators/A.ex4");
+  EXPECT_EQ(test::read_file(target / "Indicators/Good.ex4"), "backup good");
+  EXPECT_TRUE(fs::exists(target / "sub/_backup-meta.json"));
+  EXPECT_FALSE(fs::exists(target / "_backup-meta.json"));
+}
+
+TEST_F(Deploy, BackupListSummaryAndPrune) {
+  const fs::path dir = backups_dir();
+  EXPECT_TRUE(list_backup_entries().empty());
+  EXPECT_EQ(backups_summary().total_count, 0u);
+  EXPECT_TRUE(prune_backups(0, system_clock::now()).empty());
+
+  put(dir / "rsi-t1-20240501-083005/x.ex4", "12345");
+  fs::create_directories(dir / "rsi-mt4-x1-20240502-083005");
+  fs::create_directories(dir / "a-b");
+  fs::create_directories(dir / "rsi-t1-20241399-083005");
+  put(dir / "loose.txt", "123");
+  fs::create_symlink(tmp.path(), dir / "link-t1-20240501-083005");
+
+  auto list = list_backup_entries();
+  ASSERT_EQ(list.size(), 4u);
+  std::map<std::string, BackupEntry> by_id;
+  for (auto& e : list) by_id[e.id] = e;
+  EXPECT_EQ(by_id["rsi-t1-20240501-083005"],
+            (BackupEntry{"rsi-t1-20240501-083005", "rsi", "t1", "", 0, "", 0, "2024-05-01T08:30:05Z", 5, "", {}, false}));
+  EXPECT_EQ(by_id["rsi-mt4-x1-20240502-083005"].terminal_id, "mt4-x1");
+  EXPECT_EQ(by_id["a-b"].indicator_id, "a-b");
+  EXPECT_TRUE(by_id["a-b"].created_at.ends_with("+00:00"));
+  EXPECT_EQ(by_id["rsi-t1-20241399-083005"].created_at, "2024-13-99T08:30:05Z");
+  EXPECT_EQ(list.back().id, "rsi-t1-20240501-083005");  // newest first
+
+  auto summary = backups_summary();
+  EXPECT_EQ(summary.total_count, 4u);
+  EXPECT_EQ(summary.total_size_bytes, 8u);  // the loose file counts, the link is not followed
+
+  // Exactly the limit is due; one second younger stays; an unreadable date is always due.
+  const auto t = sys_days(year{2024} / 5 / 11) + hours(8) + minutes(30) + seconds(5);
+  EXPECT_EQ(prune_backups(10, t - seconds(1)), std::vector<std::string>{"rsi-t1-20241399-083005"});
+  EXPECT_EQ(prune_backups(10, t), std::vector<std::string>{"rsi-t1-20240501-083005"});
+  EXPECT_TRUE(fs::exists(dir / "loose.txt"));
+  EXPECT_TRUE(fs::exists(tmp.path()));
+
+  // A metadata id that names something outside the backups folder is passed over.
+  BackupEntry evil{"..", "x", "y", "", 0, "", 0, "2000-01-01T00:00:00Z", 0, "", {}, true};
+  put(dir / "x-y-20000101-000000/_backup-meta.json", write_backup_meta(evil));
+  auto deleted = prune_backups(0, system_clock::now());
+  EXPECT_EQ(std::count(deleted.begin(), deleted.end(), ".."), 0);
+  EXPECT_TRUE(fs::exists(dir));
+}
+
+TEST_F(Deploy, BackupFoldersAreExclusiveAndIdsArePlainNames) {
+  const auto now = system_clock::now();
+  auto a = create_backup_folder("rsi", "t1", now);
+  auto b = create_backup_folder("rsi", "t1", now);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), b.parent_path());
+  for (std::string bad : {"", ".", "..", "a/b", "a\\b", "c:x", "../../etc"}) {
+    EXPECT_THROW(create_backup_folder(bad, "t1", now), AppError) << bad;
+    EXPECT_THROW(create_backup_folder("rsi", bad, now), AppError) << bad;
+  }
+}
+
+TEST_F(Deploy, RfcTimes) {
+  EXPECT_EQ(parse_rfc3339("2024-05-01T08:30:05Z"), sys_days(year{2024} / 5 / 1) + hours(8) + minutes(30) + seconds(5));
+  EXPECT_EQ(parse_rfc3339("2024-05-01T10:30:05.5+02:00"),
+            sys_days(year{2024} / 5 / 1) + hours(8) + minutes(30) + seconds(5) + milliseconds(500));
+  for (auto bad : {"", "2024-13-99T08:30:05Z", "2024-05-01 08:30:05Z", "2024-05-01T08:30:05", "2024-02-30T00:00:00Z"})
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+}
+
+TEST_F(Deploy, DeployTypesAreDerived) {
+  using T = DeployType;
+  PackageInnerManifest m;
+  m.deploy_types = {T::Indicator};
+  EXPECT_EQ(derive_deploy_types(m, {"Experts/x.ex4"}), std::vector<T>{T::Indicator});
+  m.deploy_types.clear();
+  m.assets = {{"MQL4/Indicators/a", T::Indicator, "", 0}, {"MQL4/Experts/b", T::Expert, "", 0}};
+  EXPECT_EQ(derive_deploy_types(m, {}), (std::vector<T>{T::Expert, T::Indicator}));
+  EXPECT_EQ(derive_deploy_types({}, {"Indicators/A.ex4"}), std::vector<T>{T::Indicator});
+  EXPECT_TRUE(derive_deploy_types({}, {"Gold.tpl"}).empty());
+}
+
+TEST_F(Deploy, LibraryFileReadingAndWriting) {
+  const fs::path file = root() / "library.json";
+  EXPECT_TRUE(load_library_index().items.empty());
+  EXPECT_FALSE(fs::exists(file));
+
+  const std::string item10 = R"(["i1","rsi","1.0",1,"t1","/d",["a"],"2024-01-01T00:00:00+00:00",5,"ab"])";
+  test::write_file(file, "[0,[" + item10 + "]]");
+  ASSERT_EQ(load_library_index().items.size(), 1u);
+  EXPECT_TRUE(load_library_index().items[0].deploy_types.empty());
+  for (const std::string& bad : std::vector<std::string>{"{}", "[0,[" + item10.substr(0, item10.size() - 1) + ",[],1]]]",
+        R"({"version":1,"items":[{"id":"i","indicatorId":"r","version":"1","versionCode":1,"terminalId":"t","deployPath":"/d","deployedFiles":[],"installedAt":"x","sha256Zip":"a"}]})",
+        R"({"version":1,"items":[]} x)", R"({"version":1,"items":[],"items":[]})"}) {
+    test::write_file(file, bad);
+    EXPECT_TRUE(load_library_index().items.empty()) << bad;
+  }
+
+  // An unreadable file is kept aside before the next change saves over it.
+  test::write_file(file, "{broken");
+  upsert_library_item(LibraryItem{"i", "rsi", "1", 1, "t1", "/d", {}, "x", 0, "a", {}});
+  int aside = 0;
+  for (auto& e : fs::directory_iterator(root())) {
+    if (e.path().filename().string().starts_with("library.json.unreadable-")) {
+      ++aside;
+      EXPECT_EQ(test::read_file(e.path()), "{broken");
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  const std::string text = test::read_file(file);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_NE(text.find("\"deployTypes\": []"), std::string::npos);
+
+  save_library_index(LibraryIndex{});
+  EXPECT_EQ(test::read_file(file), "{\n  \"version\": 0,\n  \"items\": []\n}");
+}
+
+TEST_F(Deploy, ConcurrentChangesLoseNoItem) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([i] {
+      upsert_library_item(LibraryItem{"id" + std::to_string(i), "ind" + std::to_string(i), "1", 1, "t1", "/d", {}, "x", 0, "a", {}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(load_library_index().items.size(), 16u);
+}
+
+TEST_F(Deploy, UninstallDeletesOnlyInsideTheDataFolderAndPrunes) {
+  put(target / "Indicators/Sub/x.ex4", "x");
+  put(target / "Indicators/y.ex4", "y");
+  put(tmp / "outside.txt", "keep");
+  upsert_library_item(LibraryItem{"i", "rsi", "1", 1, "t1", target.string(),
+                                  {"Indicators/Sub/x.ex4", "Indicators\\y.ex4", "../../outside.txt", "/etc/hostname"},
+                                  "x", 0, "a", {}});
+  auto known = [this](const std::string&) -> std::optional<fs::path> { return data; };
+  uninstall_library_item("rsi", "t1", known);
+  EXPECT_FALSE(fs::exists(target / "Indicators/Sub"));
+  EXPECT_FALSE(fs::exists(target / "Indicators/y.ex4"));
+  EXPECT_TRUE(fs::is_directory(target / "Indicators"));
+  EXPECT_EQ(test::read_file(tmp / "outside.txt"), "keep");
+  EXPECT_TRUE(load_library_index().items.empty());
+
+  // A deploy path outside the terminal's data folder: the record goes, the files stay.
+  put(tmp / "elsewhere/a.ex4", "a");
+  upsert_library_item(LibraryItem{"i", "rsi", "1", 1, "t1", (tmp / "elsewhere").string(), {"a.ex4"}, "x", 0, "a", {}});
+  uninstall_library_item("rsi", "t1", known);
+  EXPECT_TRUE(fs::exists(tmp / "elsewhere/a.ex4"));
+  EXPECT_TRUE(load_library_index().items.empty());
+
+  try {
+    uninstall_library_item("rsi", "t1", known);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "STORE.INDICATOR_NOT_FOUND: rsi");
+  }
+
+  // Below a deploy path that is not MQL4/MQL5 an emptied folder goes too; the deploy path stays.
+  put(data / "templates/sub/t.tpl", "t");
+  fs::remove(data / "templates/sub/t.tpl");
+  prune_empty_dirs(data / "templates", {"sub/t.tpl"});
+  EXPECT_FALSE(fs::exists(data / "templates/sub"));
+  EXPECT_TRUE(fs::exists(data / "templates"));
+}
+
+TEST_F(Deploy, VerifyReportsMissingFiles) {
+  put(target / "a.ex4", "a");
+  fs::create_directories(target / "folder");
+  upsert_library_item(LibraryItem{"item-1", "rsi", "1", 1, "t1", target.string(), {"a.ex4", "gone.ex4", "folder"}, "x", 0, "a", {}});
+  auto r = verify_library_item("item-1");
+  EXPECT_EQ(r.total_files, 3u);
+  EXPECT_EQ(r.missing_files, std::vector<std::string>{"gone.ex4"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(record::write_compact(r), R"({"itemId":"item-1","totalFiles":3,"missingFiles":["gone.ex4"],"ok":false})");
+  EXPECT_THROW(verify_library_item("ITEM-1"), AppError);
+}
+
+}  // namespace

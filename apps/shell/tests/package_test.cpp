@@ -1,0 +1,286 @@
+// Unpacking packages: hostile archives never write outside the stage folder, the inner manifest, the
+// asset tests and the deploy-type table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "deploy/package.hpp"
+#include "error/app_error.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+using namespace zrv;
+using test::ZipEntry;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t get32(const std::string& b, std::size_t at) {
+  return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
+         static_cast<std::uint8_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
+}
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Rewrites the archive's headers: `edit(central_header_offset, bytes)` for each central directory entry.
+void edit_central(const fs::path& p, const std::function<void(std::string&, std::size_t, std::size_t)>& edit) {
+  std::string b = test::read_file(p);
+  std::size_t n = 0;
+  for (std::size_t pos = b.find("PK\x01\x02"); pos != std::string::npos; pos = b.find("PK\x01\x02", pos + 4)) edit(b, pos, n++);
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << b;
+}
+
+// Every path below `root`, relative, "/"-separated; links marked with "@".
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(root).generic_string();
+    if (it->is_symlink()) rel += "@";
+    else if (it->is_directory()) rel += "/";
+    out.insert(rel);
+  }
+  return out;
+}
+
+struct Unpack : ::testing::Test {
+  test::TempDir tmp;
+  fs::path zip = tmp / "pkg.zip";
+  fs::path stage = tmp / "jobs/stage";
+  void SetUp() override { fs::create_directories(stage); }
+  PackageInnerManifest run(const std::vector<ZipEntry>& entries, UnpackLimits limits = {}) {
+    test::write_zip(zip, entries);
+    return extract_package(zip, stage, limits);
+  }
+  // Nothing but the archive and the stage tree exists in the temporary folder, and no links anywhere.
+  void expect_contained() {
+    for (const auto& p : tree(tmp.path())) {
+      EXPECT_TRUE(p == "pkg.zip" || p == "jobs/" || p == "jobs/stage/" || p.starts_with("jobs/stage/")) << p;
+      EXPECT_FALSE(p.ends_with("@")) << p;
+    }
+  }
+};
+
+struct Hostile {
+  const char* label;
+  std::vector<ZipEntry> entries;
+  std::set<std::string> stage_files;  // expected stage tree when the unpacking succeeds
+  std::optional<ErrorKind> error = std::nullopt;
+  std::string error_text = {};  // prefix of the error's text
+  std::function<void(const fs::path&)> damage = nullptr;
+  UnpackLimits limits = {};
+};
+
+ZipEntry ok_entry() { return {"MQL4/Indicators/ok.ex4", "good"}; }
+const std::set<std::string> kOkTree = {"MQL4/", "MQL4/Indicators/", "MQL4/Indicators/ok.ex4"};
+
+TEST_F(Unpack, HostileArchivesNeverWriteOutsideTheStageFolder) {
+  const std::string zeros(3 << 20, '\0');
+  UnpackLimits small;
+  small.max_total_bytes = 1 << 20;
+  std::vector<Hostile> cases = {
+      {"zip-slip with slashes", {{"../x.ex4", "bad"}, {"a/../../x.ex4", "bad"}, {"MQL4/../../../x.ex4", "bad"}, ok_entry()}, kOkTree},
+      {"zip-slip with backslashes", {{"..\\x.ex4", "bad"}, {"a\\..\\..\\x.ex4", "bad"}, {"a/..\\..\\x.ex4", "bad"}, ok_entry()}, kOkTree},
+      {"absolute and UNC", {{"/tmp/x.ex4", "bad"}, {"\\x.ex4", "bad"}, {"\\\\srv\\share\\x.ex4", "bad"}, ok_entry()}, kOkTree},
+      {"drive letters and streams", {{"C:/x.ex4", "bad"}, {"C:x.ex4", "bad"}, {"c:\\x.ex4", "bad"}, {"MQL4/a.ex4:stream", "bad"}, ok_entry()}, kOkTree},
+      {"device names and dotted names", {{"CON", "bad"}, {"MQL4/aux.txt", "bad"}, {"nul.ex4", "bad"}, {"COM1.log", "bad"}, {".../x.ex4", "bad"}, {"MQL4/x.ex4.", "bad"}, ok_entry()}, kOkTree},
+      {"symlink entries", {{"evil", "../../outside", true, false, true}, {"MQL4/lnk", "/etc", false, false, true}, ok_entry()}, kOkTree},
+      {"duplicate names keep the later data", {{"dup.txt", "first"}, {"dup.txt", "second"}}, {"dup.txt"}},
+      {"encrypted entry after good ones", {ok_entry(), {"../enc.ex4", "secret data", true, true}}, {}, ErrorKind::DeployUnzipFailed,
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"other compression method", {{"b.ex4", "bzip data bzip data", true, false, false, true}}, {}, ErrorKind::DeployUnzipFailed,
+       "unsupported Zip archive: Compression method not supported"},
+      {"corrupt CRC", {{"crc.ex4", "CRC-CHECKED-CONTENT", false}}, {}, ErrorKind::SystemIo, "Invalid checksum",
+       [](const fs::path& p) { ASSERT_TRUE(test::patch_bytes(p, "CRC-CHECKED-CONTENT", "CRC-CHECKED-CONTENX")); }},
+      {"bomb by declared size", {{"zeros.bin", zeros}}, {}, ErrorKind::DeployUnzipFailed, "invalid Zip archive: unpacked size exceeds", nullptr, small},
+      {"bomb that lies about its size",
+       {{"zeros.bin", zeros}},
+       {},
+       ErrorKind::DeployUnzipFailed,
+       "invalid Zip archive: unpacked size exceeds",
+       [](const fs::path& p) {
+         // Declared sizes of 100 bytes in both headers; the deflate data still holds 3 MiB.
+         edit_central(p, [](std::string& b, std::size_t at, std::size_t) {
+           put32(b, at + 24, 100);
+           put32(b, get32(b, at + 42) + 22, 100);
+         });
+       },
+       small},
+      {"entries that overlap each other's data",
+       {{"a1.bin", zeros.substr(0, 700 << 10), false}, {"a2.bin", "x", false}, {"a3.bin", "y", false}},
+       {},
+       ErrorKind::DeployUnzipFailed,
+       "invalid Zip archive: entries overlap each other's data",
+       [](const fs::path& p) {
+         // Every central entry points at the first entry's data, sizes included.
+         edit_central(p, [](std::string& b, std::size_t at, std::size_t n) {
+           static std::uint32_t comp = 0, size = 0, crc = 0;
+           if (n == 0) {
+             comp = get32(b, at + 20), size = get32(b, at + 24), crc = get32(b, at + 16);
+             return;
+           }
+           put32(b, at + 16, crc);
+           put32(b, at + 20, comp);
+           put32(b, at + 24, size);
+           put32(b, at + 42, 0);
+         });
+       },
+       small},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(stage);
+    fs::create_directories(stage);
+    test::write_zip(zip, c.entries);
+    if (c.damage) c.damage(zip);
+    bool refused = false;
+    try {
+      extract_package(zip, stage, c.limits);
+    } catch (const AppError& e) {
+      refused = true;
+      if (c.error) {
+        EXPECT_EQ(e.kind(), *c.error) << e.text();
+        EXPECT_TRUE(e.text().starts_with(c.error_text)) << e.text();
+      }
+    }
+    if (c.error || c.damage) {
+      EXPECT_TRUE(refused);
+    } else {
+      EXPECT_FALSE(refused);
+      EXPECT_EQ(tree(stage), c.stage_files);
+    }
+    // What a refused bomb wrote stays below the limit.
+    std::uintmax_t written = 0;
+    for (auto& e : fs::recursive_directory_iterator(stage))
+      if (e.is_regular_file()) written += e.file_size();
+    EXPECT_LE(written, c.limits.max_total_bytes);
+    expect_contained();
+  }
+  EXPECT_EQ(test::read_file(stage / ".." / ".." / "pkg.zip").size() > 0, true);
+}
+
+TEST_F(Unpack, EncryptedEntryLeavesEarlierEntriesWritten) {
+  EXPECT_THROW(run({ok_entry(), {"enc.ex4", "secret", true, true}, {"later.ex4", "x"}}), AppError);
+  EXPECT_EQ(tree(stage), kOkTree);
+}
+
+TEST_F(Unpack, DotComponentsResolveLexicallyAndFolderEntriesAreCreated) {
+  run({{"MQL4/./Indicators/x.ex4", "1"}, {"MQL4/tmp/../Indicators/y.ex4", "2"}, {"MQL4/Images/", ""}, {"MQL4\\Scripts\\s.ex4", "3"}});
+  EXPECT_EQ(tree(stage), (std::set<std::string>{"MQL4/", "MQL4/Images/", "MQL4/Indicators/", "MQL4/Indicators/x.ex4",
+                                                "MQL4/Indicators/y.ex4", "MQL4/Scripts/", "MQL4/Scripts/s.ex4"}));
+}
+
+TEST_F(Unpack, EmptyArchiveAndBrokenArchives) {
+  EXPECT_EQ(run({}), PackageInnerManifest{});
+  EXPECT_TRUE(tree(stage).empty());
+
+  test::write_file(zip, "this is not a zip archive at all");
+  try {
+    extract_package(zip, stage);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployUnzipFailed);
+    EXPECT_TRUE(e.text().starts_with("invalid Zip archive: ")) << e.text();
+  }
+  try {
+    extract_package(tmp / "missing.zip", stage);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::SystemIo);
+  }
+}
+
+TEST_F(Unpack, InnerManifestTheLastValidOneCounts) {
+  const std::string top = R"({"indicatorId":"top","deployTypes":["indicator"]})";
+  const std::string sub = R"({"indicatorId":"sub","preserveFiles":["Presets/My.set"]})";
+  auto m = run({{"zarvio-manifest.json", top}, {"docs/zarvio-manifest.json", sub}});
+  EXPECT_EQ(m.indicator_id, "sub");
+  EXPECT_EQ(m.preserve_files, std::vector<std::string>{"Presets/My.set"});
+
+  m = run({{"zarvio-manifest.json", top}, {"docs/zarvio-manifest.json", R"({"deployTypes":["Indicator"]})"}});
+  EXPECT_EQ(m.indicator_id, "top");
+  EXPECT_TRUE(fs::exists(stage / "docs/zarvio-manifest.json"));
+
+  m = run({{"Zarvio-Manifest.json", top}});
+  EXPECT_EQ(m, PackageInnerManifest{});
+  EXPECT_TRUE(fs::exists(stage / "Zarvio-Manifest.json"));
+
+  m = run({{"zarvio-manifest.json", R"([3, "id", "1.0"])"}});
+  EXPECT_EQ(m.package_version, 3u);
+  EXPECT_EQ(m.indicator_id, "id");
+  EXPECT_EQ(m.version, "1.0");
+
+  EXPECT_EQ(run({{"zarvio-manifest.json", R"({"note": 1})"}}), PackageInnerManifest{});
+  EXPECT_EQ(run({{"zarvio-manifest.json", R"({"assets":[{"path":"a"}]} x)"}}), PackageInnerManifest{});
+}
+
+TEST(InnerManifest, ReaderMessages) {
+  auto msg = [](const std::string& text) {
+    try {
+      read_package_inner_manifest(text);
+      return std::string("<ok>");
+    } catch (const record::RecordError& e) {
+      return std::string(e.message());
+    }
+  };
+  EXPECT_EQ(msg(R"({"assets":[["MQL4/Indicators/a.ex4"]]})"), "invalid length 1, expected struct PackageAssetEntry with 4 elements");
+  EXPECT_EQ(msg(R"({"files":[{"sha256":"x"}]})"), "missing field `path`");
+  EXPECT_EQ(msg(R"({"version":"1","version":"2"})"), "duplicate field `version`");
+  EXPECT_NE(msg(R"({"packageVersion":-1})"), "<ok>");
+  EXPECT_EQ(msg(R"({"deployTypes":[{"preset":null}]})"), "<ok>");
+  EXPECT_EQ(msg(R"({"deployTypes":["Script"]})").find("unknown variant `Script`, expected one of `indicator`, `expert`, `script`, "
+                                                        "`include`, `library`, `template`, `profile`, `preset`, `sound`, `other`"),
+            0u);
+}
+
+TEST(PackageAssets, PathsAndTypes) {
+  using T = DeployType;
+  struct Case {
+    std::string path;
+    T type;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"MQL5\\Indicators\\Trend.ex5", T::Indicator, ""},
+      {"MQL5/Indicators", T::Indicator, "asset path 'MQL5/Indicators' does not match declared type 'Indicator'"},
+      {"Templates/a.tpl", T::Template, ""},
+      {"MQL4/templates/a.tpl", T::Template, "asset path 'MQL4/templates/a.tpl' does not match declared type 'Template'"},
+      {"Sounds/alert.wav", T::Sound, ""},
+      {"MQL4/Presets/a.set", T::Preset, ""},
+      {"anything/x", T::Other, "asset path 'anything/x' does not match declared type 'Other'"},
+      {"MQL4/Experts/Grid.ex4", T::Indicator, "asset path 'MQL4/Experts/Grid.ex4' does not match declared type 'Indicator'"},
+      {"MQL4/Indicators/a..b.ex4", T::Indicator, "asset path 'MQL4/Indicators/a..b.ex4' contains forbidden segments"},
+      {"/MQL4/Indicators/a.ex4", T::Indicator, "asset path '/MQL4/Indicators/a.ex4' contains forbidden segments"},
+      {"C:MQL4/Indicators/a.ex4", T::Indicator, "asset path 'C:MQL4/Indicators/a.ex4' contains forbidden segments"},
+      {"", T::Indicator, "asset path '' does not match declared type 'Indicator'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      check_package_assets({PackageAssetEntry{c.path, c.type, "", 0}});
+      EXPECT_EQ(c.error, "");
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
+      EXPECT_EQ(e.text(), c.error);
+    }
+  }
+  EXPECT_NO_THROW(check_package_assets({}));
+}
+
+TEST(DeployTypes, OrderNamesAndLookup) {
+  using T = DeployType;
+  EXPECT_EQ(deploy_types_in_order({T::Profile, T::Indicator, T::Preset, T::Expert}),
+            (std::vector<T>{T::Expert, T::Indicator, T::Preset, T::Profile}));
+  EXPECT_EQ(deploy_type_from_name("preset"), T::Preset);
+  EXPECT_THROW(deploy_type_from_name("Indicator"), record::RecordError);
+  EXPECT_EQ(deploy_type_display_name(T::Library), "Library");
+  EXPECT_EQ(to_text(T::Other), "other");
+  EXPECT_TRUE(asset_path_matches_type(T::Library, "mql5/LIBRARIES/x.dll"));
+  EXPECT_FALSE(next_deploy_type_in_order(10, {T::Other}).has_value());
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "support/zip_builder.hpp"
+
+#include <zip.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zrv::test {
+
+namespace {
+// A placeholder of the same length as `name`, unique per index, made of safe characters.
+std::string placeholder(std::size_t index, std::size_t length) {
+  std::string p = "Q" + std::to_string(index) + "Z";
+  if (p.size() > length) throw std::runtime_error("entry name too short for its placeholder");
+  p.append(length - p.size(), 'q');
+  return p;
+}
+}  // namespace
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+  if (entries.empty()) {
+    // libzip writes no file for an empty archive: the end-of-directory record alone.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string("PK\x05\x06", 4) << std::string(18, '\0');
+    return;
+  }
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) throw std::runtime_error("zip_open failed");
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    std::string name = e.name;
+    bool needs_patch = name.size() >= 3;
+    if (needs_patch) {
+      name = placeholder(i, e.name.size());
+      if (!e.name.empty() && (e.name.back() == '/')) name.back() = '/';
+      renames.emplace_back(name, e.name);
+    }
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(za));
+    zip_int32_t method = e.bzip2 ? ZIP_CM_BZIP2 : (e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE);
+    if (zip_set_file_compression(za, idx, method, 0) != 0) throw std::runtime_error("compression");
+    if (e.encrypted && zip_file_set_encryption(za, idx, ZIP_EM_AES_256, "secret") != 0)
+      throw std::runtime_error(std::string("encryption: ") + zip_strerror(za));
+    if (e.symlink) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+  }
+  if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
+  for (const auto& [from, to] : renames) {
+    if (!patch_bytes(path, from, to)) throw std::runtime_error("placeholder not found");
+  }
+}
+
+bool patch_bytes(const std::filesystem::path& path, const std::string& from, const std::string& to, int count) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string bytes = buf.str();
+  in.close();
+  bool found = false;
+  std::size_t pos = 0;
+  while (count != 0 && (pos = bytes.find(from, pos)) != std::string::npos) {
+    bytes.replace(pos, from.size(), to);
+    pos += to.size();
+    found = true;
+    if (count > 0) --count;
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  return found;
+}
+
+}  // namespace zrv::test
