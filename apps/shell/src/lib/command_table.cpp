@@ -2,6 +2,7 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/store/catalogue_commands.hpp"
 #include "commands/system/settings_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
@@ -32,6 +33,8 @@ constexpr Entry kEntries[] = {
     {"zrv_calc_pip_value", &zrv_calc_pip_value},
     {"zrv_calc_margin", &zrv_calc_margin},
     {"zrv_calc_profit_loss", &zrv_calc_profit_loss},
+    {"zrv_get_manifest", &zrv_get_manifest},
+    {"zrv_get_indicator_detail", &zrv_get_indicator_detail},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {
