@@ -17,6 +17,7 @@
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"
 #include "support/app_state_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
 #include "support/temp_dir.hpp"
@@ -333,6 +334,34 @@ TEST(DetailUrl, BaseAndEscaping) {
   EXPECT_EQ(indicator_detail_url("https://h/v1/manifest", "ind-1"), "https://h/v1/indicator/ind-1");
   EXPECT_EQ(indicator_detail_url("https://h/v1/manifest/", "ind-1"), "https://h/v1/manifest/indicator/ind-1");
   EXPECT_EQ(indicator_detail_url("https://h/v1/manifest", "a/b?c#d"), "https://h/v1/indicator/a%2Fb%3Fc%23d");
+}
+
+TEST(MakerServiceProgram, LoaderReadsItsSignedCatalogue) {
+  test::ChildProcess child({ZRV_MAKER_SERVICE_EXE, "--items", "3", "--demo"});
+  std::string line, endpoint, key;
+  while (child.read_line(line)) {
+    if (line.rfind("manifest ", 0) == 0) endpoint = line.substr(9);
+    if (line.rfind("public-key ", 0) == 0) {
+      key = line.substr(11);
+      break;
+    }
+  }
+  ASSERT_FALSE(endpoint.empty());
+  test::TempDir tmp;
+  Settings s;
+  s.advanced.manifest_endpoint = endpoint;
+  auto state = test::make_app_state(tmp.path(), s);
+  state->http_client = test::test_http_client();
+  state->signing_public_key = key;
+  const Manifest m = load_manifest(*state, true);
+  EXPECT_EQ(m.indicators.size(), 3u);
+  EXPECT_EQ(read_manifest_cache(tmp.path())->etag, "fixture-1");
+  EXPECT_EQ(load_manifest(*state, true), m);  // a 304 this time
+  Dispatcher d(state);
+  const auto r = test::call_and_wait(d, "zrv_get_indicator_detail", {{"indicatorId", "ind-002"}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, indicator_summary_to_json(m.indicators[2]));
+  child.close_stdin();
 }
 
 }  // namespace
