@@ -119,6 +119,8 @@ std::shared_ptr<Platform> make_default_platform() {
   p->processes = procs;
   p->opener = std::make_shared<XdgOpener>(procs);
   p->environment = make_process_environment();
+  p->data_protection = make_user_key_protection(p->environment);
+  p->machine = make_file_machine_identity("/etc/machine-id");
   return p;
 }
 

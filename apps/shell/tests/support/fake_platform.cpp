@@ -111,6 +111,8 @@ std::shared_ptr<platform::Platform> FakePlatform::platform() const {
   p->processes = processes;
   p->opener = opener;
   p->environment = env;
+  p->machine = machine;
+  p->data_protection = data_protection;
   return p;
 }
 

@@ -114,10 +114,10 @@ std::filesystem::path store_data_dir(const AppState& state) {
 }
 
 std::optional<std::string> session_access_token(const AppState& state) {
-  if (!state.session_state) return std::nullopt;
-  std::shared_lock lk(state.session_state->lock());
-  // The sign-in record does not carry an access token yet; requests go out without Authorization.
-  return std::nullopt;
+  // A copy taken under the sign-in state's read lock, released before any request.
+  std::optional<std::string> jwt = current_jwt(state);
+  if (jwt && jwt->empty()) return std::nullopt;
+  return jwt;
 }
 
 Manifest load_manifest(AppState& state, bool force_refresh) {

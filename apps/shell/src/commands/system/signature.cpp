@@ -10,24 +10,10 @@
 
 #include "error/app_error.hpp"
 #include "manifest/signature_text.hpp"
+#include "sso/base64.hpp"
 
 namespace zrv {
 namespace {
-
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string byte_text(unsigned char c) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", c);
-  return buf;
-}
 
 // The group order L of edwards25519, little-endian.
 constexpr std::array<unsigned char, 32> kGroupOrder = {
@@ -53,58 +39,10 @@ struct MdCtxFree {
 }  // namespace
 
 std::vector<unsigned char> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) throw std::invalid_argument("Invalid input length");
-  std::vector<unsigned char> out;
-  out.reserve(text.size() / 4 * 3);
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '=') {
-      // Padding only in the last two places of the last group, and only at its end.
-      if (i + 2 < text.size() || (i + 1 < text.size() && text[i + 1] != '=')) {
-        throw std::invalid_argument("Invalid padding");
-      }
-      ++pad;
-      continue;
-    }
-    if (b64_value(c) < 0) {
-      throw std::invalid_argument("Invalid symbol " + byte_text(c) + ", offset " + std::to_string(i) + ".");
-    }
-  }
-  if (pad > 2 || (pad > 0 && text.size() < 4)) throw std::invalid_argument("Invalid padding");
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t v = 0;
-    int n = 0;
-    for (int k = 0; k < 4; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if (c == '=') break;
-      v |= static_cast<std::uint32_t>(b64_value(c)) << (18 - 6 * k);
-      ++n;
-    }
-    if (n == 4) {
-      out.push_back(static_cast<unsigned char>(v >> 16));
-      out.push_back(static_cast<unsigned char>(v >> 8));
-      out.push_back(static_cast<unsigned char>(v));
-    } else if (n == 3) {
-      if (v & 0xFF) throw std::invalid_argument("Invalid last symbol " + byte_text(static_cast<unsigned char>(text[i + 2])) + ", offset " + std::to_string(i + 2) + ".");
-      out.push_back(static_cast<unsigned char>(v >> 16));
-      out.push_back(static_cast<unsigned char>(v >> 8));
-    } else if (n == 2) {
-      if (v & 0xFFFF) throw std::invalid_argument("Invalid last symbol " + byte_text(static_cast<unsigned char>(text[i + 1])) + ", offset " + std::to_string(i + 1) + ".");
-      out.push_back(static_cast<unsigned char>(v >> 16));
-    } else {
-      throw std::invalid_argument("Invalid padding");
-    }
-  }
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  std::string error;
+  const std::optional<std::string> bytes = base64_decode(text, &error);
+  if (!bytes) throw std::invalid_argument(error);
+  return std::vector<unsigned char>(bytes->begin(), bytes->end());
 }
 
 bool signing_key_configured(std::string_view key_b64) noexcept {

@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "sso/base64.hpp"
 
 namespace zrv {
 
 // The built-in verification key (Base64 of the 32-byte Ed25519 public key), fixed at build time.
 inline constexpr std::string_view kBuiltInSigningKey = build::kSigningPublicKey;
 
-// Strict standard Base64 (RFC 4648): padding required, the length a multiple of four, no stray bits in
-// the last symbol. Throws std::invalid_argument with the decoder's message.
+// Strict standard Base64 (sso/base64.hpp: padding required, the length a multiple of four, no stray
+// bits in the last symbol). Throws std::invalid_argument with the decoder's message.
 std::vector<unsigned char> base64_decode_strict(std::string_view text);
-std::string base64_encode(std::string_view bytes);
 
 // True when the key text decodes to exactly 32 bytes that are not all zero.
 bool signing_key_configured(std::string_view key_b64 = kBuiltInSigningKey) noexcept;
