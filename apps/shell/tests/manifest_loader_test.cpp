@@ -21,6 +21,7 @@
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
 #include "support/temp_dir.hpp"
+#include "sso/session_state.hpp"
 
 using namespace zrv;
 using namespace std::chrono_literals;
@@ -110,6 +111,19 @@ TEST_F(Loader, FirstLoadStoresTheFilteredDocumentAndEmitsOnce) {
   EXPECT_EQ(load_manifest(*state, false), m);
   EXPECT_EQ(maker.request_count(), 2u);
   EXPECT_EQ(updated_events().size(), 1u);
+}
+
+TEST_F(Loader, SignedInRequestsCarryTheToken) {
+  Credentials c;
+  c.jwt = "tok-123";
+  state->session_state->replace(c);
+  load_manifest(*state, false);
+  cat->set_item_detail("ind-000", indicator_summary_to_json(load_manifest(*state, false).indicators[0]));
+  Dispatcher d(state);
+  ASSERT_TRUE(test::call_and_wait(d, "zrv_get_indicator_detail", {{"indicatorId", "ind-000"}}).ok);
+  const auto reqs = maker.requests();
+  ASSERT_EQ(reqs.size(), 3u);  // document, signature, detail
+  for (const auto& r : reqs) EXPECT_EQ(r.headers.get("Authorization"), "Bearer tok-123") << r.path;
 }
 
 TEST_F(Loader, StaleCacheIsRevalidatedAnd304KeepsTheFile) {
