@@ -4,7 +4,10 @@
 #include <chrono>
 #include <fstream>
 
+#include <sstream>
+
 #include <date/date.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/store/catalogue_commands.hpp"
@@ -13,6 +16,7 @@
 #include "error/app_error.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/events.hpp"
+#include "lib/log.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"
@@ -262,6 +266,40 @@ TEST_F(Loader, BrokenCacheFileIsSetAsideAndTheDocumentFetched) {
   EXPECT_EQ(load_manifest(*state, false).indicators.size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(tmp / "manifest.json.bad"));
   EXPECT_TRUE(read_manifest_cache(tmp.path()));
+}
+
+TEST_F(Loader, WarningLines) {
+  std::ostringstream out;
+  reset_logging();
+  ASSERT_TRUE(init_logging(LogFilter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+
+  write_cache(ago(400s), "v0", true);
+  cat->fail(cat->manifest_path(), 404);
+  load_manifest(*state, false);
+  cat->clear_failures();
+  Dispatcher d(state);
+  ASSERT_TRUE(test::call_and_wait(d, "zrv_get_indicator_detail", {{"indicatorId", "ind-000"}}).ok);
+  make_state(cat->endpoint(), false);
+  load_manifest(*state, true);
+  load_manifest(*state, false);
+  reset_logging();
+
+  const std::string text = out.str();
+  EXPECT_NE(text.find(" WARN zarvio_shell_lib::commands::store: [ZRV] manifest fetch failed, fallback to cache: "
+                      "MANIFEST.NOT_FOUND: HTTP 404"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[ZRV] indicator detail fetch failed for ind-000, fallback to manifest summary: "
+                      "MANIFEST.NOT_FOUND: indicator detail HTTP 404"),
+            std::string::npos)
+      << text;
+  // Verification off: one warning at each load, the fresh-cache one included.
+  std::size_t n = 0;
+  for (auto p = text.find("signature verification is disabled"); p != std::string::npos;
+       p = text.find("signature verification is disabled", p + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 2u) << text;
 }
 
 TEST(DemoFilter, Cases) {
