@@ -2,6 +2,9 @@
 // The one shared application state. Built by the set-up hook, handed to every command that needs it.
 #include <filesystem>
 #include <memory>
+#include <string>
+
+#include "build_config.hpp"
 
 namespace zrv {
 
@@ -27,6 +30,9 @@ struct AppState {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<ShellHandle> shell;
   std::shared_ptr<TaskRuntime> runtime;
+  // The Ed25519 key (Base64) that the manifest and the self-update metadata must be signed with: the
+  // built-in key; tests put their own key pair's public half here.
+  std::string signing_public_key = build::kSigningPublicKey;
 };
 
 }  // namespace zrv

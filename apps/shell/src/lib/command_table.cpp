@@ -2,6 +2,8 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/store/catalogue_commands.hpp"
+#include "commands/logs/tail_logs.hpp"
 #include "commands/account/account_commands.hpp"
 #include "commands/library/library_commands.hpp"
 #include "commands/logs/tail_logs.hpp"
@@ -53,6 +55,8 @@ constexpr Entry kEntries[] = {
     {"zrv_get_backups_summary", &zrv_get_backups_summary},
     {"zrv_prune_backups", &zrv_prune_backups},
     {"zrv_rollback_to_backup", &zrv_rollback_to_backup},
+    {"zrv_get_manifest", &zrv_get_manifest},
+    {"zrv_get_indicator_detail", &zrv_get_indicator_detail},
 };
 
 std::array<CommandHandler, kCommandCount> build_table() {

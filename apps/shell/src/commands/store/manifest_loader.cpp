@@ -1,0 +1,180 @@
+#include "commands/store/manifest_loader.hpp"
+
+#include <cctype>
+#include <mutex>
+#include <shared_mutex>
+
+#include <date/date.h>
+#include <nlohmann/json.hpp>
+
+#include "error/app_error.hpp"
+#include "http/data_root.hpp"
+#include "http/http_client.hpp"
+#include "lib/events.hpp"
+#include "lib/log.hpp"
+#include "manifest/cache_file.hpp"
+#include "manifest/manifest_fetch.hpp"
+#include "settings/settings.hpp"
+#include "sso/session_state.hpp"
+
+namespace zrv {
+namespace {
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+Manifest filtered(Manifest m) {
+  filter_mock_indicators(m);
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  long long frac_ns = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    long long scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      frac_ns += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  if (i >= s.size()) return std::nullopt;
+  int offset_min = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset_min = (oh * 60 + om) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  const std::chrono::sys_time<std::chrono::nanoseconds> t = date::sys_days{ymd} + std::chrono::hours{h} +
+                                                           std::chrono::minutes{mi} + std::chrono::seconds{sec} +
+                                                           std::chrono::nanoseconds{frac_ns};
+  return t - std::chrono::minutes{offset_min};
+}
+
+bool is_kept_indicator(const IndicatorSummary& item) {
+  const std::string id = ascii_lower(item.id);
+  const std::string slug = ascii_lower(item.slug);
+  const std::string packages = ascii_lower(item.packages.dump());
+  const bool demo = id.rfind("mock-", 0) == 0 || slug.rfind("mock-", 0) == 0 ||
+                    id.find("mock-kelvra") != std::string::npos || slug.find("mock-kelvra") != std::string::npos ||
+                    packages.find("/mock/") != std::string::npos;
+  return !demo;
+}
+
+void filter_mock_indicators(Manifest& manifest) {
+  std::erase_if(manifest.indicators, [](const IndicatorSummary& s) { return !is_kept_indicator(s); });
+}
+
+Manifest empty_manifest() {
+  Manifest m;
+  m.manifest_version = 1;
+  return m;
+}
+
+std::filesystem::path store_data_dir(const AppState& state) {
+  if (!state.settings_path.empty()) return state.settings_path.parent_path();
+  return data_root_dir();
+}
+
+std::optional<std::string> session_access_token(const AppState& state) {
+  // A copy taken under the sign-in state's read lock, released before any request.
+  std::optional<std::string> jwt = current_jwt(state);
+  if (jwt && jwt->empty()) return std::nullopt;
+  return jwt;
+}
+
+Manifest load_manifest(AppState& state, bool force_refresh) {
+  std::string endpoint;
+  bool verify = true;
+  {
+    const Settings settings = read_settings(state);
+    endpoint = settings.advanced.manifest_endpoint;
+    verify = settings.advanced.verify_signatures;
+  }
+  const std::optional<std::string> token = session_access_token(state);
+  const std::filesystem::path data_dir = store_data_dir(state);
+
+  if (!verify) {
+    log_warn(kStoreLogTarget, "[ZRV] manifest signature verification is disabled in the settings; the catalogue is not checked");
+  }
+
+  const std::optional<ManifestCacheEnvelope> cache = read_manifest_cache(data_dir);
+  const bool usable = cache && (cache->signature_verified || !verify);
+
+  if (!force_refresh && usable) {
+    if (const auto fetched = parse_rfc3339(cache->fetched_at)) {
+      // The age in whole seconds, the fraction dropped toward zero; a time in the future is fresh.
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *fetched);
+      if (age.count() < kManifestFreshSeconds) return filtered(cache->body);
+    }
+  }
+
+  std::optional<std::string> validator;
+  if (usable && !cache->etag.empty()) validator = cache->etag;
+
+  if (!state.http_client) throw AppError(ErrorKind::Internal, "no HTTP client");
+  ManifestFetchOutcome outcome =
+      fetch_manifest(*state.http_client, endpoint, token, verify, validator, state.signing_public_key);
+
+  if (auto* fresh = std::get_if<ManifestFresh>(&outcome)) {
+    filter_mock_indicators(fresh->manifest);
+    write_manifest_cache(data_dir, fresh->fetched_at, fresh->etag, fresh->signature_verified, fresh->manifest);
+    if (state.events) {
+      try {
+        state.events->emit(kManifestUpdatedEvent, nlohmann::json{{"etag", fresh->etag}}.dump());
+      } catch (...) {
+        // The page may be gone; the document is stored all the same.
+      }
+    }
+    return std::move(fresh->manifest);
+  }
+  if (std::holds_alternative<ManifestNotModified>(outcome)) {
+    if (usable) return filtered(cache->body);
+    return empty_manifest();
+  }
+  const AppError& err = std::get<AppError>(outcome);
+  if (usable) {
+    log_warn(kStoreLogTarget, "[ZRV] manifest fetch failed, fallback to cache: " + app_error_message(err));
+    return filtered(cache->body);
+  }
+  throw err;
+}
+
+}  // namespace zrv

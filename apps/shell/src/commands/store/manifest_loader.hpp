@@ -1,0 +1,47 @@
+#pragma once
+// The one way to the catalogue for the store commands: the cached copy in manifest.json while it is
+// fresh, else a conditional request to the maker's web service (signature checked when the settings ask
+// for it), with the cache as the fallback when the service cannot be used.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/app_state.hpp"
+#include "manifest/catalogue.hpp"
+
+namespace zrv {
+
+inline constexpr std::string_view kStoreLogTarget = "zarvio_shell_lib::commands::store";
+inline constexpr std::string_view kManifestUpdatedEvent = "zarvio://manifest/updated";
+
+// Seconds after a full download during which the cache is used without asking the service.
+inline constexpr long long kManifestFreshSeconds = 300;
+
+// Returns the catalogue, demonstration entries removed, or throws AppError. May rewrite manifest.json
+// and emit "zarvio://manifest/updated" {etag} once when a new document arrived.
+Manifest load_manifest(AppState& state, bool force_refresh);
+
+// GET of an item's detail record ("<service base>/indicator/<id>"). Throws AppError: NetworkHttp (no
+// response), ManifestNotFound "indicator detail HTTP N", ManifestParseError (body unreadable or not one
+// IndicatorSummary).
+IndicatorSummary fetch_indicator_detail(AppState& state, std::string_view id);
+
+// The data folder of the state (the folder of settings.json; the program's data folder when unset).
+std::filesystem::path store_data_dir(const AppState& state);
+// The access token of the signed-in user, copied under the sign-in state's read lock; none when nobody
+// is signed in.
+std::optional<std::string> session_access_token(const AppState& state);
+
+// Demonstration entries: "mock-" at the start of the lower-cased id or slug, "mock-kelvra" anywhere in
+// them, or "/mock/" in the lower-cased compact JSON of the packages.
+bool is_kept_indicator(const IndicatorSummary& item);
+void filter_mock_indicators(Manifest& manifest);
+// manifestVersion 1, everything else empty.
+Manifest empty_manifest();
+
+// An RFC 3339 date-time ("T", "t" or a blank between date and time; an offset or "Z" required).
+std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
+
+}  // namespace zrv

@@ -1,0 +1,155 @@
+#include "commands/system/signature.hpp"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+#include "error/app_error.hpp"
+#include "manifest/signature_text.hpp"
+#include "sso/base64.hpp"
+
+namespace zrv {
+namespace {
+
+// The group order L of edwards25519, little-endian.
+constexpr std::array<unsigned char, 32> kGroupOrder = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+bool scalar_below_order(const unsigned char* s) {
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] < kGroupOrder[i]) return true;
+    if (s[i] > kGroupOrder[i]) return false;
+  }
+  return false;  // equal
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+
+}  // namespace
+
+std::vector<unsigned char> base64_decode_strict(std::string_view text) {
+  std::string error;
+  const std::optional<std::string> bytes = base64_decode(text, &error);
+  if (!bytes) throw std::invalid_argument(error);
+  return std::vector<unsigned char>(bytes->begin(), bytes->end());
+}
+
+bool signing_key_configured(std::string_view key_b64) noexcept {
+  try {
+    const auto key = base64_decode_strict(key_b64);
+    if (key.size() != 32) return false;
+    for (unsigned char b : key) {
+      if (b != 0) return true;
+    }
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+void verify_signature(std::string_view message, std::string_view signature_text, std::string_view key_b64) {
+  std::vector<unsigned char> key;
+  try {
+    key = base64_decode_strict(key_b64);
+  } catch (const std::invalid_argument& e) {
+    throw AppError(ErrorKind::Internal, std::string("bad pubkey base64: ") + e.what());
+  }
+  if (key.size() != 32) {
+    throw AppError(ErrorKind::Internal, "pubkey must be 32 bytes, got " + std::to_string(key.size()));
+  }
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  if (!pkey) throw AppError(ErrorKind::Internal, "bad pubkey bytes: the key is not a point of the curve");
+
+  std::vector<unsigned char> sig;
+  try {
+    sig = base64_decode_strict(trim_unicode_whitespace(signature_text));
+  } catch (const std::invalid_argument& e) {
+    throw AppError(ErrorKind::ManifestParseError, std::string("bad signature base64: ") + e.what());
+  }
+  if (sig.size() != 64) {
+    throw AppError(ErrorKind::ManifestParseError, "signature must be 64 bytes, got " + std::to_string(sig.size()));
+  }
+  if (!scalar_below_order(sig.data() + 32)) {
+    throw AppError(ErrorKind::ManifestParseError, "signature verify failed: signature scalar S is not below the group order");
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    throw AppError(ErrorKind::Internal, "bad pubkey bytes: the verifier refused the key");
+  }
+  const int rc = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                                  reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  if (rc != 1) {
+    throw AppError(ErrorKind::ManifestParseError, "signature verify failed: the Ed25519 verification equation does not hold");
+  }
+}
+
+std::string read_self_update_signature_text(std::string_view body) {
+  try {
+    return read_signature_text(body);
+  } catch (const AppError& e) {
+    if (e.kind() == ErrorKind::ManifestParseError) {
+      throw AppError(ErrorKind::InstallerDownloadFailed, "self-update signature response is empty");
+    }
+    throw;
+  }
+}
+
+bool is_sha256_hex(std::string_view text) noexcept {
+  const std::string_view t = trim_unicode_whitespace(text);
+  if (t.size() != 64) return false;
+  for (char c : t) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string file_sha256_hex(const std::filesystem::path& path) {
+  std::FILE* f = nullptr;
+#if defined(_WIN32)
+  f = ::_wfopen(path.c_str(), L"rb");
+#else
+  f = std::fopen(path.c_str(), "rb");
+#endif
+  if (!f) {
+    throw std::filesystem::filesystem_error("open failed", path, std::error_code(errno, std::generic_category()));
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 init failed");
+  std::vector<unsigned char> buf(64 * 1024);
+  for (;;) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
+    if (n < buf.size()) {
+      if (std::ferror(file.get())) {
+        throw std::filesystem::filesystem_error("read failed", path, std::error_code(errno ? errno : EIO, std::generic_category()));
+      }
+      break;
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace zrv

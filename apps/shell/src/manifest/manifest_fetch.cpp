@@ -1,0 +1,135 @@
+#include "manifest/manifest_fetch.hpp"
+
+#include <chrono>
+
+#include "commands/system/ping_command.hpp"
+#include "commands/system/signature.hpp"
+#include "manifest/manifest_json.hpp"
+#include "manifest/signature_text.hpp"
+#include "record/record.hpp"
+
+namespace zrv {
+namespace {
+
+// The body's bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto bad = [&] { out += "\xEF\xBF\xBD"; };
+  while (i < in.size()) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+    else { bad(); ++i; continue; }
+    std::size_t k = 1;
+    for (; k <= n && i + k < in.size(); ++k) {
+      const unsigned char d = static_cast<unsigned char>(in[i + k]);
+      if ((d & 0xC0) != 0x80) break;
+      cp = (cp << 6) | (d & 0x3F);
+      // Reject overlong, surrogate and out-of-range forms as soon as the second byte shows them.
+      if (k == 1) {
+        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) break;
+      }
+    }
+    if (k == n + 1) {
+      out.append(in.substr(i, n + 1));
+      i += n + 1;
+    } else {
+      bad();
+      i += k;  // the maximal valid prefix is one replacement
+    }
+  }
+  return out;
+}
+
+// Sends the request and collects the body. A failure before the response's head arrived is NetworkHttp
+// (no response); one while the body was being read is ManifestParseError. Both carry the client's text.
+std::variant<HttpResponse, AppError> send_collect(const HttpClient& client, const HttpRequest& req) {
+  std::string body;
+  bool head_seen = false;
+  try {
+    HttpResponse r = client.send_streaming(
+        req, [&](std::string_view chunk) { body.append(chunk); },
+        [&](long, const HttpHeaders&) { head_seen = true; });
+    r.body = std::move(body);
+    return r;
+  } catch (const HttpClientError& e) {
+    return AppError(head_seen ? ErrorKind::ManifestParseError : ErrorKind::NetworkHttp, e.text());
+  }
+}
+
+}  // namespace
+
+HttpRequest authorized_get(std::string url, const std::optional<std::string>& token) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = std::move(url);
+  if (token && !token->empty()) r.headers.add("Authorization", "Bearer " + *token);
+  return r;
+}
+
+std::string etag_from_header(const std::optional<std::string>& header) {
+  if (!header) return {};
+  for (char ch : *header) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return {};
+  }
+  std::string_view v = *header;
+  while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+  while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string if_none_match_value(std::string_view etag) {
+  if (!etag.empty() && etag.front() == '"') return std::string(etag);
+  return "\"" + std::string(etag) + "\"";
+}
+
+ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string& endpoint,
+                                    const std::optional<std::string>& token, bool verify,
+                                    const std::optional<std::string>& validator, std::string_view signing_key_b64) {
+  HttpRequest req = authorized_get(endpoint, token);
+  if (validator) req.headers.add("If-None-Match", if_none_match_value(*validator));
+  auto sent = send_collect(client, req);
+  if (auto* err = std::get_if<AppError>(&sent)) {
+    // A 304 has no body, so a failure after its head cannot happen; any other status is judged first.
+    return *err;
+  }
+  HttpResponse& resp = std::get<HttpResponse>(sent);
+  if (resp.status == 304) return ManifestNotModified{};
+  if (!resp.ok()) return AppError(ErrorKind::ManifestNotFound, "HTTP " + std::to_string(resp.status));
+  std::string etag = etag_from_header(resp.headers.get("ETag"));
+  const std::string& body = resp.body;
+
+  if (verify) {
+    if (!signing_key_configured(signing_key_b64)) {
+      return AppError(ErrorKind::ManifestParseError, "signature verification enabled but public key is placeholder");
+    }
+    auto sig_sent = send_collect(client, authorized_get(endpoint + ".sig", token));
+    if (auto* err = std::get_if<AppError>(&sig_sent)) return *err;
+    const HttpResponse& sig = std::get<HttpResponse>(sig_sent);
+    if (!sig.ok()) {
+      return AppError(ErrorKind::ManifestParseError, "signature file not found: HTTP " + std::to_string(sig.status));
+    }
+    try {
+      verify_signature(body, read_signature_text(lossy_utf8(sig.body)), signing_key_b64);
+    } catch (const AppError& e) {
+      return e;
+    }
+  }
+
+  Manifest manifest;
+  try {
+    manifest = parse_manifest_json(body);
+  } catch (const record::RecordError& e) {
+    return app_error_from_json(e.what());
+  }
+  return ManifestFresh{rfc3339_utc(std::chrono::system_clock::now()), std::move(etag), verify, std::move(manifest)};
+}
+
+}  // namespace zrv

@@ -1,0 +1,419 @@
+// The manifest loader and the catalogue commands against the local maker-service double.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <sstream>
+
+#include <date/date.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/store/catalogue_commands.hpp"
+#include "commands/store/manifest_loader.hpp"
+#include "commands/system/ping_command.hpp"
+#include "error/app_error.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/events.hpp"
+#include "lib/log.hpp"
+#include "manifest/cache_file.hpp"
+#include "manifest/manifest_fetch.hpp"
+#include "manifest/manifest_json.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/maker_catalogue.hpp"
+#include "support/maker_service.hpp"
+#include "support/temp_dir.hpp"
+#include "sso/session_state.hpp"
+
+using namespace zrv;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ago(std::chrono::seconds s) { return rfc3339_utc(std::chrono::system_clock::now() - s); }
+
+class Loader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    maker.start();
+    cat = std::make_unique<test::CatalogueRoutes>(maker);
+    cat->set_manifest(test::catalogue_fixture_json(2, /*with_demo=*/true), "v1");
+    make_state(cat->endpoint(), true);
+  }
+
+  void make_state(std::string endpoint, bool verify) {
+    Settings s;
+    s.advanced.manifest_endpoint = std::move(endpoint);
+    s.advanced.verify_signatures = verify;
+    state = test::make_app_state(tmp.path(), s);
+    state->http_client = test::test_http_client();
+    state->signing_public_key = test::test_signing_public_key_b64();
+  }
+
+  std::vector<std::pair<std::string, std::string>> updated_events() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : static_cast<RecordingEventSink&>(*state->events).events()) {
+      if (e.first == "zarvio://manifest/updated") out.push_back(e);
+    }
+    return out;
+  }
+
+  // A cache holding one item "cached-1".
+  Manifest write_cache(const std::string& fetched_at, const std::string& etag, bool verified) {
+    Manifest m = manifest_from_text(test::catalogue_fixture_json(0));
+    m.indicators = manifest_from_text(test::catalogue_fixture_json(1)).indicators;
+    m.indicators[0].id = "cached-1";
+    write_manifest_cache(tmp.path(), fetched_at, etag, verified, m);
+    return m;
+  }
+
+  std::string cache_bytes() const {
+    std::ifstream in(tmp / "manifest.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void expect_error(bool force, ErrorKind kind, const std::string& text) {
+    try {
+      load_manifest(*state, force);
+      ADD_FAILURE() << "no error, expected " << text;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), kind) << e.text();
+      EXPECT_EQ(e.text().substr(0, text.size()), text);
+    }
+  }
+
+  test::TempDir tmp;
+  test::MakerService maker;
+  std::unique_ptr<test::CatalogueRoutes> cat;
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(Loader, FirstLoadStoresTheFilteredDocumentAndEmitsOnce) {
+  const Manifest m = load_manifest(*state, false);
+  ASSERT_EQ(m.indicators.size(), 2u);  // the demonstration entry is gone
+  EXPECT_EQ(m.indicators[0].id, "ind-000");
+
+  const auto reqs = maker.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, cat->manifest_path());
+  EXPECT_FALSE(reqs[0].headers.contains("If-None-Match"));
+  EXPECT_FALSE(reqs[0].headers.contains("Authorization"));
+  EXPECT_EQ(reqs[1].path, cat->signature_path());
+
+  const auto env = read_manifest_cache(tmp.path());
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->etag, "v1");
+  EXPECT_TRUE(env->signature_verified);
+  EXPECT_EQ(env->body, m);
+  EXPECT_TRUE(parse_rfc3339(env->fetched_at));
+  EXPECT_EQ(updated_events(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"zarvio://manifest/updated", R"({"etag":"v1"})"}}));
+
+  // Within 300 s the cache answers alone.
+  EXPECT_EQ(load_manifest(*state, false), m);
+  EXPECT_EQ(maker.request_count(), 2u);
+  EXPECT_EQ(updated_events().size(), 1u);
+}
+
+TEST_F(Loader, SignedInRequestsCarryTheToken) {
+  Credentials c;
+  c.jwt = "tok-123";
+  state->session_state->replace(c);
+  load_manifest(*state, false);
+  cat->set_item_detail("ind-000", indicator_summary_to_json(load_manifest(*state, false).indicators[0]));
+  Dispatcher d(state);
+  ASSERT_TRUE(test::call_and_wait(d, "zrv_get_indicator_detail", {{"indicatorId", "ind-000"}}).ok);
+  const auto reqs = maker.requests();
+  ASSERT_EQ(reqs.size(), 3u);  // document, signature, detail
+  for (const auto& r : reqs) EXPECT_EQ(r.headers.get("Authorization"), "Bearer tok-123") << r.path;
+}
+
+TEST_F(Loader, StaleCacheIsRevalidatedAnd304KeepsTheFile) {
+  const Manifest cached = write_cache(ago(300s), "v1", true);
+  const std::string before = cache_bytes();
+  const Manifest m = load_manifest(*state, false);
+  EXPECT_EQ(m, cached);
+  ASSERT_EQ(maker.request_count(), 1u);  // 304: no signature request
+  EXPECT_EQ(maker.requests()[0].headers.get("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(cache_bytes(), before);
+  EXPECT_TRUE(updated_events().empty());
+}
+
+TEST_F(Loader, FreshnessEdge) {
+  write_cache(ago(298s), "v1", true);
+  load_manifest(*state, false);
+  EXPECT_EQ(maker.request_count(), 0u);
+  // No offset: never fresh, but still the validator and the fallback.
+  write_cache("2024-05-01T08:00:00", "v1", true);
+  load_manifest(*state, false);
+  ASSERT_EQ(maker.request_count(), 1u);
+  EXPECT_EQ(maker.requests()[0].headers.get("If-None-Match"), "\"v1\"");
+}
+
+TEST_F(Loader, ForcedRefreshStillSendsTheValidator) {
+  const Manifest cached = write_cache(ago(5s), "\"v1\"", true);  // already quoted: sent unchanged
+  EXPECT_EQ(load_manifest(*state, true), cached);
+  ASSERT_EQ(maker.request_count(), 1u);
+  EXPECT_EQ(maker.requests()[0].headers.get("If-None-Match"), "\"v1\"");
+}
+
+TEST_F(Loader, NewDocumentReplacesAStaleCache) {
+  write_cache(ago(600s), "v0", true);
+  const Manifest m = load_manifest(*state, false);
+  EXPECT_EQ(m.indicators.size(), 2u);
+  EXPECT_EQ(read_manifest_cache(tmp.path())->etag, "v1");
+  EXPECT_EQ(updated_events().size(), 1u);
+}
+
+TEST_F(Loader, SignatureFailuresWithoutCache) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    ErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"bad signature", [&] { cat->set_signature_body(test::sign_ed25519_b64("other bytes")); },
+       ErrorKind::ManifestParseError, "signature verify failed: "},
+      {"missing signature", [&] { cat->fail(cat->signature_path(), 404); }, ErrorKind::ManifestParseError,
+       "signature file not found: HTTP 404"},
+      {"empty signature", [&] { cat->set_signature_body(" \n"); }, ErrorKind::ManifestParseError,
+       "signature response is empty"},
+      {"placeholder key", [&] { state->signing_public_key = ""; }, ErrorKind::ManifestParseError,
+       "signature verification enabled but public key is placeholder"},
+      {"document 404", [&] { cat->fail(cat->manifest_path(), 404); }, ErrorKind::ManifestNotFound, "HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_state(cat->endpoint(), true);
+    cat->set_signature_body(std::nullopt);
+    cat->clear_failures();
+    maker.clear_requests();
+    c.arrange();
+    expect_error(false, c.kind, c.text);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "manifest.json"));
+    EXPECT_TRUE(updated_events().empty());
+    EXPECT_FALSE(maker.requests_to(cat->manifest_path()).empty());  // the document was always asked for
+  }
+}
+
+TEST_F(Loader, FailuresFallBackToAUsableCache) {
+  const Manifest cached = write_cache(ago(400s), "v1", true);
+  cat->set_manifest(test::catalogue_fixture_json(2), "v2");  // so that the request is not a 304
+  cat->set_signature_body(test::sign_ed25519_b64("other bytes"));
+  EXPECT_EQ(load_manifest(*state, false), cached);
+  state->signing_public_key = "";
+  EXPECT_EQ(load_manifest(*state, true), cached);
+  EXPECT_TRUE(updated_events().empty());
+  EXPECT_EQ(read_manifest_cache(tmp.path())->etag, "v1");
+}
+
+TEST_F(Loader, OfflineService) {
+  test::ClosedPort closed;
+  make_state(closed.url("/api/manifest"), true);
+  expect_error(false, ErrorKind::NetworkHttp, "");
+  const Manifest cached = write_cache(ago(400s), "v1", true);
+  EXPECT_EQ(load_manifest(*state, false), cached);
+  EXPECT_TRUE(updated_events().empty());
+}
+
+TEST_F(Loader, UnverifiedCacheAndVerificationOff) {
+  make_state(cat->endpoint(), false);
+  const Manifest m = load_manifest(*state, false);
+  EXPECT_EQ(maker.requests_to(cat->signature_path()).size(), 0u);
+  EXPECT_FALSE(read_manifest_cache(tmp.path())->signature_verified);
+  EXPECT_EQ(load_manifest(*state, false), m);  // usable while verification stays off
+  EXPECT_EQ(maker.request_count(), 1u);
+
+  // Verification back on: that cache is not usable any more.
+  make_state(cat->endpoint(), true);
+  maker.clear_requests();
+  cat->fail(cat->manifest_path(), 500);
+  expect_error(false, ErrorKind::ManifestNotFound, "HTTP 500");
+  EXPECT_FALSE(maker.requests()[0].headers.contains("If-None-Match"));
+}
+
+TEST_F(Loader, NotModifiedWithoutUsableCacheIsTheEmptyCatalogue) {
+  write_cache(ago(400s), "v1", false);
+  maker.route("GET", cat->manifest_path(), test::MakerReply::status_only(304));
+  const Manifest m = load_manifest(*state, false);
+  EXPECT_EQ(m, empty_manifest());
+  EXPECT_EQ(m.manifest_version, 1u);
+  EXPECT_FALSE(maker.requests()[0].headers.contains("If-None-Match"));
+}
+
+TEST_F(Loader, EtagHeaderForms) {
+  cat->set_raw_etag_header("\"abc\"");
+  load_manifest(*state, true);
+  EXPECT_EQ(read_manifest_cache(tmp.path())->etag, "abc");
+  cat->set_raw_etag_header("x\x80y");
+  load_manifest(*state, true);
+  EXPECT_EQ(read_manifest_cache(tmp.path())->etag, "");
+  EXPECT_EQ(updated_events().back().second, R"({"etag":""})");
+  maker.clear_requests();
+  load_manifest(*state, true);
+  EXPECT_FALSE(maker.requests()[0].headers.contains("If-None-Match"));
+
+  EXPECT_EQ(etag_from_header("\"\"a\"b\"\""), "a\"b");
+  EXPECT_EQ(etag_from_header("a\tb"), "a\tb");
+  EXPECT_EQ(if_none_match_value("W/\"x\""), "\"W/\"x\"\"");
+}
+
+TEST_F(Loader, BrokenCacheFileIsSetAsideAndTheDocumentFetched) {
+  { std::ofstream(tmp / "manifest.json") << "{broken"; }
+  EXPECT_EQ(load_manifest(*state, false).indicators.size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(tmp / "manifest.json.bad"));
+  EXPECT_TRUE(read_manifest_cache(tmp.path()));
+}
+
+TEST_F(Loader, WarningLines) {
+  std::ostringstream out;
+  reset_logging();
+  ASSERT_TRUE(init_logging(LogFilter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out)));
+
+  write_cache(ago(400s), "v0", true);
+  cat->fail(cat->manifest_path(), 404);
+  load_manifest(*state, false);
+  cat->clear_failures();
+  Dispatcher d(state);
+  ASSERT_TRUE(test::call_and_wait(d, "zrv_get_indicator_detail", {{"indicatorId", "ind-000"}}).ok);
+  make_state(cat->endpoint(), false);
+  load_manifest(*state, true);
+  load_manifest(*state, false);
+  reset_logging();
+
+  const std::string text = out.str();
+  EXPECT_NE(text.find(" WARN zarvio_shell_lib::commands::store: [ZRV] manifest fetch failed, fallback to cache: "
+                      "MANIFEST.NOT_FOUND: HTTP 404"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[ZRV] indicator detail fetch failed for ind-000, fallback to manifest summary: "
+                      "MANIFEST.NOT_FOUND: indicator detail HTTP 404"),
+            std::string::npos)
+      << text;
+  // Verification off: one warning at each load, the fresh-cache one included.
+  std::size_t n = 0;
+  for (auto p = text.find("signature verification is disabled"); p != std::string::npos;
+       p = text.find("signature verification is disabled", p + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 2u) << text;
+}
+
+TEST(DemoFilter, Cases) {
+  struct Case {
+    std::string id, slug, url;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"MOCK-Alpha", "a", "https://x/a.zip", false},
+      {"a", "x-mock-kelvra-y", "https://x/a.zip", false},
+      {"a", "b", "https://x/Mock/a.zip", false},
+      {"mockup", "b", "https://x/a.zip", true},
+      {"a", "b", "https://x/mock", true},
+  };
+  for (const auto& c : cases) {
+    IndicatorSummary s;
+    s.id = c.id;
+    s.slug = c.slug;
+    s.packages = {{"MT4", {{"url", c.url}}}};
+    EXPECT_EQ(is_kept_indicator(s), c.kept) << c.id << " " << c.slug << " " << c.url;
+  }
+}
+
+TEST(Rfc3339, Forms) {
+  using namespace std::chrono;
+  const auto t = parse_rfc3339("2024-05-01 08:00:00+08:00");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(*t, date::sys_days{date::year{2024} / 5 / 1});
+  EXPECT_TRUE(parse_rfc3339("2024-05-01t00:00:00.5Z"));
+  EXPECT_FALSE(parse_rfc3339("2024-05-01T08:00:00"));
+  EXPECT_FALSE(parse_rfc3339("2024-02-30T08:00:00Z"));
+  EXPECT_FALSE(parse_rfc3339("garbage"));
+}
+
+// --- catalogue commands ---
+
+TEST_F(Loader, GetManifestCommand) {
+  Dispatcher d(state);
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"forceRefresh", nullptr}},
+                                     nlohmann::json{{"forceRefresh", false}}}) {
+    const auto r = test::call_and_wait(d, "zrv_get_manifest", args);
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(r.json, manifest_to_json(load_manifest(*state, false)));
+  }
+  EXPECT_EQ(maker.requests_to(cat->manifest_path()).size(), 1u);
+  ASSERT_TRUE(test::call_and_wait(d, "zrv_get_manifest", {{"forceRefresh", true}}).ok);
+  EXPECT_EQ(maker.requests_to(cat->manifest_path()).size(), 2u);
+  EXPECT_FALSE(test::call_and_wait(d, "zrv_get_manifest", {{"forceRefresh", "yes"}}).ok);
+
+  cat->fail(cat->manifest_path(), 503);
+  const auto down = test::call_and_wait(d, "zrv_get_manifest", {{"forceRefresh", true}});
+  EXPECT_TRUE(down.ok) << down.json;  // the cached catalogue, no error
+}
+
+TEST_F(Loader, IndicatorDetailCommand) {
+  Dispatcher d(state);
+  IndicatorSummary other = manifest_from_text(test::catalogue_fixture_json(2)).indicators[1];
+  other.name_en = "From the service";
+  cat->set_item_detail("ind-000", indicator_summary_to_json(other));
+
+  auto r = test::call_and_wait(d, "zrv_get_indicator_detail", {{"indicatorId", "ind-000"}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, indicator_summary_to_json(other));  // replied as it came, another item's record included
+  ASSERT_EQ(maker.requests_to(cat->detail_path("ind-000")).size(), 1u);
+  EXPECT_FALSE(maker.requests_to(cat->detail_path("ind-000"))[0].headers.contains("Authorization"));
+
+  const IndicatorSummary own = load_manifest(*state, false).indicators[1];
+  for (std::string body : {std::string(), indicator_summary_to_json(other) + " {}"}) {
+    if (!body.empty()) cat->set_item_detail("ind-001", body);
+    r = test::call_and_wait(d, "zrv_get_indicator_detail", {{"indicatorId", "ind-001"}});
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(r.json, indicator_summary_to_json(own));
+  }
+
+  r = test::call_and_wait(d, "zrv_get_indicator_detail", {{"indicatorId", "IND-000"}});
+  EXPECT_FALSE(r.ok);
+  const auto err = nlohmann::json::parse(r.json);
+  EXPECT_EQ(err["code"], "STORE.INDICATOR_NOT_FOUND");
+  EXPECT_NE(err.dump().find("IND-000"), std::string::npos);
+  EXPECT_FALSE(test::call_and_wait(d, "zrv_get_indicator_detail", nlohmann::json::object()).ok);
+}
+
+TEST(DetailUrl, BaseAndEscaping) {
+  EXPECT_EQ(indicator_detail_url("https://h/v1/manifest", "ind-1"), "https://h/v1/indicator/ind-1");
+  EXPECT_EQ(indicator_detail_url("https://h/v1/manifest/", "ind-1"), "https://h/v1/manifest/indicator/ind-1");
+  EXPECT_EQ(indicator_detail_url("https://h/v1/manifest", "a/b?c#d"), "https://h/v1/indicator/a%2Fb%3Fc%23d");
+}
+
+TEST(MakerServiceProgram, LoaderReadsItsSignedCatalogue) {
+  test::ChildProcess child({ZRV_MAKER_SERVICE_EXE, "--items", "3", "--demo"});
+  std::string line, endpoint, key;
+  while (child.read_line(line)) {
+    if (line.rfind("manifest ", 0) == 0) endpoint = line.substr(9);
+    if (line.rfind("public-key ", 0) == 0) {
+      key = line.substr(11);
+      break;
+    }
+  }
+  ASSERT_FALSE(endpoint.empty());
+  test::TempDir tmp;
+  Settings s;
+  s.advanced.manifest_endpoint = endpoint;
+  auto state = test::make_app_state(tmp.path(), s);
+  state->http_client = test::test_http_client();
+  state->signing_public_key = key;
+  const Manifest m = load_manifest(*state, true);
+  EXPECT_EQ(m.indicators.size(), 3u);
+  EXPECT_EQ(read_manifest_cache(tmp.path())->etag, "fixture-1");
+  EXPECT_EQ(load_manifest(*state, true), m);  // a 304 this time
+  Dispatcher d(state);
+  const auto r = test::call_and_wait(d, "zrv_get_indicator_detail", {{"indicatorId", "ind-002"}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, indicator_summary_to_json(m.indicators[2]));
+  child.close_stdin();
+}
+
+}  // namespace
