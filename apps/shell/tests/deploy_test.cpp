@@ -259,7 +259,9 @@ TEST_F(Deploy, RfcTimes) {
   EXPECT_EQ(parse_rfc3339("2024-05-01T08:30:05Z"), sys_days(year{2024} / 5 / 1) + hours(8) + minutes(30) + seconds(5));
   EXPECT_EQ(parse_rfc3339("2024-05-01T10:30:05.5+02:00"),
             sys_days(year{2024} / 5 / 1) + hours(8) + minutes(30) + seconds(5) + milliseconds(500));
-  for (auto bad : {"", "2024-13-99T08:30:05Z", "2024-05-01 08:30:05Z", "2024-05-01T08:30:05", "2024-02-30T00:00:00Z"})
+  // A blank between date and time is allowed, as RFC 3339 permits.
+  EXPECT_EQ(parse_rfc3339("2024-05-01 08:30:05Z"), parse_rfc3339("2024-05-01T08:30:05Z"));
+  for (auto bad : {"", "2024-13-99T08:30:05Z", "2024-05-01_08:30:05Z", "2024-05-01T08:30:05", "2024-02-30T00:00:00Z"})
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
 }
 

@@ -235,51 +235,6 @@ BackupsSummary backups_summary() {
   return s;
 }
 
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t) {
-  using namespace std::chrono;
-  if (t.size() < 20) return std::nullopt;
-  const int y = digits(t, 0, 4), mo = digits(t, 5, 2), d = digits(t, 8, 2), h = digits(t, 11, 2),
-            mi = digits(t, 14, 2), s = digits(t, 17, 2);
-  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || s < 0) return std::nullopt;
-  if (t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
-    return std::nullopt;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  std::size_t i = 19;
-  nanoseconds frac{0};
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    std::size_t start = i;
-    std::int64_t ns = 0;
-    int count = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
-      if (count < 9) {
-        ns = ns * 10 + (t[i] - '0');
-        ++count;
-      }
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    for (; count < 9; ++count) ns *= 10;
-    frac = nanoseconds(ns);
-  }
-  if (i >= t.size()) return std::nullopt;
-  minutes offset{0};
-  if (t[i] == 'Z' || t[i] == 'z') {
-    ++i;
-  } else if (t[i] == '+' || t[i] == '-') {
-    const int oh = digits(t, i + 1, 2), om = digits(t, i + 4, 2);
-    if (oh < 0 || om < 0 || i + 3 >= t.size() || t[i + 3] != ':' || oh > 23 || om > 59) return std::nullopt;
-    offset = hours(oh) + minutes(om);
-    if (t[i] == '-') offset = -offset;
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + frac - offset;
-  return time_point_cast<system_clock::duration>(tp);
-}
 
 std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;

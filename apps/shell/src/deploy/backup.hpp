@@ -2,6 +2,7 @@
 // Backups: one folder per deployment under the data folder's "backups", holding a copy of every file
 // the deployment overwrote and, once it succeeded, "_backup-meta.json". Listing, summary, pruning and
 // rolling back.
+#include "util/rfc3339.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -79,7 +80,5 @@ using DataDirForTerminal = std::function<std::filesystem::path(const std::string
 // Rolls back to a backup; returns its stored entry. See the command for the failures.
 BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for);
 
-// RFC 3339 date-time ("Z" or a numeric offset) as a UTC time; none when it does not read.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 }  // namespace zrv

@@ -2,6 +2,7 @@
 // The one way to the catalogue for the store commands: the cached copy in manifest.json while it is
 // fresh, else a conditional request to the maker's web service (signature checked when the settings ask
 // for it), with the cache as the fallback when the service cannot be used.
+#include "util/rfc3339.hpp"
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -41,7 +42,5 @@ void filter_mock_indicators(Manifest& manifest);
 // manifestVersion 1, everything else empty.
 Manifest empty_manifest();
 
-// An RFC 3339 date-time ("T", "t" or a blank between date and time; an offset or "Z" required).
-std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view text);
 
 }  // namespace zrv
