@@ -12,6 +12,7 @@ class TelemetryQueue;  // telemetry: pending events under their lock
 class EventSink;       // lib/events.hpp
 class ShellHandle;     // lib/shell_handle.hpp
 class TaskRuntime;     // lib/task_runtime.hpp
+class TelemetryLoopHandle;  // telemetry: ends the upload loop when released
 namespace platform {
 struct Platform;       // platform/platform.hpp: the operating-system services
 }
@@ -27,6 +28,9 @@ struct AppState {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<ShellHandle> shell;
   std::shared_ptr<TaskRuntime> runtime;
+  // Declared after the runtime so that it is released first: the loop then ends and the runtime's
+  // workers can finish.
+  std::shared_ptr<TelemetryLoopHandle> telemetry_loop;
 };
 
 }  // namespace zrv

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/system/settings_commands.hpp"
+#include "commands/system/system_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system_ping.hpp"
 #include "commands/tools/tool_commands.hpp"
@@ -28,6 +29,15 @@ constexpr Entry kEntries[] = {
     {"zrv_open_terminal", &zrv_open_terminal},
     {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
     {"zrv_ping", &zrv_ping},
+    {"zrv_show_window", &zrv_show_window},
+    {"zrv_hide_window", &zrv_hide_window},
+    {"zrv_quit_app", &zrv_quit_app},
+    {"zrv_get_autostart", &zrv_get_autostart},
+    {"zrv_set_autostart", &zrv_set_autostart},
+    {"zrv_send_test_notification", &zrv_send_test_notification},
+    {"zrv_record_telemetry_event", &zrv_record_telemetry_event},
+    {"zrv_open_path", &zrv_open_path},
+    {"zrv_get_logs", &zrv_get_logs},
     {"zrv_calc_position_size", &zrv_calc_position_size},
     {"zrv_calc_pip_value", &zrv_calc_pip_value},
     {"zrv_calc_margin", &zrv_calc_margin},

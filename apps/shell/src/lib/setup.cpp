@@ -12,7 +12,7 @@
 #include "lib/task_runtime.hpp"
 #include "lib/utf8.hpp"
 #include "sso/session_state.hpp"
-#include "telemetry/telemetry_queue.hpp"
+#include "telemetry/telemetry.hpp"
 #if __has_include("http/http_client.hpp")
 #include "http/http_client.hpp"
 #define ZRV_HAVE_HTTP_CLIENT 1
@@ -63,8 +63,9 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
     }
   }
 
-  // 11. The telemetry queue, empty; its upload loop belongs to the telemetry module.
-  state->telemetry_queue = std::make_shared<TelemetryQueue>();
+  // 11.-13. The telemetry queue, empty, and its upload loop for the life of the process.
+  std::string device = hooks.device_id ? *hooks.device_id : std::string();
+  state->telemetry_loop = start_telemetry(*state, std::move(device), *state->runtime);
   return state;
 }
 
