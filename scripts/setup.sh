@@ -8,9 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libzip-dev zipcmp zip unzip
   libre2-dev libicu-dev libboost1.81-dev libspdlog-dev libfmt-dev libbrotli-dev
-  libhowardhinnant-date-dev libwxgtk-webview3.2-dev
+  libhowardhinnant-date-dev libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  xvfb xauth openssl curl chromium fonts-wqy-microhei
+  xvfb xauth openssl curl chromium fonts-wqy-microhei imagemagick x11-apps x11-utils
 )
 # Node.js with npm may come from another source on this machine; only install Debian's when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

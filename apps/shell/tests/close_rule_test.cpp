@@ -32,7 +32,7 @@ TEST(CloseRule, OnlyALiteralFalseInTheFileLetsTheWindowClose) {
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    if (c.content) test::write_file(dir.path() / "Zarvio" / "settings.json", c.content);
+    if (c.content) test::write_file(dir.path() / "settings.json", c.content);
     EXPECT_EQ(close_allowed(dir.path()), c.close) << (c.content ? c.content : "<missing>");
   }
 }
@@ -40,7 +40,7 @@ TEST(CloseRule, OnlyALiteralFalseInTheFileLetsTheWindowClose) {
 TEST(CloseRule, UnresolvableFolderOrUnreadableFileHides) {
   EXPECT_FALSE(close_allowed(std::nullopt));
   test::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "Zarvio" / "settings.json");  // a folder
+  std::filesystem::create_directories(dir.path() / "settings.json");  // a folder
   EXPECT_FALSE(close_allowed(dir.path()));
 }
 

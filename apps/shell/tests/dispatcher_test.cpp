@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "commands/system_ping.hpp"
+#include "commands/system/ping_command.hpp"
 #include "error/app_error.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/app_state_fixture.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/data_dir.hpp"
+#include "http/data_root.hpp"
 #include "lib/utf8.hpp"
 
 namespace zrv {
@@ -30,18 +30,18 @@ bool close_allowed_by_settings_file(const std::filesystem::path& settings_json) 
   }
 }
 
-bool close_allowed(const std::optional<std::filesystem::path>& local_app_data) noexcept {
-  if (!local_app_data) return false;
-  return close_allowed_by_settings_file(*local_app_data / kDataFolderName / kSettingsFileName);
+bool close_allowed(const std::optional<std::filesystem::path>& data_dir) noexcept {
+  if (!data_dir) return false;
+  return close_allowed_by_settings_file(*data_dir / "settings.json");
 }
 
 bool main_window_close_allowed() noexcept {
-  std::optional<std::filesystem::path> base;
+  std::optional<std::filesystem::path> dir;
   try {
-    base = local_app_data_dir();
+    dir = data_root_dir();  // found anew: the same file as AppState's settings path
   } catch (...) {
   }
-  return close_allowed(base);
+  return close_allowed(dir);
 }
 
 }  // namespace zrv

@@ -9,8 +9,8 @@ namespace zrv {
 
 // The decision for one settings.json file (missing, unreadable or malformed: false).
 bool close_allowed_by_settings_file(const std::filesystem::path& settings_json) noexcept;
-// The decision for the data folder under a Local AppData folder; nullopt (not resolvable): false.
-bool close_allowed(const std::optional<std::filesystem::path>& local_app_data) noexcept;
+// The decision for settings.json in a data folder; nullopt (the folder cannot be named): false.
+bool close_allowed(const std::optional<std::filesystem::path>& data_dir) noexcept;
 // The decision for this user's data folder, found anew on every call.
 bool main_window_close_allowed() noexcept;
 

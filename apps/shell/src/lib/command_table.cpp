@@ -5,7 +5,7 @@
 #include "commands/system/settings_commands.hpp"
 #include "commands/system/system_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
-#include "commands/system_ping.hpp"
+#include "commands/system/ping_command.hpp"
 #include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
 

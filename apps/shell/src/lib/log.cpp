@@ -64,6 +64,9 @@ std::shared_ptr<spdlog::logger> make_logger(Subscriber& sub, std::string_view ta
   auto lg = std::make_shared<spdlog::logger>(std::string(target), sub.sink);
   lg->set_level(to_spdlog(sub.filter.threshold(target)));
   lg->flush_on(spdlog::level::trace);
+  // Also reachable as spdlog::get(target) for code that logs through spdlog directly.
+  spdlog::drop(std::string(target));
+  spdlog::register_logger(lg);
   return lg;
 }
 
@@ -162,6 +165,7 @@ bool init_logging(const LogFilter& filter, bool colour, spdlog::sink_ptr sink) {
 void reset_logging() {
   std::lock_guard lk(g_mu);
   if (!g_sub) return;
+  for (auto& [name, lg] : g_sub->loggers) spdlog::drop(name);
   g_sub.reset();
   spdlog::set_default_logger(std::make_shared<spdlog::logger>("", spdlog::sinks_init_list{}));
 }

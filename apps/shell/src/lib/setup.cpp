@@ -1,42 +1,29 @@
 #include "lib/setup.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "error/app_error.hpp"
-#include "lib/data_dir.hpp"
+#include "http/data_root.hpp"
+#include "http/http_client.hpp"
 #include "lib/events.hpp"
 #include "lib/log.hpp"
 #include "lib/shell_handle.hpp"
 #include "lib/task_runtime.hpp"
-#include "lib/utf8.hpp"
+#include "platform/platform.hpp"
 #include "sso/session_state.hpp"
 #include "telemetry/telemetry.hpp"
-#if __has_include("http/http_client.hpp")
-#include "http/http_client.hpp"
-#define ZRV_HAVE_HTTP_CLIENT 1
-#endif
 
 namespace zrv {
-
-// Missing file: defaults written; unreadable or unparsable: WARN, defaults in memory, the file kept
-// aside as settings.json.bad (settings/settings.hpp).
-Settings load_startup_settings(const std::filesystem::path& settings_path) {
-  return load_settings_at_startup(settings_path).settings;
-}
 
 std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   auto state = std::make_shared<AppState>();
   state->events = hooks.events ? hooks.events : std::make_shared<RecordingEventSink>();
   state->shell = hooks.shell ? hooks.shell : std::make_shared<HeadlessShell>();
   state->runtime = hooks.runtime ? hooks.runtime : std::make_shared<TaskRuntime>();
-  state->platform = hooks.platform;
+  state->platform = hooks.platform ? hooks.platform : platform::make_default_platform();
 
-  // 1. The shared HTTP client (its failure ends the process).
-#ifdef ZRV_HAVE_HTTP_CLIENT
-  state->http_client = build_http_client();
-#endif
+  // 1. The shared HTTP client (its failure ends start-up).
+  state->http_client = hooks.http_client_factory ? hooks.http_client_factory() : build_http_client();
 
   // 2.-3. The data folder, created with its parents.
   std::filesystem::path data_dir = hooks.data_dir ? *hooks.data_dir : data_root_dir();
@@ -45,10 +32,11 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   if (ec) throw AppError(ErrorKind::SettingsIo, os_error_text(ec));
 
   // 4.-6. settings.json and the live record.
-  state->settings_path = data_dir / kSettingsFileName;
-  state->shared_settings = std::make_shared<SettingsStore>(load_startup_settings(state->settings_path));
+  state->settings_path = data_dir / "settings.json";
+  state->shared_settings = std::make_shared<SettingsStore>(load_settings_at_startup(state->settings_path).settings);
 
-  // 7. The sign-in state, empty until the account module's preload fills it.
+  // 7. The sign-in state, empty. The preload from credentials.json (8) belongs to the account module
+  // and is started there once it exists.
   state->session_state = std::make_shared<SessionState>();
 
   // 9. The close rule on the window "main".

@@ -19,7 +19,10 @@ struct SetupHooks {
   std::shared_ptr<ShellHandle> shell;
   // The worker pool for command tasks; a new one when null.
   std::shared_ptr<TaskRuntime> runtime;
+  // The operating-system services; make_default_platform() when null.
   std::shared_ptr<platform::Platform> platform;
+  // Builds the shared HTTP client; build_http_client when empty. Its failure ends start-up.
+  std::function<std::shared_ptr<HttpClient>()> http_client_factory;
   // The data folder; data_root_dir() when unset.
   std::optional<std::filesystem::path> data_dir;
   // Attaches the close rule to the window "main" (window shell only).
@@ -33,10 +36,5 @@ struct SetupHooks {
 // Runs the set-up steps in order and returns the state to register. Throws AppError(SettingsIo) when
 // the data folder cannot be resolved or created (fatal for the caller).
 std::shared_ptr<AppState> setup_app(SetupHooks hooks);
-
-// Loads the live settings at start-up: a missing settings.json gets the defaults written to it (a failed
-// write is silent); an unreadable or unparsable one is left untouched, logged at WARN, and the defaults
-// are used.
-Settings load_startup_settings(const std::filesystem::path& settings_path);
 
 }  // namespace zrv

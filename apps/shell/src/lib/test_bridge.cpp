@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "http/http_client.hpp"
 #include "lib/app_state.hpp"
 #include "lib/config_access.hpp"
 #include "lib/log.hpp"
@@ -344,6 +345,8 @@ int run_test_bridge(RunContext& ctx) {
   SetupHooks hooks;
   hooks.events = events;
   hooks.shell = shell;
+  // The bridge may trust the local maker-service double's test authority (ZARVIO_TEST_CA_FILE).
+  hooks.http_client_factory = [] { return build_http_client_from_env(); };
   std::shared_ptr<AppState> state;
   try {
     state = setup_app(std::move(hooks));

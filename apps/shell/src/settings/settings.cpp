@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "lib/log.hpp"
+
 #include "build_config.hpp"
 #include "error/app_error.hpp"
 #include "lib/app_state.hpp"

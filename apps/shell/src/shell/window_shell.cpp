@@ -7,7 +7,9 @@
 #include <wx/app.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
+#include <wx/evtloop.h>
 #include <wx/frame.h>
+#include <wx/log.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
@@ -36,7 +38,7 @@
 #include "lib/page_calls.hpp"
 #include "lib/setup.hpp"
 #include "lib/shell_handle.hpp"
-#include "lib/system_open.hpp"
+#include "platform/platform.hpp"
 #include "shell/asset_scheme.hpp"
 
 namespace zrv {
@@ -60,22 +62,27 @@ std::string js_literal(std::string json) {
   return out;
 }
 
+// Hands an outside address to the system browser (started directly, never through a shell).
+bool open_external_address(const std::string& url);
+
 // Runs `fn` on the main thread: now when called there, else queued.
 void on_main(std::function<void()> fn) {
   if (wxIsMainThread()) fn();
   else if (wxTheApp) wxTheApp->CallAfter(std::move(fn));
 }
 
-// The default window icon: 16 x 16 RGBA.
+// The configuration's default window icon (16 x 16 RGBA); an empty icon when it has none.
 wxIcon default_window_icon() {
-  wxImage img(16, 16);
+  auto rgba = config::default_window_icon_rgba();
+  constexpr int n = config::kWindowIconSize;
+  if (rgba.size() != static_cast<std::size_t>(n * n * 4)) return wxIcon();
+  wxImage img(n, n);
   img.InitAlpha();
-  for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) {
-      bool edge = x == 0 || y == 0 || x == 15 || y == 15;
-      bool mark = (x >= 4 && x <= 11 && (y == 4 || y == 11)) || (x + y == 15 && y > 4 && y < 11);
-      img.SetRGB(x, y, mark ? 255 : 20, mark ? 255 : 110, mark ? 255 : 200);
-      img.SetAlpha(x, y, edge && (x == y || x + y == 15) ? 0 : 255);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      const unsigned char* p = &rgba[static_cast<std::size_t>((y * n + x) * 4)];
+      img.SetRGB(x, y, p[0], p[1], p[2]);
+      img.SetAlpha(x, y, p[3]);
     }
   wxIcon icon;
   icon.CopyFromBitmap(wxBitmap(img));
@@ -120,7 +127,7 @@ class MainFrame : public wxFrame {
                 c.window.decorations ? wxDEFAULT_FRAME_STYLE : (wxRESIZE_BORDER | wxMINIMIZE_BOX | wxMAXIMIZE_BOX |
                                                                  wxCLOSE_BOX | wxSYSTEM_MENU | wxCLIP_CHILDREN),
                 wxString::FromUTF8(c.window.label)) {
-    SetIcon(default_window_icon());
+    if (wxIcon icon = default_window_icon(); icon.IsOk()) SetIcon(icon);
     SetClientSize(FromDIP(wxSize(c.window.width, c.window.height)));
     SetMinClientSize(FromDIP(wxSize(c.window.min_width, c.window.min_height)));
     if (c.window.centered) Centre();
@@ -290,7 +297,7 @@ class WindowShellHandle : public ShellHandle {
     wxMessageDialog d(app().main_window(), wxString::FromUTF8(message), wxString::FromUTF8(title), wxOK | icon);
     return d.ShowModal() == wxID_OK;
   }
-  bool open_external(const std::string& url) override { return open_with_system(url); }
+  bool open_external(const std::string& url) override { return open_external_address(url); }
 };
 
 // Events to the page, delivered on the main thread.
@@ -306,6 +313,30 @@ class WebViewEventSink : public EventSink {
 // ---- the application -----------------------------------------------------------------------------
 
 RunContext* g_ctx = nullptr;
+
+// The toolkit's own log records go to the back end's log (never to message boxes), under "wx".
+class LogForwarder : public wxLog {
+ protected:
+  void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override {
+    LogLevel l = level <= wxLOG_Error ? LogLevel::Error
+                 : level == wxLOG_Warning ? LogLevel::Warn
+                 : level <= wxLOG_Info ? LogLevel::Info
+                 : level <= wxLOG_Debug ? LogLevel::Debug
+                                        : LogLevel::Trace;
+    log_event(l, "wx", msg.ToStdString(wxConvUTF8));
+  }
+};
+
+bool open_external_address(const std::string& url) {
+  auto& st = app().state;
+  if (!st || !st->platform || !st->platform->opener) return false;
+  try {
+    st->platform->opener->open_item(url);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 MainFrame* ShellApp::main_window() {
   for (auto* w : wxTopLevelWindows)
@@ -333,7 +364,8 @@ void ShellApp::request_exit(int code) {
     tray->Destroy();
     tray = nullptr;
   }
-  ExitMainLoop();
+  if (auto* loop = GetMainLoop()) loop->Exit(code);
+  else ExitMainLoop();
 }
 
 void ShellApp::on_second_instance(const SecondInstance&) {
@@ -366,6 +398,7 @@ void ShellApp::handle_page_message(const wxString& text) {
 
 bool ShellApp::OnInit() {
   ctx = g_ctx;
+  delete wxLog::SetActiveTarget(new LogForwarder);
   SetAppName(wxString::FromUTF8(ctx->context.product_name));
   SetExitOnFrameDelete(false);  // the close rule and the quit requests end the loop themselves
 
@@ -393,11 +426,11 @@ bool ShellApp::OnInit() {
     if (url.StartsWith(kPageOrigin) || url == "about:blank") return;
     e.Veto();
     std::string u = url.ToStdString(wxConvUTF8);
-    if (is_external_address(u)) open_with_system(u);
+    if (is_external_address(u)) open_external_address(u);
   });
   web_view->Bind(wxEVT_WEBVIEW_NEWWINDOW, [](wxWebViewEvent& e) {
     std::string u = e.GetURL().ToStdString(wxConvUTF8);
-    if (is_external_address(u)) open_with_system(u);
+    if (is_external_address(u)) open_external_address(u);
   });
   web_view->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& e) {
     if (e.GetURL().StartsWith(kPageOrigin) && !page_loaded) {
@@ -419,7 +452,9 @@ bool ShellApp::OnInit() {
     wxIcon icon = default_window_icon();
     if (!icon.IsOk()) {
       t->Destroy();
-      throw std::runtime_error("the default window icon is missing: set the bundle icon in the shell configuration");
+      throw std::runtime_error(
+          "the default window icon is missing from the configuration: add the bundle icon (icons/icon.ico) to the "
+          "shell configuration's bundle icon list");
     }
     if (!t->SetIcon(icon, wxString::FromUTF8(product_line()))) {
       t->Destroy();

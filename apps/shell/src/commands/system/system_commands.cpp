@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/app_error.hpp"
-#include "lib/data_dir.hpp"
+#include "http/data_root.hpp"
 #include "lib/log.hpp"
 #include "lib/shell_handle.hpp"
 #include "notify/notify.hpp"

@@ -1,4 +1,4 @@
-#include "commands/system_ping.hpp"
+#include "commands/system/ping_command.hpp"
 
 #include <cstdio>
 

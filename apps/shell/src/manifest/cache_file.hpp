@@ -1,0 +1,33 @@
+#pragma once
+// manifest.json in the data folder: the last catalogue document received, with when it arrived, its
+// version tag and whether its signature was verified.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "manifest/catalogue.hpp"
+
+namespace zrv {
+
+// data_dir / "manifest.json"; creates data_dir with its parents on every call (SettingsIo on failure).
+std::filesystem::path manifest_cache_path(const std::filesystem::path& data_dir);
+
+// The envelope in manifest.json, or nothing when there is no usable cache. A file that exists but
+// cannot be read, is not UTF-8 or does not hold a valid envelope is logged as a warning, renamed to
+// "manifest.json.bad" (replacing an older one) and counts as no cache, so it never blocks later loads.
+// Throws AppError only when the data folder cannot be created (SettingsIo).
+std::optional<ManifestCacheEnvelope> read_manifest_cache(const std::filesystem::path& data_dir);
+
+// Writes the envelope in the pretty form through a temporary file in the data folder renamed over
+// manifest.json, so a failed write leaves the previous file intact. Throws AppError (SettingsIo for the
+// folder, else the file-system mapping).
+void write_manifest_cache(const std::filesystem::path& data_dir, const std::string& fetched_at,
+                          const std::string& etag, bool signature_verified, const Manifest& body);
+
+// The same in the program's data folder (data_root_dir(); SettingsIo when it cannot be named).
+std::filesystem::path manifest_cache_path();
+std::optional<ManifestCacheEnvelope> read_manifest_cache();
+void write_manifest_cache(const std::string& fetched_at, const std::string& etag, bool signature_verified,
+                          const Manifest& body);
+
+}  // namespace zrv

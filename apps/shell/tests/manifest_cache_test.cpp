@@ -1,0 +1,108 @@
+// manifest.json: writing, reading back, and unusable files counted as no cache.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "error/app_error.hpp"
+#include "manifest/cache_file.hpp"
+#include "manifest/manifest_json.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace zrv;
+namespace fs = std::filesystem;
+
+namespace {
+
+Manifest small_manifest() {
+  Manifest m;
+  m.manifest_version = 2;
+  m.etag = "v2";
+  InstallerEntry e;
+  e.platform = Platform::MT5;
+  e.name = "setup";
+  e.url = "https://example/mt5setup.exe";
+  m.mt4_installers.push_back(e);
+  return m;
+}
+
+TEST(ManifestCache, NoFileIsNoCacheAndTheFolderIsCreated) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "a/b/Zarvio";
+  EXPECT_EQ(read_manifest_cache(data), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(manifest_cache_path(data), data / "manifest.json");
+}
+
+TEST(ManifestCache, WriteThenReadBackByteStable) {
+  test::TempDir tmp;
+  const Manifest m = small_manifest();
+  write_manifest_cache(tmp.path(), "2026-12-14T10:00:00+00:00", "v2", true, m);
+  const std::string first = test::read_file(tmp / "manifest.json");
+  EXPECT_EQ(first.rfind("{\n  \"fetchedAt\": \"2026-12-14T10:00:00+00:00\",\n  \"etag\": \"v2\",\n"
+                        "  \"signatureVerified\": true,\n  \"body\": {\n    \"manifestVersion\": 2,",
+                        0),
+            0u)
+      << first;
+  EXPECT_EQ(first.substr(first.size() - 2), "\n}");
+
+  const auto env = read_manifest_cache(tmp.path());
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(*env, (ManifestCacheEnvelope{"2026-12-14T10:00:00+00:00", "v2", true, m}));
+
+  write_manifest_cache(tmp.path(), env->fetched_at, env->etag, env->signature_verified, env->body);
+  EXPECT_EQ(test::read_file(tmp / "manifest.json"), first);
+  // Nothing but the cache file is left behind.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST(ManifestCache, UnusableFilesAreSetAsideAndCountAsNoCache) {
+  const std::string bad_files[] = {
+      "{\"fetchedAt\":\"f\"}",                       // missing keys
+      "{\"fetchedAt\":\"f\",\"etag\":\"e\",\"body\":{}} trailing",
+      "not json",
+      "",
+      std::string("{\"fetchedAt\":\"\xff\"}"),       // not UTF-8
+  };
+  for (const auto& content : bad_files) {
+    test::TempDir tmp;
+    test::write_file(tmp / "manifest.json", content);
+    EXPECT_EQ(read_manifest_cache(tmp.path()), std::nullopt) << content;
+    EXPECT_FALSE(fs::exists(tmp / "manifest.json")) << content;
+    EXPECT_EQ(test::read_file(tmp / "manifest.json.bad"), content);
+    // The next load writes a fresh cache that reads normally.
+    write_manifest_cache(tmp.path(), "t", "e", false, small_manifest());
+    EXPECT_TRUE(read_manifest_cache(tmp.path()).has_value());
+  }
+}
+
+TEST(ManifestCache, InTheProgramDataFolder) {
+  test::TempDir tmp;
+  const char* old = std::getenv("LOCALAPPDATA");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("LOCALAPPDATA", (tmp / "local").c_str(), 1);
+  EXPECT_EQ(manifest_cache_path(), tmp / "local" / "Zarvio" / "manifest.json");
+  EXPECT_EQ(read_manifest_cache(), std::nullopt);
+  write_manifest_cache("t", "e", true, small_manifest());
+  const auto env = read_manifest_cache();
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->body, small_manifest());
+  if (saved) setenv("LOCALAPPDATA", saved->c_str(), 1);
+  else unsetenv("LOCALAPPDATA");
+}
+
+TEST(ManifestCache, DataFolderThatCannotBeCreated) {
+  test::TempDir tmp;
+  test::write_file(tmp / "file", "x");
+  try {
+    read_manifest_cache(tmp / "file" / "Zarvio");
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::SettingsIo);
+  }
+  EXPECT_THROW(write_manifest_cache(tmp / "file" / "Zarvio", "t", "e", false, small_manifest()), AppError);
+}
+
+}  // namespace

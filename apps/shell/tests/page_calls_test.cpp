@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "lib/log.hpp"
+#include "lib/page_calls.hpp"
+#include "lib/shell_handle.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zrv {
+namespace {
+
+class RecordingShell : public HeadlessShell {
+ public:
+  void window_action(std::string_view a) override { actions.emplace_back(a); }
+  bool open_external(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  std::vector<std::string> actions, opened;
+};
+
+struct Answer {
+  bool ok;
+  std::string json;
+};
+
+Answer call(PageCallRouter& r, const std::string& name, nlohmann::json args) {
+  auto p = std::make_shared<std::promise<Answer>>();
+  auto f = p->get_future();
+  r.handle({name, std::move(args), [p](bool ok, std::string j) { p->set_value({ok, std::move(j)}); }});
+  return f.get();
+}
+
+class PageCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = test::make_app_state(dir_.path());
+    shell_ = std::make_shared<RecordingShell>();
+    state_->shell = shell_;
+    router_ = std::make_unique<PageCallRouter>(state_);
+  }
+  test::TempDir dir_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<RecordingShell> shell_;
+  std::unique_ptr<PageCallRouter> router_;
+};
+
+TEST_F(PageCalls, NamesRouteToTheDispatcherOrThroughTheGrant) {
+  EXPECT_TRUE(call(*router_, "zrv_ping", nlohmann::json::object()).ok);
+  EXPECT_EQ(call(*router_, "zrv_nope", {}).json, "\"Command zrv_nope not found\"");
+  EXPECT_EQ(call(*router_, "ZRV_PING", {}).json, "\"Command ZRV_PING not found\"");
+  for (const char* refused : {"plugin:window|set_title", "plugin:window|set_size", "plugin:window|set_fullscreen",
+                              "plugin:updater|check", "plugin:autostart|enable", "plugin:shell|execute"}) {
+    auto a = call(*router_, refused, nlohmann::json::object());
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.json, nlohmann::json(std::string("Command ") + refused + " not allowed by ACL").dump());
+  }
+  EXPECT_TRUE(shell_->actions.empty());
+}
+
+TEST_F(PageCalls, GrantedShellCommands) {
+  EXPECT_EQ(call(*router_, "plugin:window|minimize", {{"label", "main"}}).json, "null");
+  EXPECT_EQ(call(*router_, "plugin:window|toggle_maximize", {}).json, "null");
+  EXPECT_EQ(call(*router_, "plugin:window|close", {}).json, "null");
+  EXPECT_EQ(shell_->actions, (std::vector<std::string>{"minimize", "toggle_maximize", "close"}));
+
+  auto first = call(*router_, "plugin:event|listen", {{"event", "zarvio://toast"}});
+  auto second = call(*router_, "plugin:event|listen", {{"event", "zarvio://install/done"}});
+  EXPECT_TRUE(first.ok);
+  EXPECT_NE(first.json, second.json);
+  EXPECT_EQ(call(*router_, "plugin:event|unlisten", {{"eventId", 1}}).json, "null");
+
+  EXPECT_EQ(call(*router_, "plugin:dialog|open", {{"options", {{"directory", true}}}}).json, "null");
+  EXPECT_EQ(call(*router_, "plugin:notification|notify", {{"options", {{"title", "t"}, {"body", "b"}}}}).json, "null");
+  EXPECT_EQ(shell_->notifications, 1);
+}
+
+TEST_F(PageCalls, ShellOpenTakesOnlyWebMailAndPhoneAddresses) {
+  for (const char* ok : {"https://www.kelvra.example/a?b=1", "http://x.example", "mailto:a@b.example", "tel:+123"}) {
+    EXPECT_EQ(call(*router_, "plugin:shell|open", {{"path", ok}}).json, "null") << ok;
+  }
+  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "C:\\Windows\\system32\\cmd.exe",
+                          "--help", "", "smb://host/share"}) {
+    EXPECT_FALSE(call(*router_, "plugin:shell|open", {{"path", bad}}).ok) << bad;
+  }
+  EXPECT_EQ(shell_->opened.size(), 4u);
+}
+
+TEST_F(PageCalls, PageLogRecordsGoThroughTheFilter) {
+  std::ostringstream out;
+  reset_logging();
+  init_logging(LogFilter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  call(*router_, "plugin:log|log", {{"level", 3}, {"message", "page says hi"}});
+  call(*router_, "plugin:log|log", {{"level", 2}, {"message", "page debug"}});
+  call(*router_, "plugin:log|log", {{"level", 5}, {"message", "page error"}});
+  reset_logging();
+  EXPECT_NE(out.str().find(" INFO webview: page says hi"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("page debug"), std::string::npos);
+  EXPECT_NE(out.str().find("ERROR webview: page error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zrv

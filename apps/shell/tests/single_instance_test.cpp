@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zrv {
+namespace {
+
+bool has_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+std::string find_xvfb_run() {
+  for (const char* p : {"/usr/bin/xvfb-run", "/usr/local/bin/xvfb-run"})
+    if (std::filesystem::exists(p)) return p;
+  return {};
+}
+
+#ifdef ZRV_SHELL_HAS_WINDOW
+// Reads the child's output until a line holding `needle`; everything read is appended to `seen`.
+bool wait_for_line(test::ChildProcess& p, const std::string& needle, std::string& seen) {
+  std::string line;
+  while (p.read_line(line, 30000)) {
+    seen += line + "\n";
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+#endif
+
+TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
+#ifndef ZRV_SHELL_HAS_WINDOW
+  GTEST_SKIP() << "this build has no window";
+#else
+  if (!has_display()) {
+    // Run this test again inside a virtual display.
+    std::string xvfb = find_xvfb_run();
+    if (xvfb.empty()) GTEST_SKIP() << "no DISPLAY and no xvfb-run";
+    test::ChildProcess again({xvfb, "-a", std::filesystem::read_symlink("/proc/self/exe").string(),
+                              "--gtest_filter=SingleInstance.SecondStartHandsOverAndExitsZero"});
+    std::string out = again.read_rest(60000);
+    EXPECT_EQ(again.wait(60000), 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  test::TempDir dir;
+  const std::vector<std::string> env = {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + dir.path().string(),
+                                        "LOCALAPPDATA=" + (dir.path() / "lad").string(), "NO_COLOR=1",
+                                        "SPDLOG_LEVEL=info,zarvio_shell=debug"};
+  test::ChildProcess first({test::shell_executable()}, env);
+  std::string seen;
+  ASSERT_TRUE(wait_for_line(first, "zarvio_shell_lib::tray", seen)) << seen;  // the set-up hook has run
+
+  test::ChildProcess second({test::shell_executable(), "--some-argument"}, env);
+  std::string second_out = second.read_rest(30000);
+  EXPECT_EQ(second.wait(30000), 0) << second_out;
+  EXPECT_NE(second_out.find("[ZRV] bootstrapping zarvio_shell v1.0.6"), std::string::npos) << second_out;
+  EXPECT_EQ(second_out.find("zarvio_shell_lib::tray"), std::string::npos) << "the second start built a tray";
+
+  EXPECT_TRUE(wait_for_line(first, "INFO zarvio_shell_lib: [ZRV] another instance attempted to start; bringing main window front",
+                            seen))
+      << seen;
+  first.signal(SIGTERM);
+  first.wait(30000);
+#endif
+}
+
+}  // namespace
+}  // namespace zrv
