@@ -105,6 +105,18 @@ TEST(Dispatcher, CommandTableEdgeCases) {
   }
 }
 
+TEST(Dispatcher, NonNegativeSignedIntegerReadsAsUnsigned) {
+  // nlohmann::json built from an int literal holds a signed integer; scripts and tests send that.
+  test::TempDir dir;
+  auto state = test::make_app_state(dir.path());
+  Dispatcher d(state, &test_lookup);
+  auto ok = test::call_and_wait(d, "zrv_prune_backups", nlohmann::json{{"olderThanDays", 7}});
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.json, "7");
+  auto bad = test::call_and_wait(d, "zrv_prune_backups", nlohmann::json{{"olderThanDays", -7}});
+  EXPECT_FALSE(bad.ok);
+}
+
 TEST(Dispatcher, ArgumentErrorRunsNoHandlerAndHandlerErrorIsAnObject) {
   test::TempDir dir;
   auto state = test::make_app_state(dir.path());

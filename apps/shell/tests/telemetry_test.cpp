@@ -297,7 +297,6 @@ TEST(TelemetryStart, SetUpStartsTheLoopAndReleasingTheStateEndsIt) {
   test::TempDir dir;
   SetupHooks h;
   h.data_dir = dir.path();
-  h.device_id = "zrv-0000000000000000";
   auto state = setup_app(std::move(h));
   ASSERT_TRUE(state->telemetry_queue);
   ASSERT_TRUE(state->telemetry_loop);

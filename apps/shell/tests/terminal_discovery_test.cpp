@@ -207,6 +207,43 @@ TEST(TerminalDiscovery, UnwritableDataFolderIsReportedInTheRecord) {
             "当前数据目录不可写，可能是识别到了错误目录或被系统安全策略拦截：File name too long (os error 36)");
 }
 
+TEST(TerminalDiscovery, CustomPathsNeedAnExistingProgramOnly) {
+  TerminalMachine m;
+  test::write_file(m / "c/Notes/readme.txt", "x");  // an existing file: its folder is taken as it is
+  fs::create_directories(m / "c/Empty");            // a folder with neither executable: nothing
+  Settings s;
+  s.custom_terminal_paths = {(m / "c/Notes/readme.txt").string(), (m / "c/Empty").string(),
+                             (m / "c/Notes/terminal.exe").string()};
+  auto list = discover_terminals(*m.state_->platform, s.custom_terminal_paths, {});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].install_path, m / "c/Notes");
+  EXPECT_EQ(list[0].source, TerminalSource::Custom);
+}
+
+TEST(TerminalDiscovery, OriginListNeedsThirtyTwoByteFoldersWithOriginTxt) {
+  TerminalMachine m;
+  fs::path inst = m.make_install("apps/MT4", true, false);
+  const std::string name(32, 'C');
+  m.make_data(m.terminal_data_root() / name, "MQL4", inst.string());
+  m.make_data(m.terminal_data_root() / std::string(31, 'D'), "MQL4", inst.string());
+  m.make_data(m.terminal_data_root() / std::string(32, 'E'), "MQL4");
+  auto origins = build_origin_list(m.terminal_data_root(), {});
+  ASSERT_EQ(origins.size(), 1u);
+  EXPECT_EQ(origins[0].first, m.terminal_data_root() / name);
+  EXPECT_EQ(origins[0].second, fs::canonical(inst));
+}
+
+TEST(TerminalDiscovery, PathsThatAreNotUnicodeAreWrittenLossily) {
+  TerminalMachine m;
+  fs::path inst = m.make_install("Program Files/Bad\xFFName/MT4", true, false);
+  auto r = m.call("zrv_list_terminals");
+  ASSERT_TRUE(r.ok) << r.json;
+  auto list = nlohmann::json::parse(r.json);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["installPath"], m.program_files().string() + "/Bad\xEF\xBF\xBDName/MT4");
+  EXPECT_EQ(list[0]["id"], terminal_id(inst, std::nullopt));
+}
+
 // ------------------------------------------------------------------------------------------------------
 // Resolution and merge rules
 

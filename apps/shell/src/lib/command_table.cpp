@@ -2,10 +2,13 @@
 // is answered with the shell's not-found text.
 #include <array>
 
+#include "commands/logs/tail_logs.hpp"
+#include "commands/account/account_commands.hpp"
 #include "commands/system/settings_commands.hpp"
 #include "commands/system/system_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -19,6 +22,12 @@ struct Entry {
 
 // Add one line per command as its handler lands.
 constexpr Entry kEntries[] = {
+    {"zrv_sso_login", &zrv_sso_login},
+    {"zrv_sso_logout", &zrv_sso_logout},
+    {"zrv_sso_refresh", &zrv_sso_refresh},
+    {"zrv_sso_get_me", &zrv_sso_get_me},
+    {"zrv_sso_get_orders", &zrv_sso_get_orders},
+    {"zrv_open_web_url", &zrv_open_web_url},
     {"zrv_get_settings", &cmd_get_settings},
     {"zrv_update_settings", &cmd_update_settings},
     {"zrv_list_terminals", &zrv_list_terminals},
@@ -28,6 +37,10 @@ constexpr Entry kEntries[] = {
     {"zrv_clear_terminal_data_dir", &zrv_clear_terminal_data_dir},
     {"zrv_open_terminal", &zrv_open_terminal},
     {"zrv_open_terminal_data_dir", &zrv_open_terminal_data_dir},
+    {"zrv_diagnose_terminal", &zrv_diagnose_terminal},
+    {"zrv_diagnose_all_terminals", &zrv_diagnose_all_terminals},
+    {"zrv_list_log_patterns", &zrv_list_log_patterns},
+    {"zrv_tail_terminal_logs", &zrv_tail_terminal_logs},
     {"zrv_ping", &zrv_ping},
     {"zrv_show_window", &zrv_show_window},
     {"zrv_hide_window", &zrv_hide_window},

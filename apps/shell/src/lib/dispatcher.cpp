@@ -107,7 +107,8 @@ bool read_bool(const ArgReader& r, std::string_view key, const nlohmann::json& v
 }
 std::uint64_t read_unsigned(const ArgReader& r, std::string_view key, const nlohmann::json& v, std::uint64_t max,
                             const char* type) {
-  if (v.is_number_unsigned()) {
+  // A value built in C++ from a signed literal is a signed integer even when it is not negative.
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     auto n = v.get<std::uint64_t>();
     if (n > max) r.fail(key, "invalid value: integer `" + v.dump() + "`, expected " + type);
     return n;

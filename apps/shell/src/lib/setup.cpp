@@ -10,6 +10,8 @@
 #include "lib/shell_handle.hpp"
 #include "lib/task_runtime.hpp"
 #include "platform/platform.hpp"
+#include "sso/credential_store.hpp"
+#include "sso/device_id.hpp"
 #include "sso/session_state.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -20,6 +22,7 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   state->events = hooks.events ? hooks.events : std::make_shared<RecordingEventSink>();
   state->shell = hooks.shell ? hooks.shell : std::make_shared<HeadlessShell>();
   state->runtime = hooks.runtime ? hooks.runtime : std::make_shared<TaskRuntime>();
+  // The operating-system services of this system unless the caller brings its own (tests).
   state->platform = hooks.platform ? hooks.platform : platform::make_default_platform();
 
   // 1. The shared HTTP client (its failure ends start-up).
@@ -35,9 +38,13 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   state->settings_path = data_dir / "settings.json";
   state->shared_settings = std::make_shared<SettingsStore>(load_settings_at_startup(state->settings_path).settings);
 
-  // 7. The sign-in state, empty. The preload from credentials.json (8) belongs to the account module
-  // and is started there once it exists.
+  // 7. The sign-in state, signed out until the preload restores the stored session.
   state->session_state = std::make_shared<SessionState>();
+
+  // 8. The sign-in preload, once, in the background; nobody waits for it or looks at its outcome.
+  state->runtime->post([session = state->session_state, data_dir, platform = state->platform] {
+    preload_session(session, data_dir, platform);
+  });
 
   // 9. The close rule on the window "main".
   if (hooks.attach_close_rule) hooks.attach_close_rule();
@@ -51,9 +58,8 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
     }
   }
 
-  // 11.-13. The telemetry queue, empty, and its upload loop for the life of the process.
-  std::string device = hooks.device_id ? *hooks.device_id : std::string();
-  state->telemetry_loop = start_telemetry(*state, std::move(device), *state->runtime);
+  // 11.-13. The telemetry queue, empty, the device id, and the upload loop for the life of the process.
+  state->telemetry_loop = start_telemetry(*state, device_id(*state->platform), *state->runtime);
   return state;
 }
 

@@ -29,8 +29,6 @@ struct SetupHooks {
   std::function<void()> attach_close_rule;
   // Builds the tray; throws std::exception whose what() is the error text (window shell only).
   std::function<void()> build_tray;
-  // The device id sent with telemetry batches; computed from the platform when unset.
-  std::optional<std::string> device_id;
 };
 
 // Runs the set-up steps in order and returns the state to register. Throws AppError(SettingsIo) when

@@ -4,6 +4,7 @@
 // them through AppState::platform, never through globals.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -155,6 +156,33 @@ std::shared_ptr<Opener> make_xdg_opener(std::shared_ptr<Processes> processes);
 std::optional<std::filesystem::path> current_executable();
 
 // ---------------------------------------------------------------------------------------------------
+// Data protection for the current user: bytes sealed so that only the same user (on the same computer)
+// can open them again. Windows: DPAPI (CryptProtectData, current user). Portable: AES-256-GCM with a
+// random per-user key kept in a file that only the user can read, in a folder apart from the data
+// folder (see make_user_key_protection).
+
+class DataProtection {
+ public:
+  virtual ~DataProtection() = default;
+  // The sealed form of `plaintext`; nothing when the system refuses.
+  virtual std::optional<std::string> protect(std::string_view plaintext) = 0;
+  // The plaintext again; nothing when the bytes cannot be opened (another user's, another computer's,
+  // damaged, or no key).
+  virtual std::optional<std::string> unprotect(std::string_view sealed) = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// The machine's identity: Windows keeps it as the registry value MachineGuid under
+// HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Cryptography; the portable build reads /etc/machine-id.
+
+class MachineIdentity {
+ public:
+  virtual ~MachineIdentity() = default;
+  // The identity text as stored (not trimmed); nothing when it is missing or unreadable.
+  virtual std::optional<std::string> machine_guid() const = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------
 
 struct Platform {
   std::shared_ptr<Registry> registry;
@@ -162,6 +190,8 @@ struct Platform {
   std::shared_ptr<Opener> opener;
   std::shared_ptr<Environment> environment;
   std::shared_ptr<Autostart> autostart;
+  std::shared_ptr<DataProtection> data_protection;
+  std::shared_ptr<MachineIdentity> machine;
 };
 
 // The implementations of the system the program runs on (Windows services, or their portable forms).
@@ -170,6 +200,25 @@ std::shared_ptr<Platform> make_default_platform();
 // Portable pieces, exposed for tests and for other implementations to reuse.
 std::shared_ptr<Registry> make_empty_registry();
 std::shared_ptr<Environment> make_process_environment();
+// The machine GUID read through a registry: REG_SZ, REG_EXPAND_SZ (not expanded) or REG_MULTI_SZ
+// (inner separators as line feeds), trailing NULs removed; nothing for a missing key or another type.
+std::shared_ptr<MachineIdentity> make_registry_machine_identity(std::shared_ptr<Registry> registry);
+// The whole content of a file (the portable stand-in: /etc/machine-id); nothing when unreadable.
+std::shared_ptr<MachineIdentity> make_file_machine_identity(std::filesystem::path file);
+
+#ifndef _WIN32
+// The environment variable naming the folder of the portable protection key (tests, several profiles).
+inline constexpr const char* kKeyDirEnv = "ZARVIO_KEY_DIR";
+// The folder of the key: $ZARVIO_KEY_DIR, else $XDG_CONFIG_HOME/zarvio, else $HOME/.config/zarvio.
+std::optional<std::filesystem::path> default_key_dir(const Environment& env);
+// AES-256-GCM under a random 32-byte key in `key_dir`/"user.key" (folder mode 0700, file mode 0600,
+// created by the first protect(); a key file that others can read or that another user owns is
+// refused). Sealed form: "ZK1" | 12-byte nonce | ciphertext | 16-byte tag.
+std::shared_ptr<DataProtection> make_user_key_protection(std::filesystem::path key_dir);
+// The same with the folder looked up in the environment at every call (default_key_dir).
+std::shared_ptr<DataProtection> make_user_key_protection(std::shared_ptr<Environment> env);
+#endif
+
 // The known folder derived from environment variables (the portable rule; Windows uses it first too).
 std::optional<std::filesystem::path> known_folder_from_env(const Environment& env, KnownFolder folder);
 

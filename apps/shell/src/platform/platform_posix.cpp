@@ -140,6 +140,8 @@ std::shared_ptr<Platform> make_default_platform() {
   p->environment = make_process_environment();
   p->autostart = make_xdg_autostart(p->environment, build::kAppIdentifier, build::kProductName,
                                     current_executable().value_or(std::filesystem::path("zarvio_shell")));
+  p->data_protection = make_user_key_protection(p->environment);
+  p->machine = make_file_machine_identity("/etc/machine-id");
   return p;
 }
 

@@ -359,6 +359,8 @@ std::optional<std::filesystem::path> current_executable() {
 
 std::shared_ptr<Environment> make_process_environment() { return std::make_shared<WinEnvironment>(); }
 
+std::shared_ptr<DataProtection> make_dpapi_protection();  // platform/dpapi_win.cpp
+
 std::shared_ptr<Platform> make_default_platform() {
   auto p = std::make_shared<Platform>();
   p->registry = std::make_shared<WinRegistry>();
@@ -367,6 +369,8 @@ std::shared_ptr<Platform> make_default_platform() {
   p->environment = make_process_environment();
   p->opener = std::make_shared<ExplorerOpener>(procs, p->environment);
   p->autostart = std::make_shared<RunKeyAutostart>(build::kProductName);
+  p->data_protection = make_dpapi_protection();
+  p->machine = make_registry_machine_identity(p->registry);
   return p;
 }
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "platform/unicode.hpp"
-#include "sniffer/json_text.hpp"
+#include "record/record.hpp"
 #include "sniffer/path_utils.hpp"
 
 namespace zrv {
@@ -166,23 +166,27 @@ Platform detect_platform(const fs::path& install_dir, std::optional<std::string_
 }
 
 std::string write_terminal_list(const std::vector<TerminalInfo>& list) {
-  json_text::Writer w;
+  record::JsonWriter w(/*pretty=*/false, 256 * (list.size() + 1));
   w.begin_array();
   for (const auto& t : list) {
     w.begin_object();
-    w.key("id").string(t.id);
-    w.key("platform").string(platform_text(t.platform));
-    w.key("installPath").string(text::path_text(t.install_path));
-    if (t.data_dir) w.key("dataDir").string(text::path_text(*t.data_dir));
-    w.key("dataDirSource").string(data_dir_source_name(t.data_dir_source));
-    w.key("dataDirConfidence").number(t.data_dir_confidence);
-    w.key("installStatus").string(install_status_text(t.install_status));
-    if (t.install_status_detail) w.key("installStatusDetail").string(text::utf8_lossy(*t.install_status_detail));
-    if (t.broker) w.key("broker").string(text::utf8_lossy(*t.broker));
-    w.key("portable").boolean(t.portable);
-    if (t.last_login) w.key("lastLogin").number(*t.last_login);
-    w.key("source").string(terminal_source_text(t.source));
-    w.key("isRunning").boolean(t.is_running);
+    auto field = [&w](std::string_view key) -> record::JsonWriter& {
+      w.key(key);
+      return w;
+    };
+    field("id").string(t.id);
+    field("platform").string(platform_text(t.platform));
+    field("installPath").string(text::path_text(t.install_path));
+    if (t.data_dir) field("dataDir").string(text::path_text(*t.data_dir));
+    field("dataDirSource").string(data_dir_source_name(t.data_dir_source));
+    field("dataDirConfidence").u64(t.data_dir_confidence);
+    field("installStatus").string(install_status_text(t.install_status));
+    if (t.install_status_detail) field("installStatusDetail").string(text::utf8_lossy(*t.install_status_detail));
+    if (t.broker) field("broker").string(text::utf8_lossy(*t.broker));
+    field("portable").boolean(t.portable);
+    if (t.last_login) field("lastLogin").u64(*t.last_login);
+    field("source").string(terminal_source_text(t.source));
+    field("isRunning").boolean(t.is_running);
     w.end_object();
   }
   w.end_array();

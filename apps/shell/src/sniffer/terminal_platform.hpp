@@ -1,10 +1,10 @@
 #pragma once
-// MetaTrader 4 or 5, with the texts and folder names that go with each.
+// MetaTrader 4 or 5 (the catalogue's Platform) with the folder names that go with each.
 #include <string_view>
 
-namespace zrv {
+#include "manifest/enums.hpp"
 
-enum class Platform { MT4, MT5 };
+namespace zrv {
 
 constexpr std::string_view platform_text(Platform p) noexcept { return p == Platform::MT4 ? "MT4" : "MT5"; }
 // The platform's MQL folder: "MQL4" or "MQL5".

@@ -138,6 +138,8 @@ std::shared_ptr<platform::Platform> FakePlatform::platform() const {
   p->opener = opener;
   p->environment = env;
   p->autostart = autostart;
+  p->machine = machine;
+  p->data_protection = data_protection;
   return p;
 }
 

@@ -90,12 +90,22 @@ class FakeEnvironment : public platform::Environment {
   std::vector<std::pair<std::string, std::string>> vars_;
 };
 
+// A machine identity set by the test (nothing = missing).
+class FakeMachineIdentity : public platform::MachineIdentity {
+ public:
+  std::optional<std::string> guid;
+  std::optional<std::string> machine_guid() const override { return guid; }
+};
+
 struct FakePlatform {
   std::shared_ptr<FakeRegistry> registry = std::make_shared<FakeRegistry>();
   std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+  std::shared_ptr<FakeMachineIdentity> machine = std::make_shared<FakeMachineIdentity>();
+  // The real protection of this system when the test sets it (e.g. a user key in a temporary folder).
+  std::shared_ptr<platform::DataProtection> data_protection;
   std::shared_ptr<platform::Platform> platform() const;
 };
 

@@ -20,7 +20,7 @@ TerminalMachine::TerminalMachine() {
   fake.env->set("ProgramData", (tmp_ / "ProgramData").string());
   state_ = std::make_shared<AppState>();
   state_->settings_path = tmp_ / "settings.json";
-  state_->shared_settings = std::make_shared<SettingsStore>(Settings{});
+  state_->shared_settings = std::make_shared<SettingsStore>(default_settings());
   state_->platform = fake.platform();
 }
 

@@ -1,0 +1,365 @@
+#include "commands/logs/tail_logs.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+#include <re2/set.h>
+#include <spdlog/spdlog.h>
+
+#include "error/app_error.hpp"
+#include "platform/unicode.hpp"
+
+namespace zrv {
+
+namespace {
+std::string utf16le_text(std::string_view bytes) {
+  return text::utf16le_bytes_to_utf8_lossy(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+}  // namespace
+
+std::uint64_t bound_max_files(std::optional<std::uint64_t> v) noexcept {
+  if (!v) return kDefaultMaxFiles;
+  return std::clamp(*v, kMinMaxFiles, kMaxMaxFiles);
+}
+
+std::uint64_t bound_per_file_lines(std::optional<std::uint64_t> v) noexcept {
+  if (!v) return kDefaultPerFileLines;
+  return std::clamp(*v, kMinPerFileLines, kMaxPerFileLines);
+}
+
+std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& folder, std::size_t max_count) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return {};
+
+  struct Found {
+    fs::path path;
+    fs::file_time_type mtime;
+  };
+  std::vector<Found> found;
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw app_error_from_io(ec);
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    std::error_code eec;
+    const bool regular = entry.is_regular_file(eec);
+    if (eec) throw app_error_from_io(eec);
+    if (!regular) continue;
+    // The extension is what follows the last dot; a name whose only dot leads it has none.
+    const auto name = entry.path().filename().native();
+    const auto dot = name.rfind('.');
+    if (dot == decltype(name)::npos || dot == 0) continue;
+    const auto ext = name.substr(dot + 1);
+    if (ext.size() != 3 || ext[0] != 'l' || ext[1] != 'o' || ext[2] != 'g') continue;
+    auto mtime = entry.last_write_time(eec);
+    if (eec) throw app_error_from_io(eec);
+    found.push_back({entry.path(), mtime});
+  }
+  if (ec) throw app_error_from_io(ec);
+
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime > b.mtime; });
+  if (found.size() > max_count) found.resize(max_count);
+  std::vector<fs::path> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.path));
+  return out;
+}
+
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+[[noreturn]] void throw_errno(int err) {
+  throw std::system_error(std::error_code(err ? err : EIO, std::system_category()));
+}
+
+FilePtr open_for_reading(const std::filesystem::path& p) {
+  errno = 0;
+#ifdef _WIN32
+  std::FILE* f = _wfopen(p.c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+#endif
+  if (!f) throw_errno(errno);
+  return FilePtr(f);
+}
+
+void seek_to(std::FILE* f, std::uintmax_t offset) {
+  errno = 0;
+#ifdef _WIN32
+  int rc = _fseeki64(f, static_cast<long long>(offset), SEEK_SET);
+#else
+  int rc = fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+#endif
+  if (rc != 0) throw_errno(errno);
+}
+
+// Reads from the current position to the end of the file (bytes appended meanwhile included).
+std::string read_to_end(std::FILE* f, std::uintmax_t expected) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(expected));
+  char buf[64 * 1024];
+  for (;;) {
+    errno = 0;
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f)) throw_errno(errno);
+      break;
+    }
+  }
+  return out;
+}
+
+bool starts_with_utf16le_bom(std::FILE* f, std::uintmax_t size) {
+  if (size < 2) return false;
+  unsigned char head[2];
+  errno = 0;
+  if (std::fread(head, 1, 2, f) != 2) {
+    if (std::ferror(f)) throw_errno(errno);
+    return false;
+  }
+  return head[0] == 0xFF && head[1] == 0xFE;
+}
+
+}  // namespace
+
+std::string read_log_tail_text(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec) throw std::system_error(ec);
+  FilePtr f = open_for_reading(file);
+  const bool utf16 = starts_with_utf16le_bom(f.get(), size);
+
+  if (size <= kLogWholeFileLimit) {
+    if (utf16) {
+      // The position is already past the byte-order mark.
+      return utf16le_text(read_to_end(f.get(), size));
+    }
+    seek_to(f.get(), 0);
+    return text::utf8_lossy(read_to_end(f.get(), size));
+  }
+
+  std::uintmax_t offset = size - kLogTailSize;
+  if (utf16) offset &= ~static_cast<std::uintmax_t>(1);  // stay on a code-unit boundary
+  seek_to(f.get(), offset);
+  std::string bytes = read_to_end(f.get(), kLogTailSize);
+  if (utf16) {
+    std::string text = utf16le_text(bytes);
+    auto nl = text.find('\n');
+    if (nl != std::string::npos) text.erase(0, nl + 1);
+    return text;
+  }
+  auto nl = bytes.find('\n');
+  if (nl != std::string::npos) bytes.erase(0, nl + 1);
+  return text::utf8_lossy(bytes);
+}
+
+std::vector<std::string_view> last_line_pieces(std::string_view text, std::size_t n) {
+  std::vector<std::string_view> rev;
+  std::size_t end = text.size();
+  while (rev.size() < n) {
+    const auto nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    if (nl == std::string_view::npos) {
+      rev.push_back(text.substr(0, end));
+      break;
+    }
+    rev.push_back(text.substr(nl + 1, end - nl - 1));
+    end = nl;
+  }
+  std::reverse(rev.begin(), rev.end());
+  return rev;
+}
+
+std::optional<std::string> next_nonempty_line(LineCursor& cursor) {
+  if (!cursor.pieces) return std::nullopt;
+  while (cursor.pos < cursor.pieces->size()) {
+    std::string_view piece = (*cursor.pieces)[cursor.pos++];
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty()) return std::string(piece);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The file's name for originalLine, when it is a non-empty, valid Unicode name.
+std::optional<std::string> file_name_text(const std::filesystem::path& p) {
+  const std::filesystem::path name = p.filename();
+  if (name.empty() || !text::path_is_unicode(name)) return std::nullopt;
+  return text::path_text(name);
+}
+
+// Tells, in one pass over a line, which entries can match it, so that only those are searched for
+// their captures. Without a usable set (it failed to build, or ran out of memory on a line) every
+// entry is searched, which gives the same matches.
+class EntryFilter {
+ public:
+  explicit EntryFilter(const std::vector<CompiledLogPattern>& table) : set_(set_options(), RE2::UNANCHORED) {
+    for (const auto& entry : table) {
+      if (set_.Add(entry.regex->pattern(), nullptr) < 0) return;
+    }
+    usable_ = set_.Compile();
+  }
+
+  // Indices of the entries to search, in table order.
+  const std::vector<int>& candidates(std::string_view line, std::size_t table_size) {
+    hits_.clear();
+    if (usable_) {
+      re2::RE2::Set::ErrorInfo info{};
+      if (set_.Match(re2::StringPiece(line.data(), line.size()), &hits_, &info)) {
+        std::sort(hits_.begin(), hits_.end());
+        return hits_;
+      }
+      if (info.kind == re2::RE2::Set::kNoError) return hits_;  // nothing matches
+      hits_.clear();
+    }
+    for (std::size_t i = 0; i < table_size; ++i) hits_.push_back(static_cast<int>(i));
+    return hits_;
+  }
+
+ private:
+  static RE2::Options set_options() {
+    RE2::Options o;
+    o.set_log_errors(false);
+    return o;
+  }
+  re2::RE2::Set set_;
+  bool usable_ = false;
+  std::vector<int> hits_;
+};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::filesystem::path>& files,
+                              const std::vector<CompiledLogPattern>& table, std::uint64_t per_file_lines) {
+  TailLogsResult result;
+  result.terminal_id = std::move(terminal_id);
+  EntryFilter filter(table);
+
+  for (const auto& file : files) {
+    result.scanned_files.push_back(text::path_text(file));
+    std::string text;
+    try {
+      text = read_log_tail_text(file);
+    } catch (const std::system_error& e) {
+      auto logger = spdlog::get("zarvio_shell_lib::commands::logs");
+      if (!logger) logger = spdlog::default_logger();
+      logger->warn("[ZRV] tail log read failed for {}: {}", text::path_text(file), os_error_text(e.code()));
+      continue;
+    }
+    const auto name = file_name_text(file);
+    const auto pieces = last_line_pieces(text, static_cast<std::size_t>(per_file_lines));
+    LineCursor cursor{&pieces, 0};
+    std::uint64_t line_no = 0;
+    while (auto line = next_nonempty_line(cursor)) {
+      ++line_no;
+      const std::string ts = log_line_timestamp(*line);
+      std::string original;
+      bool have_original = false;
+      for (int index : filter.candidates(*line, table.size())) {
+        const CompiledLogPattern& entry = table[static_cast<std::size_t>(index)];
+        auto captures = match_log_pattern(entry, *line);
+        if (!captures) continue;
+        if (!have_original) {
+          original = name ? "[" + *name + "] " + *line : *line;
+          have_original = true;
+        }
+        const LogPattern& p = entry.pattern;
+        LogMatch m;
+        m.pattern_id = p.id;
+        m.category = p.category;
+        m.severity = p.severity;
+        m.hint_zh = expand_hint(p.hint_zh, *captures);
+        m.hint_en = expand_hint(p.hint_en, *captures);
+        m.action = p.action;
+        m.captures = std::move(*captures);
+        m.original_line = original;
+        m.line_no = line_no;
+        m.ts = ts;
+        result.matches.push_back(std::move(m));
+      }
+    }
+    result.lines_scanned = saturating_add(result.lines_scanned, line_no);
+  }
+
+  // Newest time stamp first; lines without one last; otherwise the scan order stays.
+  std::stable_sort(result.matches.begin(), result.matches.end(), [](const LogMatch& a, const LogMatch& b) {
+    if (a.ts.empty()) return false;
+    if (b.ts.empty()) return true;
+    return a.ts > b.ts;
+  });
+  return result;
+}
+
+std::filesystem::path terminal_log_dir(const std::filesystem::path& data_dir, bool is_mt5) {
+  return data_dir / (is_mt5 ? "MQL5" : "MQL4") / "Logs";
+}
+
+TailLogsResult tail_terminal_logs(const std::string& terminal_id, bool is_mt5,
+                                  const std::optional<std::filesystem::path>& data_dir,
+                                  const std::vector<CompiledLogPattern>& table, std::optional<std::uint64_t> max_files,
+                                  std::optional<std::uint64_t> per_file_lines) {
+  if (!data_dir) {
+    throw AppError(ErrorKind::DeployDataDirUnresolved, "真实数据目录尚未确认，无法读取 MQL 日志");
+  }
+  const auto log_dir = terminal_log_dir(*data_dir, is_mt5);
+  const auto files = list_log_files(log_dir, static_cast<std::size_t>(bound_max_files(max_files)));
+  return tail_log_files(terminal_id, files, table, bound_per_file_lines(per_file_lines));
+}
+
+std::string write_tail_logs_result(const TailLogsResult& r) {
+  std::string out = "{\"terminalId\":";
+  write_json_string(out, r.terminal_id);
+  out += ",\"scannedFiles\":[";
+  for (std::size_t i = 0; i < r.scanned_files.size(); ++i) {
+    if (i) out += ',';
+    write_json_string(out, r.scanned_files[i]);
+  }
+  out += "],\"matches\":[";
+  for (std::size_t i = 0; i < r.matches.size(); ++i) {
+    const LogMatch& m = r.matches[i];
+    if (i) out += ',';
+    out += "{\"patternId\":";
+    write_json_string(out, m.pattern_id);
+    out += ",\"category\":";
+    write_json_string(out, m.category);
+    out += ",\"severity\":";
+    write_json_string(out, m.severity);
+    out += ",\"hintZh\":";
+    write_json_string(out, m.hint_zh);
+    out += ",\"hintEn\":";
+    write_json_string(out, m.hint_en);
+    if (m.action) {
+      out += ',';
+      write_action_field(out, *m.action);
+    }
+    out += ",\"captures\":[";
+    for (std::size_t k = 0; k < m.captures.size(); ++k) {
+      if (k) out += ',';
+      write_json_string(out, m.captures[k]);
+    }
+    out += "],\"originalLine\":";
+    write_json_string(out, m.original_line);
+    out += ",\"lineNo\":" + std::to_string(m.line_no);
+    out += ",\"ts\":";
+    write_json_string(out, m.ts);
+    out += '}';
+  }
+  out += "],\"linesScanned\":" + std::to_string(r.lines_scanned) + '}';
+  return out;
+}
+
+}  // namespace zrv

@@ -1,0 +1,88 @@
+#pragma once
+// Log tailing: the newest log files of a terminal's MQL4/MQL5 "Logs" folder, their last lines, and
+// every line matched against the log-pattern table, newest first.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log_patterns/log_patterns.hpp"
+
+namespace zrv {
+
+struct AppState;
+class ArgReader;
+
+inline constexpr std::uintmax_t kLogWholeFileLimit = 2u * 1024 * 1024;  // read whole up to this size
+inline constexpr std::uintmax_t kLogTailSize = 1u * 1024 * 1024;        // else this many bytes from the end
+
+inline constexpr std::uint64_t kDefaultMaxFiles = 3, kMinMaxFiles = 1, kMaxMaxFiles = 30;
+inline constexpr std::uint64_t kDefaultPerFileLines = 500, kMinPerFileLines = 50, kMaxPerFileLines = 5000;
+
+std::uint64_t bound_max_files(std::optional<std::uint64_t> v) noexcept;
+std::uint64_t bound_per_file_lines(std::optional<std::uint64_t> v) noexcept;
+
+struct LogMatch {
+  std::string pattern_id;
+  std::string category;
+  std::string severity;
+  std::string hint_zh;
+  std::string hint_en;
+  std::optional<LogPatternAction> action;
+  std::vector<std::string> captures;
+  std::string original_line;
+  std::uint64_t line_no = 0;
+  std::string ts;
+};
+
+struct TailLogsResult {
+  std::string terminal_id;
+  std::vector<std::string> scanned_files;
+  std::vector<LogMatch> matches;
+  std::uint64_t lines_scanned = 0;
+};
+
+// The newest "*.log" regular files of `folder`, newest first, at most `max_count`. A missing folder
+// gives an empty list; a listing failure throws the converted AppError.
+std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& folder, std::size_t max_count);
+
+// The text of a log file's tail window: the whole file up to 2 MiB, else the last 1 MiB less
+// everything up to its first line feed. A file that starts with the UTF-16LE byte-order mark is
+// decoded as UTF-16LE (mark removed, window on an even byte); any other as UTF-8 with U+FFFD for
+// ill-formed bytes. Throws std::system_error when the file cannot be sized, opened, positioned or read.
+std::string read_log_tail_text(const std::filesystem::path& file);
+
+// The last `n` pieces of `text` split at every line feed (the piece after the last one included).
+std::vector<std::string_view> last_line_pieces(std::string_view text, std::size_t n);
+
+struct LineCursor {
+  const std::vector<std::string_view>* pieces = nullptr;
+  std::size_t pos = 0;
+};
+// The next piece that is not empty once its trailing carriage returns are removed (without them).
+std::optional<std::string> next_nonempty_line(LineCursor& cursor);
+
+// Scans the given files in order (as list_log_files returned them) and sorts the matches.
+TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::filesystem::path>& files,
+                              const std::vector<CompiledLogPattern>& table, std::uint64_t per_file_lines);
+
+// The log folder of a terminal: <dataDir>/MQL5/Logs for MT5, <dataDir>/MQL4/Logs otherwise.
+std::filesystem::path terminal_log_dir(const std::filesystem::path& data_dir, bool is_mt5);
+
+// Everything after the terminal lookup and the table load: the data-folder test, the bounds, the
+// listing and the scan.
+TailLogsResult tail_terminal_logs(const std::string& terminal_id, bool is_mt5,
+                                  const std::optional<std::filesystem::path>& data_dir,
+                                  const std::vector<CompiledLogPattern>& table, std::optional<std::uint64_t> max_files,
+                                  std::optional<std::uint64_t> per_file_lines);
+
+std::string write_tail_logs_result(const TailLogsResult& r);
+
+// Page commands.
+std::string zrv_tail_terminal_logs(AppState& state, const ArgReader& args);
+std::string zrv_list_log_patterns(AppState& state, const ArgReader& args);
+
+}  // namespace zrv

@@ -1,0 +1,189 @@
+#include "log_patterns/log_patterns.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "error/app_error.hpp"
+#include "http/data_root.hpp"
+#include "platform/unicode.hpp"
+
+namespace zrv {
+
+namespace {
+
+constexpr std::string_view kCaseInsensitive = "(?i)";
+
+void warn(const std::string& message) {
+  auto logger = spdlog::get("zarvio_shell_lib::log_patterns");
+  if (!logger) logger = spdlog::default_logger();
+  logger->warn(message);
+}
+
+// The user file is small in practice; anything past this is not a pattern table and is not read.
+constexpr std::uintmax_t kMaxUserFileBytes = 16u * 1024 * 1024;
+
+std::optional<std::string> read_small_file(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(p, ec);
+  if (ec || size > kMaxUserFileBytes) return std::nullopt;
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+void merge_log_patterns(std::vector<LogPattern>& table, std::vector<LogPattern> user) {
+  for (auto& rec : user) {
+    bool replaced = false;
+    for (auto& e : table) {
+      if (e.id == rec.id) {
+        e = std::move(rec);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) table.push_back(std::move(rec));
+  }
+}
+
+std::string effective_log_regex(std::string_view pattern) {
+  if (pattern.substr(0, kCaseInsensitive.size()) == kCaseInsensitive) return std::string(pattern);
+  std::string expr(kCaseInsensitive);
+  expr.append(pattern);
+  return expr;
+}
+
+std::vector<CompiledLogPattern> compile_log_patterns(std::vector<LogPattern> table) {
+  std::vector<CompiledLogPattern> out;
+  out.reserve(table.size());
+  RE2::Options opts;
+  opts.set_log_errors(false);  // the failure is reported below, once, with the entry's id
+  for (auto& entry : table) {
+    auto re = std::make_shared<const RE2>(effective_log_regex(entry.pattern), opts);
+    if (!re->ok()) {
+      warn(fmt::format("[ZRV] skip bad regex '{}': {}", entry.id, re->error()));
+      continue;
+    }
+    out.push_back(CompiledLogPattern{std::move(entry), std::move(re)});
+  }
+  return out;
+}
+
+std::vector<CompiledLogPattern> load_log_patterns_from(const std::optional<std::filesystem::path>& data_dir) {
+  PatternFile builtin;
+  try {
+    builtin = read_pattern_file(builtin_pattern_file_text());
+  } catch (const std::exception& e) {
+    throw AppError(ErrorKind::Internal, std::string("default log-patterns.json broken: ") + e.what());
+  }
+  std::vector<LogPattern> table = std::move(builtin.patterns);
+
+  if (data_dir) {
+    const auto file = *data_dir / "log-patterns.json";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) {
+      auto bytes = read_small_file(file);
+      if (bytes && text::is_valid_utf8(*bytes)) {
+        try {
+          PatternFile user = read_pattern_file(*bytes);
+          merge_log_patterns(table, std::move(user.patterns));
+        } catch (const std::exception&) {
+          warn("[ZRV] user log-patterns.json parse failed, using defaults only");
+        }
+      }
+    }
+  }
+  return compile_log_patterns(std::move(table));
+}
+
+std::vector<CompiledLogPattern> load_log_patterns(const AppState&) {
+  std::optional<std::filesystem::path> data_dir;
+  try {
+    data_dir = data_root_dir();
+  } catch (const AppError&) {
+    // No data folder can be named: the built-in table alone.
+  }
+  return load_log_patterns_from(data_dir);
+}
+
+std::string expand_hint(std::string_view hint, const std::vector<std::string>& captures) {
+  std::string text(hint);
+  if (captures.empty() || text.find('$') == std::string::npos) return text;
+  for (std::size_t n = captures.size(); n >= 1; --n) {
+    const std::string token = "$" + std::to_string(n);
+    const std::string& value = captures[n - 1];
+    std::string next;
+    std::size_t from = 0;
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, from)) {
+      next.append(text, from, at - from);
+      next.append(value);
+      from = at + token.size();
+    }
+    next.append(text, from, std::string::npos);
+    text = std::move(next);
+  }
+  return text;
+}
+
+std::string log_line_timestamp(std::string_view line) {
+  if (line.size() < 19) return {};
+  if (line.size() > 19 && (static_cast<unsigned char>(line[19]) & 0xC0) == 0x80) return {};
+  if (line[4] != '.' || line[7] != '.' || line[10] != ' ' || line[13] != ':' || line[16] != ':') return {};
+  std::string ts;
+  ts.reserve(20);
+  ts.append(line.substr(0, 4)).append("-").append(line.substr(5, 2)).append("-").append(line.substr(8, 2));
+  ts.append("T").append(line.substr(11, 8)).append("Z");
+  return ts;
+}
+
+std::vector<std::string> capture_texts(const std::vector<re2::StringPiece>& groups) {
+  std::vector<std::string> out;
+  if (groups.size() > 1) out.reserve(groups.size() - 1);
+  for (std::size_t i = 1; i < groups.size(); ++i) {
+    const auto& g = groups[i];
+    out.emplace_back(g.data() ? std::string(g.data(), g.size()) : std::string());
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> match_log_pattern(const CompiledLogPattern& entry, std::string_view line) {
+  const RE2& re = *entry.regex;
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
+  const re2::StringPiece text(line.data(), line.size());
+  if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
+    return std::nullopt;
+  }
+  return capture_texts(groups);
+}
+
+void write_json_string(std::string& out, std::string_view s) { record::append_escaped(out, s); }
+
+void write_action_field(std::string& out, const LogPatternAction& action) {
+  out += "\"action\":{\"kind\":";
+  write_json_string(out, action.kind);
+  if (action.target) {
+    out += ",\"target\":";
+    write_json_string(out, *action.target);
+  }
+  if (action.label) {
+    out += ",\"label\":";
+    write_json_string(out, *action.label);
+  }
+  out += '}';
+}
+
+std::string write_log_pattern_list(const std::vector<CompiledLogPattern>& table) {
+  record::JsonWriter w(false, 256 * table.size() + 2);
+  w.begin_array();
+  for (const auto& entry : table) record::write_value(w, entry.pattern);
+  w.end_array();
+  return w.take();
+}
+
+}  // namespace zrv

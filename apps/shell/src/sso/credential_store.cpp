@@ -1,0 +1,170 @@
+#include "sso/credential_store.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+
+#include "error/app_error.hpp"
+#include "http/data_root.hpp"
+#include "lib/app_state.hpp"
+#include "lib/log.hpp"
+#include "lib/utf8.hpp"
+#include "platform/platform.hpp"
+#include "sso/base64.hpp"
+#include "sso/session_state.hpp"
+#include "util/atomic_file.hpp"
+
+namespace zrv {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_sealed(const fs::path& path, const std::string& text) {
+  if (auto ec = try_atomic_write_file(path, text)) throw app_error_from_io(ec);
+}
+
+// The file's text; "" when it cannot be read or is not UTF-8.
+std::string read_text_or_empty(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return {};
+  return text;
+}
+
+// How the stored file was read.
+struct Loaded {
+  std::optional<Credentials> record;  // nothing: no usable record (signed out)
+  bool was_plain = false;             // the file held the record without protection
+};
+
+// Reads the stored text; throws AppError for the failures the preload logs.
+Loaded load_stored(const std::string& text, const platform::Platform* platform) {
+  std::string plaintext;
+  bool wrapped = false;
+  try {
+    auto w = protected_credentials_from_text(text);
+    wrapped = w.version == kProtectedCredentialsVersion && w.protected_with == kProtectedWith;
+    if (wrapped) {
+      std::string why;
+      auto sealed = base64_decode(w.payload, &why);
+      if (!sealed) throw AppError(ErrorKind::Internal, "credential payload is not base64: " + why);
+      std::optional<std::string> opened;
+      if (platform && platform->data_protection) opened = platform->data_protection->unprotect(*sealed);
+      if (!opened) throw AppError(ErrorKind::AuthUnauthorized);
+      if (!is_valid_utf8(*opened)) throw AppError(ErrorKind::Internal, "credential payload is not utf8: invalid utf-8 sequence");
+      plaintext = std::move(*opened);
+    }
+  } catch (const record::RecordError&) {
+    wrapped = false;
+  }
+  if (!wrapped) plaintext = text;
+  Loaded out;
+  try {
+    out.record = credentials_from_text(plaintext);
+    out.was_plain = !wrapped;
+  } catch (const record::RecordError&) {
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path credentials_path(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) throw app_error_from_io(ec);
+  return data_dir / kCredentialsFileName;
+}
+
+fs::path credentials_path(const AppState& state) {
+  if (!state.settings_path.empty()) return credentials_path(state.settings_path.parent_path());
+  return credentials_path(data_root_dir());
+}
+
+std::string seal_credentials(const platform::Platform* platform, const Credentials& record) {
+  std::string plaintext = credentials_to_pretty_json(record);
+  std::optional<std::string> sealed;
+  if (platform && platform->data_protection) sealed = platform->data_protection->protect(plaintext);
+  if (!sealed) throw AppError(ErrorKind::Internal, "DPAPI protect failed");
+  return protected_credentials_to_pretty_json(base64_encode(*sealed));
+}
+
+bool update_credentials(AppState& state, const std::function<std::optional<Credentials>(const Credentials&)>& change) {
+  fs::path path = credentials_path(state);
+  SessionState& session = *state.session_state;
+  std::lock_guard store(session.store_mutex());
+  std::optional<Credentials> next = change(session.snapshot());
+  if (!next) return false;
+  write_sealed(path, seal_credentials(state.platform.get(), *next));
+  session.replace(std::move(*next));
+  return true;
+}
+
+void save_credentials(AppState& state, const Credentials& record) {
+  update_credentials(state, [&](const Credentials&) { return record; });
+}
+
+void clear_credentials(AppState& state) {
+  fs::path path = credentials_path(state);
+  SessionState& session = *state.session_state;
+  std::lock_guard store(session.store_mutex());
+  std::optional<AppError> failure;
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) {
+    if (!fs::remove(path, ec) && ec) {
+      // The file stays: put the signed-out record in its place, so no session comes back at the next
+      // start. The record holds no secret, so it is written plainly when sealing is not possible.
+      std::string text;
+      try {
+        text = seal_credentials(state.platform.get(), Credentials{});
+      } catch (const AppError&) {
+        text = credentials_to_pretty_json(Credentials{});
+      }
+      std::error_code wec = try_atomic_write_file(path, text);
+      if (wec) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) failure = AppError(ErrorKind::SystemIo, "cannot remove or overwrite the stored credentials: " + os_error_text(ec));
+      }
+    }
+  }
+  session.replace(Credentials{});
+  if (failure) throw *failure;
+}
+
+void preload_session(std::shared_ptr<SessionState> session, fs::path data_dir, std::shared_ptr<platform::Platform> platform) {
+  constexpr std::string_view kTarget = kLibTarget;
+  struct Done {
+    SessionState& s;
+    ~Done() { s.mark_preloaded(); }
+  } done{*session};
+  try {
+    fs::path path = credentials_path(data_dir);
+    std::lock_guard store(session->store_mutex());
+    if (session->touched()) return;  // a sign-in or sign-out finished first and decides
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) return;  // no stored session
+    Loaded loaded = load_stored(read_text_or_empty(path), platform.get());
+    if (loaded.record && loaded.was_plain) {
+      // Found in the clear: seal it at once, so no token stays readable on disk.
+      try {
+        write_sealed(path, seal_credentials(platform.get(), *loaded.record));
+      } catch (const AppError& e) {
+        log_warn(kTarget, "[ZRV] could not protect the stored credentials: " + app_error_message(e));
+      }
+    }
+    session->replace_if_untouched(loaded.record.value_or(Credentials{}));
+  } catch (const AppError& e) {
+    log_warn(kTarget, "[ZRV] sso preload failed: " + app_error_message(e));
+  } catch (const std::exception& e) {
+    log_warn(kTarget, std::string("[ZRV] sso preload failed: ") + e.what());
+  }
+}
+
+}  // namespace zrv

@@ -1,0 +1,61 @@
+#include "sso/device_id.hpp"
+
+#include <openssl/evp.h>
+
+#include <optional>
+
+#include "lib/utf8.hpp"
+#include "platform/platform.hpp"
+#include "platform/unicode.hpp"
+
+namespace zrv {
+namespace {
+
+// A variable's value when it is set and valid Unicode.
+std::optional<std::string> env_text(const platform::Platform& p, std::string_view name) {
+  if (!p.environment) return std::nullopt;
+  auto v = p.environment->get(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+std::string md5_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) len = 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string computer_name(const platform::Platform& platform) {
+  return env_text(platform, "COMPUTERNAME").value_or("unknown");
+}
+
+std::string device_name(const platform::Platform& platform) {
+  return env_text(platform, "COMPUTERNAME").value_or("kelvra-toolbox-desktop");
+}
+
+std::string device_identity_text(const platform::Platform& platform) {
+  std::string machine;
+  if (platform.machine) {
+    if (auto guid = platform.machine->machine_guid()) machine = std::string(text::trim_unicode_space(*guid));
+  }
+  if (machine.empty()) machine = computer_name(platform);
+  return machine + "|" + computer_name(platform) + "|" + env_text(platform, "USERDOMAIN").value_or("") + "|" +
+         env_text(platform, "USERNAME").value_or("") + "|windows";
+}
+
+std::string device_id(const platform::Platform& platform) {
+  std::string hex = md5_hex(device_identity_text(platform));
+  hex.resize(16, '0');
+  return "zrv-" + hex;
+}
+
+}  // namespace zrv
