@@ -37,7 +37,7 @@ std::optional<std::string> download_ticket_url(std::string_view manifest_endpoin
 
 std::string telemetry_batch_url(std::string_view manifest_endpoint) {
   std::string_view s = trim_trailing_slashes(manifest_endpoint);
-  if (auto pos = s.rfind(kManifest); pos != std::string_view::npos) s = s.substr(0, pos);
+  if (auto pos = s.rfind(kManifest); pos != std::string_view::npos) s = trim_trailing_slashes(s.substr(0, pos));
   std::string url(s);
   url += "/telemetry/batch";
   return url;

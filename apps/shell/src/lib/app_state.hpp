@@ -15,6 +15,7 @@ class TelemetryQueue;  // telemetry: pending events under their lock
 class EventSink;       // lib/events.hpp
 class ShellHandle;     // lib/shell_handle.hpp
 class TaskRuntime;     // lib/task_runtime.hpp
+class TelemetryLoopHandle;  // telemetry: ends the upload loop when released
 namespace platform {
 struct Platform;       // platform/platform.hpp: the operating-system services
 }
@@ -33,6 +34,9 @@ struct AppState {
   // The Ed25519 key (Base64) that the manifest and the self-update metadata must be signed with: the
   // built-in key; tests put their own key pair's public half here.
   std::string signing_public_key = build::kSigningPublicKey;
+  // Declared after the runtime so that it is released first: the loop then ends and the runtime's
+  // workers can finish.
+  std::shared_ptr<TelemetryLoopHandle> telemetry_loop;
 };
 
 }  // namespace zrv

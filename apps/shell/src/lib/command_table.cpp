@@ -8,6 +8,7 @@
 #include "commands/library/library_commands.hpp"
 #include "commands/logs/tail_logs.hpp"
 #include "commands/system/settings_commands.hpp"
+#include "commands/system/system_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -44,6 +45,15 @@ constexpr Entry kEntries[] = {
     {"zrv_list_log_patterns", &zrv_list_log_patterns},
     {"zrv_tail_terminal_logs", &zrv_tail_terminal_logs},
     {"zrv_ping", &zrv_ping},
+    {"zrv_show_window", &zrv_show_window},
+    {"zrv_hide_window", &zrv_hide_window},
+    {"zrv_quit_app", &zrv_quit_app},
+    {"zrv_get_autostart", &zrv_get_autostart},
+    {"zrv_set_autostart", &zrv_set_autostart},
+    {"zrv_send_test_notification", &zrv_send_test_notification},
+    {"zrv_record_telemetry_event", &zrv_record_telemetry_event},
+    {"zrv_open_path", &zrv_open_path},
+    {"zrv_get_logs", &zrv_get_logs},
     {"zrv_calc_position_size", &zrv_calc_position_size},
     {"zrv_calc_pip_value", &zrv_calc_pip_value},
     {"zrv_calc_margin", &zrv_calc_margin},

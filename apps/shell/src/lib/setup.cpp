@@ -11,8 +11,9 @@
 #include "lib/task_runtime.hpp"
 #include "platform/platform.hpp"
 #include "sso/credential_store.hpp"
+#include "sso/device_id.hpp"
 #include "sso/session_state.hpp"
-#include "telemetry/telemetry_queue.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace zrv {
 
@@ -57,9 +58,8 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
     }
   }
 
-  // 11. The telemetry queue, empty. The device id (12) and the upload loop (13) belong to the
-  // telemetry module and are started there once it exists.
-  state->telemetry_queue = std::make_shared<TelemetryQueue>();
+  // 11.-13. The telemetry queue, empty, the device id, and the upload loop for the life of the process.
+  state->telemetry_loop = start_telemetry(*state, device_id(*state->platform), *state->runtime);
   return state;
 }
 

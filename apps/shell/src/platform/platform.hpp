@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,6 +93,10 @@ class Opener {
   virtual void open_folder(const std::filesystem::path& path) = 0;
   // Opens a file or an address with its default program. Throws std::system_error on failure.
   virtual void open_item(const std::string& path_or_url) = 0;
+  // Shows the folder that holds a file, with the file selected where the file manager can do that
+  // (Windows Explorer); the file itself is never opened or run. Throws std::system_error when the file
+  // manager cannot be started.
+  virtual void reveal_file(const std::filesystem::path& file) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -122,6 +127,33 @@ class Environment {
   // A known folder; nothing when it is not defined here.
   virtual std::optional<std::filesystem::path> known_folder(KnownFolder folder) const = 0;
 };
+
+// ---------------------------------------------------------------------------------------------------
+// Launch at log-in for the current user. Windows: the value named after the application under
+// HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run. Portable: an XDG autostart entry
+// $XDG_CONFIG_HOME/autostart/<application id>.desktop ($HOME/.config when XDG_CONFIG_HOME is unset).
+// Every operation throws AutostartError with a readable text when the system refuses.
+
+class AutostartError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  virtual bool is_enabled() = 0;
+  virtual void enable() = 0;
+  virtual void disable() = 0;
+};
+
+// The portable entry for the program `executable`, registered as `app_id` with the title `name`.
+std::shared_ptr<Autostart> make_xdg_autostart(std::shared_ptr<Environment> env, std::string app_id,
+                                              std::string name, std::filesystem::path executable);
+// The opener of the portable build (xdg-open started through `processes`), exposed for tests.
+std::shared_ptr<Opener> make_xdg_opener(std::shared_ptr<Processes> processes);
+// The running program's own executable; nothing when it cannot be determined.
+std::optional<std::filesystem::path> current_executable();
 
 // ---------------------------------------------------------------------------------------------------
 // Data protection for the current user: bytes sealed so that only the same user (on the same computer)
@@ -157,6 +189,7 @@ struct Platform {
   std::shared_ptr<Processes> processes;
   std::shared_ptr<Opener> opener;
   std::shared_ptr<Environment> environment;
+  std::shared_ptr<Autostart> autostart;
   std::shared_ptr<DataProtection> data_protection;
   std::shared_ptr<MachineIdentity> machine;
 };

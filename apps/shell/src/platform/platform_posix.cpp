@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "build_config.hpp"
 #include "platform/platform.hpp"
 #include "platform/unicode.hpp"
 
@@ -105,12 +106,30 @@ class XdgOpener final : public Opener {
     req.arguments = {path_or_url};
     processes_->start(req);
   }
+  // xdg-open has no way to select an item: the holding folder is shown, and the file is never
+  // handed to a program.
+  void reveal_file(const std::filesystem::path& file) override {
+    auto folder = file.parent_path();
+    if (folder.empty()) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+    open_folder(folder);
+  }
 
  private:
   std::shared_ptr<Processes> processes_;
 };
 
 }  // namespace
+
+std::shared_ptr<Opener> make_xdg_opener(std::shared_ptr<Processes> processes) {
+  return std::make_shared<XdgOpener>(std::move(processes));
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
 
 std::shared_ptr<Platform> make_default_platform() {
   auto p = std::make_shared<Platform>();
@@ -119,6 +138,8 @@ std::shared_ptr<Platform> make_default_platform() {
   p->processes = procs;
   p->opener = std::make_shared<XdgOpener>(procs);
   p->environment = make_process_environment();
+  p->autostart = make_xdg_autostart(p->environment, build::kAppIdentifier, build::kProductName,
+                                    current_executable().value_or(std::filesystem::path("zarvio_shell")));
   p->data_protection = make_user_key_protection(p->environment);
   p->machine = make_file_machine_identity("/etc/machine-id");
   return p;

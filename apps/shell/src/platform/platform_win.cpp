@@ -14,6 +14,7 @@
 
 #include <system_error>
 
+#include "build_config.hpp"
 #include "platform/platform.hpp"
 #include "platform/unicode.hpp"
 
@@ -278,13 +279,83 @@ class ExplorerOpener final : public Opener {
     auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
   }
+  // Explorer opens the holding folder with the file selected; the file itself is not opened.
+  void reveal_file(const std::filesystem::path& file) override {
+    HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    PIDLIST_ABSOLUTE item = ILCreateFromPathW(file.c_str());
+    HRESULT hr = item ? SHOpenFolderAndSelectItems(item, 0, nullptr, 0) : E_FAIL;
+    if (item) ILFree(item);
+    if (SUCCEEDED(init)) CoUninitialize();
+    if (FAILED(hr)) throw std::system_error(static_cast<int>(hr), std::system_category());
+  }
 
  private:
   std::shared_ptr<Processes> processes_;
   std::shared_ptr<Environment> env_;
 };
 
+// The per-user Run key, one value named after the program, holding its quoted executable path.
+constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::string win_error_text(LONG rc) { return std::system_category().message(static_cast<int>(rc)); }
+
+class RunKeyAutostart final : public Autostart {
+ public:
+  explicit RunKeyAutostart(std::string value_name) : name_(wide(value_name)) {}
+
+  bool is_enabled() override {
+    HKEY h = nullptr;
+    LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &h);
+    if (rc == ERROR_FILE_NOT_FOUND) return false;
+    if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
+    rc = RegQueryValueExW(h, name_.c_str(), nullptr, nullptr, nullptr, nullptr);
+    RegCloseKey(h);
+    if (rc == ERROR_FILE_NOT_FOUND) return false;
+    if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
+    return true;
+  }
+
+  void enable() override {
+    auto exe = current_executable();
+    if (!exe) throw AutostartError("cannot determine the program's own path");
+    std::wstring command = L"\"" + exe->wstring() + L"\"";
+    HKEY h = nullptr;
+    LONG rc = RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
+    if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
+    rc = RegSetValueExW(h, name_.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                        static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(h);
+    if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
+  }
+
+  void disable() override {
+    HKEY h = nullptr;
+    LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &h);
+    if (rc == ERROR_FILE_NOT_FOUND) return;
+    if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
+    rc = RegDeleteValueW(h, name_.c_str());
+    RegCloseKey(h);
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) throw AutostartError(win_error_text(rc));
+  }
+
+ private:
+  std::wstring name_;
+};
+
 }  // namespace
+
+std::optional<std::filesystem::path> current_executable() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
 
 std::shared_ptr<Environment> make_process_environment() { return std::make_shared<WinEnvironment>(); }
 
@@ -297,6 +368,7 @@ std::shared_ptr<Platform> make_default_platform() {
   p->processes = procs;
   p->environment = make_process_environment();
   p->opener = std::make_shared<ExplorerOpener>(procs, p->environment);
+  p->autostart = std::make_shared<RunKeyAutostart>(build::kProductName);
   p->data_protection = make_dpapi_protection();
   p->machine = make_registry_machine_identity(p->registry);
   return p;

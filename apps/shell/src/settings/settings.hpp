@@ -80,6 +80,12 @@ class SettingsStore {
     std::shared_lock lk(mu_);
     return live_;
   }
+  // A copy without waiting: nothing when the record is being written at this moment.
+  std::optional<Settings> try_copy() const {
+    std::shared_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return std::nullopt;
+    return live_;
+  }
 
  private:
   friend Settings save_settings(const AppState& state, const std::function<void(Settings&)>& change);

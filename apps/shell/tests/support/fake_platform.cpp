@@ -76,6 +76,32 @@ void RecordingOpener::open_item(const std::string& path_or_url) {
   opened_.push_back(path_or_url);
 }
 
+void RecordingOpener::reveal_file(const std::filesystem::path& file) {
+  if (error) throw std::system_error(*error);
+  std::lock_guard lk(mu_);
+  revealed_.push_back(file.string());
+}
+
+std::vector<std::string> RecordingOpener::revealed() const {
+  std::lock_guard lk(mu_);
+  return revealed_;
+}
+
+bool FakeAutostart::is_enabled() {
+  if (query_error) throw platform::AutostartError(*query_error);
+  return enabled;
+}
+
+void FakeAutostart::enable() {
+  if (enable_error) throw platform::AutostartError(*enable_error);
+  enabled = true;
+}
+
+void FakeAutostart::disable() {
+  if (disable_error) throw platform::AutostartError(*disable_error);
+  enabled = false;
+}
+
 std::vector<std::string> RecordingOpener::opened() const {
   std::lock_guard lk(mu_);
   return opened_;
@@ -111,6 +137,7 @@ std::shared_ptr<platform::Platform> FakePlatform::platform() const {
   p->processes = processes;
   p->opener = opener;
   p->environment = env;
+  p->autostart = autostart;
   p->machine = machine;
   p->data_protection = data_protection;
   return p;

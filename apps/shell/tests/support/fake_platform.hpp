@@ -56,11 +56,25 @@ class RecordingOpener : public platform::Opener {
   std::optional<std::error_code> error;
   void open_folder(const std::filesystem::path& path) override;
   void open_item(const std::string& path_or_url) override;
+  void reveal_file(const std::filesystem::path& file) override;
   std::vector<std::string> opened() const;
+  // Files shown selected in their folder.
+  std::vector<std::string> revealed() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::string> opened_;
+  std::vector<std::string> revealed_;
+};
+
+// Launch at log-in kept in memory; each operation can be made to fail with a text.
+class FakeAutostart : public platform::Autostart {
+ public:
+  bool enabled = false;
+  std::optional<std::string> query_error, enable_error, disable_error;
+  bool is_enabled() override;
+  void enable() override;
+  void disable() override;
 };
 
 // Variables in insertion order; known folders follow the portable rule (from the variables).
@@ -88,6 +102,7 @@ struct FakePlatform {
   std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
   std::shared_ptr<RecordingOpener> opener = std::make_shared<RecordingOpener>();
   std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
+  std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
   std::shared_ptr<FakeMachineIdentity> machine = std::make_shared<FakeMachineIdentity>();
   // The real protection of this system when the test sets it (e.g. a user key in a temporary folder).
   std::shared_ptr<platform::DataProtection> data_protection;

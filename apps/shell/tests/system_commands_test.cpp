@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "commands/system/system_commands.hpp"
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/log.hpp"
+#include "lib/shell_handle.hpp"
+#include "platform/platform.hpp"
+#include "platform/unicode.hpp"
+#include "settings/settings.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zrv {
+namespace {
+
+std::string error_code_of(const test::CallResult& r) {
+  auto j = nlohmann::json::parse(r.json);
+  return j.is_object() ? j.value("code", "") : "";
+}
+std::string error_message_of(const test::CallResult& r) {
+  auto j = nlohmann::json::parse(r.json);
+  return j.is_object() ? j.value("message", "") : "";
+}
+
+class RecordingShell : public HeadlessShell {
+ public:
+  bool notify(const std::string& title, const std::string& body) override {
+    shown.emplace_back(title, body);
+    return ok;
+  }
+  bool ok = true;
+  std::vector<std::pair<std::string, std::string>> shown;
+};
+
+class SystemCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_logging();
+    init_logging(LogFilter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    state_ = test::make_app_state(dir_.path() / "data");
+    state_->platform = fake_.platform();
+    state_->shell = shell_;
+  }
+  void TearDown() override { reset_logging(); }
+  test::CallResult call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    Dispatcher d(state_);
+    return test::call_and_wait(d, name, std::move(args));
+  }
+
+  std::ostringstream log_;
+  test::TempDir dir_;
+  test::FakePlatform fake_;
+  std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
+  std::shared_ptr<AppState> state_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Window, quit, ping.
+
+TEST_F(SystemCommands, WindowAndQuitGoThroughTheShell) {
+  EXPECT_EQ(call("zrv_show_window").json, "null");
+  EXPECT_EQ(call("zrv_hide_window").json, "null");
+  EXPECT_EQ(shell_->shows, 1);
+  EXPECT_EQ(shell_->hides, 1);
+  EXPECT_EQ(call("zrv_quit_app").json, "null");
+  EXPECT_EQ(shell_->quit_code, 0);
+}
+
+TEST_F(SystemCommands, PingKeysInOrder) {
+  auto r = call("zrv_ping");
+  ASSERT_TRUE(r.ok);
+  auto j = nlohmann::ordered_json::parse(r.json);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "ts", "os", "arch"}));
+  EXPECT_EQ(j["name"], "Kelvra工具箱");
+  EXPECT_EQ(j["version"], "1.0.6");
+  EXPECT_TRUE(j["ts"].get<std::string>().ends_with("+00:00"));
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Notifications.
+
+TEST_F(SystemCommands, TestNotificationTexts) {
+  EXPECT_EQ(call("zrv_send_test_notification").json, "null");
+  EXPECT_EQ(call("zrv_send_test_notification", {{"title", ""}, {"body", nullptr}}).json, "null");
+  EXPECT_EQ(call("zrv_send_test_notification", {{"title", "T"}, {"body", "B"}}).json, "null");
+  const std::string body = "通知功能正常 — 后续重要事件会从这里推送";
+  ASSERT_EQ(shell_->shown.size(), 3u);
+  EXPECT_EQ(shell_->shown[0], std::make_pair(std::string("Kelvra工具箱"), body));
+  EXPECT_EQ(shell_->shown[1], std::make_pair(std::string(""), body));
+  EXPECT_EQ(shell_->shown[2], std::make_pair(std::string("T"), std::string("B")));
+  EXPECT_FALSE(call("zrv_send_test_notification", {{"title", 5}}).ok);  // the dispatcher's argument error
+}
+
+TEST_F(SystemCommands, AFailedNotificationIsOnlyLogged) {
+  shell_->ok = false;
+  auto r = call("zrv_send_test_notification");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.json, "null");
+  EXPECT_NE(log_.str().find(" WARN zarvio_shell_lib::notify: [ZRV] notification failed: "), std::string::npos)
+      << log_.str();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Autostart.
+
+TEST_F(SystemCommands, AutostartQueryAndToggle) {
+  EXPECT_EQ(call("zrv_get_autostart").json, "false");
+  EXPECT_EQ(call("zrv_set_autostart", {{"enable", true}}).json, "true");
+  EXPECT_TRUE(fake_.autostart->enabled);
+  EXPECT_EQ(call("zrv_get_autostart").json, "true");
+  EXPECT_EQ(call("zrv_set_autostart", {{"enable", false}}).json, "false");
+  EXPECT_FALSE(fake_.autostart->enabled);
+
+  // A failing query: false for the query, the requested value after a toggle.
+  fake_.autostart->query_error = "no access";
+  EXPECT_EQ(call("zrv_get_autostart").json, "false");
+  EXPECT_EQ(call("zrv_set_autostart", {{"enable", true}}).json, "true");
+  fake_.autostart->query_error.reset();
+
+  fake_.autostart->enable_error = "denied";
+  auto r = call("zrv_set_autostart", {{"enable", true}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(error_code_of(r), "SYSTEM.INTERNAL");
+  EXPECT_NE(error_message_of(r).find("autostart toggle failed: denied"), std::string::npos) << r.json;
+  EXPECT_FALSE(call("zrv_set_autostart", {{"enable", "yes"}}).ok);
+}
+
+TEST(XdgAutostart, EntryIsWrittenAndRemovedInTheConfigFolder) {
+  test::TempDir dir;
+  auto env = std::make_shared<test::FakeEnvironment>();
+  env->set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  auto a = platform::make_xdg_autostart(env, "com.norvalix.zarvio", "Kelvra工具箱", "/opt/zar vio/zarvio_shell");
+  const fs::path entry = dir.path() / "config" / "autostart" / "com.norvalix.zarvio.desktop";
+  EXPECT_FALSE(a->is_enabled());
+  a->enable();
+  ASSERT_TRUE(fs::is_regular_file(entry));
+  const std::string text = test::read_file(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+  EXPECT_NE(text.find("Type=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("Name=Kelvra工具箱\n"), std::string::npos);
+  EXPECT_NE(text.find("Exec=\"/opt/zar vio/zarvio_shell\"\n"), std::string::npos) << text;
+  EXPECT_TRUE(a->is_enabled());
+  a->enable();  // again: still one entry
+  EXPECT_TRUE(a->is_enabled());
+  a->disable();
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(a->is_enabled());
+  a->disable();  // nothing to remove is no failure
+
+  // Without XDG_CONFIG_HOME the entry goes under $HOME/.config.
+  env->unset("XDG_CONFIG_HOME");
+  env->set("HOME", (dir.path() / "home").string());
+  a->enable();
+  EXPECT_TRUE(fs::exists(dir.path() / "home" / ".config" / "autostart" / "com.norvalix.zarvio.desktop"));
+
+  // A config folder that cannot be created fails with a text.
+  test::write_file(dir.path() / "blocked", "");
+  env->set("XDG_CONFIG_HOME", (dir.path() / "blocked").string());
+  EXPECT_THROW(a->enable(), platform::AutostartError);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Opening paths.
+
+class OpenPath : public SystemCommands {
+ protected:
+  void SetUp() override {
+    SystemCommands::SetUp();
+    const fs::path t = dir_.path();
+    fake_.env->set("APPDATA", (t / "roaming").string());
+    fake_.env->set("LOCALAPPDATA", (t / "local").string());
+    for (auto p : {"roaming/MetaQuotes/Terminal/ABC/MQL5", "local/MetaQuotes/Tester", "override/MQL4x",
+                   "custom", "customdir/sub", "deploy/Indicators", "outside/mql5/Indicators", "outside/MQL55",
+                   "outside/MQL", "data2", "data/logs", "sneaky"})
+      fs::create_directories(t / p);
+    test::write_file(t / "roaming/MetaQuotes/Terminal/ABC/notes.txt", "x");
+    test::write_file(t / "custom/terminal64.exe", "");
+    test::write_file(t / "outside/run.sh", "#!/bin/sh\n");
+    fs::create_directory_symlink(t / "outside", t / "roaming/MetaQuotes/escape");
+    fs::create_directory_symlink(t / "outside", t / "sneaky/MQL5");
+    save_settings(*state_, [&](Settings& s) {
+      s.terminal_data_dir_overrides.push_back({"C:/x", (t / "override").string()});
+      s.custom_terminal_paths = {(t / "custom/terminal64.exe").string(), (t / "customdir").string()};
+    });
+    test::write_file(t / "data/library.json",
+                     nlohmann::json({{"version", 1},
+                                     {"items", {{{"id", "a"}, {"indicatorId", "i"}, {"version", "1"}, {"versionCode", 1},
+                                                 {"terminalId", "t"}, {"deployPath", (t / "deploy").string()},
+                                                 {"deployedFiles", nlohmann::json::array()}, {"installedAt", "x"},
+                                                 {"sizeBytes", 0}, {"sha256Zip", ""}}}}})
+                         .dump());
+  }
+  std::string canon(const std::string& rel) { return fs::canonical(dir_.path() / rel).string(); }
+};
+
+TEST_F(OpenPath, AllowedPlacesOpenTheCheckedFolder) {
+  struct Case {
+    std::string given;  // relative to the temporary folder
+    std::string opened;
+  } cases[] = {
+      {"data", "data"},                                                        // the data folder
+      {"data/logs", "data/logs"},
+      {"roaming/MetaQuotes/Terminal/ABC", "roaming/MetaQuotes/Terminal/ABC"},  // %APPDATA%\MetaQuotes
+      {"roaming/MetaQuotes/Terminal/ABC/../ABC/", "roaming/MetaQuotes/Terminal/ABC"},
+      {"local/MetaQuotes/Tester", "local/MetaQuotes/Tester"},                  // %LOCALAPPDATA%\MetaQuotes
+      {"override/MQL4x", "override/MQL4x"},                                    // a data-folder override
+      {"custom", "custom"},                      // a custom terminal executable: its folder
+      {"customdir/sub", "customdir/sub"},        // a custom terminal folder and below
+      {"deploy/Indicators", "deploy/Indicators"},  // a library deploy folder
+      {"outside/mql5/Indicators", "outside/mql5/Indicators"},  // an MQL5 component, any case
+  };
+  for (const auto& c : cases) {
+    const std::string given = (dir_.path() / c.given).string();
+    auto r = call("zrv_open_path", {{"path", given}});
+    EXPECT_TRUE(r.ok) << c.given << " " << r.json;
+    EXPECT_EQ(r.json, "null");
+    auto opened = fake_.opener->opened();
+    ASSERT_FALSE(opened.empty()) << c.given;
+    EXPECT_EQ(opened.back(), canon(c.opened)) << c.given;
+  }
+  EXPECT_EQ(fake_.opener->opened().size(), std::size(cases));
+  EXPECT_TRUE(fake_.opener->revealed().empty());
+}
+
+TEST_F(OpenPath, PathsOutsideAreRefusedWithTheTextAsReceived) {
+  for (const char* rel : {"outside", "outside/MQL55", "outside/MQL", "data2", "roaming", "local",
+                          "roaming/MetaQuotes/escape", "sneaky/MQL5", "outside/run.sh"}) {
+    const std::string given = (dir_.path() / rel).string();
+    auto r = call("zrv_open_path", {{"path", given}});
+    EXPECT_FALSE(r.ok) << rel;
+    EXPECT_EQ(error_code_of(r), "DEPLOY.INVALID_PATH") << rel << " " << r.json;
+    EXPECT_EQ(error_message_of(r), "DEPLOY.INVALID_PATH: refused to open path outside allowed directories: " + given);
+  }
+  EXPECT_TRUE(fake_.opener->opened().empty());
+  EXPECT_TRUE(fake_.opener->revealed().empty());
+}
+
+TEST_F(OpenPath, MissingPathsAreReportedBeforeTheRoots) {
+  for (const std::string given : {(dir_.path() / "outside/nope").string(),
+                                  (dir_.path() / "roaming/MetaQuotes/none").string(), std::string()}) {
+    auto r = call("zrv_open_path", {{"path", given}});
+    EXPECT_EQ(error_code_of(r), "SYSTEM.IO") << r.json;
+    EXPECT_EQ(error_message_of(r), "SYSTEM.IO: path not exists: " + given);
+  }
+}
+
+TEST_F(OpenPath, AFileOnlyShowsItsFolderAndIsNeverOpened) {
+  auto r = call("zrv_open_path", {{"path", (dir_.path() / "roaming/MetaQuotes/Terminal/ABC/../ABC/notes.txt").string()}});
+  EXPECT_EQ(r.json, "null");
+  EXPECT_TRUE(fake_.opener->opened().empty());
+  EXPECT_EQ(fake_.opener->revealed(), std::vector<std::string>{canon("roaming/MetaQuotes/Terminal/ABC/notes.txt")});
+}
+
+TEST_F(OpenPath, AFileManagerThatCannotStartIsASystemError) {
+  fake_.opener->error = std::make_error_code(std::errc::no_such_file_or_directory);
+  auto r = call("zrv_open_path", {{"path", (dir_.path() / "data").string()}});
+  EXPECT_EQ(error_code_of(r), "SYSTEM.IO") << r.json;
+}
+
+TEST_F(OpenPath, UnreadableLibraryAddsNoRoots) {
+  test::write_file(dir_.path() / "data/library.json", "{not json");
+  EXPECT_EQ(error_code_of(call("zrv_open_path", {{"path", (dir_.path() / "deploy").string()}})), "DEPLOY.INVALID_PATH");
+  EXPECT_EQ(call("zrv_open_path", {{"path", (dir_.path() / "custom").string()}}).json, "null");
+}
+
+// The portable build's launcher: xdg-open started with the checked folder as its one argument.
+TEST_F(OpenPath, PortableLauncherGetsTheCanonicalFolder) {
+  auto procs = std::make_shared<test::FakeProcesses>();
+  state_->platform->opener = platform::make_xdg_opener(procs);
+  ASSERT_EQ(call("zrv_open_path", {{"path", (dir_.path() / "roaming/MetaQuotes/Terminal/ABC/../ABC").string()}}).json,
+            "null");
+  ASSERT_EQ(call("zrv_open_path", {{"path", (dir_.path() / "roaming/MetaQuotes/Terminal/ABC/notes.txt").string()}}).json,
+            "null");
+  auto started = procs->started();
+  ASSERT_EQ(started.size(), 2u);
+  for (const auto& s : started) {
+    EXPECT_EQ(s.program, fs::path("xdg-open"));
+    EXPECT_EQ(s.arguments, std::vector<std::string>{canon("roaming/MetaQuotes/Terminal/ABC")});
+    EXPECT_FALSE(s.wait);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The log viewer.
+
+TEST(AppLogLines, Splitting) {
+  struct Case {
+    std::string line;
+    AppLogLine want;
+  } cases[] = {
+      {"2026-01-01T00:00:00+00:00 [INFO] started the main window", {"2026-01-01T00:00:00+00:00", "INFO", "started the main window"}},
+      {"[[WARN]]", {"[[WARN]]", "", ""}},
+      {"ts [[ERROR]]", {"ts", "ERROR", ""}},
+      {"ts  message", {"ts", "", "message"}},
+      {"", {"", "", ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_app_log_lines({c.line}, 1).at(0), c.want) << c.line;
+  std::vector<std::string> lines = {"a", "b", "c"};
+  EXPECT_TRUE(parse_app_log_lines(lines, 0).empty());
+  auto two = parse_app_log_lines(lines, 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].ts, "b");
+  EXPECT_EQ(parse_app_log_lines(lines, 10).size(), 3u);
+  EXPECT_EQ(app_log_lines_json({{"t", "l", "m"}}), R"([{"ts":"t","level":"l","message":"m"}])");
+}
+
+TEST_F(SystemCommands, LogsShowTheNewestFile) {
+  const fs::path logs = dir_.path() / "data" / "logs";
+  EXPECT_EQ(call("zrv_get_logs").json, "[]");  // the folder is created, empty
+  ASSERT_TRUE(fs::is_directory(logs));
+
+  test::write_file(logs / "z-old.log", "old line\n");
+  test::write_file(logs / "a-new.log", "t1 [INFO] one\r\nt2 [WARN] two words\nt3 INFO three\nt4\nt5 [ERROR] five\n");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(logs / "z-old.log", now - std::chrono::hours(2));
+  fs::last_write_time(logs / "a-new.log", now - std::chrono::hours(1));
+
+  auto all = nlohmann::json::parse(call("zrv_get_logs", {{"lines", 200u}}).json);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0], nlohmann::json({{"ts", "t1"}, {"level", "INFO"}, {"message", "one"}}));
+  EXPECT_EQ(all[1]["message"], "two words");
+  EXPECT_EQ(all[3], nlohmann::json({{"ts", "t4"}, {"level", ""}, {"message", ""}}));
+  auto last2 = nlohmann::json::parse(call("zrv_get_logs", {{"lines", 2u}}).json);
+  ASSERT_EQ(last2.size(), 2u);
+  EXPECT_EQ(last2[1]["ts"], "t5");
+  EXPECT_EQ(call("zrv_get_logs", {{"lines", 0u}}).json, "[]");
+  EXPECT_EQ(nlohmann::json::parse(call("zrv_get_logs", {{"lines", nullptr}}).json).size(), 5u);
+
+  // Not UTF-8: nothing to show.
+  test::write_file(logs / "bad.log", "\xff\xfe\n");
+  fs::last_write_time(logs / "bad.log", now);
+  EXPECT_EQ(call("zrv_get_logs").json, "[]");
+
+  // The newest entry a folder: nothing to show.
+  fs::create_directory(logs / "sub");
+  fs::last_write_time(logs / "sub", now + std::chrono::hours(1));
+  EXPECT_EQ(call("zrv_get_logs").json, "[]");
+}
+
+TEST_F(SystemCommands, LogsFolderThatCannotBeMadeIsASettingsError) {
+  test::write_file(dir_.path() / "data" / "logs", "a file in the way");
+  auto r = call("zrv_get_logs");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(error_code_of(r), "SETTINGS.IO") << r.json;
+}
+
+}  // namespace
+}  // namespace zrv
