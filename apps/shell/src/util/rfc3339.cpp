@@ -1,5 +1,7 @@
 #include "util/rfc3339.hpp"
 
+#include <cstdio>
+
 #include <date/date.h>
 
 namespace zrv {
@@ -55,10 +57,27 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std
   if (i != s.size()) return std::nullopt;
   const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  // The clock holds the years 1677..2262; stamps beyond are held at the edges (far past, far future).
+  if (y < 1680) return std::chrono::sys_time<std::chrono::nanoseconds>(date::sys_days(date::year{1680} / 1 / 1));
+  if (y > 2260) return std::chrono::sys_time<std::chrono::nanoseconds>(date::sys_days(date::year{2260} / 12 / 31));
   const std::chrono::sys_time<std::chrono::nanoseconds> t = date::sys_days{ymd} + std::chrono::hours{h} +
                                                            std::chrono::minutes{mi} + std::chrono::seconds{sec} +
                                                            std::chrono::nanoseconds{frac_ns};
   return t - std::chrono::minutes{offset_min};
+}
+
+std::string format_rfc3339_utc(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto frac = (t - secs).count();
+  std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
+  if (frac != 0) {
+    char buf[32];
+    if (frac % 1000000 == 0) std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac / 1000000));
+    else if (frac % 1000 == 0) std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac / 1000));
+    else std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
+    out += buf;
+  }
+  return out + "+00:00";
 }
 
 }  // namespace zrv

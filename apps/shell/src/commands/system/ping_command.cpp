@@ -1,3 +1,4 @@
+#include "util/rfc3339.hpp"
 #include "commands/system/ping_command.hpp"
 
 #include <cstdio>
@@ -31,18 +32,7 @@ constexpr const char* kArch =
 }  // namespace
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::time_point_cast<std::chrono::nanoseconds>(t);
-  auto secs = std::chrono::floor<std::chrono::seconds>(ns);
-  auto frac = (ns - secs).count();
-  std::string out = date::format("%Y-%m-%dT%H:%M:%S", secs);
-  if (frac != 0) {
-    char buf[32];
-    if (frac % 1000000 == 0) std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac / 1000000));
-    else if (frac % 1000 == 0) std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(frac / 1000));
-    else std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    out += buf;
-  }
-  return out + "+00:00";
+  return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
 }
 
 std::string ping_info_json(std::chrono::system_clock::time_point now) {
