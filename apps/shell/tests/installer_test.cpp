@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -183,6 +185,39 @@ TEST_F(Installer, ArgumentsForSilentAndInteractiveInstalls) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].arguments, c.expected) << c.silent_args;
   }
+}
+
+// Records what each started program file held at the moment it was started.
+struct ContentRecordingProcesses : platform::Processes {
+  std::mutex mu;
+  std::vector<std::string> contents;
+  std::vector<platform::ProcessEntry> list() const override { return {}; }
+  std::optional<int> start(const platform::ProcessStart& request) override {
+    auto content = test::read_file(request.program);
+    std::lock_guard lk(mu);
+    contents.push_back(content);
+    return 0;
+  }
+};
+
+TEST_F(Installer, TwoCallsForOnePlatformEachStartACompleteFile) {
+  std::string body(48 * 1024, 'q');
+  auto reply = test::MakerReply::bytes(body);
+  reply.chunk_size = 4 * 1024;
+  reply.chunk_delay = std::chrono::milliseconds(15);
+  maker.route("GET", "/mt5setup.exe", reply);
+  store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of(body))});
+  auto processes = std::make_shared<ContentRecordingProcesses>();
+  state->platform->processes = processes;
+
+  auto a = std::async(std::launch::async, [&] { return install_metaquotes_terminal(*state, Platform::MT5, false, kNoWaits); });
+  auto b = std::async(std::launch::async, [&] { return install_metaquotes_terminal(*state, Platform::MT5, false, kNoWaits); });
+  EXPECT_EQ(a.get(), 0);
+  EXPECT_EQ(b.get(), 0);
+  ASSERT_EQ(processes->contents.size(), 2u);
+  for (const auto& c : processes->contents) EXPECT_EQ(c, body);
+  EXPECT_EQ(test::read_file(installers() / "mt5setup.exe"), body);
+  EXPECT_EQ(std::distance(fs::directory_iterator(installers()), fs::directory_iterator()), 1);
 }
 
 TEST_F(Installer, DigestMismatchIsRefusedBeforeAnythingStarts) {

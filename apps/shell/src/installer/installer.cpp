@@ -32,7 +32,6 @@
 #include <windows.h>
 #include <softpub.h>
 #include <wintrust.h>
-#pragma comment(lib, "wintrust")
 #endif
 
 namespace zrv {
