@@ -306,9 +306,18 @@ TEST_F(Installer, CommandReadsBothPlatformFormsAndRepliesTheCode) {
   maker.route("GET", "/mt5setup.exe", test::MakerReply::bytes("mt5"));
   store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of("mt5"))});
   fake.processes->exit_code = 3;
+  // Registered with the dispatcher: the reply is the exit code as a JSON number.
+  Dispatcher d(state);
+  auto r = test::call_and_wait(d, "zrv_install_metaquotes_terminal", {{"platform", "MT5"}});
+  EXPECT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, "3");
+  r = test::call_and_wait(d, "zrv_install_metaquotes_terminal", {{"platform", "MT4"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.json.find("No installer entry for MT4"), std::string::npos) << r.json;
   json args{{"platform", "MT5"}, {"silent", nullptr}};
   EXPECT_EQ(zrv_install_metaquotes_terminal(*state, ArgReader("zrv_install_metaquotes_terminal", args)), "3");
-  EXPECT_TRUE(fake.processes->started().at(0).arguments.empty());
+  ASSERT_EQ(fake.processes->started().size(), 2u);
+  for (const auto& st : fake.processes->started()) EXPECT_TRUE(st.arguments.empty());
 }
 
 }  // namespace
