@@ -12,6 +12,7 @@
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "installer/installer.hpp"
 #include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -44,6 +45,7 @@ constexpr Entry kEntries[] = {
     {"zrv_diagnose_all_terminals", &zrv_diagnose_all_terminals},
     {"zrv_list_log_patterns", &zrv_list_log_patterns},
     {"zrv_tail_terminal_logs", &zrv_tail_terminal_logs},
+    {"zrv_install_metaquotes_terminal", &zrv_install_metaquotes_terminal},
     {"zrv_ping", &zrv_ping},
     {"zrv_show_window", &zrv_show_window},
     {"zrv_hide_window", &zrv_hide_window},

@@ -1,0 +1,323 @@
+// Installing a terminal from the vendor's setup program: the catalogue look-up, the download with
+// progress events, the checks before anything is started, and the arguments and exit code passed
+// through the platform's process starter.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "error/app_error.hpp"
+#include "http/data_root.hpp"
+#include "installer/installer.hpp"
+#include "lib/events.hpp"
+#include "manifest/cache_file.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/fake_platform.hpp"
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "lib/log.hpp"
+#include "support/maker_service.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace zrv;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr InstallerOptions kNoWaits{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+
+std::string digest_of(const std::string& bytes) {
+  test::TempDir t;
+  test::write_file(t / "f", bytes);
+  return sha256_file_hex(t / "f");
+}
+
+struct Installer : ::testing::Test {
+  test::TempDir tmp;
+  test::MakerService maker;
+  test::FakePlatform fake;
+  std::shared_ptr<AppState> state;
+
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", (tmp / "local").c_str(), 1);
+    maker.start();
+    state = test::make_app_state(tmp / "state");
+    state->http_client = test::test_http_client();
+    state->platform = fake.platform();
+  }
+  void store_catalogue(std::vector<InstallerEntry> entries) {
+    Manifest m;
+    m.manifest_version = 1;
+    m.generated_at = "2026-01-01T00:00:00Z";
+    m.etag = "e1";
+    m.mt4_installers = std::move(entries);
+    write_manifest_cache("2026-01-01T00:00:00Z", "e1", false, m);
+  }
+  InstallerEntry entry(Platform p, std::string path, std::optional<std::string> sha, std::string silent_args = "") {
+    InstallerEntry e;
+    e.platform = p;
+    e.name = "setup";
+    e.url = maker.url(path);
+    e.sha256 = std::move(sha);
+    e.silent_install_args = std::move(silent_args);
+    return e;
+  }
+  std::vector<std::pair<std::string, std::string>> events() {
+    return static_cast<RecordingEventSink&>(*state->events).events();
+  }
+  fs::path installers() { return data_root_dir() / "installers"; }
+};
+
+TEST(InstallerNames, FileNameFromTheAddress) {
+  struct Case {
+    std::string url, name;
+  } cases[] = {
+      {"https://h/download/mt5setup.exe?utm=x", "mt5setup.exe_utm_x"},
+      {"https://h/download/mt4setup.exe", "mt4setup.exe"},
+      {"https://h/files/mt5/", "mt5"},
+      {"https://h/files/mt5\\setup.exe", "setup.exe"},
+      {"https://h/files/./", "files"},
+      {"https://h/files/..", "mtsetup.exe"},
+      {"https://h/a/...", "mtsetup.exe"},
+      {"https://h/a/.setup.exe.", "setup.exe"},
+      {"https://h/a/\xc3\xa9t\xc3\xa9.exe", "_t_.exe"},
+      {"", "mtsetup.exe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installer_file_name(c.url), c.name) << c.url;
+  EXPECT_EQ(installer_job_id(Platform::MT5, 1700000000), "installer-MT5-1700000000");
+}
+
+TEST(InstallerNames, ArgumentsSplitAtUnicodeWhiteSpace) {
+  EXPECT_EQ(split_installer_args("/S  /D=x"), (std::vector<std::string>{"/S", "/D=x"}));
+  EXPECT_EQ(split_installer_args(" \t/a\xe3\x80\x80/b\n"), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(split_installer_args("\"C:\\Program Files\""), (std::vector<std::string>{"\"C:\\Program", "Files\""}));
+  EXPECT_TRUE(split_installer_args("   ").empty());
+}
+
+TEST_F(Installer, NoCatalogueMeansNoEntryAndNoRequest) {
+  try {
+    install_metaquotes_terminal(*state, Platform::MT4, false, kNoWaits);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InstallerDownloadFailed);
+    EXPECT_EQ(e.text(), "No installer entry for MT4");
+  }
+  store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of("x"))});
+  EXPECT_THROW(install_metaquotes_terminal(*state, Platform::MT4, false, kNoWaits), AppError);
+  EXPECT_EQ(maker.request_count(), 0u);
+  EXPECT_TRUE(fake.processes->started().empty());
+}
+
+TEST_F(Installer, DownloadsWithProgressChecksTheDigestAndPassesTheExitCode) {
+  std::string body(64 * 1024, 'z');
+  auto reply = test::MakerReply::bytes(body);
+  reply.chunk_size = 8 * 1024;
+  reply.chunk_delay = std::chrono::milliseconds(80);
+  maker.route("GET", "/download/mt5setup.exe", reply);
+  maker.route("GET", "/other.exe", test::MakerReply::bytes("other"));
+  std::string upper = digest_of(body);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // The first entry for the platform wins; the digest compares without regard to case.
+  store_catalogue({entry(Platform::MT4, "/other.exe", digest_of("other")),
+                   entry(Platform::MT5, "/download/mt5setup.exe?utm=x", upper, "/S  /D=x"),
+                   entry(Platform::MT5, "/other.exe", digest_of("other"))});
+  fake.processes->exit_code = 1;
+
+  EXPECT_EQ(install_metaquotes_terminal(*state, Platform::MT5, true, kNoWaits), 1);
+
+  ASSERT_EQ(maker.requests().size(), 1u);
+  EXPECT_EQ(maker.requests()[0].path, "/download/mt5setup.exe");
+  fs::path file = installers() / "mt5setup.exe_utm_x";
+  EXPECT_EQ(test::read_file(file), body);
+  // Only the finished file is left: this call's own partial file was renamed into place.
+  EXPECT_EQ(std::distance(fs::directory_iterator(installers()), fs::directory_iterator()), 1);
+
+  auto started = fake.processes->started();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].program, file);
+  EXPECT_EQ(started[0].arguments, (std::vector<std::string>{"/S", "/D=x"}));
+  EXPECT_TRUE(started[0].wait);
+
+  auto evs = events();
+  ASSERT_FALSE(evs.empty());
+  std::uint64_t last_done = 0;
+  for (const auto& [name, payload] : evs) {
+    EXPECT_EQ(name, "zarvio://download/progress");
+    auto j = json::parse(payload);
+    EXPECT_EQ(payload.substr(0, 12), "{\"bytesDone\"");  // keys in byte order
+    EXPECT_EQ(j["bytesTotal"], body.size());
+    EXPECT_TRUE(j["jobId"].get<std::string>().starts_with("installer-MT5-"));
+    EXPECT_GT(j["bytesDone"].get<std::uint64_t>(), last_done);
+    last_done = j["bytesDone"];
+    EXPECT_LE(last_done, body.size());
+    EXPECT_NEAR(j["percent"].get<double>(), 100.0 * last_done / body.size(), 0.01);
+    EXPECT_GT(j["speedKbps"].get<double>(), 0.0);
+    EXPECT_TRUE(j["etaSec"].is_number_unsigned());
+  }
+}
+
+TEST_F(Installer, ArgumentsForSilentAndInteractiveInstalls) {
+  maker.route("GET", "/mt4setup.exe", test::MakerReply::bytes("mt4"));
+  struct Case {
+    std::string silent_args;
+    bool silent;
+    std::vector<std::string> expected;
+    int exit_code;
+  } cases[] = {
+      {"", true, {"/auto"}, 0},
+      {"/S", false, {}, 0},
+      {"/S /D=x", true, {"/S", "/D=x"}, -1073741819},
+  };
+  for (const auto& c : cases) {
+    store_catalogue({entry(Platform::MT4, "/mt4setup.exe", "  " + digest_of("mt4") + "\n", c.silent_args)});
+    fake.processes = std::make_shared<test::FakeProcesses>();
+    fake.processes->exit_code = c.exit_code;
+    state->platform = fake.platform();
+    // Surrounding white space in the catalogue's digest is no digest match; exact text is compared.
+    EXPECT_THROW(install_metaquotes_terminal(*state, Platform::MT4, c.silent, kNoWaits), AppError);
+    store_catalogue({entry(Platform::MT4, "/mt4setup.exe", digest_of("mt4"), c.silent_args)});
+    EXPECT_EQ(install_metaquotes_terminal(*state, Platform::MT4, c.silent, kNoWaits), c.exit_code);
+    auto started = fake.processes->started();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].arguments, c.expected) << c.silent_args;
+  }
+}
+
+// Records what each started program file held at the moment it was started.
+struct ContentRecordingProcesses : platform::Processes {
+  std::mutex mu;
+  std::vector<std::string> contents;
+  std::vector<platform::ProcessEntry> list() const override { return {}; }
+  std::optional<int> start(const platform::ProcessStart& request) override {
+    auto content = test::read_file(request.program);
+    std::lock_guard lk(mu);
+    contents.push_back(content);
+    return 0;
+  }
+};
+
+TEST_F(Installer, TwoCallsForOnePlatformEachStartACompleteFile) {
+  std::string body(48 * 1024, 'q');
+  auto reply = test::MakerReply::bytes(body);
+  reply.chunk_size = 4 * 1024;
+  reply.chunk_delay = std::chrono::milliseconds(15);
+  maker.route("GET", "/mt5setup.exe", reply);
+  store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of(body))});
+  auto processes = std::make_shared<ContentRecordingProcesses>();
+  state->platform->processes = processes;
+
+  auto a = std::async(std::launch::async, [&] { return install_metaquotes_terminal(*state, Platform::MT5, false, kNoWaits); });
+  auto b = std::async(std::launch::async, [&] { return install_metaquotes_terminal(*state, Platform::MT5, false, kNoWaits); });
+  EXPECT_EQ(a.get(), 0);
+  EXPECT_EQ(b.get(), 0);
+  ASSERT_EQ(processes->contents.size(), 2u);
+  for (const auto& c : processes->contents) EXPECT_EQ(c, body);
+  EXPECT_EQ(test::read_file(installers() / "mt5setup.exe"), body);
+  EXPECT_EQ(std::distance(fs::directory_iterator(installers()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Installer, DigestMismatchIsRefusedBeforeAnythingStarts) {
+  maker.route("GET", "/mt4setup.exe", test::MakerReply::bytes("tampered"));
+  std::string expected = digest_of("genuine") + " ";
+  store_catalogue({entry(Platform::MT4, "/mt4setup.exe", expected)});
+  try {
+    install_metaquotes_terminal(*state, Platform::MT4, true, kNoWaits);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::StoreSha256Mismatch);
+    EXPECT_EQ(e.first(), expected);
+    EXPECT_EQ(e.second(), digest_of("tampered"));
+  }
+  EXPECT_EQ(maker.request_count(), 1u);  // not retried
+  EXPECT_TRUE(fake.processes->started().empty());
+  EXPECT_TRUE(fs::is_empty(installers()));
+}
+
+TEST_F(Installer, EntryWithoutDigestIsRefusedOnThisSystem) {
+  maker.route("GET", "/mt4setup.exe", test::MakerReply::bytes("unsigned"));
+  for (std::optional<std::string> sha : {std::optional<std::string>{}, std::optional<std::string>{" \t"}}) {
+    store_catalogue({entry(Platform::MT4, "/mt4setup.exe", sha)});
+    try {
+      install_metaquotes_terminal(*state, Platform::MT4, false, kNoWaits);
+      FAIL();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InstallerDownloadFailed);
+      EXPECT_NE(e.text().find("no SHA-256 digest"), std::string::npos) << e.text();
+    }
+  }
+  EXPECT_TRUE(fake.processes->started().empty());
+  EXPECT_EQ(maker.request_count(), 0u);
+}
+
+TEST_F(Installer, ThreeFailedAttemptsGiveTheLastError) {
+  maker.route("GET", "/mt4setup.exe", test::MakerReply::status_only(503));
+  store_catalogue({entry(Platform::MT4, "/mt4setup.exe", digest_of("x"))});
+  std::ostringstream log;
+  reset_logging();
+  ASSERT_TRUE(init_logging(LogFilter::from_env_value("warn"), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  try {
+    install_metaquotes_terminal(*state, Platform::MT4, false, kNoWaits);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InstallerDownloadFailed);
+    EXPECT_EQ(e.text(), "HTTP 503");
+  }
+  reset_logging();
+  EXPECT_EQ(maker.request_count(), 3u);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_NE(log.str().find("WARN zarvio_shell_lib::installer: [ZRV] installer download attempt " + std::to_string(n) + " failed"), std::string::npos) << log.str();
+  }
+  EXPECT_TRUE(fake.processes->started().empty());
+  EXPECT_TRUE(fs::is_empty(installers()));
+}
+
+TEST_F(Installer, SetupProgramThatCannotStart) {
+  maker.route("GET", "/mt4setup.exe", test::MakerReply::bytes("mt4"));
+  store_catalogue({entry(Platform::MT4, "/mt4setup.exe", digest_of("mt4"))});
+  fake.processes->start_error = std::error_code(EACCES, std::generic_category());
+  try {
+    install_metaquotes_terminal(*state, Platform::MT4, false, kNoWaits);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InstallerSilentFailed);
+  }
+  try {
+    run_installer(*fake.processes, tmp / "missing.exe", "");
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InstallerSilentFailed);
+    EXPECT_EQ(e.text(), (tmp / "missing.exe").string() + " not found");
+  }
+}
+
+TEST_F(Installer, CommandReadsBothPlatformFormsAndRepliesTheCode) {
+  json bad[] = {json{{"platform", "mt4"}}, json{{"platform", json{{"MT4", 1}}}}, json{{"platform", 4}}};
+  for (const auto& a : bad) {
+    ArgReader r("zrv_install_metaquotes_terminal", a);
+    EXPECT_ANY_THROW(read_platform_arg(r, "platform")) << a.dump();
+  }
+  json obj{{"platform", json{{"MT5", nullptr}}}};
+  EXPECT_EQ(read_platform_arg(ArgReader("x", obj), "platform"), Platform::MT5);
+
+  maker.route("GET", "/mt5setup.exe", test::MakerReply::bytes("mt5"));
+  store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of("mt5"))});
+  fake.processes->exit_code = 3;
+  // Registered with the dispatcher: the reply is the exit code as a JSON number.
+  Dispatcher d(state);
+  auto r = test::call_and_wait(d, "zrv_install_metaquotes_terminal", {{"platform", "MT5"}});
+  EXPECT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, "3");
+  r = test::call_and_wait(d, "zrv_install_metaquotes_terminal", {{"platform", "MT4"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.json.find("No installer entry for MT4"), std::string::npos) << r.json;
+  json args{{"platform", "MT5"}, {"silent", nullptr}};
+  EXPECT_EQ(zrv_install_metaquotes_terminal(*state, ArgReader("zrv_install_metaquotes_terminal", args)), "3");
+  ASSERT_EQ(fake.processes->started().size(), 2u);
+  for (const auto& st : fake.processes->started()) EXPECT_TRUE(st.arguments.empty());
+}
+
+}  // namespace
