@@ -182,7 +182,6 @@ const record::Schema& record_schema(record::Tag<Manifest>);
 const record::Schema& record_schema(record::Tag<ManifestCacheEnvelope>);
 
 // "MT4" or "MT5".
-inline std::string_view platform_text(Platform p) { return to_text(p); }
 
 // Deep copies (every member of these records is a value, so a copy shares nothing).
 inline Manifest clone_manifest(const Manifest& m) { return m; }

@@ -24,6 +24,9 @@ inline std::string_view to_text(Platform v) { return record::enum_text(v); }
 inline std::string_view to_text(ItemTier v) { return record::enum_text(v); }
 inline std::string_view to_text(ToolType v) { return record::enum_text(v); }
 
+// "MT4" or "MT5".
+constexpr std::string_view platform_text(Platform p) noexcept { return p == Platform::MT4 ? "MT4" : "MT5"; }
+
 inline std::optional<Platform> platform_from_text(std::string_view t) { return record::enum_from_text<Platform>(t); }
 inline std::optional<ItemTier> item_tier_from_text(std::string_view t) { return record::enum_from_text<ItemTier>(t); }
 inline std::optional<ToolType> tool_type_from_text(std::string_view t) { return record::enum_from_text<ToolType>(t); }

@@ -6,7 +6,6 @@
 
 namespace zrv {
 
-constexpr std::string_view platform_text(Platform p) noexcept { return p == Platform::MT4 ? "MT4" : "MT5"; }
 // The platform's MQL folder: "MQL4" or "MQL5".
 constexpr std::string_view mql_folder_name(Platform p) noexcept { return p == Platform::MT4 ? "MQL4" : "MQL5"; }
 
