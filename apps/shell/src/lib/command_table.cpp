@@ -11,6 +11,7 @@
 #include "commands/system/system_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
+#include "commands/system/self_update.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
@@ -45,6 +46,9 @@ constexpr Entry kEntries[] = {
     {"zrv_list_log_patterns", &zrv_list_log_patterns},
     {"zrv_tail_terminal_logs", &zrv_tail_terminal_logs},
     {"zrv_ping", &zrv_ping},
+    {"zrv_check_self_update", &zrv_check_self_update},
+    {"zrv_download_self_update", &zrv_download_self_update},
+    {"zrv_install_self_update", &zrv_install_self_update},
     {"zrv_show_window", &zrv_show_window},
     {"zrv_hide_window", &zrv_hide_window},
     {"zrv_quit_app", &zrv_quit_app},
