@@ -11,6 +11,7 @@
 #include "commands/system/system_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
+#include "commands/system/self_update.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "installer/installer.hpp"
 #include "commands/tools/tool_commands.hpp"
@@ -47,6 +48,9 @@ constexpr Entry kEntries[] = {
     {"zrv_tail_terminal_logs", &zrv_tail_terminal_logs},
     {"zrv_install_metaquotes_terminal", &zrv_install_metaquotes_terminal},
     {"zrv_ping", &zrv_ping},
+    {"zrv_check_self_update", &zrv_check_self_update},
+    {"zrv_download_self_update", &zrv_download_self_update},
+    {"zrv_install_self_update", &zrv_install_self_update},
     {"zrv_show_window", &zrv_show_window},
     {"zrv_hide_window", &zrv_hide_window},
     {"zrv_quit_app", &zrv_quit_app},

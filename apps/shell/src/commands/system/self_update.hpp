@@ -1,0 +1,95 @@
+#pragma once
+// Self-update: the signed update check, the installer download into <data folder>/self-updates and its
+// installation through a hidden PowerShell script that waits for the installer and starts the program
+// again.
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_state.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace zrv {
+
+namespace platform {
+class Processes;
+}
+
+// The version this program reports and compares against the published one.
+std::string_view self_update_current_version() noexcept;
+
+struct ParsedVersion {
+  std::vector<std::uint32_t> numbers;     // at least three
+  std::vector<std::string> prerelease;    // ASCII lower case, none empty; empty for a release
+};
+
+std::optional<ParsedVersion> parse_version(std::string_view text);
+std::vector<std::string> collect_prerelease_parts(std::string_view text);
+std::strong_ordering compare_versions(const ParsedVersion& a, const ParsedVersion& b);
+
+struct SelfUpdateMetadata {
+  std::string version;
+  std::optional<std::string> pub_date;
+  std::string url;
+  std::optional<std::uint64_t> size_bytes;
+  std::optional<std::string> notes_md;
+  std::optional<std::string> sha256;
+};
+
+// The metadata document (an object, or an array of the values in order); nothing when unreadable.
+std::optional<SelfUpdateMetadata> parse_self_update_metadata(std::string_view body);
+
+struct SelfUpdateInfo {
+  bool has_update = false;
+  std::optional<std::string> pub_date;
+  std::optional<std::uint64_t> size_bytes;
+  std::optional<std::string> notes_md;
+  std::optional<std::string> latest_version;
+  std::optional<std::string> url;
+  std::optional<std::string> sha256;  // only when it is a valid hex digest
+};
+
+nlohmann::ordered_json self_update_info_json(const SelfUpdateInfo& info);
+
+// Fetches the metadata and its detached signature from the maker's service, verifies them with the
+// built-in key and compares the version. Throws AppError. A metadata request that cannot be made or is
+// answered with an error status (other than 204) throws the network error rather than "no update".
+SelfUpdateInfo fetch_self_update_info(AppState& state);
+
+// The installer's file name from its address (last path segment, made safe), or a name from the version.
+std::string installer_file_name(std::string_view url, std::string_view version);
+
+bool cached_installer_matches(const std::filesystem::path& path, std::uint64_t size,
+                              std::optional<std::uint64_t> expected_size,
+                              const std::optional<std::string>& expected_sha256);
+
+void emit_self_update_progress(AppState& state, const std::string& job_id, std::uint64_t done,
+                               std::uint64_t total, double speed_kbps, std::uint64_t eta_sec);
+
+// The path as a PowerShell single-quoted literal ("'" doubled).
+std::string powershell_quote(const std::filesystem::path& path);
+// The one-line script that waits, runs the installer, waits for it and starts the program again.
+std::string installer_script(const std::filesystem::path& installer, const std::filesystem::path& app);
+// UTF-16LE bytes of the script in standard Base64 (for -EncodedCommand).
+std::string powershell_encoded_command(std::string_view script);
+// Starts the hidden PowerShell with the encoded script through `processes`. Throws AppError.
+void start_installer_script(platform::Processes& processes, const std::filesystem::path& installer,
+                            const std::filesystem::path& app);
+// Starts the installer script for this program (Windows only; elsewhere SystemUnsupportedOs).
+void launch_installer(AppState& state, const std::filesystem::path& installer);
+
+// How long the installer download may go without receiving a byte.
+inline constexpr std::chrono::seconds kInstallerStallTimeout{30};
+
+std::string zrv_check_self_update(AppState& state, const ArgReader& args);
+std::string zrv_download_self_update(AppState& state, const ArgReader& args);
+std::string zrv_install_self_update(AppState& state, const ArgReader& args);
+
+}  // namespace zrv
