@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/store/catalogue_commands.hpp"
+#include "commands/store/install_commands.hpp"
 #include "commands/logs/tail_logs.hpp"
 #include "commands/account/account_commands.hpp"
 #include "commands/library/library_commands.hpp"
@@ -66,6 +67,8 @@ constexpr Entry kEntries[] = {
     {"zrv_prune_backups", &zrv_prune_backups},
     {"zrv_rollback_to_backup", &zrv_rollback_to_backup},
     {"zrv_get_manifest", &zrv_get_manifest},
+    {"zrv_install_indicator", &zrv_install_indicator},
+    {"zrv_update_indicator", &zrv_update_indicator},
     {"zrv_get_indicator_detail", &zrv_get_indicator_detail},
 };
 

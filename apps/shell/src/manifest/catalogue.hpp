@@ -1,4 +1,5 @@
 #pragma once
+#include "sniffer/terminal_platform.hpp"
 // The catalogue records: the manifest document the maker's web service publishes and everything it
 // nests. Members are declared in the order of their JSON keys, which is also the written order and the
 // order of the positional form.
@@ -181,8 +182,7 @@ const record::Schema& record_schema(record::Tag<IndicatorShelf>);
 const record::Schema& record_schema(record::Tag<Manifest>);
 const record::Schema& record_schema(record::Tag<ManifestCacheEnvelope>);
 
-// "MT4" or "MT5".
-inline std::string_view platform_text(Platform p) { return to_text(p); }
+// platform_text ("MT4" or "MT5") comes from sniffer/terminal_platform.hpp.
 
 // Deep copies (every member of these records is a value, so a copy shares nothing).
 inline Manifest clone_manifest(const Manifest& m) { return m; }
