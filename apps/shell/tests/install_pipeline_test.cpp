@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "commands/store/deploy_job.hpp"
+#include "commands/store/update_commands.hpp"
+#include "deploy/deploy.hpp"
 #include "commands/system/signature.hpp"
 #include "deploy/library.hpp"
 #include "http/data_root.hpp"
@@ -317,6 +319,90 @@ TEST_F(InstallPipeline, TwoInstallsAtOnceIntoOneTerminalAreBothRecorded) {
   EXPECT_TRUE(fs::exists(data / "MQL4/Indicators/A.ex4"));
   EXPECT_TRUE(fs::exists(data / "MQL4/Indicators/B.ex4"));
   EXPECT_EQ(named("zarvio://install/done").size(), 2u);
+}
+
+LibraryItem rec(std::string ind, std::string term, std::string version, std::uint32_t code,
+                std::vector<std::string> files = {}) {
+  LibraryItem i;
+  i.id = ind + "-" + term + "-" + version;
+  i.indicator_id = ind;
+  i.version = version;
+  i.version_code = code;
+  i.terminal_id = term;
+  i.deploy_path = "/x";
+  i.deployed_files = std::move(files);
+  i.installed_at = "2026-01-01T00:00:00+00:00";
+  return i;
+}
+
+TEST_F(InstallPipeline, CheckUpdatesListsRecordsBehindTheCatalogue) {
+  auto a = item("alpha", "2.0", 20, "https://x/a.zip", std::string(64, 'a'));
+  a.packages = json{{"MT5", {{"sizeBytes", 10}}}, {"MT4", {{"size_bytes", 20}}}};
+  auto b = item("beta", "1.0", 0, "https://x/b.zip", std::string(64, 'a'));
+  auto c = item("gamma", "3.0", 30, "https://x/c.zip", std::string(64, 'a'));
+  c.packages = json{{"MT4", {{"sizeBytes", "20"}, {"size_bytes", 30}}}};
+  auto c2 = item("gamma", "9.0", 90, "https://x/c.zip", std::string(64, 'a'));
+  set_catalogue({a, b, c, c2});
+  EXPECT_EQ(m.call("zrv_check_updates").json, "[]");
+
+  upsert_library_item(rec("alpha", "t1", "1.0", 10));
+  upsert_library_item(rec("beta", "t1", "0.9", 4294967295u));
+  upsert_library_item(rec("gamma", "t1", "3.0", 30));  // equal: the later, newer duplicate is not looked at
+  upsert_library_item(rec("gone", "t1", "1.0", 1));
+  upsert_library_item(rec("alpha", "t2", "1.5", 15));
+  auto r = m.call("zrv_check_updates");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json,
+            R"([{"indicatorId":"alpha","terminalId":"t1","currentVersion":"1.0","latestVersion":"2.0","sizeBytes":20},)"
+            R"({"indicatorId":"alpha","terminalId":"t2","currentVersion":"1.5","latestVersion":"2.0","sizeBytes":20}])");
+
+  // Unusable sizes read as 0.
+  for (json pk : {json{{"MT4", {{"sizeBytes", 1.5}}}}, json{{"MT4", {{"sizeBytes", -3}}}}, json(nullptr), json::array(),
+                  json::object(), json{{"MT4", {{"sizeBytes", "20"}, {"size_bytes", 30}}}}}) {
+    a.packages = pk;
+    set_catalogue({a});
+    EXPECT_EQ(json::parse(m.call("zrv_check_updates").json)[0]["sizeBytes"], 0) << pk.dump();
+  }
+}
+
+TEST_F(InstallPipeline, InstallConflictsFollowTheRulesInOrder) {
+  auto ribbon = item("ribbon", "2.0", 20, "https://x/a.zip", std::string(64, 'a'));
+  ribbon.slug = "Ribbon-Pro";
+  auto mt5only = item("five", "1.0", 1, "https://x/a.zip", std::string(64, 'a'));
+  mt5only.platforms = {Platform::MT5};
+  auto noslug = item("plain", "1.0", 1, "https://x/a.zip", std::string(64, 'a'));
+  noslug.slug = "";
+  set_catalogue({ribbon, mt5only, noslug});
+  auto check = [&](const std::string& id, const std::string& term) {
+    return m.call("zrv_check_install_conflicts", {{"indicatorId", id}, {"targetTerminalId", term}});
+  };
+  EXPECT_EQ(check("ribbon", tid).json, R"({"indicatorId":"ribbon","targetTerminalId":")" + tid + R"(","conflicts":[]})");
+
+  upsert_library_item(rec("five", tid, "0.5", 1));
+  upsert_library_item(rec("ribbon", tid, "1.0", 10, {"Indicators/ribbon-pro.ex4"}));
+  upsert_library_item(rec("other", tid, "3.1", 31, {"Indicators/x.ex4", "RIBBON-PRO/a.mqh", "Files/RiBbOn-pRo.csv"}));
+  upsert_library_item(rec("elsewhere", "t9", "1.0", 1, {"Indicators/ribbon-pro.ex4"}));
+  upsert_library_item(rec("plainer", tid, "1.0", 1, {"Indicators/plain.ex4"}));
+
+  auto r = check("five", tid);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json.substr(r.json.find("\"conflicts\"")),
+            R"("conflicts":[{"kind":"PLATFORM_MISMATCH","severity":"error","i18nKey":"conflicts.platform_mismatch","incomingVersion":"1.0"}]})");
+
+  r = check("ribbon", tid);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json.substr(r.json.find("\"conflicts\"")),
+            R"("conflicts":[{"kind":"DUPLICATE_INSTALL","severity":"info","otherIndicatorId":"ribbon","i18nKey":"conflicts.duplicate_install","installedVersion":"1.0","incomingVersion":"2.0"},)"
+            R"({"kind":"CROSS_ID_FILENAME","severity":"warn","otherIndicatorId":"other","conflictingFiles":["RIBBON-PRO/a.mqh","Files/RiBbOn-pRo.csv"],"i18nKey":"conflicts.cross_id_filename","installedVersion":"3.1","incomingVersion":"2.0"}]})");
+
+  EXPECT_EQ(json::parse(check("plain", tid).json)["conflicts"], json::array());
+  EXPECT_EQ(json::parse(check("nope", tid).json)["code"], "STORE.INDICATOR_NOT_FOUND");
+  EXPECT_EQ(json::parse(check("ribbon", "t-missing").json)["code"], "DEPLOY.TERMINAL_NOT_FOUND");
+}
+
+TEST(UnicodeLower, MapsLettersBeyondAscii) {
+  EXPECT_EQ(unicode_lower("Ribbon-ÄÖÜ-ΣΑ"), "ribbon-äöü-σα");
+  EXPECT_EQ(unicode_lower("指标ABC"), "指标abc");
 }
 
 TEST(F32JsonNumber, ShortestFormWithFraction) {

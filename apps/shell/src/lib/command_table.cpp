@@ -4,6 +4,7 @@
 
 #include "commands/store/catalogue_commands.hpp"
 #include "commands/store/install_commands.hpp"
+#include "commands/store/update_commands.hpp"
 #include "commands/logs/tail_logs.hpp"
 #include "commands/account/account_commands.hpp"
 #include "commands/library/library_commands.hpp"
@@ -69,6 +70,8 @@ constexpr Entry kEntries[] = {
     {"zrv_get_manifest", &zrv_get_manifest},
     {"zrv_install_indicator", &zrv_install_indicator},
     {"zrv_update_indicator", &zrv_update_indicator},
+    {"zrv_check_updates", &zrv_check_updates},
+    {"zrv_check_install_conflicts", &zrv_check_install_conflicts},
     {"zrv_get_indicator_detail", &zrv_get_indicator_detail},
 };
 
