@@ -20,6 +20,7 @@
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
 #include "support/terminal_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
 using namespace zrv;
