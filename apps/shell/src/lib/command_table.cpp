@@ -3,6 +3,8 @@
 #include <array>
 
 #include "commands/store/catalogue_commands.hpp"
+#include "commands/store/install_commands.hpp"
+#include "commands/store/update_commands.hpp"
 #include "commands/logs/tail_logs.hpp"
 #include "commands/account/account_commands.hpp"
 #include "commands/library/library_commands.hpp"
@@ -72,6 +74,10 @@ constexpr Entry kEntries[] = {
     {"zrv_prune_backups", &zrv_prune_backups},
     {"zrv_rollback_to_backup", &zrv_rollback_to_backup},
     {"zrv_get_manifest", &zrv_get_manifest},
+    {"zrv_install_indicator", &zrv_install_indicator},
+    {"zrv_update_indicator", &zrv_update_indicator},
+    {"zrv_check_updates", &zrv_check_updates},
+    {"zrv_check_install_conflicts", &zrv_check_install_conflicts},
     {"zrv_get_indicator_detail", &zrv_get_indicator_detail},
 };
 

@@ -181,8 +181,6 @@ const record::Schema& record_schema(record::Tag<IndicatorShelf>);
 const record::Schema& record_schema(record::Tag<Manifest>);
 const record::Schema& record_schema(record::Tag<ManifestCacheEnvelope>);
 
-// "MT4" or "MT5".
-
 // Deep copies (every member of these records is a value, so a copy shares nothing).
 inline Manifest clone_manifest(const Manifest& m) { return m; }
 inline IndicatorSummary clone_indicator_summary(const IndicatorSummary& s) { return s; }

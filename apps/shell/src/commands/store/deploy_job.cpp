@@ -1,0 +1,500 @@
+#include "commands/store/deploy_job.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "commands/system/signature.hpp"
+#include "deploy/backup.hpp"
+#include "deploy/deploy.hpp"
+#include "deploy/library.hpp"
+#include "deploy/package.hpp"
+#include "error/app_error.hpp"
+#include "http/data_root.hpp"
+#include "http/http_client.hpp"
+#include "lib/events.hpp"
+#include "lib/log.hpp"
+#include "sniffer/path_utils.hpp"
+#include "commands/system/ping_command.hpp"
+#include "util/atomic_file.hpp"
+
+namespace zrv {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_wait_mu;
+DownloadWaitFn g_wait;
+
+void retry_wait(std::chrono::milliseconds ms) {
+  DownloadWaitFn fn;
+  {
+    std::lock_guard lk(g_wait_mu);
+    fn = g_wait;
+  }
+  if (fn)
+    fn(ms);
+  else
+    std::this_thread::sleep_for(ms);
+}
+
+// One lock per package digest: two jobs needing the same package never write or delete its cache file
+// at the same time; the second one finds the finished file and makes no request.
+std::mutex& digest_lock(const std::string& digest) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lk(mu);
+  auto& m = locks[digest];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+void emit(AppState* app, std::string_view event, std::string payload) {
+  if (!app || !app->events) return;
+  try {
+    app->events->emit(event, std::move(payload));
+  } catch (...) {
+  }
+}
+
+std::string jstr(std::string_view s) { return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string trim_ws(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
+  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+std::uint64_t file_size_or0(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+void create_dirs_mapped(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) throw app_error_from_io(ec, p.string() + ": " + os_error_text(ec));
+}
+
+struct StageGuard {
+  fs::path dir;
+  bool active = false;
+  ~StageGuard() {
+    if (!active) return;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::string progress_json(std::uint64_t done, std::uint64_t total, std::uint64_t eta, std::string_view job_id,
+                          float percent, double speed) {
+  std::string out = "{\"bytesDone\":" + std::to_string(done) + ",\"bytesTotal\":" + std::to_string(total) +
+                    ",\"etaSec\":" + std::to_string(eta) + ",\"jobId\":" + jstr(job_id) +
+                    ",\"percent\":" + f32_json_number(percent) + ",\"speedKbps\":";
+  if (!std::isfinite(speed)) {
+    out += "null";
+  } else {
+    nlohmann::json v = speed;
+    out += v.dump();
+  }
+  out += '}';
+  return out;
+}
+
+// Aborts the transfer from inside the client's callbacks with an AppError of the attempt.
+struct AttemptFailure {
+  AppError error;
+};
+
+void download_attempt(const DeployJob& job, const std::string& job_id, const fs::path& cache_file) {
+  const std::uint64_t offset = file_size_or0(cache_file);
+  HttpRequest req;
+  req.url = job.package.url;
+  if (offset > 0) req.headers.set("Range", range_from(offset));
+
+  std::ofstream out;
+  std::uint64_t done = 0, total = 0;
+  bool resuming = false;
+  auto started = std::chrono::steady_clock::now();
+  auto last = started;
+
+  auto on_head = [&](long status, const HttpHeaders& headers) {
+    if (status >= 200 && status < 300) {
+      std::uint64_t announced = 0;
+      if (auto cl = headers.get("Content-Length")) {
+        std::uint64_t v = 0;
+        auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+        if (ec == std::errc() && p == cl->data() + cl->size()) announced = v;
+      }
+      if (status == 206 && offset > 0) {
+        resuming = true;
+        out.open(cache_file, std::ios::binary | std::ios::in | std::ios::out);
+        if (out) out.seekp(static_cast<std::streamoff>(offset));
+        done = offset;
+        total = announced + offset;
+      } else {
+        out.open(cache_file, std::ios::binary | std::ios::out | std::ios::trunc);
+        done = 0;
+        total = announced;
+      }
+      if (!out) {
+        const std::error_code ec(errno ? errno : EIO, std::generic_category());
+        throw AttemptFailure{AppError(ErrorKind::SystemIo, cache_file.string() + ": " + os_error_text(ec))};
+      }
+      started = last = std::chrono::steady_clock::now();
+      return;
+    }
+    if (status == 416 && offset > 0) {
+      std::error_code ec;
+      fs::remove(cache_file, ec);
+      throw AttemptFailure{AppError(ErrorKind::StorePackageDownloadFailed, "range not satisfiable, local file reset")};
+    }
+    throw AttemptFailure{AppError(ErrorKind::StorePackageDownloadFailed, "HTTP " + std::to_string(status))};
+  };
+
+  auto sink = [&](std::string_view chunk) {
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!out) {
+      const std::error_code ec(errno ? errno : EIO, std::generic_category());
+      throw AttemptFailure{AppError(ErrorKind::SystemIo, cache_file.string() + ": " + os_error_text(ec))};
+    }
+    done += chunk.size();
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count() < 201) return;
+    last = now;
+    const std::uint64_t received = resuming ? done - offset : done;
+    const double elapsed = std::max(0.001, std::chrono::duration<double>(now - started).count());
+    const double speed = static_cast<double>(received) / 1024.0 / elapsed;
+    std::uint64_t eta = 0;
+    if (total > done && speed > 0) {
+      const double e = (static_cast<double>(total - done) / 1024.0) / speed;
+      eta = e >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(e);
+    }
+    const float percent = total > 0 ? static_cast<float>(done) / static_cast<float>(total) * 100.0f : 0.0f;
+    emit(job.app, kDownloadProgressEvent, progress_json(done, total, eta, job_id, percent, speed));
+  };
+
+  try {
+    job.http->send_streaming(req, sink, on_head);
+  } catch (const AttemptFailure& f) {
+    throw f.error;
+  } catch (const HttpClientError& e) {
+    throw AppError(ErrorKind::StorePackageDownloadFailed, e.text());
+  }
+  out.flush();
+  out.close();
+}
+
+void download_package(const DeployJob& job, const std::string& job_id, const fs::path& cache_file) {
+  if (!job.http) throw AppError(ErrorKind::Internal, "no HTTP client");
+  std::optional<AppError> last;
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    try {
+      download_attempt(job, job_id, cache_file);
+      return;
+    } catch (const AppError& e) {
+      log_warn(kDeployLogTarget, "[ZRV] download attempt " + std::to_string(n) + " failed: " + app_error_message(e));
+      last = e;
+    }
+    if (n < 4) {
+      const std::uint64_t wait = 1000ull << (n - 1);
+      emit(job.app, kDownloadRetryEvent,
+           "{\"attempt\":" + std::to_string(n) + ",\"jobId\":" + jstr(job_id) + ",\"maxRetries\":3,\"waitMs\":" +
+               std::to_string(wait) + "}");
+      retry_wait(std::chrono::milliseconds(wait));
+    }
+  }
+  throw *last;
+}
+
+std::string sha256_of_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    const std::error_code ec(errno ? errno : EIO, std::generic_category());
+    throw app_error_from_io(ec, p.string() + ": " + os_error_text(ec));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buf(65536);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.bad()) {
+      const std::error_code ec(EIO, std::generic_category());
+      throw app_error_from_io(ec, p.string() + ": " + os_error_text(ec));
+    }
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < len; ++i) {
+    s += hex[md[i] >> 4];
+    s += hex[md[i] & 15];
+  }
+  return s;
+}
+
+// Relative paths ("/" separated) of the regular files below `root`.
+std::vector<std::string> relative_files(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) out.push_back(fs::relative(it->path(), root, ec).generic_string());
+  }
+  return out;
+}
+
+}  // namespace
+
+DownloadWaitFn set_download_retry_wait(DownloadWaitFn fn) {
+  std::lock_guard lk(g_wait_mu);
+  std::swap(g_wait, fn);
+  return fn;
+}
+
+std::string f32_json_number(float v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, p);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string write_install_result(const InstallResult& r) {
+  return "{\"libraryItemId\":" + jstr(r.library_item_id) + ",\"indicatorId\":" + jstr(r.indicator_id) +
+         ",\"version\":" + jstr(r.version) + ",\"terminalId\":" + jstr(r.terminal_id) +
+         ",\"deployedFiles\":" + std::to_string(r.deployed_files) + ",\"sizeBytes\":" + std::to_string(r.size_bytes) +
+         ",\"durationMs\":" + std::to_string(r.duration_ms) + "}";
+}
+
+std::string new_install_job_id() {
+  const std::string h = random_uuid_hex();
+  return "install-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
+
+void emit_install_stage(AppState& app, std::string_view job_id, std::string_view indicator_id,
+                        std::string_view stage) {
+  emit(&app, kInstallStageEvent,
+       "{\"indicatorId\":" + jstr(indicator_id) + ",\"jobId\":" + jstr(job_id) + ",\"stage\":" + jstr(stage) + "}");
+}
+
+InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
+  const auto start = std::chrono::steady_clock::now();
+
+  // Where the package may go.
+  const std::string extract = trim_ws(job.package.extract_to);
+  static const std::set<std::string> kAllowed = {"MQL4", "MQL5", "templates", "profiles", "Sounds", "Config"};
+  if (extract.empty() || extract.find_first_of("/\\:") != std::string::npos ||
+      extract.find("..") != std::string::npos || !kAllowed.count(extract))
+    throw AppError(ErrorKind::DeployInvalidPath,
+                   "package.extractTo '" + job.package.extract_to +
+                       "' is not a safe relative subdir (allowed: MQL4/MQL5/templates/profiles/Sounds/Config)");
+  if (!job.terminal.data_dir)
+    throw AppError(ErrorKind::DeployDataDirUnresolved,
+                   "终端 " + job.terminal.install_path.string() + " 的真实数据目录尚未确认，请重新检测或手动指定数据目录");
+  const fs::path data_dir = *job.terminal.data_dir;
+  {
+    std::error_code ec;
+    if (!fs::is_directory(data_dir, ec))
+      throw AppError(ErrorKind::DeployDataDirUnresolved,
+                     "数据目录不存在：" + data_dir.string() + "。请先启动一次终端，或手动指定数据目录");
+  }
+  const fs::path target = data_dir / extract;
+  {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec)
+      throw AppError(ErrorKind::DeployDataDirNotWritable, "无法写入目标目录 " + target.string() + "：" +
+                                                              os_error_text(ec) + "。数据目录可能识别错误，请在终端管理中修复数据目录");
+    if (auto pec = probe_dir_writable(target))
+      throw AppError(ErrorKind::DeployDataDirNotWritable, "目标目录写入探测失败 " + target.string() + "：" +
+                                                              os_error_text(pec) + "。数据目录可能识别错误，请在终端管理中修复数据目录");
+  }
+
+  AppState* app = job.app;
+  auto stage = [&](std::string_view name) {
+    if (app) emit_install_stage(*app, job_id, job.indicator_id, name);
+  };
+  stage("downloading");
+
+  const std::string expected = ascii_lower(trim_ws(job.package.sha256));
+  if (!is_sha256_hex(expected))
+    throw AppError(ErrorKind::StorePackageDownloadFailed, "package " + job.indicator_id + " is missing a valid sha256");
+
+  const fs::path root = data_root_dir();
+  {
+    std::error_code ec;
+    fs::create_directories(root / "cache", ec);
+    if (ec) throw AppError(ErrorKind::SettingsIo, os_error_text(ec));
+  }
+  const fs::path packages = root / "cache" / "packages";
+  create_dirs_mapped(packages);
+  const fs::path cache_file = packages / (expected + ".zip");
+
+  StageGuard stage_dir{packages / ("stage-" + new_install_job_id().substr(8)), false};
+  PackageInnerManifest inner;
+  std::string actual;
+  {
+    std::lock_guard package_lock(digest_lock(expected));
+    const std::uint64_t cached = file_size_or0(cache_file);
+    if (cached > 0) {
+      emit(app, kDownloadProgressEvent, progress_json(cached, cached, 0, job_id, 100.0f, 0.0));
+    } else {
+      download_package(job, job_id, cache_file);
+    }
+
+    stage("verifying");
+    actual = sha256_of_file(cache_file);
+    if (actual != expected) {
+      std::error_code ec;
+      fs::remove(cache_file, ec);
+      throw AppError::sha256_mismatch(expected, actual);
+    }
+
+    stage("extracting");
+    create_dirs_mapped(stage_dir.dir);
+    stage_dir.active = true;
+    try {
+      inner = extract_package(cache_file, stage_dir.dir);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(cache_file, ec);
+      throw;
+    }
+  }
+  check_package_assets(inner.assets);
+
+  stage("deploying");
+  create_dirs_mapped(target);
+  const fs::path backup = create_backup_folder(job.indicator_id, job.terminal.id, std::chrono::system_clock::now());
+
+  // Which of the package's files the target already holds: after a failed library write these are put
+  // back from the backup (or kept, when preserved), the others are removed again.
+  std::set<std::string> existed;
+  for (const auto& rel : relative_files(stage_dir.dir)) {
+    std::error_code ec;
+    if (fs::exists(target / fs::path(rel), ec)) existed.insert(rel);
+  }
+
+  std::vector<std::string> deployed;
+  try {
+    deployed = deploy_with_backup(stage_dir.dir, target, backup, inner.preserve_files);
+  } catch (...) {
+    try {
+      restore_from_backup(target, backup);
+    } catch (...) {
+    }
+    throw;
+  }
+  const auto types = derive_deploy_types(inner, deployed);
+
+  std::optional<LibraryIndex> index;
+  try {
+    index = load_library_index();
+  } catch (...) {
+  }
+  const auto previous = find_previous_library_item(index, job.indicator_id, job.terminal.id);
+
+  BackupEntry b;
+  b.id = path_as_str(backup.filename()).value_or(std::string());
+  b.indicator_id = job.indicator_id;
+  b.terminal_id = job.terminal.id;
+  if (previous) {
+    b.previous_version = previous->version;
+    b.previous_version_code = previous->version_code;
+  }
+  b.deployed_version = job.version;
+  b.deployed_version_code = job.version_code;
+  b.created_at = rfc3339_utc(std::chrono::system_clock::now());
+  try {
+    b.size_bytes = dir_size(backup);
+  } catch (...) {
+    b.size_bytes = 0;
+  }
+  b.deploy_path = path_as_str(target).value_or(target.string());
+  b.files = deployed;
+  b.has_metadata = true;
+  try {
+    (void)try_atomic_write_file(backup / kBackupMetaName, write_backup_meta(b));
+  } catch (...) {
+  }
+
+  const std::uint64_t package_size = file_size_or0(cache_file);
+
+  LibraryItem item;
+  item.id = job.indicator_id + "-" + job.terminal.id + "-" + job.version;
+  item.indicator_id = job.indicator_id;
+  item.version = job.version;
+  item.version_code = job.version_code;
+  item.terminal_id = job.terminal.id;
+  item.deploy_path = target.string();
+  item.deployed_files = deployed;
+  item.installed_at = rfc3339_utc(std::chrono::system_clock::now());
+  item.size_bytes = package_size;
+  item.sha256_zip = actual;
+  item.deploy_types = types;
+  try {
+    upsert_library_item(item);
+  } catch (...) {
+    // The terminal must not hold files that library.json does not know about: put the data folder back.
+    try {
+      restore_from_backup(target, backup);
+    } catch (...) {
+    }
+    for (const auto& rel : deployed) {
+      if (existed.count(rel)) continue;
+      std::error_code ec;
+      fs::remove(target / fs::path(rel), ec);
+    }
+    throw;
+  }
+
+  {
+    std::error_code ec;
+    fs::remove_all(stage_dir.dir, ec);
+    stage_dir.active = false;
+  }
+
+  const std::uint64_t duration = ms_since(start);
+  emit(app, kInstallDoneEvent,
+       "{\"durationMs\":" + std::to_string(duration) + ",\"indicatorId\":" + jstr(job.indicator_id) +
+           ",\"terminalId\":" + jstr(job.terminal.id) + ",\"version\":" + jstr(job.version) + "}");
+
+  InstallResult r;
+  r.library_item_id = item.id;
+  r.indicator_id = job.indicator_id;
+  r.version = job.version;
+  r.terminal_id = job.terminal.id;
+  r.deployed_files = deployed.size();
+  r.size_bytes = package_size;
+  r.duration_ms = duration;
+  return r;
+}
+
+}  // namespace zrv

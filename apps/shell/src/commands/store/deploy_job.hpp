@@ -1,0 +1,67 @@
+#pragma once
+// One install or update of a catalogue item on one terminal: package cache (download with resume and
+// retry), digest check, unpacking, deployment with backup and the library record, with the page's
+// progress events. Runs inside the task of the command that started it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/app_state.hpp"
+#include "manifest/package.hpp"
+#include "sniffer/terminal_info.hpp"
+
+namespace zrv {
+
+class HttpClient;
+
+inline constexpr std::string_view kDeployLogTarget = "zarvio_shell_lib::deploy";
+inline constexpr std::string_view kDownloadProgressEvent = "zarvio://download/progress";
+inline constexpr std::string_view kDownloadRetryEvent = "zarvio://download/retry";
+inline constexpr std::string_view kInstallStageEvent = "zarvio://install/stage";
+inline constexpr std::string_view kInstallDoneEvent = "zarvio://install/done";
+
+struct DeployJob {
+  std::string indicator_id;
+  std::string version;
+  IndicatorPackage package;
+  TerminalInfo terminal;
+  AppState* app = nullptr;         // events
+  const HttpClient* http = nullptr;  // the shared client
+  std::uint32_t version_code = 0;
+};
+
+struct InstallResult {
+  std::string library_item_id;
+  std::string indicator_id;
+  std::string version;
+  std::string terminal_id;
+  std::uint64_t deployed_files = 0;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t duration_ms = 0;
+};
+
+// Compact JSON, keys in field order.
+std::string write_install_result(const InstallResult& r);
+
+// "install-" followed by a random version-4 UUID in hyphenated lower-case form.
+std::string new_install_job_id();
+
+// Broadcasts "zarvio://install/stage" {indicatorId, jobId, stage}; emission failures are dropped.
+void emit_install_stage(AppState& app, std::string_view job_id, std::string_view indicator_id,
+                        std::string_view stage);
+
+// Runs the job; throws AppError. Leaves the package in data/cache/packages/<sha256>.zip.
+InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id);
+
+// The pause between download attempts (1000, 2000, 4000 ms). Tests replace it so they need not wait;
+// returns the previous function. An empty function restores the real sleep.
+using DownloadWaitFn = std::function<void(std::chrono::milliseconds)>;
+DownloadWaitFn set_download_retry_wait(DownloadWaitFn fn);
+
+// The JSON number text of a 32-bit float in its shortest round-trip form, with ".0" for integral values;
+// "null" when not finite.
+std::string f32_json_number(float v);
+
+}  // namespace zrv

@@ -1,0 +1,416 @@
+// Installing and updating catalogue items through the dispatcher against the local maker service:
+// package download (with resume and retry), digest check, deployment with backup and library record,
+// and the events the page receives.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <limits>
+
+#include "commands/store/deploy_job.hpp"
+#include "commands/store/update_commands.hpp"
+#include "deploy/deploy.hpp"
+#include "commands/system/signature.hpp"
+#include "deploy/library.hpp"
+#include "http/data_root.hpp"
+#include "lib/events.hpp"
+#include "manifest/catalogue.hpp"
+#include "manifest/manifest_json.hpp"
+#include "support/maker_catalogue.hpp"
+#include "support/maker_service.hpp"
+#include "support/terminal_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
+
+using namespace zrv;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Pkg {
+  std::string bytes;
+  std::string sha;
+};
+
+struct InstallPipeline : ::testing::Test {
+  test::TerminalMachine m;
+  test::MakerService maker;
+  std::unique_ptr<test::CatalogueRoutes> cat;
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  fs::path install, data;
+  std::string tid;
+  std::vector<std::chrono::milliseconds> waits;
+  DownloadWaitFn old_wait;
+
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", (m / "AppData/Local").c_str(), 1);
+    maker.start();
+    cat = std::make_unique<test::CatalogueRoutes>(maker);
+    install = m.make_install("apps/MT4", true, false);
+    const fs::path dir = m.make_data(m / "AppData/Roaming/MetaQuotes/Terminal/ABCDEF", "MQL4");
+    Settings s;
+    s.custom_terminal_paths = {install.string()};
+    s.terminal_data_dir_overrides = {{install.string(), dir.string()}};
+    s.advanced.manifest_endpoint = cat->endpoint();
+    m.set_settings(s);
+    m.state_->events = events;
+    m.state_->http_client = test::test_http_client();
+    m.state_->signing_public_key = test::test_signing_public_key_b64();
+    auto list = json::parse(m.call("zrv_list_terminals").json);
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    tid = list[0]["id"];
+    data = fs::path(list[0]["dataDir"].get<std::string>());
+    old_wait = set_download_retry_wait([this](std::chrono::milliseconds ms) { waits.push_back(ms); });
+  }
+  void TearDown() override { set_download_retry_wait(old_wait); }
+
+  Pkg make_pkg(const std::string& name, const std::vector<test::ZipEntry>& entries) {
+    const fs::path p = m / ("zips/" + name);
+    fs::create_directories(p.parent_path());
+    test::write_zip(p, entries);
+    return {read_all(p), file_sha256_hex(p)};
+  }
+
+  IndicatorSummary item(const std::string& id, const std::string& version, std::uint32_t code,
+                        const std::string& url, const std::string& sha) {
+    IndicatorSummary s;
+    s.id = id;
+    s.slug = id;
+    s.name_zh = id;
+    s.name_en = id;
+    s.version = version;
+    s.version_code = code;
+    s.platforms = {Platform::MT4};
+    s.category = "trend";
+    s.publish_date = "2026-11-30";
+    s.author = "Kelvra";
+    s.packages = json{{"MT4", {{"url", url}, {"sizeBytes", 1}, {"sha256", sha}, {"extractTo", "MQL4"}}}};
+    s.deploy_types = {DeployType::Indicator};
+    return s;
+  }
+
+  void set_catalogue(std::vector<IndicatorSummary> items) {
+    Manifest mf;
+    mf.manifest_version = 1;
+    mf.generated_at = "2026-12-01T08:00:00+00:00";
+    mf.etag = "e" + std::to_string(++generation);
+    mf.indicators = std::move(items);
+    cat->set_manifest(manifest_to_json(mf), mf.etag);
+    std::error_code ec;
+    fs::remove(m / "manifest.json", ec);  // no fresh cached catalogue
+  }
+  int generation = 0;
+
+  std::vector<std::pair<std::string, json>> named(std::string_view prefix) {
+    std::vector<std::pair<std::string, json>> out;
+    for (auto& [n, p] : events->events())
+      if (n.rfind(prefix, 0) == 0) out.emplace_back(n, json::parse(p));
+    return out;
+  }
+  test::CallResult install_call(const std::string& id, const char* cmd = "zrv_install_indicator") {
+    return m.call(cmd, {{"indicatorId", id}, {"targetTerminalId", tid}});
+  }
+};
+
+TEST_F(InstallPipeline, CleanInstallDeploysRecordsAndReportsEveryStage) {
+  Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "ribbon-v1"}, {"Files/ribbon.csv", "x"}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
+
+  auto r = install_call("ribbon");
+  ASSERT_TRUE(r.ok) << r.json;
+  json res = json::parse(r.json);
+  EXPECT_EQ(r.json.substr(0, 17), "{\"libraryItemId\":");
+  EXPECT_EQ(res["libraryItemId"], "ribbon-" + tid + "-1.0.0");
+  EXPECT_EQ(res["terminalId"], tid);
+  EXPECT_EQ(res["deployedFiles"], 2);
+  EXPECT_EQ(res["sizeBytes"], pkg.bytes.size());
+  EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "ribbon-v1");
+  EXPECT_EQ(read_all(data_root_dir() / "cache/packages" / (pkg.sha + ".zip")), pkg.bytes);
+
+  // The ticket address carries the item id and platform; the 404 falls back to the catalogue's package.
+  ASSERT_EQ(maker.requests_to("/api/download/ribbon").size(), 1u);
+  EXPECT_EQ(maker.requests_to("/api/download/ribbon")[0].query, "platform=MT4");
+
+  auto lib = load_library_index();
+  ASSERT_EQ(lib.items.size(), 1u);
+  EXPECT_EQ(lib.items[0].sha256_zip, pkg.sha);
+  EXPECT_EQ(lib.items[0].version_code, 100u);
+
+  std::vector<std::string> stages;
+  std::string job;
+  for (auto& [n, p] : named("zarvio://install/stage")) {
+    stages.push_back(p["stage"]);
+    if (job.empty()) job = p["jobId"];
+    EXPECT_EQ(p["jobId"], job);
+    EXPECT_EQ(p["indicatorId"], "ribbon");
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"downloading", "verifying", "extracting", "deploying", "done"}));
+  EXPECT_EQ(job.size(), 8u + 36u);
+  EXPECT_EQ(job.rfind("install-", 0), 0u);
+  auto done = named("zarvio://install/done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].second["version"], "1.0.0");
+  EXPECT_EQ(done[0].second["terminalId"], tid);
+  // The done event comes after the deploying stage and before the pipeline's "done" stage.
+  std::vector<std::string> order;
+  for (auto& [n, p] : events->events())
+    if (n == "zarvio://install/done" || n == "zarvio://install/stage") order.push_back(n);
+  EXPECT_EQ(order[4], "zarvio://install/done");
+
+  // A second install of the same package uses the cache: one progress event at 100 %, no request.
+  events = std::make_shared<RecordingEventSink>();
+  m.state_->events = events;
+  ASSERT_TRUE(install_call("ribbon").ok);
+  EXPECT_EQ(maker.requests_to("/pkg/a.zip").size(), 1u);
+  auto prog = events->events();
+  auto it = std::find_if(prog.begin(), prog.end(), [](auto& e) { return e.first == "zarvio://download/progress"; });
+  ASSERT_NE(it, prog.end());
+  EXPECT_EQ(it->second, "{\"bytesDone\":" + std::to_string(pkg.bytes.size()) + ",\"bytesTotal\":" +
+                            std::to_string(pkg.bytes.size()) + ",\"etaSec\":0,\"jobId\":" +
+                            json(named("zarvio://install/stage")[0].second["jobId"]).dump() +
+                            ",\"percent\":100.0,\"speedKbps\":0.0}");
+}
+
+TEST_F(InstallPipeline, CutDownloadResumesWithRangeAfterRetryEvent) {
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+  Pkg pkg = make_pkg("big.zip", {{"Indicators/Big.ex4", big, false}});
+  std::atomic<int> n{0};
+  maker.route("GET", "/pkg/big.zip", [&](const test::MakerRequest&) {
+    auto reply = test::MakerReply::bytes(pkg.bytes);
+    if (n++ == 0) reply.cut_after = pkg.bytes.size() / 2;
+    return reply;
+  });
+  set_catalogue({item("big", "2.0", 200, maker.url("/pkg/big.zip"), pkg.sha)});
+
+  auto r = install_call("big");
+  ASSERT_TRUE(r.ok) << r.json;
+  auto reqs = maker.requests_to("/pkg/big.zip");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[0].headers.contains("Range"));
+  auto range = reqs[1].headers.get("Range");
+  ASSERT_TRUE(range.has_value());
+  EXPECT_NE(*range, "bytes=0-");
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000)}));
+  auto retry = named("zarvio://download/retry");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].second["attempt"], 1);
+  EXPECT_EQ(retry[0].second["maxRetries"], 3);
+  EXPECT_EQ(retry[0].second["waitMs"], 1000);
+  EXPECT_EQ(read_all(data / "MQL4/Indicators/Big.ex4"), big);
+}
+
+TEST_F(InstallPipeline, DownloadGivesUpAfterFourAttempts) {
+  maker.route("GET", "/pkg/gone.zip", test::MakerReply::status_only(404));
+  set_catalogue({item("gone", "1.0", 1, maker.url("/pkg/gone.zip"), std::string(64, 'a'))});
+  auto r = install_call("gone");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json)["code"], "STORE.PACKAGE_DOWNLOAD_FAILED");
+  EXPECT_EQ(json::parse(r.json)["message"], "STORE.PACKAGE_DOWNLOAD_FAILED: HTTP 404");
+  EXPECT_EQ(maker.requests_to("/pkg/gone.zip").size(), 4u);
+  EXPECT_EQ(waits.size(), 3u);
+  EXPECT_EQ(waits.back(), std::chrono::milliseconds(4000));
+  EXPECT_EQ(named("zarvio://download/retry").size(), 3u);
+  EXPECT_EQ(named("zarvio://install/stage").back().second["stage"], "done");
+}
+
+TEST_F(InstallPipeline, DigestMismatchLeavesDataFolderAndLibraryUntouched) {
+  Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "ribbon"}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  const std::string wrong(64, 'c');
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), wrong)});
+
+  auto r = install_call("ribbon");
+  ASSERT_FALSE(r.ok);
+  json e = json::parse(r.json);
+  EXPECT_EQ(e["code"], "STORE.SHA256_MISMATCH");
+  EXPECT_FALSE(fs::exists(data / "MQL4/Indicators/Ribbon.ex4"));
+  EXPECT_FALSE(fs::exists(data_root_dir() / "cache/packages" / (wrong + ".zip")));
+  EXPECT_FALSE(fs::exists(data_root_dir() / "library.json"));
+  EXPECT_TRUE(named("zarvio://install/done").empty());
+  EXPECT_EQ(named("zarvio://install/stage").back().second["stage"], "done");
+}
+
+TEST_F(InstallPipeline, RunningTerminalIsRefusedBeforeAnyDownload) {
+  Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "ribbon"}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
+  m.fake.processes->entries.push_back({9, install / "terminal.exe", {}});
+
+  auto r = install_call("ribbon");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.MT4_RUNNING") << r.json;
+  EXPECT_TRUE(maker.requests_to("/pkg/a.zip").empty());
+  EXPECT_TRUE(named("zarvio://install/").empty());
+
+  r = install_call("Ribbon");
+  EXPECT_EQ(json::parse(r.json)["code"], "STORE.INDICATOR_NOT_FOUND");
+}
+
+TEST_F(InstallPipeline, UpdateReplacesOlderVersionKeepingABackup) {
+  Pkg v1 = make_pkg("v1.zip", {{"Indicators/Ribbon.ex4", "ribbon-v1"}});
+  Pkg v2 = make_pkg("v2.zip", {{"Indicators/Ribbon.ex4", "ribbon-v2"}});
+  maker.route("GET", "/pkg/v1.zip", test::MakerReply::bytes(v1.bytes));
+  maker.route("GET", "/pkg/v2.zip", test::MakerReply::bytes(v2.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/v1.zip"), v1.sha)});
+  ASSERT_TRUE(install_call("ribbon").ok);
+
+  // The service's ticket names the new package and its digest.
+  set_catalogue({item("ribbon", "1.1.0", 110, maker.url("/pkg/elsewhere.zip"), std::string(64, 'd'))});
+  maker.route("GET", "/api/download/ribbon",
+              test::MakerReply::json(json{{"url", maker.url("/pkg/v2.zip")}, {"sha256", v2.sha}}.dump()));
+  auto r = install_call("ribbon", "zrv_update_indicator");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(json::parse(r.json)["version"], "1.1.0");
+  EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "ribbon-v2");
+
+  auto lib = load_library_index();
+  ASSERT_EQ(lib.items.size(), 1u);
+  EXPECT_EQ(lib.items[0].version, "1.1.0");
+  EXPECT_EQ(lib.items[0].sha256_zip, v2.sha);
+
+  bool found = false;
+  for (auto& d : fs::directory_iterator(data_root_dir() / "backups")) {
+    const fs::path meta = d.path() / "_backup-meta.json";
+    if (!fs::exists(meta)) continue;
+    json j = json::parse(read_all(meta));
+    if (j["deployedVersion"] != "1.1.0") continue;
+    found = true;
+    EXPECT_EQ(j["previousVersion"], "1.0.0");
+    EXPECT_EQ(read_all(d.path() / "Indicators/Ribbon.ex4"), "ribbon-v1");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(InstallPipeline, PlainHttpTicketIsNotFollowed) {
+  Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "ribbon"}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
+  maker.route("GET", "/api/download/ribbon",
+              test::MakerReply::json(json{{"url", "http://127.0.0.1:9/x.zip"}, {"sha256", std::string(64, 'e')}}.dump()));
+  auto r = install_call("ribbon");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(maker.requests_to("/pkg/a.zip").size(), 1u);
+}
+
+TEST_F(InstallPipeline, TwoInstallsAtOnceIntoOneTerminalAreBothRecorded) {
+  Pkg a = make_pkg("a.zip", {{"Indicators/A.ex4", "a"}});
+  Pkg b = make_pkg("b.zip", {{"Indicators/B.ex4", "b"}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(a.bytes));
+  maker.route("GET", "/pkg/b.zip", test::MakerReply::bytes(b.bytes));
+  set_catalogue({item("alpha", "1.0", 1, maker.url("/pkg/a.zip"), a.sha),
+                 item("beta", "1.0", 1, maker.url("/pkg/b.zip"), b.sha)});
+  ASSERT_TRUE(m.call("zrv_get_manifest", {{"forceRefresh", true}}).ok);
+
+  auto fa = std::async(std::launch::async, [&] { return install_call("alpha"); });
+  auto fb = std::async(std::launch::async, [&] { return install_call("beta"); });
+  auto ra = fa.get(), rb = fb.get();
+  ASSERT_TRUE(ra.ok) << ra.json;
+  ASSERT_TRUE(rb.ok) << rb.json;
+  auto lib = load_library_index();
+  ASSERT_EQ(lib.items.size(), 2u);
+  EXPECT_TRUE(fs::exists(data / "MQL4/Indicators/A.ex4"));
+  EXPECT_TRUE(fs::exists(data / "MQL4/Indicators/B.ex4"));
+  EXPECT_EQ(named("zarvio://install/done").size(), 2u);
+}
+
+LibraryItem rec(std::string ind, std::string term, std::string version, std::uint32_t code,
+                std::vector<std::string> files = {}) {
+  LibraryItem i;
+  i.id = ind + "-" + term + "-" + version;
+  i.indicator_id = ind;
+  i.version = version;
+  i.version_code = code;
+  i.terminal_id = term;
+  i.deploy_path = "/x";
+  i.deployed_files = std::move(files);
+  i.installed_at = "2026-01-01T00:00:00+00:00";
+  return i;
+}
+
+TEST_F(InstallPipeline, CheckUpdatesListsRecordsBehindTheCatalogue) {
+  auto a = item("alpha", "2.0", 20, "https://x/a.zip", std::string(64, 'a'));
+  a.packages = json{{"MT5", {{"sizeBytes", 10}}}, {"MT4", {{"size_bytes", 20}}}};
+  auto b = item("beta", "1.0", 0, "https://x/b.zip", std::string(64, 'a'));
+  auto c = item("gamma", "3.0", 30, "https://x/c.zip", std::string(64, 'a'));
+  c.packages = json{{"MT4", {{"sizeBytes", "20"}, {"size_bytes", 30}}}};
+  auto c2 = item("gamma", "9.0", 90, "https://x/c.zip", std::string(64, 'a'));
+  set_catalogue({a, b, c, c2});
+  EXPECT_EQ(m.call("zrv_check_updates").json, "[]");
+
+  upsert_library_item(rec("alpha", "t1", "1.0", 10));
+  upsert_library_item(rec("beta", "t1", "0.9", 4294967295u));
+  upsert_library_item(rec("gamma", "t1", "3.0", 30));  // equal: the later, newer duplicate is not looked at
+  upsert_library_item(rec("gone", "t1", "1.0", 1));
+  upsert_library_item(rec("alpha", "t2", "1.5", 15));
+  auto r = m.call("zrv_check_updates");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json,
+            R"([{"indicatorId":"alpha","terminalId":"t1","currentVersion":"1.0","latestVersion":"2.0","sizeBytes":20},)"
+            R"({"indicatorId":"alpha","terminalId":"t2","currentVersion":"1.5","latestVersion":"2.0","sizeBytes":20}])");
+
+  // Unusable sizes read as 0.
+  for (json pk : {json{{"MT4", {{"sizeBytes", 1.5}}}}, json{{"MT4", {{"sizeBytes", -3}}}}, json(nullptr), json::array(),
+                  json::object(), json{{"MT4", {{"sizeBytes", "20"}, {"size_bytes", 30}}}}}) {
+    a.packages = pk;
+    set_catalogue({a});
+    EXPECT_EQ(json::parse(m.call("zrv_check_updates").json)[0]["sizeBytes"], 0) << pk.dump();
+  }
+}
+
+TEST_F(InstallPipeline, InstallConflictsFollowTheRulesInOrder) {
+  auto ribbon = item("ribbon", "2.0", 20, "https://x/a.zip", std::string(64, 'a'));
+  ribbon.slug = "Ribbon-Pro";
+  auto mt5only = item("five", "1.0", 1, "https://x/a.zip", std::string(64, 'a'));
+  mt5only.platforms = {Platform::MT5};
+  auto noslug = item("plain", "1.0", 1, "https://x/a.zip", std::string(64, 'a'));
+  noslug.slug = "";
+  set_catalogue({ribbon, mt5only, noslug});
+  auto check = [&](const std::string& id, const std::string& term) {
+    return m.call("zrv_check_install_conflicts", {{"indicatorId", id}, {"targetTerminalId", term}});
+  };
+  EXPECT_EQ(check("ribbon", tid).json, R"({"indicatorId":"ribbon","targetTerminalId":")" + tid + R"(","conflicts":[]})");
+
+  upsert_library_item(rec("five", tid, "0.5", 1));
+  upsert_library_item(rec("ribbon", tid, "1.0", 10, {"Indicators/ribbon-pro.ex4"}));
+  upsert_library_item(rec("other", tid, "3.1", 31, {"Indicators/x.ex4", "RIBBON-PRO/a.mqh", "Files/RiBbOn-pRo.csv"}));
+  upsert_library_item(rec("elsewhere", "t9", "1.0", 1, {"Indicators/ribbon-pro.ex4"}));
+  upsert_library_item(rec("plainer", tid, "1.0", 1, {"Indicators/plain.ex4"}));
+
+  auto r = check("five", tid);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json.substr(r.json.find("\"conflicts\"")),
+            R"("conflicts":[{"kind":"PLATFORM_MISMATCH","severity":"error","i18nKey":"conflicts.platform_mismatch","incomingVersion":"1.0"}]})");
+
+  r = check("ribbon", tid);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json.substr(r.json.find("\"conflicts\"")),
+            R"("conflicts":[{"kind":"DUPLICATE_INSTALL","severity":"info","otherIndicatorId":"ribbon","i18nKey":"conflicts.duplicate_install","installedVersion":"1.0","incomingVersion":"2.0"},)"
+            R"({"kind":"CROSS_ID_FILENAME","severity":"warn","otherIndicatorId":"other","conflictingFiles":["RIBBON-PRO/a.mqh","Files/RiBbOn-pRo.csv"],"i18nKey":"conflicts.cross_id_filename","installedVersion":"3.1","incomingVersion":"2.0"}]})");
+
+  EXPECT_EQ(json::parse(check("plain", tid).json)["conflicts"], json::array());
+  EXPECT_EQ(json::parse(check("nope", tid).json)["code"], "STORE.INDICATOR_NOT_FOUND");
+  EXPECT_EQ(json::parse(check("ribbon", "t-missing").json)["code"], "DEPLOY.TERMINAL_NOT_FOUND");
+}
+
+TEST(UnicodeLower, MapsLettersBeyondAscii) {
+  EXPECT_EQ(unicode_lower("Ribbon-ÄÖÜ-ΣΑ"), "ribbon-äöü-σα");
+  EXPECT_EQ(unicode_lower("指标ABC"), "指标abc");
+}
+
+TEST(F32JsonNumber, ShortestFormWithFraction) {
+  EXPECT_EQ(f32_json_number(100.0f), "100.0");
+  EXPECT_EQ(f32_json_number(0.0f), "0.0");
+  EXPECT_EQ(f32_json_number(100.0f / 3.0f), "33.333332");
+  EXPECT_EQ(f32_json_number(std::numeric_limits<float>::infinity()), "null");
+}
+
+}  // namespace
