@@ -27,36 +27,7 @@ namespace {
 std::string plain_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool neg = s[0] == '-';
-  if (neg) s.remove_prefix(1);
-  auto epos = s.find('e');
-  std::string digits;
-  for (char c : s.substr(0, epos))
-    if (c != '.') digits += c;
-  int e = 0;
-  std::from_chars(s.data() + epos + 1 + (s[epos + 1] == '+' ? 1 : 0), s.data() + s.size(), e);
-  std::string out = neg ? "-" : "";
-  const int n = static_cast<int>(digits.size());
-  if (e >= 0) {
-    if (n <= e + 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(e + 1 - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(e + 1));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(e + 1));
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-e - 1), '0');
-    out += digits;
-  }
-  return out;
+  return format_f64_plain(v);
 }
 
 }  // namespace

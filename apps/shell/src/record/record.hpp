@@ -143,6 +143,8 @@ void append_escaped(std::string& out, std::string_view s);
 // Number layout used by the writer.
 std::string format_f32(float v);
 std::string format_f64(double v);
+// A finite double in plain decimal notation at any magnitude (shortest digits, ".0" when whole).
+std::string format_f64_plain(double v);
 
 // ----- Key tables -----
 

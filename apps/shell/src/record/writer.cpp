@@ -1,5 +1,6 @@
 // The JSON writer of the record layer: compact and two-space pretty forms, string escaping and the
 // number layout (shortest digits, plain or exponent form by the decimal exponent).
+#include <limits>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -96,6 +97,9 @@ std::string format_float(F v, int plain_min, int plain_max) {
 
 std::string format_f32(float v) { return format_float(v, -6, 12); }
 std::string format_f64(double v) { return format_float(v, -5, 15); }
+std::string format_f64_plain(double v) {
+  return format_float(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+}
 
 void JsonWriter::newline_indent(std::size_t level) {
   out_ += '\n';
