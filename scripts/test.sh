@@ -18,7 +18,7 @@ configure() {  # dir, extra cmake args...
   cmake --build "$dir" -j "$jobs"
 }
 
-configure build
+configure build -DZRV_BUILD_BENCHMARKS=ON  # benchmarks are built (not run) so they keep compiling
 configure build-asan -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF
 
 status=0

@@ -175,7 +175,9 @@ TEST_F(Account, TokenNearExpiryIsRenewedOnceForTwoConcurrentCalls) {
   EXPECT_EQ(refreshes[0].body, R"({"refreshToken":"rt-1","deviceId":")" + device_id(*state_->platform) + "\"}");
   EXPECT_FALSE(refreshes[0].headers.contains("Authorization"));
   for (const auto& r : maker_.requests())
-    if (r.path != account_.path("/sso/refresh")) EXPECT_EQ(r.headers.get("Authorization"), "Bearer jwt-2") << r.path;
+    if (r.path != account_.path("/sso/refresh")) {
+      EXPECT_EQ(r.headers.get("Authorization"), "Bearer jwt-2") << r.path;
+    }
   Credentials c = current_credentials(*state_);
   EXPECT_EQ(c.refresh_token, "rt-2");
   EXPECT_FALSE(token_needs_refresh(c.expires_at));
@@ -406,7 +408,9 @@ TEST_P(AccountPreload, UnusableFilesLeaveTheUserSignedOut) {
   } else {
     EXPECT_NE(log().find("[ZRV] sso preload failed: " + p.log), std::string::npos) << log();
   }
-  if (p.content != "<dir>") EXPECT_EQ(test::read_file(creds_file()), p.content);  // never repaired or deleted
+  if (p.content != "<dir>") {
+    EXPECT_EQ(test::read_file(creds_file()), p.content);  // never repaired or deleted
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -499,7 +503,9 @@ TEST_F(Account, WebPagesRefuseAnythingButWebAddresses) {
                    "ftp://kelvra.example/", "https://", "https:///path", "https://a b.example/", "https://x.example/\n"}) {
     auto r = call("zrv_open_web_url", {{"url", bad}, {"withSso", true}});
     EXPECT_EQ(code_of(r), "DEPLOY.INVALID_PATH") << bad;
-    if (*bad) EXPECT_NE(json::parse(r.json)["message"].get<std::string>().find(bad), std::string::npos);
+    if (*bad) {
+      EXPECT_NE(json::parse(r.json)["message"].get<std::string>().find(bad), std::string::npos);
+    }
   }
   EXPECT_TRUE(fp_.opener->opened().empty());
   fp_.opener->error = std::make_error_code(std::errc::no_such_file_or_directory);

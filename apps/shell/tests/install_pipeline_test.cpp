@@ -22,6 +22,7 @@
 #include "support/terminal_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "telemetry/telemetry_queue.hpp"
 
 using namespace zrv;
 namespace fs = std::filesystem;
@@ -63,6 +64,7 @@ struct InstallPipeline : ::testing::Test {
     m.state_->events = events;
     m.state_->http_client = test::test_http_client();
     m.state_->signing_public_key = test::test_signing_public_key_b64();
+    m.state_->telemetry_queue = std::make_shared<TelemetryQueue>();
     auto list = json::parse(m.call("zrv_list_terminals").json);
     ASSERT_EQ(list.size(), 1u) << list.dump();
     tid = list[0]["id"];
@@ -112,6 +114,12 @@ struct InstallPipeline : ::testing::Test {
     std::vector<std::pair<std::string, json>> out;
     for (auto& [n, p] : events->events())
       if (n.rfind(prefix, 0) == 0) out.emplace_back(n, json::parse(p));
+    return out;
+  }
+  // The queued telemetry events as "kind data" lines.
+  std::vector<std::string> telemetry() const {
+    std::vector<std::string> out;
+    for (const auto& e : m.state_->telemetry_queue->events()) out.push_back(e.kind + " " + e.data.dump());
     return out;
   }
   test::CallResult install_call(const std::string& id, const char* cmd = "zrv_install_indicator") {
@@ -164,8 +172,14 @@ TEST_F(InstallPipeline, CleanInstallDeploysRecordsAndReportsEveryStage) {
   for (auto& [n, p] : events->events())
     if (n == "zarvio://install/done" || n == "zarvio://install/stage") order.push_back(n);
   EXPECT_EQ(order[4], "zarvio://install/done");
+  EXPECT_EQ(telemetry(),
+            (std::vector<std::string>{R"(install_done {"indicatorId":"ribbon","platform":"MT4","version":"1.0.0"})"}));
 
   // A second install of the same package uses the cache: one progress event at 100 %, no request.
+  // With telemetry switched off it queues nothing.
+  Settings off = m.settings();
+  off.telemetry_enabled = false;
+  m.set_settings(off);
   events = std::make_shared<RecordingEventSink>();
   m.state_->events = events;
   ASSERT_TRUE(install_call("ribbon").ok);
@@ -237,6 +251,34 @@ TEST_F(InstallPipeline, DigestMismatchLeavesDataFolderAndLibraryUntouched) {
   EXPECT_FALSE(fs::exists(data_root_dir() / "library.json"));
   EXPECT_TRUE(named("zarvio://install/done").empty());
   EXPECT_EQ(named("zarvio://install/stage").back().second["stage"], "done");
+  EXPECT_EQ(telemetry(), (std::vector<std::string>{
+                             R"(install_failed {"errorCode":"STORE.SHA256_MISMATCH","indicatorId":"ribbon",)"
+                             R"("platform":"MT4","version":"1.0.0"})"}));
+}
+
+TEST_F(InstallPipeline, UnwritableLibraryRecordPutsTheDataFolderBack) {
+  // A library.json the job cannot update (its bytes are not UTF-8): the files are deployed first, then
+  // the record fails, and the terminal must end up exactly as it was.
+  Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "ribbon-new"}, {"Files/ribbon.csv", "new"}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
+  fs::create_directories(data / "MQL4/Indicators");
+  std::ofstream(data / "MQL4/Indicators/Ribbon.ex4", std::ios::binary) << "mine";
+  const std::string broken = "{\"items\":[\"\xff\"]}";
+  fs::create_directories(data_root_dir());
+  std::ofstream(data_root_dir() / "library.json", std::ios::binary) << broken;
+  ASSERT_EQ(read_all(data_root_dir() / "library.json"), broken);
+
+  auto r = install_call("ribbon");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json)["code"], "SYSTEM.IO") << r.json;
+  EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "mine");
+  EXPECT_FALSE(fs::exists(data / "MQL4/Files/ribbon.csv"));
+  EXPECT_EQ(read_all(data_root_dir() / "library.json"), broken);
+  EXPECT_TRUE(named("zarvio://install/done").empty());
+  EXPECT_EQ(named("zarvio://install/stage").back().second["stage"], "done");
+  ASSERT_EQ(telemetry().size(), 1u);
+  EXPECT_EQ(telemetry()[0].rfind(R"(install_failed {"errorCode":"SYSTEM.IO")", 0), 0u) << telemetry()[0];
 }
 
 TEST_F(InstallPipeline, RunningTerminalIsRefusedBeforeAnyDownload) {
@@ -250,6 +292,7 @@ TEST_F(InstallPipeline, RunningTerminalIsRefusedBeforeAnyDownload) {
   EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.MT4_RUNNING") << r.json;
   EXPECT_TRUE(maker.requests_to("/pkg/a.zip").empty());
   EXPECT_TRUE(named("zarvio://install/").empty());
+  EXPECT_TRUE(telemetry().empty());
 
   r = install_call("Ribbon");
   EXPECT_EQ(json::parse(r.json)["code"], "STORE.INDICATOR_NOT_FOUND");
@@ -271,6 +314,7 @@ TEST_F(InstallPipeline, UpdateReplacesOlderVersionKeepingABackup) {
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(json::parse(r.json)["version"], "1.1.0");
   EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "ribbon-v2");
+  EXPECT_EQ(telemetry().back(), R"(update_done {"indicatorId":"ribbon","platform":"MT4","version":"1.1.0"})");
 
   auto lib = load_library_index();
   ASSERT_EQ(lib.items.size(), 1u);

@@ -10,6 +10,7 @@
 namespace zrv {
 namespace {
 
+#ifdef ZRV_SHELL_HAS_WINDOW
 bool has_display() {
   const char* d = std::getenv("DISPLAY");
   return d && *d;
@@ -21,7 +22,6 @@ std::string find_xvfb_run() {
   return {};
 }
 
-#ifdef ZRV_SHELL_HAS_WINDOW
 // Reads the child's output until a line holding `needle`; everything read is appended to `seen`.
 bool wait_for_line(test::ChildProcess& p, const std::string& needle, std::string& seen) {
   std::string line;

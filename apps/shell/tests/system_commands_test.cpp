@@ -247,7 +247,7 @@ TEST_F(OpenPath, PathsOutsideAreRefusedWithTheTextAsReceived) {
 }
 
 TEST_F(OpenPath, MissingPathsAreReportedBeforeTheRoots) {
-  for (const std::string given : {(dir_.path() / "outside/nope").string(),
+  for (const std::string& given : {(dir_.path() / "outside/nope").string(),
                                   (dir_.path() / "roaming/MetaQuotes/none").string(), std::string()}) {
     auto r = call("zrv_open_path", {{"path", given}});
     EXPECT_EQ(error_code_of(r), "SYSTEM.IO") << r.json;

@@ -172,7 +172,9 @@ class TelemetryLoop : public ::testing::Test {
 TEST_F(TelemetryLoop, FirstBatchAfterThirtySecondsWithAddressAndBody) {
   queue(2);
   auto waits = run([&](int i) {
-    if (i == 1) EXPECT_EQ(maker_.requests_to(kBatchPath).size(), 1u);
+    if (i == 1) {
+      EXPECT_EQ(maker_.requests_to(kBatchPath).size(), 1u);
+    }
     return i < 1;
   });
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{30s, 300s}));
@@ -197,7 +199,9 @@ TEST_F(TelemetryLoop, FailuresLengthenTheWaitsAndKeepTheEventsUntilASuccess) {
   queue(3);
   auto waits = run([&](int i) {
     if (i == 6) status_ = 200;  // the service is back before the seventh cycle
-    if (i >= 1 && i <= 6) EXPECT_EQ(queue_->size(), 3u);
+    if (i >= 1 && i <= 6) {
+      EXPECT_EQ(queue_->size(), 3u);
+    }
     return i < 7;
   });
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{30s, 600s, 1200s, 2400s, 4800s, 4800s, 4800s, 300s}));

@@ -163,15 +163,6 @@ std::string utc_name_time(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-int digits(std::string_view s, std::size_t pos, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 std::uint64_t dir_size(const fs::path& dir) {

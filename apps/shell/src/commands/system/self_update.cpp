@@ -54,6 +54,12 @@ std::vector<std::string> collect_prerelease_parts(std::string_view text) {
 
 namespace {
 
+HttpRequest get_request(std::string url) {
+  HttpRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
 std::optional<std::uint32_t> parse_u32_digits(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -237,7 +243,7 @@ SelfUpdateInfo fetch_self_update_info(AppState& state) {
 
   HttpResponse meta;
   try {
-    meta = client.send(HttpRequest{.url = base + "/self-update?channel=stable"});
+    meta = client.send(get_request(base + "/self-update?channel=stable"));
   } catch (const HttpClientError& e) {
     // The page must not say "up to date" when it could not ask.
     throw app_error_from_http(e);
@@ -254,7 +260,7 @@ SelfUpdateInfo fetch_self_update_info(AppState& state) {
   }
   HttpResponse sig;
   try {
-    sig = client.send(HttpRequest{.url = base + "/self-update.sig?channel=stable"});
+    sig = client.send(get_request(base + "/self-update.sig?channel=stable"));
   } catch (const HttpClientError& e) {
     throw AppError(ErrorKind::NetworkHttp, e.text());
   }
@@ -451,7 +457,7 @@ std::string zrv_download_self_update(AppState& state, const ArgReader&) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point started, last_event;
 
-  HttpRequest request{.url = url};
+  HttpRequest request = get_request(url);
   // No limit on the whole body (large installers on slow links); only a stall ends the transfer.
   request.total_timeout = std::chrono::milliseconds{0};
   request.stall_timeout = kInstallerStallTimeout;

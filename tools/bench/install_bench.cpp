@@ -1,0 +1,207 @@
+// Installing a 100 MB package from the local maker-service double through the dispatcher (download,
+// digest check, unpacking, deployment with backup, library record), next to the same work done by
+// hand with the usual tools in the same run: curl, sha256sum and unzip. At the end the program prints
+// how many times slower (or faster) the install is than the hand pipeline.
+//
+// Both sides fetch the same bytes over TLS from the same server, write them to disk, hash them and
+// unpack them; each iteration starts without the package on disk.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include "commands/system/signature.hpp"
+#include "http/data_root.hpp"
+#include "manifest/catalogue.hpp"
+#include "manifest/manifest_json.hpp"
+#include "support/maker_catalogue.hpp"
+#include "support/maker_service.hpp"
+#include "support/temp_dir.hpp"
+#include "support/terminal_fixture.hpp"
+#include "support/zip_builder.hpp"
+
+using namespace zrv;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Six incompressible 16 MiB files stored as they are and two 8 MiB text files deflated: about 100 MB
+// of package, 112 MiB unpacked.
+std::vector<test::ZipEntry> package_entries() {
+  std::mt19937_64 rng(42);
+  std::vector<test::ZipEntry> entries;
+  entries.push_back({"Indicators/Bench.ex4", std::string(64 * 1024, 'i')});
+  for (int i = 0; i < 6; ++i) {
+    std::string data(16u << 20, '\0');
+    for (std::size_t k = 0; k + 8 <= data.size(); k += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(data.data() + k, &v, 8);
+    }
+    entries.push_back({"Files/bench/blob-" + std::to_string(i) + ".bin", std::move(data), false});
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::string text;
+    text.reserve(8u << 20);
+    while (text.size() < (8u << 20))
+      text += "2026.12.14 17:00:00,EURUSD," + std::to_string(rng() % 100000) + "," +
+              std::to_string(rng() % 1000) + "\n";
+    entries.push_back({"Files/bench/quotes-" + std::to_string(i) + ".csv", std::move(text)});
+  }
+  return entries;
+}
+
+struct World {
+  test::TerminalMachine m;
+  test::MakerService maker;
+  std::unique_ptr<test::CatalogueRoutes> cat;
+  fs::path data, hand;
+  std::string tid, sha, url;
+  std::uint64_t package_bytes = 0;
+
+  World() {
+    ::setenv("LOCALAPPDATA", (m / "AppData/Local").c_str(), 1);
+    maker.start();
+    cat = std::make_unique<test::CatalogueRoutes>(maker);
+
+    const fs::path zip = m / "package.zip";
+    test::write_zip(zip, package_entries());
+    std::string bytes = test::read_file(zip);
+    package_bytes = bytes.size();
+    sha = file_sha256_hex(zip);
+    fs::remove(zip);
+    url = maker.url("/pkg/bench.zip");
+    maker.route("GET", "/pkg/bench.zip", test::MakerReply::bytes(std::move(bytes)));
+
+    const fs::path install = m.make_install("apps/MT4", true, false);
+    const fs::path dir = m.make_data(m / "AppData/Roaming/MetaQuotes/Terminal/BENCH", "MQL4");
+    Settings s;
+    s.custom_terminal_paths = {install.string()};
+    s.terminal_data_dir_overrides = {{install.string(), dir.string()}};
+    s.advanced.manifest_endpoint = cat->endpoint();
+    s.telemetry_enabled = false;
+    m.set_settings(s);
+    m.state_->http_client = test::test_http_client();
+    m.state_->signing_public_key = test::test_signing_public_key_b64();
+
+    IndicatorSummary item;
+    item.id = item.slug = item.name_zh = item.name_en = "bench";
+    item.version = "1.0.0";
+    item.version_code = 100;
+    item.platforms = {Platform::MT4};
+    item.category = "tools";
+    item.publish_date = "2026-12-01";
+    item.author = "Kelvra";
+    item.packages = json{{"MT4", {{"url", url}, {"sizeBytes", package_bytes}, {"sha256", sha}, {"extractTo", "MQL4"}}}};
+    item.deploy_types = {DeployType::Indicator};
+    Manifest mf;
+    mf.manifest_version = 1;
+    mf.generated_at = "2026-12-01T08:00:00+00:00";
+    mf.etag = "bench";
+    mf.indicators = {item};
+    cat->set_manifest(manifest_to_json(mf), mf.etag);
+
+    auto list = json::parse(m.call("zrv_list_terminals").json);
+    if (list.size() != 1) throw std::runtime_error("terminal not found: " + list.dump());
+    tid = list[0]["id"];
+    data = fs::path(list[0]["dataDir"].get<std::string>());
+    hand = m / "hand";
+  }
+
+  // What an install leaves behind, so the next one starts from the same place.
+  void reset_install() {
+    const fs::path root = data_root_dir();
+    fs::remove_all(root / "cache" / "packages");
+    fs::remove_all(root / "backups");
+    fs::remove(root / "library.json");
+    fs::remove_all(data / "MQL4" / "Files");
+    fs::remove_all(data / "MQL4" / "Indicators");
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_Install100MB(benchmark::State& st) {
+  World& w = world();
+  for (auto _ : st) {
+    st.PauseTiming();
+    w.reset_install();
+    st.ResumeTiming();
+    auto r = w.m.call("zrv_install_indicator", {{"indicatorId", "bench"}, {"targetTerminalId", w.tid}});
+    if (!r.ok) {
+      st.SkipWithError(r.json.c_str());
+      break;
+    }
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * w.package_bytes));
+  st.counters["package_MB"] = static_cast<double>(w.package_bytes) / 1e6;
+}
+BENCHMARK(BM_Install100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_HandPipeline100MB(benchmark::State& st) {
+  World& w = world();
+  const std::string zip = (w.hand / "bench.zip").string();
+  const std::string out = (w.hand / "out").string();
+  const std::string cmd = "curl -sS --fail --cacert '" + test::test_ca_file().string() + "' -o '" + zip + "' '" +
+                          w.url + "' && echo '" + w.sha + "  " + zip + "' | sha256sum -c --quiet - && unzip -q -o '" +
+                          zip + "' -d '" + out + "'";
+  for (auto _ : st) {
+    st.PauseTiming();
+    fs::remove_all(w.hand);
+    fs::create_directories(w.hand);
+    st.ResumeTiming();
+    if (std::system(cmd.c_str()) != 0) {
+      st.SkipWithError("hand pipeline failed");
+      break;
+    }
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * w.package_bytes));
+}
+BENCHMARK(BM_HandPipeline100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Prints the usual table, then the install's time over the hand pipeline's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    double ours = 0, hand = 0;
+    for (const auto& [name, t] : times_) {
+      if (name.rfind("BM_Install100MB", 0) == 0) ours = t;
+      if (name.rfind("BM_HandPipeline100MB", 0) == 0) hand = t;
+    }
+    if (ours > 0 && hand > 0) std::printf("install / hand pipeline: %.2fx\n", ours / hand);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
