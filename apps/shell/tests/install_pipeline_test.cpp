@@ -222,6 +222,24 @@ TEST_F(InstallPipeline, CutDownloadResumesWithRangeAfterRetryEvent) {
   EXPECT_EQ(read_all(data / "MQL4/Indicators/Big.ex4"), big);
 }
 
+TEST_F(InstallPipeline, DownloadLeftUnfinishedByAnEarlierRunIsResumed) {
+  Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", std::string(50000, 'r'), false}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
+  const fs::path packages = data_root_dir() / "cache/packages";
+  fs::create_directories(packages);
+  const std::size_t half = pkg.bytes.size() / 2;
+  std::ofstream(packages / (pkg.sha + ".zip.part"), std::ios::binary) << pkg.bytes.substr(0, half);
+
+  auto r = install_call("ribbon");
+  ASSERT_TRUE(r.ok) << r.json;
+  auto reqs = maker.requests_to("/pkg/a.zip");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.get("Range"), "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(read_all(packages / (pkg.sha + ".zip")), pkg.bytes);
+  EXPECT_FALSE(fs::exists(packages / (pkg.sha + ".zip.part")));
+}
+
 TEST_F(InstallPipeline, DownloadGivesUpAfterFourAttempts) {
   maker.route("GET", "/pkg/gone.zip", test::MakerReply::status_only(404));
   set_catalogue({item("gone", "1.0", 1, maker.url("/pkg/gone.zip"), std::string(64, 'a'))});

@@ -128,8 +128,8 @@ struct AttemptFailure {
   AppError error;
 };
 
-void download_attempt(const DeployJob& job, const std::string& job_id, const fs::path& cache_file) {
-  const std::uint64_t offset = file_size_or0(cache_file);
+void download_attempt(const DeployJob& job, const std::string& job_id, const fs::path& file) {
+  const std::uint64_t offset = file_size_or0(file);
   HttpRequest req;
   req.url = job.package.url;
   if (offset > 0) req.headers.set("Range", range_from(offset));
@@ -150,25 +150,25 @@ void download_attempt(const DeployJob& job, const std::string& job_id, const fs:
       }
       if (status == 206 && offset > 0) {
         resuming = true;
-        out.open(cache_file, std::ios::binary | std::ios::in | std::ios::out);
+        out.open(file, std::ios::binary | std::ios::in | std::ios::out);
         if (out) out.seekp(static_cast<std::streamoff>(offset));
         done = offset;
         total = announced + offset;
       } else {
-        out.open(cache_file, std::ios::binary | std::ios::out | std::ios::trunc);
+        out.open(file, std::ios::binary | std::ios::out | std::ios::trunc);
         done = 0;
         total = announced;
       }
       if (!out) {
         const std::error_code ec(errno ? errno : EIO, std::generic_category());
-        throw AttemptFailure{AppError(ErrorKind::SystemIo, cache_file.string() + ": " + os_error_text(ec))};
+        throw AttemptFailure{AppError(ErrorKind::SystemIo, file.string() + ": " + os_error_text(ec))};
       }
       started = last = std::chrono::steady_clock::now();
       return;
     }
     if (status == 416 && offset > 0) {
       std::error_code ec;
-      fs::remove(cache_file, ec);
+      fs::remove(file, ec);
       throw AttemptFailure{AppError(ErrorKind::StorePackageDownloadFailed, "range not satisfiable, local file reset")};
     }
     throw AttemptFailure{AppError(ErrorKind::StorePackageDownloadFailed, "HTTP " + std::to_string(status))};
@@ -178,7 +178,7 @@ void download_attempt(const DeployJob& job, const std::string& job_id, const fs:
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     if (!out) {
       const std::error_code ec(errno ? errno : EIO, std::generic_category());
-      throw AttemptFailure{AppError(ErrorKind::SystemIo, cache_file.string() + ": " + os_error_text(ec))};
+      throw AttemptFailure{AppError(ErrorKind::SystemIo, file.string() + ": " + os_error_text(ec))};
     }
     done += chunk.size();
     const auto now = std::chrono::steady_clock::now();
@@ -207,12 +207,12 @@ void download_attempt(const DeployJob& job, const std::string& job_id, const fs:
   out.close();
 }
 
-void download_package(const DeployJob& job, const std::string& job_id, const fs::path& cache_file) {
+void download_package(const DeployJob& job, const std::string& job_id, const fs::path& file) {
   if (!job.http) throw AppError(ErrorKind::Internal, "no HTTP client");
   std::optional<AppError> last;
   for (std::uint32_t n = 1; n <= 4; ++n) {
     try {
-      download_attempt(job, job_id, cache_file);
+      download_attempt(job, job_id, file);
       return;
     } catch (const AppError& e) {
       log_warn(kDeployLogTarget, "[ZRV] download attempt " + std::to_string(n) + " failed: " + app_error_message(e));
@@ -356,6 +356,12 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   const fs::path packages = root / "cache" / "packages";
   create_dirs_mapped(packages);
   const fs::path cache_file = packages / (expected + ".zip");
+  // The download goes to a partial file beside it and takes the cache file's name only once the whole
+  // body has arrived: a cache file is always a complete download, and a download that failed or was
+  // cut short by the end of the program is resumed by the next job instead of being taken as the
+  // package.
+  fs::path partial_file = cache_file;
+  partial_file += ".part";
 
   StageGuard stage_dir{packages / ("stage-" + new_install_job_id().substr(8)), false};
   PackageInnerManifest inner;
@@ -366,7 +372,10 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
     if (cached > 0) {
       emit(app, kDownloadProgressEvent, progress_json(cached, cached, 0, job_id, 100.0f, 0.0));
     } else {
-      download_package(job, job_id, cache_file);
+      download_package(job, job_id, partial_file);
+      std::error_code ec;
+      fs::rename(partial_file, cache_file, ec);
+      if (ec) throw app_error_from_io(ec, cache_file.string() + ": " + os_error_text(ec));
     }
 
     stage("verifying");
