@@ -5,13 +5,17 @@
 
 #include "commands/system/ping_command.hpp"
 #include "error/app_error.hpp"
+#include "lib/log.hpp"
 #include "lib/utf8.hpp"
+#include "platform/unicode.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "zarvio_shell_lib::deploy";
 
 AppError mapped(const std::error_code& ec, const fs::path& p) { return app_error_from_io(ec, os_error_text(ec) + ": " + p.string()); }
 
@@ -207,6 +211,23 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   if (!path_is_within(target, d.data_dir))
     throw AppError(ErrorKind::DeployInvalidPath, "extract folder '" + d.extract_to + "' is outside the data folder");
   check_package_assets(d.inner.assets);
+  create_dirs_tracked(target, nullptr);
+
+  DeploymentOutcome out;
+  out.backup_dir = create_backup_folder(d.indicator_id, d.terminal_id, now);
+
+  // Which of the package's files the target holds already: after a failed library write those are put
+  // back from the backup (or kept, when preserved) and the others are removed again.
+  std::set<std::string> existed;
+  for (fs::recursive_directory_iterator it(d.stage), end; it != end; ++it) {
+    std::error_code ec;
+    if (!it->is_regular_file(ec)) continue;
+    const fs::path rel = it->path().lexically_relative(d.stage);
+    if (exists_nofollow(target / rel)) existed.insert(deployed_text(rel));
+  }
+
+  const auto deployed = deploy_with_backup(d.stage, target, out.backup_dir, d.inner.preserve_files);
+  const auto types = derive_deploy_types(d.inner, deployed);
 
   std::optional<LibraryIndex> index;
   try {
@@ -214,11 +235,6 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   } catch (const AppError&) {
   }
   const auto previous = find_previous_library_item(index, d.indicator_id, d.terminal_id);
-
-  DeploymentOutcome out;
-  out.backup_dir = create_backup_folder(d.indicator_id, d.terminal_id, now);
-  const auto deployed = deploy_with_backup(d.stage, target, out.backup_dir, d.inner.preserve_files);
-  const auto types = derive_deploy_types(d.inner, deployed);
 
   BackupEntry& b = out.backup;
   b.id = path_as_str(out.backup_dir.filename()).value_or(std::string());
@@ -236,11 +252,14 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   } catch (const fs::filesystem_error&) {
     b.size_bytes = 0;
   }
-  b.deploy_path = target.string();
+  b.deploy_path = text::utf8_lossy(target.string());
   b.files = deployed;
   b.has_metadata = true;
-  if (auto ec = try_atomic_write_file(out.backup_dir / kBackupMetaName, write_backup_meta(b)))
-    throw app_error_from_io(ec, os_error_text(ec));
+  // The files are in place: a missing metadata file only keeps this backup out of roll-backs.
+  if (auto ec = try_atomic_write_file(out.backup_dir / kBackupMetaName, write_backup_meta(b))) {
+    log_warn(kLogTarget, "[ZRV] backup metadata not written: " + os_error_text(ec));
+    b.has_metadata = false;
+  }
 
   LibraryItem& item = out.item;
   item.id = d.indicator_id + "-" + d.terminal_id + "-" + d.version;
@@ -254,7 +273,21 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   item.size_bytes = d.package_size;
   item.sha256_zip = d.package_sha256;
   item.deploy_types = types;
-  upsert_library_item(item);
+  try {
+    upsert_library_item(item);
+  } catch (...) {
+    // The terminal must not hold files that library.json does not know about: put the data folder back.
+    try {
+      restore_from_backup(target, out.backup_dir);
+    } catch (...) {
+    }
+    for (const auto& rel : deployed) {
+      if (existed.count(rel)) continue;
+      std::error_code ec;
+      fs::remove(join_deployed(target, rel), ec);
+    }
+    throw;
+  }
   return out;
 }
 

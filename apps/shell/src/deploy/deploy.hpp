@@ -72,9 +72,11 @@ struct DeploymentOutcome {
   std::filesystem::path backup_dir;   // the deployment's backup folder
 };
 
-// Tests the assets, creates the backup folder, deploys with backup (a failure leaves the data folder
-// as it was and the backup folder without metadata), derives the deploy types, writes the backup's
-// metadata and stores the library item. Throws AppError.
+// Tests the assets, creates the target and the backup folder, deploys with backup (a failure leaves the
+// data folder as it was and the backup folder without metadata), derives the deploy types, writes the
+// backup's metadata (a failed write is logged and leaves the backup without it) and stores the library
+// item; when the item cannot be stored the data folder is put back as it was before the error is
+// thrown, so the terminal and library.json never disagree. Throws AppError.
 DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now);
 
 }  // namespace zrv

@@ -13,9 +13,7 @@
 #include <openssl/evp.h>
 
 #include "commands/system/signature.hpp"
-#include "deploy/backup.hpp"
 #include "deploy/deploy.hpp"
-#include "deploy/library.hpp"
 #include "deploy/package.hpp"
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"
@@ -24,7 +22,6 @@
 #include "lib/log.hpp"
 #include "sniffer/path_utils.hpp"
 #include "commands/system/ping_command.hpp"
-#include "util/atomic_file.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -258,16 +255,6 @@ std::string sha256_of_file(const fs::path& p) {
   return s;
 }
 
-// Relative paths ("/" separated) of the regular files below `root`.
-std::vector<std::string> relative_files(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) out.push_back(fs::relative(it->path(), root, ec).generic_string());
-  }
-  return out;
-}
-
 }  // namespace
 
 DownloadWaitFn set_download_retry_wait(DownloadWaitFn fn) {
@@ -400,89 +387,21 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   check_package_assets(inner.assets);
 
   stage("deploying");
-  create_dirs_mapped(target);
-  const fs::path backup = create_backup_folder(job.indicator_id, job.terminal.id, std::chrono::system_clock::now());
-
-  // Which of the package's files the target already holds: after a failed library write these are put
-  // back from the backup (or kept, when preserved), the others are removed again.
-  std::set<std::string> existed;
-  for (const auto& rel : relative_files(stage_dir.dir)) {
-    std::error_code ec;
-    if (fs::exists(target / fs::path(rel), ec)) existed.insert(rel);
-  }
-
-  std::vector<std::string> deployed;
-  try {
-    deployed = deploy_with_backup(stage_dir.dir, target, backup, inner.preserve_files);
-  } catch (...) {
-    try {
-      restore_from_backup(target, backup);
-    } catch (...) {
-    }
-    throw;
-  }
-  const auto types = derive_deploy_types(inner, deployed);
-
-  std::optional<LibraryIndex> index;
-  try {
-    index = load_library_index();
-  } catch (...) {
-  }
-  const auto previous = find_previous_library_item(index, job.indicator_id, job.terminal.id);
-
-  BackupEntry b;
-  b.id = path_as_str(backup.filename()).value_or(std::string());
-  b.indicator_id = job.indicator_id;
-  b.terminal_id = job.terminal.id;
-  if (previous) {
-    b.previous_version = previous->version;
-    b.previous_version_code = previous->version_code;
-  }
-  b.deployed_version = job.version;
-  b.deployed_version_code = job.version_code;
-  b.created_at = rfc3339_utc(std::chrono::system_clock::now());
-  try {
-    b.size_bytes = dir_size(backup);
-  } catch (...) {
-    b.size_bytes = 0;
-  }
-  b.deploy_path = path_as_str(target).value_or(target.string());
-  b.files = deployed;
-  b.has_metadata = true;
-  try {
-    (void)try_atomic_write_file(backup / kBackupMetaName, write_backup_meta(b));
-  } catch (...) {
-  }
-
-  const std::uint64_t package_size = file_size_or0(cache_file);
-
-  LibraryItem item;
-  item.id = job.indicator_id + "-" + job.terminal.id + "-" + job.version;
-  item.indicator_id = job.indicator_id;
-  item.version = job.version;
-  item.version_code = job.version_code;
-  item.terminal_id = job.terminal.id;
-  item.deploy_path = target.string();
-  item.deployed_files = deployed;
-  item.installed_at = rfc3339_utc(std::chrono::system_clock::now());
-  item.size_bytes = package_size;
-  item.sha256_zip = actual;
-  item.deploy_types = types;
-  try {
-    upsert_library_item(item);
-  } catch (...) {
-    // The terminal must not hold files that library.json does not know about: put the data folder back.
-    try {
-      restore_from_backup(target, backup);
-    } catch (...) {
-    }
-    for (const auto& rel : deployed) {
-      if (existed.count(rel)) continue;
-      std::error_code ec;
-      fs::remove(target / fs::path(rel), ec);
-    }
-    throw;
-  }
+  PackageDeployment d;
+  d.stage = stage_dir.dir;
+  d.inner = std::move(inner);
+  d.data_dir = data_dir;
+  d.extract_to = extract;
+  d.indicator_id = job.indicator_id;
+  d.terminal_id = job.terminal.id;
+  d.version = job.version;
+  d.version_code = job.version_code;
+  d.package_size = file_size_or0(cache_file);
+  d.package_sha256 = actual;
+  const DeploymentOutcome out = deploy_package_with_backup(d, std::chrono::system_clock::now());
+  const std::uint64_t package_size = d.package_size;
+  const LibraryItem& item = out.item;
+  const auto& deployed = item.deployed_files;
 
   {
     std::error_code ec;
