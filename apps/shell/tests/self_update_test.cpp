@@ -361,6 +361,19 @@ TEST_F(SelfUpdate, InstallChecksContainmentAndDigest) {
   }
 }
 
+TEST(SelfUpdateScript, TypographicSingleQuotesAreDoubledToo) {
+  // PowerShell ends a single-quoted string at any of U+2018 to U+201B as well as at "'".
+  const struct {
+    const char* path;
+    const char* quoted;
+  } cases[] = {
+      {"C:\\Users\\O\u2019Brien\\a.exe", "'C:\\Users\\O\u2019\u2019Brien\\a.exe'"},
+      {"\u2018x\u201b\u201a'", "'\u2018\u2018x\u201b\u201b\u201a\u201a'''"},
+      {"\u2017\u201c plain", "'\u2017\u201c plain'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(powershell_quote(path_from_text(c.path)), c.quoted) << c.path;
+}
+
 TEST(SelfUpdateScript, ScriptAndEncodedCommand) {
   fs::path installer = path_from_text("C:\\Users\\O'Brien Zoë\\AppData\\Local\\Zarvio\\self-updates\\工具 setup.exe");
   fs::path app = path_from_text("C:\\Program Files\\Kelvra's\\app.exe");
@@ -380,17 +393,18 @@ TEST(SelfUpdateScript, ScriptAndEncodedCommand) {
   EXPECT_EQ(raw[1], 0);
 
   test::FakeProcesses processes;
-  start_installer_script(processes, installer, app);
+  const fs::path powershell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+  start_installer_script(processes, powershell, installer, app);
   auto started = processes.started();
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0].program, fs::path("powershell.exe"));
+  EXPECT_EQ(started[0].program, powershell);
   EXPECT_EQ(started[0].arguments,
             (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand", encoded}));
   EXPECT_TRUE(started[0].hidden);
   EXPECT_FALSE(started[0].wait);
 
   processes.start_error = std::make_error_code(std::errc::no_such_file_or_directory);
-  EXPECT_THROW(start_installer_script(processes, installer, app), AppError);
+  EXPECT_THROW(start_installer_script(processes, powershell, installer, app), AppError);
 }
 
 }  // namespace

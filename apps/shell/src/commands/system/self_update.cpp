@@ -9,6 +9,13 @@
 #include <set>
 #include <system_error>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "build_config.hpp"
 #include "commands/system/signature.hpp"
 #include "error/app_error.hpp"
@@ -540,11 +547,20 @@ std::string zrv_download_self_update(AppState& state, const ArgReader&) {
 // Installation.
 
 std::string powershell_quote(const fs::path& path) {
-  std::string text = path_text(path);
+  const std::string text = path_text(path);
   std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "''";
-    else out.push_back(c);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // PowerShell also ends a single-quoted string at the typographic single quotes U+2018 to U+201B
+    // (UTF-8 E2 80 98 to E2 80 9B), which occur in user and folder names: those are doubled too.
+    if (text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < text.size() &&
+        static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+      out.append(text, i, 3);
+      out.append(text, i, 3);
+      i += 2;
+      continue;
+    }
+    if (text[i] == '\'') out += "''";
+    else out.push_back(text[i]);
   }
   out += "'";
   return out;
@@ -567,9 +583,10 @@ std::string powershell_encoded_command(std::string_view script) {
   return base64_encode(bytes);
 }
 
-void start_installer_script(platform::Processes& processes, const fs::path& installer, const fs::path& app) {
+void start_installer_script(platform::Processes& processes, const fs::path& powershell, const fs::path& installer,
+                            const fs::path& app) {
   platform::ProcessStart start;
-  start.program = "powershell.exe";
+  start.program = powershell;
   start.arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
                      powershell_encoded_command(installer_script(installer, app))};
   start.hidden = true;
@@ -586,7 +603,15 @@ void launch_installer(AppState& state, const fs::path& installer) {
   auto exe = platform::current_executable();
   if (!exe) throw AppError(ErrorKind::SystemIo, "cannot find the program's own executable");
   if (!state.platform || !state.platform->processes) throw AppError(ErrorKind::InstallerSilentFailed, "no process starter");
-  start_installer_script(*state.platform->processes, installer, *exe);
+  // By its full path in the system folder: a bare name would be looked up in the current folder first.
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    const std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
+    throw AppError(ErrorKind::InstallerSilentFailed, os_error_text(ec));
+  }
+  const fs::path powershell = fs::path(std::wstring(dir, n)) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+  start_installer_script(*state.platform->processes, powershell, installer, *exe);
 #else
   (void)state;
   (void)installer;

@@ -73,15 +73,16 @@ bool cached_installer_matches(const std::filesystem::path& path, std::uint64_t s
 void emit_self_update_progress(AppState& state, const std::string& job_id, std::uint64_t done,
                                std::uint64_t total, double speed_kbps, std::uint64_t eta_sec);
 
-// The path as a PowerShell single-quoted literal ("'" doubled).
+// The path as a PowerShell single-quoted literal ("'" and the typographic single quotes doubled).
 std::string powershell_quote(const std::filesystem::path& path);
 // The one-line script that waits, runs the installer, waits for it and starts the program again.
 std::string installer_script(const std::filesystem::path& installer, const std::filesystem::path& app);
 // UTF-16LE bytes of the script in standard Base64 (for -EncodedCommand).
 std::string powershell_encoded_command(std::string_view script);
-// Starts the hidden PowerShell with the encoded script through `processes`. Throws AppError.
-void start_installer_script(platform::Processes& processes, const std::filesystem::path& installer,
-                            const std::filesystem::path& app);
+// Starts the hidden PowerShell (`powershell`: its full path) with the encoded script through `processes`.
+// Throws AppError.
+void start_installer_script(platform::Processes& processes, const std::filesystem::path& powershell,
+                            const std::filesystem::path& installer, const std::filesystem::path& app);
 // Starts the installer script for this program (Windows only; elsewhere SystemUnsupportedOs).
 void launch_installer(AppState& state, const std::filesystem::path& installer);
 
