@@ -61,7 +61,7 @@ struct Deploy : ::testing::Test {
     return deploy_package_with_backup(d, system_clock::now() + seconds(code));
   }
   DataDirForTerminal data_dir_fn() {
-    return [this](const std::string& id) {
+    return [this](const std::string& id, const fs::path&) {
       EXPECT_EQ(id, "t1");
       return data;
     };
@@ -241,6 +241,10 @@ TEST_F(Deploy, BackupListSummaryAndPrune) {
   auto deleted = prune_backups(0, system_clock::now());
   EXPECT_EQ(std::count(deleted.begin(), deleted.end(), ".."), 0);
   EXPECT_TRUE(fs::exists(dir));
+
+  // Centuries old (an age beyond what nanoseconds hold) is due, not wrapped round to young.
+  fs::create_directories(dir / "old-t1-00010101-000000");
+  EXPECT_EQ(prune_backups(36500, system_clock::now()), std::vector<std::string>{"old-t1-00010101-000000"});
 }
 
 TEST_F(Deploy, BackupFoldersAreExclusiveAndIdsArePlainNames) {
@@ -330,7 +334,10 @@ TEST_F(Deploy, UninstallDeletesOnlyInsideTheDataFolderAndPrunes) {
   upsert_library_item(LibraryItem{"i", "rsi", "1", 1, "t1", target.string(),
                                   {"Indicators/Sub/x.ex4", "Indicators\\y.ex4", "../../outside.txt", "/etc/hostname"},
                                   "x", 0, "a", {}});
-  auto known = [this](const std::string&) -> std::optional<fs::path> { return data; };
+  auto known = [this](const std::string&, const fs::path& p) -> std::optional<fs::path> {
+    if (path_is_within(p, data)) return data;
+    return std::nullopt;
+  };
   uninstall_library_item("rsi", "t1", known);
   EXPECT_FALSE(fs::exists(target / "Indicators/Sub"));
   EXPECT_FALSE(fs::exists(target / "Indicators/y.ex4"));
@@ -338,11 +345,20 @@ TEST_F(Deploy, UninstallDeletesOnlyInsideTheDataFolderAndPrunes) {
   EXPECT_EQ(test::read_file(tmp / "outside.txt"), "keep");
   EXPECT_TRUE(load_library_index().items.empty());
 
-  // A deploy path outside the terminal's data folder: the record goes, the files stay.
+  // A deploy path that no known data folder holds: nothing is deleted, and while a file is there the
+  // uninstall is refused and the record stays; once the files are gone the record goes.
   put(tmp / "elsewhere/a.ex4", "a");
   upsert_library_item(LibraryItem{"i", "rsi", "1", 1, "t1", (tmp / "elsewhere").string(), {"a.ex4"}, "x", 0, "a", {}});
-  uninstall_library_item("rsi", "t1", known);
+  try {
+    uninstall_library_item("rsi", "t1", known);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "DEPLOY.TERMINAL_NOT_FOUND: t1");
+  }
   EXPECT_TRUE(fs::exists(tmp / "elsewhere/a.ex4"));
+  EXPECT_EQ(load_library_index().items.size(), 1u);
+  fs::remove_all(tmp / "elsewhere");
+  uninstall_library_item("rsi", "t1", known);
   EXPECT_TRUE(load_library_index().items.empty());
 
   try {

@@ -292,7 +292,12 @@ TEST_F(InstallPipeline, UnwritableLibraryRecordPutsTheDataFolderBack) {
   EXPECT_EQ(json::parse(r.json)["code"], "SYSTEM.IO") << r.json;
   EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "mine");
   EXPECT_FALSE(fs::exists(data / "MQL4/Files/ribbon.csv"));
+  EXPECT_FALSE(fs::exists(data / "MQL4/_backup-meta.json"));
   EXPECT_EQ(read_all(data_root_dir() / "library.json"), broken);
+  // The backup describes no deployment: it keeps the overwritten file but no metadata.
+  auto backups = json::parse(m.call("zrv_list_backups").json);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0]["hasMetadata"], false);
   EXPECT_TRUE(named("zarvio://install/done").empty());
   EXPECT_EQ(named("zarvio://install/stage").back().second["stage"], "done");
   ASSERT_EQ(telemetry().size(), 1u);

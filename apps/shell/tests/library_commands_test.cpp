@@ -109,4 +109,26 @@ TEST_F(LibraryCommands, BackupCommands) {
   EXPECT_FALSE(m.call("zrv_prune_backups", {{"olderThanDays", -1}}).ok);
 }
 
+TEST_F(LibraryCommands, RecordsOfATerminalWhoseIdChangedStillReachItsFiles) {
+  // The terminal's id changes with its last login; its data folder still holds the files.
+  const fs::path target = data / "MQL4";
+  put(target / "Indicators/rsi.ex4", "v1");
+  const fs::path stage = m / "stage";
+  put(stage / "Indicators/rsi.ex4", "v2");
+  put(stage / "Indicators/extra.ex4", "new");
+  auto out = deploy_package_with_backup(PackageDeployment{stage, {}, data, "MQL4", "rsi", "old-id", "2.0", 2, 10, "ab"},
+                                        std::chrono::system_clock::now());
+  auto r = m.call("zrv_rollback_to_backup", {{"backupId", out.backup.id}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(test::read_file(target / "Indicators/rsi.ex4"), "v1");
+  EXPECT_FALSE(fs::exists(target / "Indicators/extra.ex4"));
+
+  put(target / "Indicators/macd.ex4", "m");
+  upsert_library_item(LibraryItem{"macd-old-id-1", "macd", "1", 1, "old-id", target.string(), {"Indicators/macd.ex4"}, "t", 0, "a", {}});
+  r = m.call("zrv_uninstall_indicator", {{"indicatorId", "macd"}, {"targetTerminalId", "old-id"}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_FALSE(fs::exists(target / "Indicators/macd.ex4"));
+  EXPECT_TRUE(load_library_index().items.empty());
+}
+
 }  // namespace

@@ -229,13 +229,13 @@ BackupsSummary backups_summary() {
 
 std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  const std::int64_t limit = static_cast<std::int64_t>(older_than_days) * 86400;
+  // Compared as time points: the age of a time centuries back does not fit in nanoseconds.
+  const auto due_before = time_point_cast<nanoseconds>(now) - seconds(static_cast<std::int64_t>(older_than_days) * 86400);
   std::vector<std::string> deleted;
   for (const auto& e : list_backup_entries()) {
     if (!e.created_at.empty()) {
       if (auto t = parse_rfc3339(e.created_at)) {
-        const std::int64_t age = duration_cast<seconds>(now - *t).count();  // truncates toward zero
-        if (age < limit) continue;
+        if (*t > due_before) continue;  // younger than the limit (whole seconds, truncated)
       }
     }
     const fs::path dir = backups_dir();
@@ -302,25 +302,31 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
   if (entry.deploy_path.empty()) throw AppError(ErrorKind::DeployInvalidPath, "backup deploy_path is empty");
 
   // Restoring and deleting happen only inside the data folder of the backup's terminal.
-  const fs::path data_dir = data_dir_for(entry.terminal_id);
   const fs::path deploy_path(entry.deploy_path);
+  const fs::path data_dir = data_dir_for(entry.terminal_id, deploy_path);
   if (!deploy_path.is_absolute() || !path_is_within(deploy_path, data_dir))
     throw AppError(ErrorKind::DeployInvalidPath,
                    "backup deploy path '" + entry.deploy_path + "' is outside the terminal's data folder");
 
   std::vector<std::string> failed;
   if (entry.previous_version.empty()) {
-    // A first install: the item's files go first, so that the restored copies are what remains.
-    LibraryIndex index = load_library_index();
-    if (LibraryItem* item = find_library_item_mut(index.items, entry.indicator_id, entry.terminal_id)) {
+    // A first install: the backup's copies go back first (a folder that cannot be made stops the
+    // roll-back before anything is deleted), then the item's files that had no earlier version go.
+    failed = copy_backup_tree(folder, folder, deploy_path);
+    if (const auto item = remove_library_item(entry.indicator_id, entry.terminal_id)) {
       const fs::path item_path(item->deploy_path);
       if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
-        delete_deployed_files(item_path, item->deployed_files);
-        prune_empty_dirs(item_path, item->deployed_files);
+        const bool same_folder = item_path.lexically_normal() == deploy_path.lexically_normal();
+        std::vector<std::string> created;
+        for (const auto& rel : item->deployed_files) {
+          std::error_code xec;
+          if (same_folder && is_contained_relative_path(rel) && fs::exists(join_deployed(folder, rel), xec)) continue;
+          created.push_back(rel);
+        }
+        delete_deployed_files(item_path, created);
+        prune_empty_dirs(item_path, created);
       }
     }
-    failed = copy_backup_tree(folder, folder, deploy_path);
-    remove_library_item(entry.indicator_id, entry.terminal_id);
   } else {
     failed = copy_backup_tree(folder, folder, deploy_path);
     update_library_index([&](LibraryIndex& index) {

@@ -74,8 +74,10 @@ std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chron
 std::vector<std::string> copy_backup_tree(const std::filesystem::path& root, const std::filesystem::path& source,
                                           const std::filesystem::path& target);
 
-// Gives the data folder of the backup's terminal; deployPath and the item's files must lie inside it.
-using DataDirForTerminal = std::function<std::filesystem::path(const std::string& terminal_id)>;
+// Gives the data folder of the backup's terminal (its recorded id, and the deployPath it must hold: the
+// id changes with the terminal's last login); deployPath and the item's files must lie inside it.
+using DataDirForTerminal =
+    std::function<std::filesystem::path(const std::string& terminal_id, const std::filesystem::path& deploy_path)>;
 
 // Rolls back to a backup; returns its stored entry. See the command for the failures.
 BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for);

@@ -277,8 +277,11 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     upsert_library_item(item);
   } catch (...) {
     // The terminal must not hold files that library.json does not know about: put the data folder back.
+    // The backup then describes no deployment, so it loses its metadata (which is never copied back).
+    std::error_code ec;
+    fs::remove(out.backup_dir / kBackupMetaName, ec);
     try {
-      restore_from_backup(target, out.backup_dir);
+      (void)copy_backup_tree(out.backup_dir, out.backup_dir, target);
     } catch (...) {
     }
     for (const auto& rel : deployed) {

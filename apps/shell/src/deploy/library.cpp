@@ -291,7 +291,7 @@ VerifyResult verify_library_item(std::string_view item_id) {
 }
 
 void uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
-                            const std::function<std::optional<fs::path>(const std::string&)>& data_dir_for) {
+                            const DataDirHolding& data_dir_for) {
   LibraryIndex index = load_library_index();
   const LibraryItem* found = nullptr;
   for (const auto& item : index.items) {
@@ -303,13 +303,28 @@ void uninstall_library_item(std::string_view indicator_id, std::string_view term
   if (!found) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
   const LibraryItem item = *found;
   const fs::path deploy_path(item.deploy_path);
-  const auto data_dir = data_dir_for(item.terminal_id);
-  if (data_dir && deploy_path.is_absolute() && path_is_within(deploy_path, *data_dir)) {
+  const auto data_dir = deploy_path.is_absolute() ? data_dir_for(item.terminal_id, deploy_path) : std::nullopt;
+  if (data_dir && path_is_within(deploy_path, *data_dir)) {
     delete_deployed_files(deploy_path, item.deployed_files);
     prune_empty_dirs(deploy_path, item.deployed_files);
   } else {
-    log_warn(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "': files left in place, '" + item.deploy_path +
-                             "' is not inside the data folder of terminal '" + item.terminal_id + "'");
+    // Files outside every known data folder are never deleted; the record stays while any of them is
+    // there, so the page does not report an uninstall that left the item in the terminal.
+    bool left = false;
+    for (const auto& rel : item.deployed_files) {
+      std::error_code ec;
+      if (deploy_path.is_absolute() && is_contained_relative_path(rel) &&
+          fs::symlink_status(join_deployed(deploy_path, rel), ec).type() != fs::file_type::not_found && !ec) {
+        left = true;
+        break;
+      }
+    }
+    if (left) {
+      log_warn(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "' refused: '" + item.deploy_path +
+                               "' is not inside the data folder of a known terminal");
+      throw AppError(ErrorKind::DeployTerminalNotFound, item.terminal_id);
+    }
+    log_info(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "': its files are gone, the record is removed");
   }
   remove_library_item(indicator_id, terminal_id);
 }

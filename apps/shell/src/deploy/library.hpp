@@ -83,11 +83,18 @@ void delete_deployed_files(const std::filesystem::path& deploy_path, const std::
 
 VerifyResult verify_library_item(std::string_view item_id);
 
+// The data folder that holds an item's deployPath, given the item's recorded terminal id; none when no
+// known terminal's data folder holds it.
+using DataDirHolding = std::function<std::optional<std::filesystem::path>(const std::string& terminal_id,
+                                                                          const std::filesystem::path& deploy_path)>;
+
 // Uninstalls the first item of the pair: deletes its deployed files and prunes emptied folders, but only
-// when its deployPath lies inside the data folder that `data_dir_for` gives for its terminal (none: the
-// terminal is not known, nothing is deleted and the event is logged); then removes the item from
-// library.json. Throws StoreIndicatorNotFound (indicatorId) when there is no such item.
+// when its deployPath lies inside the data folder that `data_dir_for` gives; then removes the item from
+// library.json. When no data folder holds the deployPath nothing is deleted: if none of the item's
+// files is left (the terminal was removed) the record goes, else DeployTerminalNotFound (the recorded
+// terminal id) is thrown and the record stays. Throws StoreIndicatorNotFound (indicatorId) when there is
+// no such item.
 void uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
-                            const std::function<std::optional<std::filesystem::path>(const std::string&)>& data_dir_for);
+                            const DataDirHolding& data_dir_for);
 
 }  // namespace zrv

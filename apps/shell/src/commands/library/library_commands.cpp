@@ -10,6 +10,21 @@
 namespace zrv {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The data folder that holds an item's files: that of the terminal with the recorded id when it holds
+// them, else that of any discovered terminal that does (a terminal's id changes with its last login).
+std::optional<fs::path> data_dir_holding(AppState& state, const std::string& terminal_id, const fs::path& deploy_path) {
+  const auto terminals = discover_with_settings(state);
+  for (const auto& t : terminals)
+    if (t.id == terminal_id && t.data_dir && path_is_within(deploy_path, *t.data_dir)) return t.data_dir;
+  for (const auto& t : terminals)
+    if (t.data_dir && path_is_within(deploy_path, *t.data_dir)) return t.data_dir;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string zrv_list_library(AppState&, const ArgReader& args) {
   const auto terminal = args.opt_text("terminalId");
   LibraryIndex index = load_library_index();
@@ -27,11 +42,8 @@ std::string zrv_verify_library_item(AppState&, const ArgReader& args) {
 std::string zrv_uninstall_indicator(AppState& state, const ArgReader& args) {
   const std::string indicator_id = args.text("indicatorId");
   const std::string terminal_id = args.text("targetTerminalId");
-  uninstall_library_item(indicator_id, terminal_id, [&](const std::string& id) -> std::optional<fs::path> {
-    for (const auto& t : discover_with_settings(state)) {
-      if (t.id == id) return t.data_dir;
-    }
-    return std::nullopt;
+  uninstall_library_item(indicator_id, terminal_id, [&](const std::string& id, const fs::path& deploy_path) {
+    return data_dir_holding(state, id, deploy_path);
   });
   return "null";
 }
@@ -47,7 +59,11 @@ std::string zrv_prune_backups(AppState&, const ArgReader& args) {
 
 std::string zrv_rollback_to_backup(AppState& state, const ArgReader& args) {
   const std::string id = args.text("backupId");
-  BackupEntry e = rollback_to_backup(id, [&](const std::string& terminal_id) {
+  BackupEntry e = rollback_to_backup(id, [&](const std::string& terminal_id, const fs::path& deploy_path) {
+    if (deploy_path.is_absolute()) {
+      if (auto dir = data_dir_holding(state, terminal_id, deploy_path)) return *dir;
+    }
+    // None holds it: the recorded terminal's errors, or its data folder for the containment refusal.
     TerminalInfo t = find_terminal(state, terminal_id);
     if (!t.data_dir) throw AppError(ErrorKind::DeployDataDirUnresolved, terminal_id);
     return *t.data_dir;
