@@ -150,6 +150,10 @@ TEST_F(Loader, FreshnessEdge) {
   load_manifest(*state, false);
   ASSERT_EQ(maker.request_count(), 1u);
   EXPECT_EQ(maker.requests()[0].headers.get("If-None-Match"), "\"v1\"");
+  // Centuries old (an age beyond what nanoseconds hold): stale, not wrapped round to fresh.
+  write_cache("0001-01-01T00:00:00+00:00", "v1", true);
+  load_manifest(*state, false);
+  EXPECT_EQ(maker.request_count(), 2u);
 }
 
 TEST_F(Loader, ForcedRefreshStillSendsTheValidator) {

@@ -87,9 +87,10 @@ Manifest load_manifest(AppState& state, bool force_refresh) {
 
   if (!force_refresh && usable) {
     if (const auto fetched = parse_rfc3339(cache->fetched_at)) {
-      // The age in whole seconds, the fraction dropped toward zero; a time in the future is fresh.
-      const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *fetched);
-      if (age.count() < kManifestFreshSeconds) return filtered(cache->body);
+      // Fresh while younger than the limit in whole seconds (the fraction dropped), a time in the future
+      // included. Compared as time points: the age of a time centuries back does not fit in nanoseconds.
+      const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      if (*fetched > now - std::chrono::seconds(kManifestFreshSeconds)) return filtered(cache->body);
     }
   }
 
