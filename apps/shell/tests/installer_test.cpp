@@ -3,6 +3,8 @@
 // through the platform's process starter.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -158,6 +160,25 @@ TEST_F(Installer, DownloadsWithProgressChecksTheDigestAndPassesTheExitCode) {
     EXPECT_GT(j["speedKbps"].get<double>(), 0.0);
     EXPECT_TRUE(j["etaSec"].is_number_unsigned());
   }
+}
+
+TEST_F(Installer, CompressedDownloadHasNoKnownTotal) {
+  // The announced length is that of the compressed body, not of the bytes written: no total then.
+  std::string body(64 * 1024, '\0');
+  std::mt19937 rng(7);
+  for (char& c : body) c = static_cast<char>(rng());
+  auto reply = test::MakerReply::bytes(body);
+  reply.gzip = true;
+  reply.chunk_size = 8 * 1024;
+  reply.chunk_delay = std::chrono::milliseconds(80);
+  maker.route("GET", "/download/mt4setup.exe", reply);
+  store_catalogue({entry(Platform::MT4, "/download/mt4setup.exe", digest_of(body))});
+
+  EXPECT_EQ(install_metaquotes_terminal(*state, Platform::MT4, true, kNoWaits), 0);
+  EXPECT_EQ(test::read_file(installers() / "mt4setup.exe"), body);
+  auto evs = events();
+  ASSERT_FALSE(evs.empty());
+  for (const auto& [name, payload] : evs) EXPECT_EQ(json::parse(payload)["bytesTotal"], 0u) << payload;
 }
 
 TEST_F(Installer, ArgumentsForSilentAndInteractiveInstalls) {

@@ -173,7 +173,8 @@ TEST(LogPatternTable, BadAndHostileUserPatternsAreDropped) {
   EXPECT_EQ(got[got.size() - 2], "nested");
   EXPECT_EQ(got.back(), "good");
   for (const char* id : {"no_connection", "lone", "backref", "lookahead", "huge"}) {
-    EXPECT_TRUE(log.contains(std::string("[ZRV] skip bad regex '") + id + "': ")) << id << "\n" << log.text();
+    EXPECT_TRUE(log.contains(std::string("zarvio_shell_lib::log_patterns: [ZRV] skip bad regex '") + id + "': "))
+        << id << "\n" << log.text();
   }
   EXPECT_FALSE(log.contains("'good'"));
 

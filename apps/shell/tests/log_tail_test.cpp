@@ -273,7 +273,7 @@ TEST(LogTail, UnreadableFileIsListedAndSkipped) {
   ASSERT_EQ(r.matches.size(), 1u);
   EXPECT_EQ(r.matches[0].pattern_id, "not_enough_money");
   EXPECT_EQ(r.lines_scanned, 1u);
-  EXPECT_TRUE(log.contains("[ZRV] tail log read failed for " + (dir / "gone.log").string() +
+  EXPECT_TRUE(log.contains("zarvio_shell_lib::commands::logs: [ZRV] tail log read failed for " + (dir / "gone.log").string() +
                            ": No such file or directory (os error 2)"))
       << log.text();
 }

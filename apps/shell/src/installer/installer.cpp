@@ -137,7 +137,8 @@ void download_once(AppState& state, const std::string& url, const fs::path& part
 
   auto on_head = [&](long status, const HttpHeaders& headers) {
     if (status < 200 || status >= 300) throw BadStatus{status};
-    if (auto len = headers.get("Content-Length")) {
+    // The client hands over decoded bytes: the length of an encoded body says nothing about their total.
+    if (auto len = headers.get("Content-Length"); len && !headers.contains("Content-Encoding")) {
       try {
         std::size_t pos = 0;
         auto v = std::stoull(*len, &pos);

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
+#include "lib/log.hpp"
 
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"
@@ -16,11 +16,7 @@ namespace {
 
 constexpr std::string_view kCaseInsensitive = "(?i)";
 
-void warn(const std::string& message) {
-  auto logger = spdlog::get("zarvio_shell_lib::log_patterns");
-  if (!logger) logger = spdlog::default_logger();
-  logger->warn(message);
-}
+void warn(const std::string& message) { log_warn("zarvio_shell_lib::log_patterns", message); }
 
 // The user file is small in practice; anything past this is not a pattern table and is not read.
 constexpr std::uintmax_t kMaxUserFileBytes = 16u * 1024 * 1024;

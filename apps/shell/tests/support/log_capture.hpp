@@ -1,5 +1,6 @@
 #pragma once
-// Collects what the program logs through the default logger while it is alive.
+// Collects what the program logs, with each line's target, while it is alive (it installs the
+// program's log subscriber with every level enabled and removes it again).
 #include <memory>
 #include <sstream>
 #include <string>
@@ -7,23 +8,17 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "lib/log.hpp"
+
 namespace zrv::test {
 
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(os_)) {
-    sink_->set_pattern("%l %v");
-    spdlog::default_logger()->sinks().push_back(sink_);
+    reset_logging();
+    init_logging(LogFilter::from_env_value("trace"), false, sink_);
   }
-  ~LogCapture() {
-    auto& sinks = spdlog::default_logger()->sinks();
-    for (auto it = sinks.begin(); it != sinks.end(); ++it) {
-      if (*it == sink_) {
-        sinks.erase(it);
-        break;
-      }
-    }
-  }
+  ~LogCapture() { reset_logging(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include <re2/set.h>
-#include <spdlog/spdlog.h>
+#include "lib/log.hpp"
 
 #include "error/app_error.hpp"
 #include "platform/unicode.hpp"
@@ -78,7 +78,9 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 [[noreturn]] void throw_errno(int err) {
-  throw std::system_error(std::error_code(err ? err : EIO, std::system_category()));
+  // errno values: the generic category names them on every system (Windows' system category would
+  // read them as Win32 error codes).
+  throw std::system_error(std::error_code(err ? err : EIO, std::generic_category()));
 }
 
 FilePtr open_for_reading(const std::filesystem::path& p) {
@@ -255,9 +257,8 @@ TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::fi
     try {
       text = read_log_tail_text(file);
     } catch (const std::system_error& e) {
-      auto logger = spdlog::get("zarvio_shell_lib::commands::logs");
-      if (!logger) logger = spdlog::default_logger();
-      logger->warn("[ZRV] tail log read failed for {}: {}", text::path_text(file), os_error_text(e.code()));
+      log_warn("zarvio_shell_lib::commands::logs",
+               "[ZRV] tail log read failed for " + text::path_text(file) + ": " + os_error_text(e.code()));
       continue;
     }
     const auto name = file_name_text(file);

@@ -140,7 +140,8 @@ void download_attempt(const DeployJob& job, const std::string& job_id, const fs:
   auto on_head = [&](long status, const HttpHeaders& headers) {
     if (status >= 200 && status < 300) {
       std::uint64_t announced = 0;
-      if (auto cl = headers.get("Content-Length")) {
+      // The client hands over decoded bytes: the length of an encoded body says nothing about them.
+      if (auto cl = headers.get("Content-Length"); cl && !headers.contains("Content-Encoding")) {
         std::uint64_t v = 0;
         auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
         if (ec == std::errc() && p == cl->data() + cl->size()) announced = v;
