@@ -171,6 +171,19 @@ TEST_F(Loader, NewDocumentReplacesAStaleCache) {
   EXPECT_EQ(updated_events().size(), 1u);
 }
 
+TEST_F(Loader, StatusIsJudgedWithoutReadingTheBody) {
+  // An error answer whose body breaks off is still that status, for the document and the signature.
+  auto broken = [](int status) {
+    auto reply = test::MakerReply::text(std::string(4000, 'x'), status);
+    reply.cut_after = 10;
+    return reply;
+  };
+  maker.route("GET", cat->signature_path(), broken(404));
+  expect_error(false, ErrorKind::ManifestParseError, "signature file not found: HTTP 404");
+  maker.route("GET", cat->manifest_path(), broken(503));
+  expect_error(false, ErrorKind::ManifestNotFound, "HTTP 503");
+}
+
 TEST_F(Loader, SignatureFailuresWithoutCache) {
   struct Case {
     const char* name;

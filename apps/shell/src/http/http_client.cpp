@@ -272,6 +272,19 @@ size_t header_cb(char* data, size_t size, size_t nitems, void* userp) {
     t->response.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   } else if (trim(line).empty()) {
     t->headers_complete = true;
+    // The final response's head goes out as soon as its fields are complete, before any body byte
+    // (interim 1xx answers and redirects that are followed are not final).
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed_redirect = status >= 300 && status < 400 && t->response.headers.contains("Location");
+    if (status >= 200 && !followed_redirect) {
+      try {
+        t->deliver_head();
+      } catch (...) {
+        t->callback_error = std::current_exception();
+        return 0;  // aborts the transfer
+      }
+    }
   }
   return size * nitems;
 }

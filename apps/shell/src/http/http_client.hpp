@@ -90,8 +90,9 @@ struct HttpResponse {
 // Body bytes as they arrive (already gzip-decoded). An exception thrown here aborts the request and
 // reaches the caller of send_streaming unchanged.
 using HttpBodySink = std::function<void(std::string_view chunk)>;
-// Called once with the final status and header fields, before the first body byte reaches the sink
-// (also when the body is empty). An exception thrown here aborts the request and reaches the caller.
+// Called once with the final status and header fields as soon as they are complete, before any body
+// byte is read (also when the body is empty). An exception thrown here aborts the request, without
+// reading the body, and reaches the caller.
 using HttpHeadFn = std::function<void(long status, const HttpHeaders& headers)>;
 
 // The kinds of cause an HttpClientError can carry.

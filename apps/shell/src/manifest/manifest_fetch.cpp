@@ -47,16 +47,32 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
-// Sends the request and collects the body. A failure before the response's head arrived is NetworkHttp
-// (no response); one while the body was being read is ManifestParseError. Both carry the client's text.
+// Ends a transfer at the head of an answer whose body is not wanted.
+struct StatusOnly {
+  long status;
+  HttpHeaders headers;
+};
+
+// Sends the request and collects the body of a 2xx answer; any other status is returned without reading
+// its body. A failure before the response's head arrived is NetworkHttp (no response); one while the
+// body was being read is ManifestParseError. Both carry the client's text.
 std::variant<HttpResponse, AppError> send_collect(const HttpClient& client, const HttpRequest& req) {
   std::string body;
   bool head_seen = false;
   try {
     HttpResponse r = client.send_streaming(
         req, [&](std::string_view chunk) { body.append(chunk); },
-        [&](long, const HttpHeaders&) { head_seen = true; });
+        [&](long status, const HttpHeaders& headers) {
+          head_seen = true;
+          if (status < 200 || status >= 300) throw StatusOnly{status, headers};
+        });
     r.body = std::move(body);
+    return r;
+  } catch (const StatusOnly& s) {
+    HttpResponse r;
+    r.status = s.status;
+    r.headers = s.headers;
+    r.url = req.url;
     return r;
   } catch (const HttpClientError& e) {
     return AppError(head_seen ? ErrorKind::ManifestParseError : ErrorKind::NetworkHttp, e.text());
@@ -97,7 +113,6 @@ ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string&
   if (validator) req.headers.add("If-None-Match", if_none_match_value(*validator));
   auto sent = send_collect(client, req);
   if (auto* err = std::get_if<AppError>(&sent)) {
-    // A 304 has no body, so a failure after its head cannot happen; any other status is judged first.
     return *err;
   }
   HttpResponse& resp = std::get<HttpResponse>(sent);
