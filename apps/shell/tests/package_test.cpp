@@ -9,6 +9,7 @@
 
 #include "deploy/package.hpp"
 #include "error/app_error.hpp"
+#include "lib/utf8.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -191,6 +192,22 @@ TEST_F(Unpack, EmptyArchiveAndBrokenArchives) {
     FAIL();
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::SystemIo);
+  }
+}
+
+TEST_F(Unpack, FailureNamingAFolderThatIsNotUtf8GivesUtf8Text) {
+  // The stage's own name is not UTF-8 and a file stands where the entry's folder should be.
+  const fs::path odd = tmp / "st\xff";
+  fs::create_directories(odd);
+  test::write_file(odd / "MQL4", "a file, not a folder");
+  test::write_zip(zip, {ok_entry()});
+  try {
+    extract_package(zip, odd);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_TRUE(is_valid_utf8(e.text())) << e.text();
+    EXPECT_NE(e.text().find("st\xEF\xBF\xBD"), std::string::npos) << e.text();
+    EXPECT_NO_THROW(app_error_to_json(e).dump());
   }
 }
 

@@ -1,6 +1,8 @@
 #include "deploy/backup.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -10,6 +12,7 @@
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"
 #include "lib/utf8.hpp"
+#include "platform/unicode.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -157,7 +160,11 @@ std::optional<BackupEntry> stored_entry(const fs::path& folder) {
 std::string utc_name_time(std::chrono::system_clock::time_point t) {
   auto tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
   gmtime_r(&tt, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
@@ -183,10 +190,11 @@ fs::path create_backup_folder(std::string_view indicator_id, std::string_view te
   for (int n = 0; n < 3600; ++n) {
     const std::string name = std::string(indicator_id) + "-" + std::string(terminal_id) + "-" +
                              utc_name_time(now + std::chrono::seconds(n));
+    const fs::path folder = dir / text::path_from_text(name);
     std::error_code ec;
     // create_directory reports false without an error when the name is taken: the next second is tried.
-    if (fs::create_directory(dir / name, ec)) return dir / name;
-    if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + (dir / name).string());
+    if (fs::create_directory(folder, ec)) return folder;
+    if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(folder));
   }
   throw AppError(ErrorKind::DeployBackupFailed, "no free backup folder name");
 }
@@ -199,8 +207,8 @@ std::vector<BackupEntry> list_backup_entries() {
   try {
     for (const auto& e : fs::directory_iterator(dir)) {
       if (e.symlink_status().type() != fs::file_type::directory) continue;
-      const std::string name = e.path().filename().string();
-      if (!is_valid_utf8(name)) continue;
+      if (!text::path_is_unicode(e.path().filename())) continue;
+      const std::string name = text::path_text(e.path().filename());
       if (auto stored = stored_entry(e.path())) {
         out.push_back(std::move(*stored));
       } else {
@@ -240,7 +248,7 @@ std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chron
     }
     const fs::path dir = backups_dir();
     if (!is_plain_name(e.id)) continue;
-    const fs::path folder = dir / e.id;
+    const fs::path folder = dir / text::path_from_text(e.id);
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) continue;
     fs::remove_all(folder, ec);
@@ -262,18 +270,18 @@ std::vector<std::string> copy_backup_tree(const fs::path& root, const fs::path& 
     if (rel.filename() == kBackupMetaName && !rel.has_parent_path()) continue;
     std::error_code ec;
     const auto type = e.symlink_status(ec).type();
-    if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + e.path().string());
+    if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(e.path()));
     const fs::path dest = target / rel;
     if (type == fs::file_type::directory) {
       fs::create_directories(dest, ec);
-      if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + dest.string());
+      if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(dest));
       auto sub = copy_backup_tree(root, e.path(), target);
       failed.insert(failed.end(), sub.begin(), sub.end());
     } else if (type == fs::file_type::regular) {
       fs::create_directories(dest.parent_path(), ec);
-      if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + dest.parent_path().string());
+      if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(dest.parent_path()));
       fs::copy_file(e.path(), dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) failed.push_back(rel.generic_string());
+      if (ec) failed.push_back(text::path_text(fs::path(rel.generic_string<fs::path::value_type>())));
     }
     // Links and other special files in a backup are passed over.
   }
@@ -283,10 +291,10 @@ std::vector<std::string> copy_backup_tree(const fs::path& root, const fs::path& 
 BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for) {
   const fs::path dir = backups_dir();
   const std::string id(backup_id);
+  const fs::path folder = dir / text::path_from_text(id);
   std::error_code ec;
-  if (!is_plain_name(backup_id) || fs::symlink_status(dir / id, ec).type() != fs::file_type::directory)
+  if (!is_plain_name(backup_id) || fs::symlink_status(folder, ec).type() != fs::file_type::directory)
     throw AppError(ErrorKind::Internal, "backup '" + id + "' not found");
-  const fs::path folder = dir / id;
   const fs::path meta = folder / kBackupMetaName;
   if (!fs::exists(meta, ec))
     throw AppError(ErrorKind::DeployInvalidPath, "backup '" + id + "' has no metadata, cannot rollback");
@@ -302,7 +310,7 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
   if (entry.deploy_path.empty()) throw AppError(ErrorKind::DeployInvalidPath, "backup deploy_path is empty");
 
   // Restoring and deleting happen only inside the data folder of the backup's terminal.
-  const fs::path deploy_path(entry.deploy_path);
+  const fs::path deploy_path = text::path_from_text(entry.deploy_path);
   const fs::path data_dir = data_dir_for(entry.terminal_id, deploy_path);
   if (!deploy_path.is_absolute() || !path_is_within(deploy_path, data_dir))
     throw AppError(ErrorKind::DeployInvalidPath,
@@ -314,7 +322,7 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
     // roll-back before anything is deleted), then the item's files that had no earlier version go.
     failed = copy_backup_tree(folder, folder, deploy_path);
     if (const auto item = remove_library_item(entry.indicator_id, entry.terminal_id)) {
-      const fs::path item_path(item->deploy_path);
+      const fs::path item_path = text::path_from_text(item->deploy_path);
       if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
         const bool same_folder = item_path.lexically_normal() == deploy_path.lexically_normal();
         std::vector<std::string> created;

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zarvio_shell_lib::deploy";
 
-AppError mapped(const std::error_code& ec, const fs::path& p) { return app_error_from_io(ec, os_error_text(ec) + ": " + p.string()); }
+AppError mapped(const std::error_code& ec, const fs::path& p) { return app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(p)); }
 
 std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
   std::vector<fs::directory_entry> entries;
@@ -54,6 +54,9 @@ void create_dirs_tracked(const fs::path& p, DeployJournal* journal) {
 }
 
 std::string deployed_text(const fs::path& rel) {
+#ifdef _WIN32
+  std::string s = text::path_text(rel);  // an unpaired surrogate becomes U+FFFD
+#else
   std::string s = rel.generic_string();
   if (!is_valid_utf8(s)) {
     // Bytes that are not UTF-8 become U+FFFD, one per byte.
@@ -64,8 +67,24 @@ std::string deployed_text(const fs::path& rel) {
     }
     s = out;
   }
+#endif
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
+}
+
+// A relative path as "/"-separated UTF-8 text, for messages.
+std::string generic_text(const fs::path& rel) {
+  return text::path_text(fs::path(rel.generic_string<fs::path::value_type>()));
+}
+
+// The text a record keeps for a path. On POSIX a name that is not UTF-8 keeps its bytes, which the
+// library write refuses.
+std::string record_path_text(const fs::path& p) {
+#ifdef _WIN32
+  return text::path_text(p);
+#else
+  return p.native();
+#endif
 }
 
 void undo(const DeployJournal& journal, const fs::path& target, const fs::path& backup) {
@@ -80,9 +99,8 @@ void undo(const DeployJournal& journal, const fs::path& target, const fs::path& 
 }  // namespace
 
 std::optional<std::string> path_as_str(const fs::path& p) {
-  std::string s = p.string();
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
+  if (!text::path_is_unicode(p)) return std::nullopt;
+  return text::path_text(p);
 }
 
 void copy_tree_with_backup(const fs::path& root, const fs::path& dir, const fs::path& target, const fs::path& backup,
@@ -112,7 +130,7 @@ void copy_tree_with_backup(const fs::path& root, const fs::path& dir, const fs::
       fs::create_directories(copy.parent_path(), ec);
       if (ec) throw mapped(ec, copy.parent_path());
       fs::copy_file(dest, copy, fs::copy_options::overwrite_existing, ec);
-      if (ec) throw AppError(ErrorKind::DeployBackupFailed, os_error_text(ec) + ": " + dest.string());
+      if (ec) throw AppError(ErrorKind::DeployBackupFailed, os_error_text(ec) + ": " + text::path_text(dest));
     }
     create_dirs_tracked(dest.parent_path(), journal);
     if (!dest_exists && journal) journal->created_files.push_back(dest);
@@ -154,7 +172,7 @@ std::vector<std::string> copy_tree(const fs::path& root, const fs::path& dir, co
       fs::create_directories(dest.parent_path(), ec);
       if (ec) throw mapped(ec, dest.parent_path());
       fs::copy_file(e.path(), dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) failed.push_back(rel.generic_string());
+      if (ec) failed.push_back(generic_text(rel));
     }
   }
   return failed;
@@ -207,7 +225,7 @@ void upsert_library_item(const LibraryItem& item) {
 }
 
 DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now) {
-  const fs::path target = d.data_dir / fs::path(d.extract_to);
+  const fs::path target = d.data_dir / text::path_from_text(d.extract_to);
   if (!path_is_within(target, d.data_dir))
     throw AppError(ErrorKind::DeployInvalidPath, "extract folder '" + d.extract_to + "' is outside the data folder");
   check_package_assets(d.inner.assets);
@@ -252,7 +270,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   } catch (const fs::filesystem_error&) {
     b.size_bytes = 0;
   }
-  b.deploy_path = text::utf8_lossy(target.string());
+  b.deploy_path = text::path_text(target);
   b.files = deployed;
   b.has_metadata = true;
   // The files are in place: a missing metadata file only keeps this backup out of roll-backs.
@@ -267,7 +285,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   item.version = d.version;
   item.version_code = d.version_code;
   item.terminal_id = d.terminal_id;
-  item.deploy_path = target.string();
+  item.deploy_path = record_path_text(target);
   item.deployed_files = deployed;
   item.installed_at = rfc3339_utc(std::chrono::system_clock::now());
   item.size_bytes = d.package_size;

@@ -1,7 +1,9 @@
 #include "deploy/library.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "http/data_root.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
+#include "platform/unicode.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zrv {
@@ -98,7 +101,11 @@ Loaded load_unlocked(const fs::path& path) {
 std::string utc_stamp_for_name() {
   auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;
@@ -106,14 +113,14 @@ std::string utc_stamp_for_name() {
 
 // Moves an unparsable library.json aside under a name no earlier file holds.
 void keep_aside(const fs::path& path) {
-  const std::string base = path.filename().string() + ".unreadable-" + utc_stamp_for_name();
+  const std::string base = text::path_text(path.filename()) + ".unreadable-" + utc_stamp_for_name();
   for (int n = 0; n < 1000; ++n) {
-    fs::path aside = path.parent_path() / (n == 0 ? base : base + "-" + std::to_string(n));
+    fs::path aside = path.parent_path() / text::path_from_text(n == 0 ? base : base + "-" + std::to_string(n));
     std::error_code ec;
     if (fs::exists(aside, ec) || ec) continue;
     fs::rename(path, aside, ec);
-    if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + path.string());
-    log_warn(kLogTarget, "[ZRV] library.json could not be read; kept aside as " + aside.filename().string());
+    if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(path));
+    log_warn(kLogTarget, "[ZRV] library.json could not be read; kept aside as " + text::path_text(aside.filename()));
     return;
   }
   throw AppError(ErrorKind::SystemIo, "no free name to keep the unreadable library.json aside");
@@ -211,13 +218,13 @@ bool is_contained_relative_path(std::string_view rel) {
 
 fs::path join_deployed(const fs::path& deploy_path, std::string_view rel) {
 #ifdef _WIN32
-  return deploy_path / fs::path(std::string(rel));
+  return deploy_path / text::path_from_text(rel);
 #else
   std::string r(rel);
   for (char& c : r) {
     if (c == '\\') c = '/';
   }
-  return deploy_path / fs::path(r);
+  return deploy_path / text::path_from_text(r);
 #endif
 }
 
@@ -235,7 +242,8 @@ void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string
   std::error_code ec;
   if (!fs::is_directory(deploy_path, ec)) return;
   const fs::path base = deploy_path.lexically_normal();
-  const std::string base_name = lower((base.has_filename() ? base.filename() : base.parent_path().filename()).string());
+  const std::string base_name =
+      lower(text::path_text(base.has_filename() ? base.filename() : base.parent_path().filename()));
   const bool mql_root = base_name == "mql4" || base_name == "mql5";
   static const std::vector<std::string> standard = {"files",   "experts",   "scripts",   "include",
                                                     "presets", "libraries", "indicators"};
@@ -249,7 +257,7 @@ void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string
       if (d.empty() || same(d, base)) break;
       if (!path_is_within(d, base)) break;
       if (mql_root && same(d.parent_path(), base) &&
-          std::find(standard.begin(), standard.end(), lower(d.filename().string())) != standard.end())
+          std::find(standard.begin(), standard.end(), lower(text::path_text(d.filename()))) != standard.end())
         break;
       std::error_code e;
       if (fs::is_symlink(d, e) || !fs::is_directory(d, e)) break;
@@ -282,7 +290,7 @@ VerifyResult verify_library_item(std::string_view item_id) {
     r.item_id = std::string(item_id);
     r.total_files = item.deployed_files.size();
     for (const auto& rel : item.deployed_files) {
-      if (!metadata_ok(join_deployed(fs::path(item.deploy_path), rel))) r.missing_files.push_back(rel);
+      if (!metadata_ok(join_deployed(text::path_from_text(item.deploy_path), rel))) r.missing_files.push_back(rel);
     }
     r.ok = r.missing_files.empty();
     return r;
@@ -302,7 +310,7 @@ void uninstall_library_item(std::string_view indicator_id, std::string_view term
   }
   if (!found) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
   const LibraryItem item = *found;
-  const fs::path deploy_path(item.deploy_path);
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
   const auto data_dir = deploy_path.is_absolute() ? data_dir_for(item.terminal_id, deploy_path) : std::nullopt;
   if (data_dir && path_is_within(deploy_path, *data_dir)) {
     delete_deployed_files(deploy_path, item.deployed_files);

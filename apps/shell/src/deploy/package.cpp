@@ -12,6 +12,7 @@
 
 #include "error/app_error.hpp"
 #include "lib/utf8.hpp"
+#include "platform/unicode.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -145,10 +146,19 @@ struct FileCloser {
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
+// Opens a file by its native name: the wide name on Windows, so that any Unicode name opens.
+std::FILE* open_file(const fs::path& p, bool for_writing) {
+#ifdef _WIN32
+  return _wfopen(p.c_str(), for_writing ? L"wb" : L"rb");
+#else
+  return std::fopen(p.c_str(), for_writing ? "wb" : "rb");
+#endif
+}
+
 void create_dirs(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + p.string());
+  if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(p));
 }
 
 void maybe_read_inner_manifest(const fs::path& file, PackageInnerManifest& current) {
@@ -195,7 +205,7 @@ bool is_safe_entry_name(std::string_view name) {
 PackageInnerManifest extract_package(const fs::path& package, const fs::path& stage, const UnpackLimits& limits) {
   // Opening the file is a file matter; reading its directory an archive matter.
   {
-    std::unique_ptr<std::FILE, FileCloser> probe(std::fopen(package.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> probe(open_file(package, false));
     if (!probe) {
       auto ec = errno_code();
       throw app_error_from_io(ec, os_error_text(ec));
@@ -205,6 +215,24 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
   const std::uint64_t archive_size = fs::file_size(package, size_ec);
   if (size_ec) throw app_error_from_io(size_ec, os_error_text(size_ec));
 
+#ifdef _WIN32
+  // zip_open takes a narrow (ANSI) name on Windows: the archive is opened through a wide-name source
+  // (length 0: the whole file).
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_t* opened = nullptr;
+  if (zip_source_t* src = zip_source_win32w_create(package.c_str(), 0, 0, &ze)) {
+    opened = zip_open_from_source(src, ZIP_RDONLY, &ze);
+    if (!opened) zip_source_free(src);
+  }
+  std::unique_ptr<zip_t, ZipCloser> za(opened);
+  if (!za) {
+    std::string text = zip_text(&ze);
+    zip_error_fini(&ze);
+    unzip_failed("invalid Zip archive: " + text);
+  }
+  zip_error_fini(&ze);
+#else
   int err = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(package.c_str(), ZIP_RDONLY, &err));
   if (!za) {
@@ -214,6 +242,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
     zip_error_fini(&ze);
     unzip_failed("invalid Zip archive: " + text);
   }
+#endif
 
   PackageInnerManifest manifest;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -268,17 +297,17 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
 
     fs::path target = stage;
     const auto comps = resolve_components(name);
-    for (const auto& c : comps) target /= fs::path(c);
+    for (const auto& c : comps) target /= text::path_from_text(c);
     const bool is_folder = is_sep(name.back());
     if (is_folder || comps.empty()) {
       create_dirs(target);
       continue;
     }
     create_dirs(target.parent_path());
-    std::unique_ptr<std::FILE, FileCloser> out(std::fopen(target.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> out(open_file(target, true));
     if (!out) {
       auto ec = errno_code();
-      throw app_error_from_io(ec, os_error_text(ec) + ": " + target.string());
+      throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));
     }
     for (;;) {
       const zip_int64_t n = zip_fread(zf.get(), buffer.data(), buffer.size());
@@ -293,12 +322,12 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
                      " bytes");
       if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n)) {
         auto ec = errno ? errno_code() : make_error_code(IoErrc::write_zero);
-        throw app_error_from_io(ec, os_error_text(ec) + ": " + target.string());
+        throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));
       }
     }
     if (std::fclose(out.release()) != 0) {
       auto ec = errno_code();
-      throw app_error_from_io(ec, os_error_text(ec) + ": " + target.string());
+      throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));
     }
     if (comps.back() == kInnerManifestName) maybe_read_inner_manifest(target, manifest);
   }
