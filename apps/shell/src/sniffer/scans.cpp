@@ -6,6 +6,13 @@
 
 #include <unicode/utf8.h>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "platform/unicode.hpp"
 
 namespace zrv {
@@ -32,9 +39,20 @@ std::vector<std::string> shortcut_decodings(std::string_view bytes) {
   return out;
 }
 
+// Links and the other name-surrogate reparse points (junctions, mount points) are not followed. Other
+// reparse points, such as cloud-storage placeholders, are ordinary entries.
 bool is_link(const fs::directory_entry& e) {
   std::error_code ec;
-  return e.is_symlink(ec);
+  if (e.is_symlink(ec)) return true;
+#ifdef _WIN32
+  WIN32_FIND_DATAW found{};
+  HANDLE h = FindFirstFileW(e.path().c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FindClose(h);
+  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
+#else
+  return false;
+#endif
 }
 
 }  // namespace
