@@ -172,5 +172,33 @@ TEST(Ping, ReplyHasFiveKeysInOrderAndRfc3339Time) {
   EXPECT_EQ(j["ts"], "2026-12-14T14:03:09+00:00");
 }
 
+TEST(Dispatcher, ErrorTextThatIsNotUtf8IsStillAnsweredOnce) {
+  // A system message in a legacy code page, say: the page still gets exactly one rejection.
+  struct Case {
+    CommandHandler handler;
+    std::string code;
+  };
+  const Case cases[] = {
+      {[](AppState&, const ArgReader&) -> std::string { throw AppError(ErrorKind::SystemIo, "\xBE\xDC\xBE\xF8 C:\\x"); },
+       "SYSTEM.IO"},
+      {[](AppState&, const ArgReader&) -> std::string { throw std::runtime_error("\xFF broken"); }, "SYSTEM.INTERNAL"},
+  };
+  for (const auto& c : cases) {
+    AppState state;
+    int answers = 0;
+    std::string text;
+    CommandCall call{"zrv_ping", nlohmann::json::object(), [&](bool ok, std::string t) {
+                       ++answers;
+                       EXPECT_FALSE(ok);
+                       text = std::move(t);
+                     }};
+    Dispatcher::run_call(state, c.handler, call);
+    ASSERT_EQ(answers, 1);
+    auto j = nlohmann::json::parse(text);
+    EXPECT_EQ(j.at("code"), c.code);
+    EXPECT_NE(j.at("message").get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zrv

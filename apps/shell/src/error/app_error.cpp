@@ -3,6 +3,15 @@
 #include <array>
 #include <cstdio>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include "platform/unicode.hpp"
+
 namespace zrv {
 namespace {
 
@@ -175,6 +184,22 @@ const std::error_category& io_category() noexcept {
 }
 
 std::string os_error_text(const std::error_code& ec) {
+#ifdef _WIN32
+  // The library's message for a system error is in the ANSI code page; the system's own is asked for in
+  // UTF-16 and turned into UTF-8.
+  if (ec.category() == std::system_category()) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring w = n ? std::wstring(buf, n) : std::wstring();
+    if (buf) LocalFree(buf);
+    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
+    std::string text = text::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+    if (text.empty()) text = "error";
+    return text + " (os error " + std::to_string(ec.value()) + ")";
+  }
+#endif
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
   return ec.message();
@@ -192,7 +217,7 @@ AppError app_error_from_io(const std::error_code& ec) { return app_error_from_io
 
 AppError app_error_from_io(const std::filesystem::filesystem_error& e) {
   std::string text = os_error_text(e.code());
-  if (!e.path1().empty()) text += ": " + e.path1().string();
+  if (!e.path1().empty()) text += ": " + text::path_text(e.path1());
   return app_error_from_io(e.code(), std::move(text));
 }
 

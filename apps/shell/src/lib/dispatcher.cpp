@@ -161,22 +161,32 @@ std::string command_not_allowed_json(std::string_view name) {
   return nlohmann::json("Command " + std::string(name) + " not allowed by ACL").dump();
 }
 
+namespace {
+
+// A rejection's text. Bytes that are not UTF-8 (a path in an error's text, say) become U+FFFD rather
+// than costing the page its reply.
+std::string rejection_text(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void Dispatcher::run_call(AppState& state, CommandHandler handler, CommandCall& call) {
   try {
     ArgReader args(call.name, call.args);
     std::string reply = handler(state, args);
     call.respond(true, std::move(reply));
   } catch (const ArgError& e) {
-    call.respond(false, nlohmann::json(e.what()).dump());
+    call.respond(false, rejection_text(nlohmann::json(e.what())));
   } catch (const AppError& e) {
-    call.respond(false, app_error_to_json(e).dump());
+    call.respond(false, rejection_text(app_error_to_json(e)));
   } catch (const std::exception& e) {
     // The command's name only: arguments may carry a password.
     log_error(kLibTarget, "[ZRV] command " + call.name + " failed unexpectedly: " + e.what());
-    call.respond(false, app_error_to_json(AppError(ErrorKind::Internal, e.what())).dump());
+    call.respond(false, rejection_text(app_error_to_json(AppError(ErrorKind::Internal, e.what()))));
   } catch (...) {
     log_error(kLibTarget, "[ZRV] command " + call.name + " failed unexpectedly");
-    call.respond(false, app_error_to_json(AppError(ErrorKind::Internal, "unknown failure")).dump());
+    call.respond(false, rejection_text(app_error_to_json(AppError(ErrorKind::Internal, "unknown failure"))));
   }
 }
 

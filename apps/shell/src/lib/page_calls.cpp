@@ -72,9 +72,9 @@ void PageCallRouter::handle(CommandCall&& call) {
   try {
     call.respond(true, run_shell_command(call.name, call.args));
   } catch (const AppError& e) {
-    call.respond(false, app_error_to_json(e).dump());
+    call.respond(false, app_error_to_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception& e) {
-    call.respond(false, nlohmann::json(e.what()).dump());
+    call.respond(false, nlohmann::json(e.what()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 

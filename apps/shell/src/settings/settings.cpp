@@ -95,7 +95,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
   std::FILE* f = std::fopen(path.c_str(), "rb");
 #endif
   if (!f) {
-    error = os_error_text({errno, std::system_category()});
+    error = os_error_text({errno, std::generic_category()});
     return std::nullopt;
   }
   std::string data;
@@ -108,7 +108,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
       if (std::ferror(f)) {
         int err = errno ? errno : EIO;
         std::fclose(f);
-        error = os_error_text({err, std::system_category()});
+        error = os_error_text({err, std::generic_category()});
         return std::nullopt;
       }
       break;

@@ -14,12 +14,15 @@
 
 #include "commands/system/signature.hpp"
 #include "deploy/deploy.hpp"
+#include "deploy/library.hpp"
 #include "deploy/package.hpp"
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"
 #include "http/http_client.hpp"
 #include "lib/events.hpp"
 #include "lib/log.hpp"
+#include "platform/unicode.hpp"
+#include "manifest/signature_text.hpp"
 #include "sniffer/path_utils.hpp"
 #include "commands/system/ping_command.hpp"
 
@@ -64,13 +67,8 @@ void emit(AppState* app, std::string_view event, std::string payload) {
 
 std::string jstr(std::string_view s) { return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-std::string trim_ws(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+// White space at the ends by the same rule the digest test uses (Unicode white space included).
+std::string trim_ws(std::string_view s) { return std::string(trim_unicode_whitespace(s)); }
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)
@@ -92,7 +90,7 @@ std::uint64_t file_size_or0(const fs::path& p) {
 void create_dirs_mapped(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) throw app_error_from_io(ec, p.string() + ": " + os_error_text(ec));
+  if (ec) throw app_error_from_io(ec, text::path_text(p) + ": " + os_error_text(ec));
 }
 
 struct StageGuard {
@@ -159,7 +157,7 @@ void download_attempt(const DeployJob& job, const std::string& job_id, const fs:
       }
       if (!out) {
         const std::error_code ec(errno ? errno : EIO, std::generic_category());
-        throw AttemptFailure{AppError(ErrorKind::SystemIo, file.string() + ": " + os_error_text(ec))};
+        throw AttemptFailure{AppError(ErrorKind::SystemIo, text::path_text(file) + ": " + os_error_text(ec))};
       }
       started = last = std::chrono::steady_clock::now();
       return;
@@ -176,7 +174,7 @@ void download_attempt(const DeployJob& job, const std::string& job_id, const fs:
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     if (!out) {
       const std::error_code ec(errno ? errno : EIO, std::generic_category());
-      throw AttemptFailure{AppError(ErrorKind::SystemIo, file.string() + ": " + os_error_text(ec))};
+      throw AttemptFailure{AppError(ErrorKind::SystemIo, text::path_text(file) + ": " + os_error_text(ec))};
     }
     done += chunk.size();
     const auto now = std::chrono::steady_clock::now();
@@ -231,7 +229,7 @@ std::string sha256_of_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) {
     const std::error_code ec(errno ? errno : EIO, std::generic_category());
-    throw app_error_from_io(ec, p.string() + ": " + os_error_text(ec));
+    throw app_error_from_io(ec, text::path_text(p) + ": " + os_error_text(ec));
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
@@ -240,7 +238,7 @@ std::string sha256_of_file(const fs::path& p) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.bad()) {
       const std::error_code ec(EIO, std::generic_category());
-      throw app_error_from_io(ec, p.string() + ": " + os_error_text(ec));
+      throw app_error_from_io(ec, text::path_text(p) + ": " + os_error_text(ec));
     }
     if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
   }
@@ -305,25 +303,30 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
                        "' is not a safe relative subdir (allowed: MQL4/MQL5/templates/profiles/Sounds/Config)");
   if (!job.terminal.data_dir)
     throw AppError(ErrorKind::DeployDataDirUnresolved,
-                   "终端 " + job.terminal.install_path.string() + " 的真实数据目录尚未确认，请重新检测或手动指定数据目录");
+                   "终端 " + text::path_text(job.terminal.install_path) + " 的真实数据目录尚未确认，请重新检测或手动指定数据目录");
   const fs::path data_dir = *job.terminal.data_dir;
   {
     std::error_code ec;
     if (!fs::is_directory(data_dir, ec))
       throw AppError(ErrorKind::DeployDataDirUnresolved,
-                     "数据目录不存在：" + data_dir.string() + "。请先启动一次终端，或手动指定数据目录");
+                     "数据目录不存在：" + text::path_text(data_dir) + "。请先启动一次终端，或手动指定数据目录");
   }
   const fs::path target = data_dir / extract;
   {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec)
-      throw AppError(ErrorKind::DeployDataDirNotWritable, "无法写入目标目录 " + target.string() + "：" +
+      throw AppError(ErrorKind::DeployDataDirNotWritable, "无法写入目标目录 " + text::path_text(target) + "：" +
                                                               os_error_text(ec) + "。数据目录可能识别错误，请在终端管理中修复数据目录");
     if (auto pec = probe_dir_writable(target))
-      throw AppError(ErrorKind::DeployDataDirNotWritable, "目标目录写入探测失败 " + target.string() + "：" +
+      throw AppError(ErrorKind::DeployDataDirNotWritable, "目标目录写入探测失败 " + text::path_text(target) + "：" +
                                                               os_error_text(pec) + "。数据目录可能识别错误，请在终端管理中修复数据目录");
   }
+
+  // A package folder that leads out of the data folder (a link) is refused before anything is fetched,
+  // as the deployment would refuse it.
+  if (!path_is_within(target, data_dir))
+    throw AppError(ErrorKind::DeployInvalidPath, "extract folder '" + extract + "' is outside the data folder");
 
   AppState* app = job.app;
   auto stage = [&](std::string_view name) {
@@ -363,7 +366,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
       download_package(job, job_id, partial_file);
       std::error_code ec;
       fs::rename(partial_file, cache_file, ec);
-      if (ec) throw app_error_from_io(ec, cache_file.string() + ": " + os_error_text(ec));
+      if (ec) throw app_error_from_io(ec, text::path_text(cache_file) + ": " + os_error_text(ec));
     }
 
     stage("verifying");

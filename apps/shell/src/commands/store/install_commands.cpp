@@ -9,6 +9,8 @@
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
 #include "lib/log.hpp"
+#include "platform/unicode.hpp"
+#include "manifest/signature_text.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/package.hpp"
 #include "record/record.hpp"
@@ -31,13 +33,8 @@ DownloadTicket read_download_ticket(std::string_view body) { return record::read
 
 namespace {
 
-std::string trim_ws(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
+// White space at the ends by the same rule the digest test uses (Unicode white space included).
+std::string trim_ws(std::string_view s) { return std::string(trim_unicode_whitespace(s)); }
 
 bool is_https(std::string_view url) {
   return url.size() >= 8 && ascii_iequals(url.substr(0, 8), "https://");
@@ -51,22 +48,32 @@ void apply_download_ticket(AppState& state, const std::string& item_id, Platform
   std::optional<std::string> token = session_access_token(state);
   if (token && token->empty()) token.reset();
   if (!state.http_client) throw AppError(ErrorKind::Internal, "no HTTP client");
-  HttpResponse resp;
+  // The status is judged as soon as the head is in: a 401 ends the install and no other error answer's
+  // body is read; a body that breaks off after a 2xx head is a ticket that cannot be read.
+  long status = 0;
+  std::string body;
   try {
-    resp = state.http_client->send(authorized_get(*url, token));
+    state.http_client->send_streaming(
+        authorized_get(*url, token), [&](std::string_view chunk) { body.append(chunk); },
+        [&](long s, const HttpHeaders&) {
+          status = s;
+          if (s == 401) throw AppError(ErrorKind::AuthUnauthorized);
+          if (s < 200 || s >= 300) throw HttpClientError("status " + std::to_string(s));
+        });
   } catch (const HttpClientError& e) {
-    log_warn(kStoreLogTarget, "[ZRV] download ticket failed, fallback to manifest package url: " + e.text());
-    return;
-  }
-  if (resp.status == 401) throw AppError(ErrorKind::AuthUnauthorized);
-  if (!resp.ok()) {
-    log_warn(kStoreLogTarget,
-             "[ZRV] download ticket returned HTTP " + std::to_string(resp.status) + ", fallback to manifest package url");
+    if (status == 0) {
+      log_warn(kStoreLogTarget, "[ZRV] download ticket failed, fallback to manifest package url: " + e.text());
+    } else if (status < 200 || status >= 300) {
+      log_warn(kStoreLogTarget,
+               "[ZRV] download ticket returned HTTP " + std::to_string(status) + ", fallback to manifest package url");
+    } else {
+      log_warn(kStoreLogTarget, "[ZRV] download ticket parse failed, fallback to manifest package url: " + e.text());
+    }
     return;
   }
   DownloadTicket t;
   try {
-    t = read_download_ticket(resp.body);
+    t = read_download_ticket(body);
   } catch (const std::exception& e) {
     log_warn(kStoreLogTarget, std::string("[ZRV] download ticket parse failed, fallback to manifest package url: ") +
                                   e.what());
@@ -118,6 +125,9 @@ InstallResult run_install_pipeline(AppState& state, const std::string& indicator
     result = run_deploy_job(job, job_id);
   } catch (const AppError& e) {
     failure = e;
+  } catch (const std::exception& e) {
+    // Whatever went wrong, the page still gets its "done" stage and telemetry its outcome.
+    failure = AppError(ErrorKind::Internal, e.what());
   }
   emit_install_stage(state, job_id, indicator_id, "done");
   nlohmann::json data = {{"indicatorId", indicator_id}, {"version", item.version}, {"platform", platform}};
