@@ -368,6 +368,27 @@ TEST_F(InstallPipeline, PlainHttpTicketIsNotFollowed) {
   EXPECT_EQ(maker.requests_to("/pkg/a.zip").size(), 1u);
 }
 
+TEST_F(InstallPipeline, DigestsAndTicketsTrimUnicodeWhiteSpace) {
+  Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "ribbon"}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  // A digest padded with a no-break space, and a ticket whose digest is only an ideographic space (no
+  // digest at all): the catalogue's digest is used and the package is cached under its plain name.
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), "\u00a0" + pkg.sha + "\u00a0")});
+  maker.route("GET", "/api/download/ribbon",
+              test::MakerReply::json(json{{"url", maker.url("/pkg/a.zip")}, {"sha256", "\u3000"}}.dump()));
+  auto r = install_call("ribbon");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_TRUE(fs::exists(data_root_dir() / "cache/packages" / (pkg.sha + ".zip")));
+
+  // A 401 for the ticket ends the install, even when its body breaks off.
+  auto denied = test::MakerReply::text(std::string(4000, 'x'), 401);
+  denied.cut_after = 10;
+  maker.route("GET", "/api/download/ribbon", denied);
+  r = install_call("ribbon");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json)["code"], "AUTH.UNAUTHORIZED") << r.json;
+}
+
 TEST_F(InstallPipeline, TwoInstallsAtOnceIntoOneTerminalAreBothRecorded) {
   Pkg a = make_pkg("a.zip", {{"Indicators/A.ex4", "a"}});
   Pkg b = make_pkg("b.zip", {{"Indicators/B.ex4", "b"}});

@@ -158,6 +158,10 @@ TEST(XdgAutostart, EntryIsWrittenAndRemovedInTheConfigFolder) {
   EXPECT_FALSE(a->is_enabled());
   a->disable();  // nothing to remove is no failure
 
+  // "%" would start a field code: it is doubled.
+  platform::make_xdg_autostart(env, "com.norvalix.zarvio", "Kelvra工具箱", "/home/u/100%f/zarvio_shell")->enable();
+  EXPECT_NE(test::read_file(entry).find("Exec=\"/home/u/100%%f/zarvio_shell\"\n"), std::string::npos);
+
   // Without XDG_CONFIG_HOME the entry goes under $HOME/.config.
   env->unset("XDG_CONFIG_HOME");
   env->set("HOME", (dir.path() / "home").string());
@@ -269,9 +273,14 @@ TEST_F(OpenPath, AFileManagerThatCannotStartIsASystemError) {
 }
 
 TEST_F(OpenPath, UnreadableLibraryAddsNoRoots) {
-  test::write_file(dir_.path() / "data/library.json", "{not json");
-  EXPECT_EQ(error_code_of(call("zrv_open_path", {{"path", (dir_.path() / "deploy").string()}})), "DEPLOY.INVALID_PATH");
-  EXPECT_EQ(call("zrv_open_path", {{"path", (dir_.path() / "custom").string()}}).json, "null");
+  // Not JSON, and an item the library's reader refuses (no id) although it names a deploy path.
+  for (const std::string& text : {std::string("{not json"),
+                                 R"({"version":1,"items":[{"deployPath":")" + (dir_.path() / "deploy").string() + R"("}]})"}) {
+    test::write_file(dir_.path() / "data/library.json", text);
+    EXPECT_EQ(error_code_of(call("zrv_open_path", {{"path", (dir_.path() / "deploy").string()}})), "DEPLOY.INVALID_PATH")
+        << text;
+    EXPECT_EQ(call("zrv_open_path", {{"path", (dir_.path() / "custom").string()}}).json, "null");
+  }
 }
 
 // The portable build's launcher: xdg-open started with the checked folder as its one argument.

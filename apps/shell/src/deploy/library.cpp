@@ -166,6 +166,8 @@ LibraryIndex load_library_index() {
   return load_unlocked(path).index;
 }
 
+LibraryIndex load_library_index_in(const fs::path& data_dir) { return load_unlocked(data_dir / kLibraryFileName).index; }
+
 void update_library_index(const std::function<void(LibraryIndex&)>& change) {
   const fs::path path = library_index_path();
   std::lock_guard lock(library_mutex());

@@ -53,6 +53,8 @@ inline constexpr std::string_view kLibraryFileName = "library.json";
 std::filesystem::path library_index_path();
 // The current index; an empty one (version 0) when the file is missing or cannot be parsed.
 LibraryIndex load_library_index();
+// The same for the library.json of a given data folder.
+LibraryIndex load_library_index_in(const std::filesystem::path& data_dir);
 // Replaces the whole index (under the lock, atomically).
 void save_library_index(const LibraryIndex& index);
 // Loads, lets `change` edit, and saves, all under the library lock. A file that cannot be parsed is

@@ -13,10 +13,15 @@ namespace zrv::platform {
 namespace {
 
 // One argument of an Exec line: quoted, with the characters the desktop-entry rules reserve inside
-// quotes escaped; then the backslashes doubled once more for the key file's own escape rule.
+// quotes escaped and "%" doubled (else it starts a field code); then the backslashes doubled once more
+// for the key file's own escape rule.
 std::string exec_argument(const std::string& arg) {
   std::string quoted = "\"";
   for (char c : arg) {
+    if (c == '%') {
+      quoted += "%%";
+      continue;
+    }
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
     quoted += c;
   }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deploy/library.hpp"
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"
 #include "lib/log.hpp"
@@ -112,23 +113,13 @@ namespace {
 
 // The deploy folders of library.json, in the library's order. Nothing when the file is missing or is
 // not a library (one bad item hides them all, as for every reader of the library).
+// The deploy paths of library.json's items, read as the library reads them; none when it cannot be read.
 std::vector<fs::path> library_deploy_paths(const fs::path& data_dir) {
   std::vector<fs::path> out;
-  std::ifstream in(data_dir / "library.json", std::ios::binary);
-  if (!in) return out;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return out;
-  const nlohmann::json* items = nullptr;
-  if (doc.is_object() && doc.contains("items")) items = &doc["items"];
-  else if (doc.is_array() && doc.size() == 2) items = &doc[1];
-  if (!items || !items->is_array()) return out;
-  for (const auto& item : *items) {
-    const nlohmann::json* dp = nullptr;
-    if (item.is_object() && item.contains("deployPath")) dp = &item["deployPath"];
-    else if (item.is_array() && item.size() >= 10) dp = &item[5];
-    if (!dp || !dp->is_string()) return {};
-    out.push_back(text::path_from_text(dp->get<std::string>()));
+  try {
+    for (const auto& item : load_library_index_in(data_dir).items) out.push_back(text::path_from_text(item.deploy_path));
+  } catch (const std::exception&) {
+    return {};
   }
   return out;
 }
