@@ -5,7 +5,10 @@
 #include <string>
 
 #ifdef _WIN32
-#include <fstream>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +27,41 @@ std::string random_suffix() {
   return s;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+// Writes a new file and flushes it to the disk before it is closed.
+std::error_code write_temp(const std::filesystem::path& tmp, std::string_view bytes) {
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  std::error_code ec;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const DWORD chunk = static_cast<DWORD>(left > (1u << 30) ? (1u << 30) : left);
+    DWORD written = 0;
+    if (!WriteFile(h, p, chunk, &written, nullptr)) {
+      ec = last_error();
+      break;
+    }
+    if (written == 0) {
+      ec = std::make_error_code(std::errc::no_space_on_device);
+      break;
+    }
+    p += written;
+    left -= written;
+  }
+  if (!ec && !FlushFileBuffers(h)) ec = last_error();
+  if (!CloseHandle(h) && !ec) ec = last_error();
+  return ec;
+}
+
+// Replaces the target with the flushed file; the rename itself reaches the disk before it returns.
+std::error_code replace_with(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+  return {};
+}
+#else
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::error_code write_temp(const std::filesystem::path& tmp, std::string_view bytes) {
@@ -67,18 +104,12 @@ std::error_code try_atomic_write_file(const std::filesystem::path& path, std::st
     std::filesystem::path tmp = path;
     tmp += ".tmp-" + random_suffix();
     std::error_code ec;
-#ifdef _WIN32
-    {
-      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-      if (!f) return std::make_error_code(std::errc::permission_denied);
-      f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      f.flush();
-      if (!f) ec = std::make_error_code(std::errc::io_error);
-    }
-#else
     ec = write_temp(tmp, bytes);
-#endif
+#ifdef _WIN32
+    if (!ec) ec = replace_with(tmp, path);
+#else
     if (!ec) std::filesystem::rename(tmp, path, ec);
+#endif
     if (ec) {
       std::error_code ignored;
       std::filesystem::remove(tmp, ignored);
