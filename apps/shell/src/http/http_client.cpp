@@ -128,6 +128,14 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
+std::vector<X509Ptr> read_certificates(BIO* bio) {
+  std::vector<X509Ptr> certs;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(x);
+  ERR_clear_error();  // the end of the text reads as an error
+  BIO_free(bio);
+  return certs;
+}
+
 std::vector<X509Ptr> load_pem_certificates(const std::filesystem::path& file) {
   auto fail = [&](const std::string& why) -> HttpClientError {
     return HttpClientError("building the HTTP client failed: cannot use the certificate file " + file.string() +
@@ -138,11 +146,15 @@ std::vector<X509Ptr> load_pem_certificates(const std::filesystem::path& file) {
     ERR_clear_error();
     throw fail("cannot open it");
   }
-  std::vector<X509Ptr> certs;
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.emplace_back(x);
-  ERR_clear_error();  // the end of the file reads as an error
-  BIO_free(bio);
+  std::vector<X509Ptr> certs = read_certificates(bio);
   if (certs.empty()) throw fail("no certificate in it");
+  return certs;
+}
+
+std::vector<X509Ptr> read_pem_certificates(std::string_view pem, const std::string& what) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  std::vector<X509Ptr> certs = bio ? read_certificates(bio) : std::vector<X509Ptr>{};
+  if (certs.empty()) throw HttpClientError("building the HTTP client failed: no certificate in " + what);
   return certs;
 }
 
@@ -151,6 +163,7 @@ std::vector<X509Ptr> load_pem_certificates(const std::filesystem::path& file) {
 struct HttpClient::Impl {
   Options options;
   std::string root_ca_bundle_text;  // options.root_ca_bundle as the library wants it
+  std::vector<X509Ptr> roots;       // options.root_ca_pem, read once
   std::vector<X509Ptr> extra_cas;
 
   // Connections, name look-ups and TLS sessions are shared by every easy handle of this client.
@@ -167,6 +180,7 @@ struct HttpClient::Impl {
       load_pem_certificates(options.root_ca_bundle);  // refuse a missing or empty bundle now, not per request
       root_ca_bundle_text = options.root_ca_bundle.string();
     }
+    if (!options.root_ca_pem.empty()) roots = read_pem_certificates(options.root_ca_pem, "the built-in root list");
     if (!options.extra_ca_file.empty()) extra_cas = load_pem_certificates(options.extra_ca_file);
     share = curl_share_init();
     if (share == nullptr) throw HttpClientError("building the HTTP client failed: out of memory");
@@ -213,7 +227,8 @@ struct HttpClient::Impl {
   static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userptr) {
     auto* self = static_cast<Impl*>(userptr);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (const auto& cert : self->extra_cas) X509_STORE_add_cert(store, cert.get());  // duplicates are harmless
+    for (const auto& cert : self->roots) X509_STORE_add_cert(store, cert.get());  // duplicates are harmless
+    for (const auto& cert : self->extra_cas) X509_STORE_add_cert(store, cert.get());
     ERR_clear_error();
     return CURLE_OK;
   }
@@ -460,11 +475,15 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
 #if LIBCURL_VERSION_NUM >= 0x080900
   curl_easy_setopt(h, CURLOPT_TCP_KEEPCNT, static_cast<long>(options.keepalive_probes));
 #endif
-  if (!options.root_ca_bundle.empty()) {
+  if (!roots.empty()) {
+    // Only the built-in list: no bundle file, no folder of the system's (added by ssl_ctx_cb).
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (!options.root_ca_bundle.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, root_ca_bundle_text.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  if (!extra_cas.empty()) {
+  if (!extra_cas.empty() || !roots.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_cb);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
   }
@@ -531,10 +550,15 @@ HttpResponse HttpClient::send_streaming(const HttpRequest& request, const HttpBo
 
 const HttpClient::Options& HttpClient::options() const noexcept { return impl_->options; }
 
-std::shared_ptr<HttpClient> build_http_client() { return std::make_shared<HttpClient>(HttpClient::Options{}); }
+std::shared_ptr<HttpClient> build_http_client() {
+  HttpClient::Options options;
+  options.root_ca_pem = build::root_certificates_pem();
+  return std::make_shared<HttpClient>(std::move(options));
+}
 
 std::shared_ptr<HttpClient> build_http_client_from_env() {
   HttpClient::Options options;
+  options.root_ca_pem = build::root_certificates_pem();
   if (const char* ca = std::getenv("ZARVIO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
     spdlog::warn("trusting the extra certificate authority in {} (ZARVIO_TEST_CA_FILE, development only)", ca);
     options.extra_ca_file = ca;

@@ -137,6 +137,11 @@ class HttpClientError : public std::runtime_error {
 // NetworkHttp. The AppError's text is the client error's text.
 AppError app_error_from_http(const HttpClientError& e);
 
+// The root certificate authorities built into the program (PEM text).
+namespace build {
+std::string_view root_certificates_pem();
+}  // namespace build
+
 // "ZarvioToolbox/<version> (+<web site>)".
 std::string default_user_agent();
 
@@ -155,8 +160,11 @@ struct HttpClientOptions {
   long max_redirects = 10;
   // Idle connections older than this are not reused.
   std::chrono::seconds idle_connection_max_age{90};
-  // The trusted root certificate authorities (a PEM bundle shipped with the program, e.g. on Windows,
-  // where the TLS library has no default store). Empty: the TLS library's default roots.
+  // The trusted root certificate authorities as PEM text held by the program (its built-in list): when
+  // set, these are the only roots (the system's own store is not consulted).
+  std::string_view root_ca_pem;
+  // The trusted root certificate authorities (a PEM bundle file). Empty, and no root_ca_pem: the TLS
+  // library's default roots.
   std::filesystem::path root_ca_bundle;
   // A PEM file of extra certificate authorities trusted in addition to the roots.
   // Development aid for tests against the local maker-service double; never set from the page.
