@@ -170,6 +170,13 @@ TEST(Ping, ReplyHasFiveKeysInOrderAndRfc3339Time) {
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "version", "ts", "os", "arch"}));
   EXPECT_EQ(j["ts"], "2026-12-14T14:03:09+00:00");
+#if defined(_WIN32) && defined(_M_X64)
+  EXPECT_EQ(j["os"], "windows");
+  EXPECT_EQ(j["arch"], "x86_64");
+#elif defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(j["os"], "linux");
+  EXPECT_EQ(j["arch"], "x86_64");
+#endif
 }
 
 TEST(Dispatcher, ErrorTextThatIsNotUtf8IsStillAnsweredOnce) {

@@ -11,6 +11,8 @@
 namespace zrv {
 namespace {
 
+// The system and processor the program was built for: "windows" and "x86_64" for the product's own
+// build, the truth for the portable builds (a Linux build does not claim to be Windows).
 constexpr const char* kOs =
 #if defined(_WIN32)
     "windows";
