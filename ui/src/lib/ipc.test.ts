@@ -168,6 +168,19 @@ describe('native transport', () => {
     expect(() => shell.reply(pa.id, false, 'late')).not.toThrow();
   });
 
+  it('does not take a reply meant for the page before a reload', async () => {
+    const shell = nativeShell();
+    void CommandApi.ping();
+    const old_id = shell.posted[0].id;
+    reset_client_for_tests(); // the page reloads; the first call is still running in the back end
+    const shell2 = nativeShell();
+    const fresh = CommandApi.getSettings();
+    expect(shell2.posted[0].id).not.toBe(old_id);
+    shell2.reply(old_id, true, { stale: true });
+    shell2.reply(shell2.posted[0].id, true, { language: 'en-US' });
+    await expect(fresh).resolves.toEqual({ language: 'en-US' });
+  });
+
   it('rejects with the back end\'s error object or the shell\'s text', async () => {
     const shell = nativeShell();
     const err = { code: 'AUTH.UNAUTHORIZED', message: 'AUTH.UNAUTHORIZED', details: null, recoverable: true };

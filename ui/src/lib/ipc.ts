@@ -88,7 +88,14 @@ interface Pending {
   reject: (reason: unknown) => void;
 }
 const pending = new Map<number, Pending>();
-let next_id = 0;
+// Each page instance numbers its calls from its own random start: a reply to a call of the page before
+// a reload (still running in the back end) must not resolve a call of the new page that got its id.
+function first_id(): number {
+  const r = new Uint32Array(1);
+  globalThis.crypto.getRandomValues(r);
+  return r[0] * 2 ** 20;
+}
+let next_id = first_id();
 
 const handlers = new Map<string, Set<EventHandler>>();
 
@@ -313,7 +320,7 @@ export async function listen<T = unknown>(name: string, handler: EventHandler<T>
 export function reset_client_for_tests(): void {
   pending.clear();
   handlers.clear();
-  next_id = 0;
+  next_id = first_id();
   remembered_token = null;
   source?.close();
   source = null;
