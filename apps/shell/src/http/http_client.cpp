@@ -163,7 +163,7 @@ std::vector<X509Ptr> read_pem_certificates(std::string_view pem, const std::stri
 struct HttpClient::Impl {
   Options options;
   std::string root_ca_bundle_text;  // options.root_ca_bundle as the library wants it
-  std::vector<X509Ptr> roots;       // options.root_ca_pem, read once
+  std::string root_ca_pem;          // options.root_ca_pem (checked once), handed to every transfer
   std::vector<X509Ptr> extra_cas;
 
   // Connections, name look-ups and TLS sessions are shared by every easy handle of this client.
@@ -180,7 +180,10 @@ struct HttpClient::Impl {
       load_pem_certificates(options.root_ca_bundle);  // refuse a missing or empty bundle now, not per request
       root_ca_bundle_text = options.root_ca_bundle.string();
     }
-    if (!options.root_ca_pem.empty()) roots = read_pem_certificates(options.root_ca_pem, "the built-in root list");
+    if (!options.root_ca_pem.empty()) {
+      (void)read_pem_certificates(options.root_ca_pem, "the built-in root list");  // refuse an empty list now
+      root_ca_pem = std::string(options.root_ca_pem);
+    }
     if (!options.extra_ca_file.empty()) extra_cas = load_pem_certificates(options.extra_ca_file);
     share = curl_share_init();
     if (share == nullptr) throw HttpClientError("building the HTTP client failed: out of memory");
@@ -227,8 +230,7 @@ struct HttpClient::Impl {
   static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* userptr) {
     auto* self = static_cast<Impl*>(userptr);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (const auto& cert : self->roots) X509_STORE_add_cert(store, cert.get());  // duplicates are harmless
-    for (const auto& cert : self->extra_cas) X509_STORE_add_cert(store, cert.get());
+    for (const auto& cert : self->extra_cas) X509_STORE_add_cert(store, cert.get());  // duplicates are harmless
     ERR_clear_error();
     return CURLE_OK;
   }
@@ -368,7 +370,12 @@ HttpClientError make_error(CURLcode code, const char* errbuf, long os_errno, boo
   std::vector<HttpCause> causes;
   std::string step;
   auto io_timed_out = [&] {
+#ifdef _WIN32
+    // curl reports Winsock's codes there.
+    if (os_errno == 10060 /* WSAETIMEDOUT */) causes.push_back({HttpCauseKind::IoTimedOut, "Connection timed out"});
+#else
     if (os_errno == ETIMEDOUT) causes.push_back({HttpCauseKind::IoTimedOut, std::strerror(ETIMEDOUT)});
+#endif
   };
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -475,15 +482,20 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
 #if LIBCURL_VERSION_NUM >= 0x080900
   curl_easy_setopt(h, CURLOPT_TCP_KEEPCNT, static_cast<long>(options.keepalive_probes));
 #endif
-  if (!roots.empty()) {
-    // Only the built-in list: no bundle file, no folder of the system's (added by ssl_ctx_cb).
+  if (!root_ca_pem.empty()) {
+    // Only the built-in list: no bundle file, no folder or store of the system's. A TLS library that
+    // cannot take a list in memory is refused rather than left to its own roots.
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_blob blob{root_ca_pem.data(), root_ca_pem.size(), CURL_BLOB_NOCOPY};
+    if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+      throw HttpClientError("building the HTTP client failed: the TLS library cannot use the built-in root list");
+    }
   } else if (!options.root_ca_bundle.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, root_ca_bundle_text.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  if (!extra_cas.empty() || !roots.empty()) {
+  if (!extra_cas.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_cb);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this);
   }

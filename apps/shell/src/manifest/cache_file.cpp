@@ -8,6 +8,7 @@
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"
 #include "manifest/manifest_json.hpp"
+#include "platform/unicode.hpp"
 #include "record/record.hpp"
 #include "util/atomic_file.hpp"
 
@@ -21,7 +22,7 @@ constexpr const char* kSetAsideFile = "manifest.json.bad";
 
 // Keeps an unusable cache file aside, so the next load starts clean and nothing is lost.
 void set_aside(const fs::path& path, const std::string& reason) {
-  spdlog::warn("[ZRV] manifest cache {} is unusable and was set aside as {}: {}", path.string(), kSetAsideFile,
+  spdlog::warn("[ZRV] manifest cache {} is unusable and was set aside as {}: {}", text::path_text(path), kSetAsideFile,
                reason);
   std::error_code ec;
   fs::remove_all(path.parent_path() / kSetAsideFile, ec);
