@@ -114,9 +114,10 @@ std::optional<std::wstring> command_line_of(HANDLE process) {
   return std::wstring(us->Buffer, us->Length / sizeof(wchar_t));
 }
 
-// Builds one command-line argument with the quoting rules of CommandLineToArgvW / the C runtime.
+// Builds one command-line argument with the quoting rules of CommandLineToArgvW / the C runtime. Commas
+// and semicolons are quoted too: Explorer reads them as separators of its own switches.
 void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\",;") == std::wstring::npos) {
     cmd += arg;
     return;
   }
