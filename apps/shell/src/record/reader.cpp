@@ -561,9 +561,9 @@ void TextSource::colon() {
   peek_fail("expected `:`");
 }
 
-void TextSource::end_object() {
+void TextSource::close_container(char close, const char* eof_text) {
   int c = peek_ws();
-  if (c == '}') {
+  if (c == close) {
     ++pos_;
     first_.pop_back();
     leave();
@@ -571,12 +571,14 @@ void TextSource::end_object() {
   }
   if (c == ',') {
     ++pos_;
-    if (peek_ws() == '}') peek_fail("trailing comma");
+    if (peek_ws() == close) peek_fail("trailing comma");
     peek_fail("trailing characters");
   }
-  if (c < 0) peek_fail("EOF while parsing an object");
+  if (c < 0) peek_fail(eof_text);
   peek_fail("trailing characters");
 }
+
+void TextSource::end_object() { close_container('}', "EOF while parsing an object"); }
 
 bool TextSource::next_element() {
   int c = peek_ws();
@@ -593,22 +595,7 @@ bool TextSource::next_element() {
   return true;
 }
 
-void TextSource::end_array() {
-  int c = peek_ws();
-  if (c == ']') {
-    ++pos_;
-    first_.pop_back();
-    leave();
-    return;
-  }
-  if (c == ',') {
-    ++pos_;
-    if (peek_ws() == ']') peek_fail("trailing comma");
-    peek_fail("trailing characters");
-  }
-  if (c < 0) peek_fail("EOF while parsing a list");
-  peek_fail("trailing characters");
-}
+void TextSource::end_array() { close_container(']', "EOF while parsing a list"); }
 
 bool TextSource::next_is_null() { return peek_ws() == 'n'; }
 

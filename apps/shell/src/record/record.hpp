@@ -403,6 +403,8 @@ class TextSource final : public Source {
   [[noreturn]] void peek_invalid_type(std::string_view expected);
   void enter();
   void leave() { ++remaining_depth_; }
+  // Reads the closing bracket of the innermost array or object, or fails as the reader words it.
+  void close_container(char close, const char* eof_text);
   void parse_ident(std::string_view rest);
   Number parse_number();
   void skip_number();

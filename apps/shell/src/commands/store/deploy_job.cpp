@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "commands/system/ping_command.hpp"
 #include "commands/system/signature.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/library.hpp"
@@ -21,10 +22,9 @@
 #include "http/http_client.hpp"
 #include "lib/events.hpp"
 #include "lib/log.hpp"
-#include "platform/unicode.hpp"
 #include "manifest/signature_text.hpp"
+#include "platform/unicode.hpp"
 #include "sniffer/path_utils.hpp"
-#include "commands/system/ping_command.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
