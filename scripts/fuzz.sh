@@ -10,7 +10,7 @@ cd "$here"
 
 build=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZRV_FUZZ=ON -DZRV_BUILD_GUI=OFF -DZRV_BUILD_TESTS=OFF >/dev/null
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DZRV_FUZZ=ON -DZRV_BUILD_GUI=OFF -DZRV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzz_targets -j "$(nproc)"
 
 targets=${FUZZ_TARGETS:-}

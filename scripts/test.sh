@@ -18,8 +18,9 @@ configure() {  # dir, extra cmake args...
   cmake --build "$dir" -j "$jobs"
 }
 
-configure build -DZRV_BUILD_BENCHMARKS=ON  # benchmarks are built (not run) so they keep compiling
-configure build-asan -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF
+# Line tables only (-g1): stack traces keep their files and lines, the compile takes a third less time.
+configure build -DZRV_BUILD_BENCHMARKS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"  # benchmarks built, not run
+configure build-asan -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
 status=0
 echo "== C++ tests"
