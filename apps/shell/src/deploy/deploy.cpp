@@ -237,7 +237,8 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   // Which of the package's files the target holds already: after a failed library write those are put
   // back from the backup (or kept, when preserved) and the others are removed again.
   std::set<std::string> existed;
-  for (fs::recursive_directory_iterator it(d.stage), end; it != end; ++it) {
+  std::error_code walk;
+  for (fs::recursive_directory_iterator it(d.stage, walk), end; !walk && it != end; it.increment(walk)) {
     std::error_code ec;
     if (!it->is_regular_file(ec)) continue;
     const fs::path rel = it->path().lexically_relative(d.stage);
