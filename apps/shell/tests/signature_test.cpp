@@ -50,6 +50,15 @@ TEST(Signature, FailuresInOrder) {
   const std::string sig = test::sign_ed25519_b64(kMsg);
   expect_error([&] { verify_signature(kMsg, sig, "@@@@"); }, ErrorKind::Internal, "bad pubkey base64: ");
   expect_error([&] { verify_signature(kMsg, sig, "AAAA"); }, ErrorKind::Internal, "pubkey must be 32 bytes, got 3");
+  // 32 bytes that are not a point of the curve: y = 2 (no square root), y = 2^255 - 1 (not below p),
+  // y = 1 with the sign bit (x = 0 has no negative); refused before the signature is looked at.
+  for (const char* off_curve : {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "/////////////////////////////////////////38=",
+                                "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="}) {
+    expect_error([&] { verify_signature(kMsg, "@@", off_curve); }, ErrorKind::Internal, "bad pubkey bytes: ");
+  }
+  // y = 1 without it is a point (the neutral element): the equation fails instead.
+  expect_error([&] { verify_signature(kMsg, sig, "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="); },
+               ErrorKind::ManifestParseError, "signature verify failed: ");
   expect_error([&] { verify_signature(kMsg, sig.substr(0, sig.size() - 2), key); }, ErrorKind::ManifestParseError,
                "bad signature base64: ");
   expect_error([&] { verify_signature(kMsg, "\xEF\xBB\xBF" + sig, key); }, ErrorKind::ManifestParseError,

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include "error/app_error.hpp"
@@ -34,6 +35,53 @@ struct PkeyFree {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
+
+// Whether 32 bytes decode to a point of edwards25519 (the decoding of RFC 8032, 5.1.3): y below p, and
+// x^2 = (y^2 - 1) / (d y^2 + 1) has a square root, which must not be 0 when the sign bit is set. The
+// TLS library takes any 32 bytes as a key and only the verification would fail later.
+bool is_curve_point(const std::vector<unsigned char>& key) {
+  struct BnFree {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+  };
+  struct CtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+  };
+  using Bn = std::unique_ptr<BIGNUM, BnFree>;
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  Bn p(BN_new()), d(BN_new()), y(BN_new()), one(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), e(BN_new()),
+      t(BN_new());
+  if (!ctx || !p || !d || !y || !one || !u || !v || !x2 || !e || !t) return false;
+  // p = 2^255 - 19; d = -121665 / 121666 mod p.
+  BN_set_word(p.get(), 1);
+  BN_lshift(p.get(), p.get(), 255);
+  BN_sub_word(p.get(), 19);
+  BN_one(one.get());
+  BN_set_word(t.get(), 121666);
+  if (!BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get())) return false;
+  BN_set_word(t.get(), 121665);
+  BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
+  BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
+
+  std::array<unsigned char, 32> le{};
+  std::copy(key.begin(), key.end(), le.begin());
+  const bool x_negative = (le[31] & 0x80) != 0;
+  le[31] &= 0x7f;
+  if (!BN_lebin2bn(le.data(), static_cast<int>(le.size()), y.get())) return false;
+  if (BN_cmp(y.get(), p.get()) >= 0) return false;
+
+  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());                   // y^2
+  BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get());        // y^2 - 1
+  BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());          // d y^2
+  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());        // d y^2 + 1
+  if (!BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get())) return false;
+  BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get());         // x^2
+  if (BN_is_zero(x2.get())) return !x_negative;
+  // A square modulo p: x2^((p - 1) / 2) = 1.
+  BN_sub(e.get(), p.get(), one.get());
+  BN_rshift1(e.get(), e.get());
+  BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get());
+  return BN_is_one(t.get());
+}
 
 
 }  // namespace
@@ -69,7 +117,7 @@ void verify_signature(std::string_view message, std::string_view signature_text,
     throw AppError(ErrorKind::Internal, "pubkey must be 32 bytes, got " + std::to_string(key.size()));
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  if (!pkey) throw AppError(ErrorKind::Internal, "bad pubkey bytes: the key is not a point of the curve");
+  if (!pkey || !is_curve_point(key)) throw AppError(ErrorKind::Internal, "bad pubkey bytes: the key is not a point of the curve");
 
   std::vector<unsigned char> sig;
   try {
