@@ -26,9 +26,6 @@
 #include "platform/unicode.hpp"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <softpub.h>
 #include <wintrust.h>

@@ -1,9 +1,6 @@
 // Windows data protection for the current user (DPAPI): no description, no extra entropy, never a prompt.
 #ifdef _WIN32
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <dpapi.h>
 

@@ -2,9 +2,6 @@
 // CreateProcessW with an argument list, the file manager started by its full path, known folders.
 #ifdef _WIN32
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <knownfolders.h>
 #include <shellapi.h>

@@ -7,9 +7,6 @@
 #include <unicode/utf8.h>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #endif
 
