@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 
 import { format_bytes, format_datetime, format_duration, format_speed } from '../lib/format';
 import type { DownloadProgress } from '../lib/types';
-import { useSelfUpdateStore } from '../stores/selfUpdate';
+import { useSelfUpdateStore } from '../stores/self_update';
 import { Button, Modal } from './ui';
 
 type Phase = 'idle' | 'downloading' | 'downloaded' | 'installing';

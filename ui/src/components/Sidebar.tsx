@@ -16,16 +16,15 @@ import {
   Wrench,
   type LucideIcon,
 } from 'lucide-react';
-import { useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 import { NavLink, useLocation } from 'react-router';
 
 import type { Manifest, UpdateInfo } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
-import { useSelfUpdateStore } from '../stores/selfUpdate';
+import { useSelfUpdateStore } from '../stores/self_update';
 import { useSettingsStore } from '../stores/settings';
-import { is_skipped, skipped_map, subscribe_skipped } from '../stores/skipped';
+import { is_skipped, useSkippedMap } from '../stores/skipped_updates';
 import { cx } from './ui';
 
 export const SIDEBAR_EXPANDED = 224;
@@ -108,7 +107,7 @@ function useUpdateBadge(): number {
   const updates = useLibraryStore((s) => s.updates);
   const manifest = useManifestStore((s) => s.manifest);
   // Re-render whenever a skip is added or removed, here or in another page of the app.
-  useSyncExternalStore(subscribe_skipped, skipped_map);
+  useSkippedMap();
   return unskipped_updates(updates, manifest).length;
 }
 

@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { APP_VERSION } from '../lib/build';
 import type { SelfUpdateInfo } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
-import { useSelfUpdateStore, type SelfUpdateStatus } from '../stores/selfUpdate';
+import { useSelfUpdateStore, type SelfUpdateStatus } from '../stores/self_update';
 import { useTerminalsStore } from '../stores/terminals';
 import { cx } from './ui';
 
