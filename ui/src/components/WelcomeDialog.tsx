@@ -175,6 +175,7 @@ export function WelcomeDialog({ open, onOpenChange }: { open: boolean; onOpenCha
 
       {step.cta && (
         <Button
+          data-testid="welcome-cta"
           className="mt-5 w-full"
           loading={busy === step.cta.action}
           disabled={busy !== null}
