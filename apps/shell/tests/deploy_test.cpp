@@ -2,14 +2,25 @@
 // data folders.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <thread>
+#include <unistd.h>
 
+#include "commands/store/deploy_job.hpp"
+#include "commands/system/signature.hpp"
 #include "deploy/deploy.hpp"
+#include "deploy/deploy_journal.hpp"
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"
+#include "lib/setup.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_builder.hpp"
 
 using namespace zrv;
 namespace fs = std::filesystem;
@@ -116,6 +127,196 @@ TEST_F(Deploy, FailureHalfWayLeavesTheDataFolderAsItWas) {
   auto list = list_backup_entries();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_FALSE(list[0].has_metadata);
+}
+
+TEST_F(Deploy, LinksInsideTheDataFolderAreNeverWrittenOrDeletedThrough) {
+  const fs::path outside = tmp / "outside";
+  put(outside / "X.ex4", "outside X");
+  put(outside / "dir/A.ex4", "outside A");
+  put(target / "Indicators/A.ex4", "old A");
+  put(stage / "Indicators/A.ex4", "new A");
+  struct Case {
+    std::string link;
+    fs::path to;
+    std::string staged;
+  };
+  const Case cases[] = {
+      {"Indicators/X.ex4", outside / "X.ex4", "Indicators/X.ex4"},          // a file link
+      {"Indicators/Sub", outside / "dir", "Indicators/Sub/new.ex4"},        // a folder link on the way
+      {"Indicators/Self", target / "Indicators", "Indicators/Self/B.ex4"},  // a link that stays inside
+  };
+  for (const auto& c : cases) {
+    fs::create_symlink(c.to, target / c.link);
+    put(stage / c.staged, "new");
+    const auto outside_before = snapshot(outside), data_before = snapshot(data);
+    try {
+      install("1.0", 1);
+      ADD_FAILURE() << c.link;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
+      EXPECT_NE(e.text().find("'" + (target / c.link).string() + "'"), std::string::npos) << e.text();
+    }
+    EXPECT_EQ(snapshot(outside), outside_before) << c.link;
+    EXPECT_EQ(snapshot(data), data_before) << c.link;
+    EXPECT_TRUE(load_library_index().items.empty());
+    EXPECT_TRUE(list_backup_entries().empty());
+    fs::remove(target / c.link);
+    fs::remove_all(stage / c.link);
+  }
+
+  // A link put in place after the install: uninstall and roll-back refuse as well, and neither delete
+  // nor write anything.
+  const auto first = install("1.0", 1);
+  auto known = [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; };
+  const std::function<void()> links[] = {
+      [&] {  // the deployed file itself
+        fs::remove(target / "Indicators/A.ex4");
+        fs::create_symlink(outside / "X.ex4", target / "Indicators/A.ex4");
+      },
+      [&] {  // its folder
+        fs::rename(target / "Indicators", tmp / "real-indicators");
+        fs::create_directory_symlink(outside / "dir", target / "Indicators");
+      },
+  };
+  for (const auto& make_link : links) {
+    make_link();
+    const auto outside_before = snapshot(outside);
+    try {
+      uninstall_library_item("rsi", "t1", known);
+      ADD_FAILURE();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.message();
+    }
+    try {
+      rollback_to_backup(first.backup.id, data_dir_fn());
+      ADD_FAILURE();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.message();
+    }
+    EXPECT_EQ(snapshot(outside), outside_before);
+    EXPECT_EQ(load_library_index().items.size(), 1u);
+    EXPECT_TRUE(fs::is_symlink(target / "Indicators/A.ex4") || fs::is_symlink(target / "Indicators"));
+  }
+}
+
+TEST_F(Deploy, InstallThatFailsBeforeCopyingLeavesNoBackupFolder) {
+  put(stage / "Indicators/A.ex4", "new A");
+  const auto before = snapshot(data);
+  // library.json cannot be reached (the program's data folder cannot be made): refused before anything
+  // is written.
+  const std::string appdata = std::getenv("LOCALAPPDATA");
+  put(tmp / "a-file", "");
+  ::setenv("LOCALAPPDATA", (tmp / "a-file/appdata").c_str(), 1);
+  EXPECT_THROW(install("1.0", 1), AppError);
+  ::setenv("LOCALAPPDATA", appdata.c_str(), 1);
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_TRUE(list_backup_entries().empty());
+  // The one file cannot be backed up (a folder stands where it goes): undone with no copy made.
+  put(target / "Indicators/A.ex4/inside.txt", "a folder");
+  const auto with_folder = snapshot(data);
+  EXPECT_THROW(install("1.0", 1), AppError);
+  EXPECT_EQ(snapshot(data), with_folder);
+  EXPECT_TRUE(list_backup_entries().empty());
+  EXPECT_TRUE(fs::is_empty(backups_dir()));
+}
+
+// The files below a folder whose names end with `suffix` (or begin with it, for "stage-").
+int count_named(const fs::path& dir, const std::string& part) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(part) || name.ends_with(part)) ++n;
+  }
+  return n;
+}
+
+// The install job with its package already in the cache, so no request is made.
+InstallResult run_cached_job(const fs::path& data, const fs::path& zips, const std::string& version,
+                             std::uint32_t code, const std::vector<test::ZipEntry>& files) {
+  const fs::path zip = zips / (version + ".zip");
+  fs::create_directories(zips);
+  test::write_zip(zip, files);
+  DeployJob job;
+  job.indicator_id = "rsi";
+  job.version = version;
+  job.version_code = code;
+  job.package.sha256 = file_sha256_hex(zip);
+  job.package.extract_to = "MQL4";
+  job.terminal.id = "t1";
+  job.terminal.data_dir = data;
+  const fs::path cached = data_root_dir() / "cache/packages" / (job.package.sha256 + ".zip");
+  fs::create_directories(cached.parent_path());
+  fs::copy_file(zip, cached, fs::copy_options::overwrite_existing);
+  return run_deploy_job(job, new_install_job_id());
+}
+
+TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
+  run_cached_job(data, tmp / "zips", "1.0", 1, {{"Indicators/A.ex4", "v1 A"}, {"Indicators/B.ex4", "v1 B"}});
+  const LibraryIndex v1 = load_library_index();
+  const auto before = snapshot(data);
+  const fs::path packages = root() / "cache/packages";
+
+  // Killed after the second of four files, once before a start-up and once before a library command.
+  for (const bool at_start_up : {true, false}) {
+    test::ChildProcess child([&] {
+      set_deploy_file_hook([](std::string_view written) {
+        if (written != "Indicators/B.ex4") return;
+        (void)!::write(1, "mid-way\n", 8);
+        for (;;) ::pause();
+      });
+      run_cached_job(data, tmp / "zips", "2.0", 2,
+                     {{"Indicators/A.ex4", "v2 A"}, {"Indicators/B.ex4", "v2 B"}, {"Indicators/C.ex4", "v2 C"},
+                      {"Indicators/New/D.ex4", "v2 D"}});
+      return 1;
+    });
+    std::string line;
+    ASSERT_TRUE(child.read_line(line));
+    ASSERT_EQ(line, "mid-way");
+    child.signal(SIGKILL);
+    ASSERT_EQ(child.wait(), 128 + SIGKILL);
+    ASSERT_EQ(test::read_file(target / "Indicators/B.ex4"), "v2 B");
+    ASSERT_EQ(count_named(backups_dir(), ".deploying"), 1);
+    ASSERT_GE(count_named(packages, "stage-"), 1);
+
+    test::LogCapture log;
+    if (at_start_up) {
+      SetupHooks hooks;
+      hooks.data_dir = root();
+      auto state = setup_app(std::move(hooks));
+      EXPECT_EQ(count_named(packages, "stage-"), 0);
+    } else {
+      Dispatcher dispatcher(test::make_app_state(root()));
+      const auto r = test::call_and_wait(dispatcher, "zrv_list_library", nlohmann::json::object());
+      ASSERT_TRUE(r.ok) << r.json;
+      EXPECT_NE(r.json.find("\"version\":\"1.0\""), std::string::npos) << r.json;
+    }
+    EXPECT_EQ(snapshot(data), before);
+    EXPECT_EQ(load_library_index(), v1);
+    EXPECT_TRUE(verify_library_item("rsi-t1-1.0").ok);
+    EXPECT_EQ(count_named(backups_dir(), ".deploying"), 0);
+    EXPECT_TRUE(log.contains("WARN zarvio_shell_lib::deploy: [ZRV] an install of 'rsi' into")) << log.text();
+  }
+
+  // A journal and a stage folder held by a job of this process are left alone.
+  put(target / "Indicators/held.ex4", "being written");
+  const fs::path stage_dir = packages / "stage-held";
+  fs::create_directories(stage_dir);
+  {
+    DeployJournalRecord r;
+    r.indicator_id = "held";
+    r.terminal_id = "t1";
+    r.data_dir = data.string();
+    r.deploy_path = target.string();
+    r.created_files = {"Indicators/held.ex4"};
+    const HeldDeployJournal journal(deploy_journal_path(backups_dir() / "held-t1-20990101-000000"), r);
+    const HeldStageFolder held_stage(stage_dir);
+    clean_up_after_ended_process(root());
+    EXPECT_TRUE(fs::exists(target / "Indicators/held.ex4"));
+    EXPECT_TRUE(fs::exists(stage_dir));
+    EXPECT_EQ(count_named(backups_dir(), ".deploying"), 1);
+  }
+  EXPECT_EQ(count_named(backups_dir(), ".deploying"), 0);
 }
 
 TEST_F(Deploy, InstallUpdateRecordsAndRollBack) {
@@ -297,17 +498,23 @@ TEST_F(Deploy, LibraryFileReadingAndWriting) {
     EXPECT_TRUE(load_library_index().items.empty()) << bad;
   }
 
-  // An unreadable file is kept aside before the next change saves over it.
-  test::write_file(file, "{broken");
-  upsert_library_item(LibraryItem{"i", "rsi", "1", 1, "t1", "/d", {}, "x", 0, "a", {}});
-  int aside = 0;
-  for (auto& e : fs::directory_iterator(root())) {
-    if (e.path().filename().string().starts_with("library.json.unreadable-")) {
-      ++aside;
-      EXPECT_EQ(test::read_file(e.path()), "{broken");
+  // A file that does not parse, or is not UTF-8, reads as empty and is kept aside before the next change
+  // saves over it.
+  for (const std::string& unreadable : {std::string("{broken"), std::string("{\"version\":1,\"items\":[\"\xff\"]}")}) {
+    test::write_file(file, unreadable);
+    EXPECT_TRUE(load_library_index().items.empty());
+    upsert_library_item(LibraryItem{"i", "rsi", "1", 1, "t1", "/d", {}, "x", 0, "a", {}});
+    int aside = 0;
+    for (auto& e : fs::directory_iterator(root())) {
+      if (e.path().filename().string().starts_with("library.json.unreadable-")) {
+        ++aside;
+        EXPECT_EQ(test::read_file(e.path()), unreadable);
+        fs::remove(e.path());
+      }
     }
+    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(load_library_index().items.size(), 1u);
   }
-  EXPECT_EQ(aside, 1);
   const std::string text = test::read_file(file);
   EXPECT_EQ(text.back(), '}');
   EXPECT_NE(text.find("\"deployTypes\": []"), std::string::npos);

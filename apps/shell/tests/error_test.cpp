@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "error/app_error.hpp"
 
 using namespace zrv;
@@ -70,11 +72,19 @@ TEST(AppErrorTest, IoConversionByKind) {
       {std::make_error_code(errc::permission_denied), ErrorKind::DeployPermissionDenied},
       {make_error_code(IoErrc::write_zero), ErrorKind::DeployDiskFull},
       {std::make_error_code(errc::not_enough_memory), ErrorKind::DeployDiskFull},
-      {std::error_code(ENOSPC, std::system_category()), ErrorKind::SystemIo},
+      {std::error_code(ENOSPC, std::system_category()), ErrorKind::DeployDiskFull},
+      {std::error_code(ENOSPC, std::generic_category()), ErrorKind::DeployDiskFull},
+      {std::error_code(EDQUOT, std::system_category()), ErrorKind::DeployDiskFull},
       {std::error_code(ENOENT, std::system_category()), ErrorKind::SystemIo},
+      {std::error_code(EIO, std::generic_category()), ErrorKind::SystemIo},
       {std::error_code(EACCES, std::system_category()), ErrorKind::DeployPermissionDenied},
   };
   for (const auto& r : rows) EXPECT_EQ(app_error_from_io(r.ec).kind(), r.want) << r.ec.message();
+  // Failures with a kind of their own keep it, except for a full disk.
+  EXPECT_EQ(app_error_from_io_or(ErrorKind::SettingsIo, std::error_code(EDQUOT, std::generic_category()), "x").kind(),
+            ErrorKind::DeployDiskFull);
+  EXPECT_EQ(app_error_from_io_or(ErrorKind::SettingsIo, std::error_code(EACCES, std::generic_category()), "x").kind(),
+            ErrorKind::SettingsIo);
   auto e = app_error_from_io(std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
   EXPECT_EQ(app_error_from_zip("bad").kind(), ErrorKind::DeployUnzipFailed);

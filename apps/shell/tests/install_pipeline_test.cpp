@@ -3,8 +3,14 @@
 // and the events the page receives.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <future>
 #include <limits>
 
@@ -17,6 +23,7 @@
 #include "lib/events.hpp"
 #include "manifest/catalogue.hpp"
 #include "manifest/manifest_json.hpp"
+#include "support/child_process.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
 #include "support/terminal_fixture.hpp"
@@ -275,25 +282,28 @@ TEST_F(InstallPipeline, DigestMismatchLeavesDataFolderAndLibraryUntouched) {
 }
 
 TEST_F(InstallPipeline, UnwritableLibraryRecordPutsTheDataFolderBack) {
-  // A library.json the job cannot update (its bytes are not UTF-8): the files are deployed first, then
-  // the record fails, and the terminal must end up exactly as it was.
+  // library.json cannot be reached any more (the program's data folder moves below a file) once the
+  // first file is deployed: the record then fails, and the terminal must end up exactly as it was.
   Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "ribbon-new"}, {"Files/ribbon.csv", "new"}});
   maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
   set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
   fs::create_directories(data / "MQL4/Indicators");
   std::ofstream(data / "MQL4/Indicators/Ribbon.ex4", std::ios::binary) << "mine";
-  const std::string broken = "{\"items\":[\"\xff\"]}";
-  fs::create_directories(data_root_dir());
-  std::ofstream(data_root_dir() / "library.json", std::ios::binary) << broken;
-  ASSERT_EQ(read_all(data_root_dir() / "library.json"), broken);
+  const std::string appdata = std::getenv("LOCALAPPDATA");
+  std::ofstream(m / "a-file") << "";
+  const DeployFileHook old_hook = set_deploy_file_hook(
+      [&](std::string_view) { ::setenv("LOCALAPPDATA", (m / "a-file/appdata").c_str(), 1); });
 
   auto r = install_call("ribbon");
+  set_deploy_file_hook(old_hook);
+  ::setenv("LOCALAPPDATA", appdata.c_str(), 1);
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(json::parse(r.json)["code"], "SYSTEM.IO") << r.json;
   EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "mine");
   EXPECT_FALSE(fs::exists(data / "MQL4/Files/ribbon.csv"));
+  EXPECT_FALSE(fs::exists(data / "MQL4/Files"));
   EXPECT_FALSE(fs::exists(data / "MQL4/_backup-meta.json"));
-  EXPECT_EQ(read_all(data_root_dir() / "library.json"), broken);
+  EXPECT_FALSE(fs::exists(data_root_dir() / "library.json"));
   // The backup describes no deployment: it keeps the overwritten file but no metadata.
   auto backups = json::parse(m.call("zrv_list_backups").json);
   ASSERT_EQ(backups.size(), 1u);
@@ -487,6 +497,85 @@ TEST_F(InstallPipeline, InstallConflictsFollowTheRulesInOrder) {
   EXPECT_EQ(json::parse(check("plain", tid).json)["conflicts"], json::array());
   EXPECT_EQ(json::parse(check("nope", tid).json)["code"], "STORE.INDICATOR_NOT_FOUND");
   EXPECT_EQ(json::parse(check("ribbon", "t-missing").json)["code"], "DEPLOY.TERMINAL_NOT_FOUND");
+}
+
+// Makes `dir` a tmpfs of `size` seen by this process alone; the reason when that cannot be done here.
+std::optional<std::string> mount_private_tmpfs(const fs::path& dir, const std::string& size) {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("private mounts: ") + std::strerror(errno);
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+TEST(FullDisk, DownloadThatFillsTheDiskIsDiskFullAndGivesTheSpaceBack) {
+  test::TempDir tmp;
+  const fs::path appdata = tmp / "appdata";
+  const fs::path terminal = tmp / "terminal";
+  fs::create_directories(appdata);
+  fs::create_directories(terminal / "MQL4");
+  ::setenv("LOCALAPPDATA", appdata.c_str(), 1);
+  const std::string sha(64, 'a');
+
+  // The program's data folder on a 256 KiB file system, a package of 1 MiB.
+  test::ChildProcess child([&] {
+    if (auto why = mount_private_tmpfs(appdata, "256k")) {
+      std::printf("skip %s\n", why->c_str());
+      return 77;
+    }
+    test::MakerService maker;
+    maker.start();
+    std::string package(1 << 20, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 2654435761u) >> 13);
+    maker.route("GET", "/pkg/big.zip", test::MakerReply::bytes(package));
+    AppState state;
+    fs::create_directories(data_root_dir());
+    state.settings_path = data_root_dir() / "settings.json";
+    state.shared_settings = std::make_shared<SettingsStore>(Settings{});
+    const auto http = test::test_http_client();
+    set_download_retry_wait([](std::chrono::milliseconds) {});
+    DeployJob job;
+    job.indicator_id = "big";
+    job.version = "1.0";
+    job.package.url = maker.url("/pkg/big.zip");
+    job.package.sha256 = sha;
+    job.package.extract_to = "MQL4";
+    job.terminal.id = "t1";
+    job.terminal.data_dir = terminal;
+    job.http = http.get();
+    try {
+      run_deploy_job(job, new_install_job_id());
+      std::printf("code none\n");
+    } catch (const AppError& e) {
+      std::printf("code %s\n", std::string(app_error_code(e)).c_str());
+    }
+    std::printf("requests %zu\n", maker.requests_to("/pkg/big.zip").size());
+    const bool kept = fs::exists(data_root_dir() / "cache/packages" / (sha + ".zip.part"));
+    std::printf("partial %s\n", kept ? "kept" : "gone");
+    try {
+      save_settings(state, [](Settings& s) { s.language = "en-US"; });
+      std::printf("settings saved\n");
+    } catch (const AppError& e) {
+      std::printf("settings %s\n", e.message().c_str());
+    }
+    return 0;
+  });
+  const std::string out = child.read_rest(60000);
+  const int rc = child.wait(60000);
+  if (rc == 77) GTEST_SKIP() << "a private tmpfs cannot be mounted here: " << out;
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("code DEPLOY.DISK_FULL\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("requests 1\n"), std::string::npos) << out;  // no retry fills the disk again
+  EXPECT_NE(out.find("partial gone\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("settings saved\n"), std::string::npos) << out;
 }
 
 TEST(UnicodeLower, MapsLettersBeyondAscii) {

@@ -57,7 +57,7 @@ fs::path backups_dir() {
   fs::path dir = data_root_dir() / "backups";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw AppError(ErrorKind::SettingsIo, os_error_text(ec));
+  if (ec) throw app_error_from_io_or(ErrorKind::SettingsIo, ec, os_error_text(ec));
   return dir;
 }
 
@@ -199,6 +199,14 @@ fs::path create_backup_folder(std::string_view indicator_id, std::string_view te
   throw AppError(ErrorKind::DeployBackupFailed, "no free backup folder name");
 }
 
+void remove_backup_if_no_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->symlink_status(ec).type() != fs::file_type::directory) return;
+  }
+  if (!ec) fs::remove_all(dir, ec);
+}
+
 std::vector<BackupEntry> list_backup_entries() {
   const fs::path dir = backups_dir();
   std::vector<BackupEntry> out;
@@ -315,6 +323,28 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
   if (!deploy_path.is_absolute() || !path_is_within(deploy_path, data_dir))
     throw AppError(ErrorKind::DeployInvalidPath,
                    "backup deploy path '" + entry.deploy_path + "' is outside the terminal's data folder");
+
+  // Nothing is restored or deleted through a link inside the data folder: every target is looked at
+  // before anything changes.
+  refuse_link_on_the_way(data_dir, deploy_path);
+  std::error_code wec;
+  for (fs::recursive_directory_iterator it(folder, wec), end; !wec && it != end; it.increment(wec)) {
+    const fs::path rel = it->path().lexically_relative(folder);
+    if (it->symlink_status(wec).type() == fs::file_type::regular && rel != fs::path(kBackupMetaName))
+      refuse_link_on_the_way(data_dir, deploy_path / rel);
+  }
+  if (wec) throw app_error_from_io(wec, os_error_text(wec) + ": " + text::path_text(folder));
+  if (entry.previous_version.empty()) {
+    for (const auto& item : load_library_index().items) {
+      if (item.indicator_id != entry.indicator_id || item.terminal_id != entry.terminal_id) continue;
+      const fs::path item_path = text::path_from_text(item.deploy_path);
+      if (!item_path.is_absolute() || !path_is_within(item_path, data_dir)) break;
+      for (const auto& rel : item.deployed_files) {
+        if (is_contained_relative_path(rel)) refuse_link_on_the_way(data_dir, join_deployed(item_path, rel));
+      }
+      break;
+    }
+  }
 
   std::vector<std::string> failed;
   if (entry.previous_version.empty()) {

@@ -62,6 +62,10 @@ std::uint64_t dir_size(const std::filesystem::path& dir);
 std::filesystem::path create_backup_folder(std::string_view indicator_id, std::string_view terminal_id,
                                            std::chrono::system_clock::time_point now);
 
+// Removes a backup folder that holds no file (empty sub-folders aside): a deployment that was undone
+// before it overwrote anything leaves nothing to roll back to.
+void remove_backup_if_no_files(const std::filesystem::path& dir);
+
 // Every backup folder, newest first.
 std::vector<BackupEntry> list_backup_entries();
 BackupsSummary backups_summary();

@@ -1,9 +1,11 @@
 #include "deploy/deploy.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "commands/system/ping_command.hpp"
+#include "deploy/deploy_journal.hpp"
 #include "error/app_error.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
@@ -39,20 +41,6 @@ bool exists_nofollow(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-void create_dirs_tracked(const fs::path& p, DeployJournal* journal) {
-  std::vector<fs::path> missing;
-  if (journal) {
-    for (fs::path d = p; !d.empty() && !exists_nofollow(d); d = d.parent_path()) {
-      missing.push_back(d);
-      if (d == d.parent_path()) break;
-    }
-  }
-  std::error_code ec;
-  fs::create_directories(p, ec);
-  if (ec) throw mapped(ec, p);
-  if (journal) journal->created_dirs.insert(journal->created_dirs.end(), missing.rbegin(), missing.rend());
-}
-
 std::string deployed_text(const fs::path& rel) {
 #ifdef _WIN32
   std::string s = text::path_text(rel);  // an unpaired surrogate becomes U+FFFD
@@ -72,9 +60,13 @@ std::string deployed_text(const fs::path& rel) {
   return s;
 }
 
-// A relative path as "/"-separated UTF-8 text, for messages.
-std::string generic_text(const fs::path& rel) {
-  return text::path_text(fs::path(rel.generic_string<fs::path::value_type>()));
+// A relative path exactly as a journal keeps it: "/"-separated, on POSIX the name's own bytes.
+std::string journal_text(const fs::path& rel) {
+#ifdef _WIN32
+  return text::path_text(fs::path(rel.generic_wstring()));
+#else
+  return rel.generic_string();
+#endif
 }
 
 // The text a record keeps for a path. On POSIX a name that is not UTF-8 keeps its bytes, which the
@@ -87,13 +79,106 @@ std::string record_path_text(const fs::path& p) {
 #endif
 }
 
-void undo(const DeployJournal& journal, const fs::path& target, const fs::path& backup) {
-  std::error_code ec;
-  for (auto it = journal.created_files.rbegin(); it != journal.created_files.rend(); ++it) fs::remove(*it, ec);
-  restore_from_backup(target, backup);
-  for (auto it = journal.created_dirs.rbegin(); it != journal.created_dirs.rend(); ++it) {
-    if (fs::is_directory(*it, ec) && fs::is_empty(*it, ec)) fs::remove(*it, ec);
+std::mutex g_hook_mu;
+DeployFileHook g_hook;
+
+void file_written(std::string_view deployed_path) {
+  DeployFileHook hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_hook;
   }
+  if (hook) hook(deployed_path);
+}
+
+// One entry of the stage as the deploy treats it, decided before anything is written.
+struct PlannedEntry {
+  fs::path rel;
+  bool dir = false;
+  bool existed = false;  // the destination was there before the deploy
+  bool kept = false;     // a preserved file that exists: neither copied nor backed up
+};
+
+void plan_walk(const fs::path& root, const fs::path& dir, const fs::path& target,
+               const std::unordered_set<std::string>& preserve, const fs::path& link_root,
+               std::vector<PlannedEntry>& plan) {
+  for (const auto& e : sorted_entries(dir)) {
+    const fs::path rel = e.path().lexically_relative(root);
+    if (!rel.has_parent_path() && rel.filename() == kInnerManifestName) continue;
+    std::error_code ec;
+    const auto type = e.symlink_status(ec).type();
+    if (ec) throw mapped(ec, e.path());
+    if (type != fs::file_type::directory && type != fs::file_type::regular) continue;  // the unpacker writes no links
+    const fs::path dest = target / rel;
+    refuse_link_on_the_way(link_root, dest);
+    PlannedEntry entry{rel, type == fs::file_type::directory, exists_nofollow(dest), false};
+    if (!entry.dir) entry.kept = entry.existed && !preserve.empty() && preserve.contains(deployed_text(rel));
+    plan.push_back(entry);
+    if (entry.dir) plan_walk(root, e.path(), target, preserve, link_root, plan);
+  }
+}
+
+// Looks at every destination before anything is written: links refuse the deploy here.
+std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& target,
+                                      const std::unordered_set<std::string>& preserve, const fs::path& link_root) {
+  std::vector<PlannedEntry> plan;
+  plan_walk(stage, stage, target, preserve, link_root, plan);
+  return plan;
+}
+
+// What the plan is going to change, as the journal and the roll-back need it.
+DeployJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const fs::path& data_dir, const fs::path& target) {
+  DeployJournalRecord r;
+  r.data_dir = record_path_text(data_dir);
+  r.deploy_path = record_path_text(target);
+  for (const auto& e : plan) {
+    if (e.dir && !e.existed) r.created_dirs.push_back(journal_text(e.rel));
+    if (!e.dir && !e.existed) r.created_files.push_back(journal_text(e.rel));
+    if (!e.dir && e.existed && !e.kept) r.replaced_files.push_back(journal_text(e.rel));
+  }
+  return r;
+}
+
+void back_up(const fs::path& dest, const fs::path& copy) {
+  std::error_code ec;
+  fs::create_directories(copy.parent_path(), ec);
+  if (ec) throw mapped(ec, copy.parent_path());
+  fs::path partial = copy;
+  partial += std::string(kPartialCopySuffix);
+  fs::copy_file(dest, partial, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(partial, copy, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec, os_error_text(ec) + ": " + text::path_text(dest));
+  }
+}
+
+std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const fs::path& stage, const fs::path& target,
+                                  const fs::path& backup) {
+  std::vector<std::string> deployed;
+  for (const auto& e : plan) {
+    const fs::path dest = target / e.rel;
+    std::error_code ec;
+    if (e.dir) {
+      fs::create_directories(dest, ec);
+      if (ec) throw mapped(ec, dest);
+      continue;
+    }
+    const std::string text = deployed_text(e.rel);
+    if (e.kept) {
+      deployed.push_back(text);
+      continue;
+    }
+    if (e.existed) back_up(dest, backup / e.rel);
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) throw mapped(ec, dest.parent_path());
+    fs::copy_file(stage / e.rel, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) throw mapped(ec, dest);
+    deployed.push_back(text);
+    file_written(text);
+  }
+  return deployed;
 }
 
 }  // namespace
@@ -103,85 +188,29 @@ std::optional<std::string> path_as_str(const fs::path& p) {
   return text::path_text(p);
 }
 
-void copy_tree_with_backup(const fs::path& root, const fs::path& dir, const fs::path& target, const fs::path& backup,
-                           const std::unordered_set<std::string>& preserve, std::vector<std::string>& deployed,
-                           DeployJournal* journal) {
-  for (const auto& e : sorted_entries(dir)) {
-    const fs::path rel = e.path().lexically_relative(root);
-    if (!rel.has_parent_path() && rel.filename() == kInnerManifestName) continue;
-    const fs::path dest = target / rel;
-    std::error_code ec;
-    const auto type = e.symlink_status(ec).type();
-    if (ec) throw mapped(ec, e.path());
-    if (type == fs::file_type::directory) {
-      create_dirs_tracked(dest, journal);
-      copy_tree_with_backup(root, e.path(), target, backup, preserve, deployed, journal);
-      continue;
-    }
-    if (type != fs::file_type::regular) continue;  // the unpacker writes no links
-    const std::string text = deployed_text(rel);
-    const bool dest_exists = exists_nofollow(dest);
-    if (!preserve.empty() && preserve.contains(text) && dest_exists) {
-      deployed.push_back(text);
-      continue;
-    }
-    if (dest_exists) {
-      const fs::path copy = backup / rel;
-      fs::create_directories(copy.parent_path(), ec);
-      if (ec) throw mapped(ec, copy.parent_path());
-      fs::copy_file(dest, copy, fs::copy_options::overwrite_existing, ec);
-      if (ec) throw AppError(ErrorKind::DeployBackupFailed, os_error_text(ec) + ": " + text::path_text(dest));
-    }
-    create_dirs_tracked(dest.parent_path(), journal);
-    if (!dest_exists && journal) journal->created_files.push_back(dest);
-    fs::copy_file(e.path(), dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) throw mapped(ec, dest);
-    deployed.push_back(text);
-  }
+DeployFileHook set_deploy_file_hook(DeployFileHook fn) {
+  std::lock_guard lk(g_hook_mu);
+  std::swap(g_hook, fn);
+  return fn;
 }
 
 std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::path& target, const fs::path& backup,
                                             const std::vector<std::string>& preserve) {
-  std::unordered_set<std::string> set(preserve.begin(), preserve.end());
-  std::vector<std::string> deployed;
-  DeployJournal journal;
+  const std::unordered_set<std::string> set(preserve.begin(), preserve.end());
+  const bool target_existed = exists_nofollow(target);
+  const auto plan = plan_deploy(stage, target, set, target);
+  const DeployJournalRecord record = journal_of(plan, target, target);
   try {
-    create_dirs_tracked(target, &journal);
-    copy_tree_with_backup(stage, stage, target, backup, set, deployed, &journal);
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) throw mapped(ec, target);
+    return run_plan(plan, stage, target, backup);
   } catch (...) {
-    undo(journal, target, backup);
+    roll_back_deploy(record, backup);
+    std::error_code ec;
+    if (!target_existed && fs::is_empty(target, ec)) fs::remove(target, ec);
     throw;
   }
-  return deployed;
-}
-
-std::vector<std::string> copy_tree(const fs::path& root, const fs::path& dir, const fs::path& dest_root) {
-  std::vector<std::string> failed;
-  for (const auto& e : sorted_entries(dir)) {
-    const fs::path rel = e.path().lexically_relative(root);
-    const fs::path dest = dest_root / rel;
-    std::error_code ec;
-    const auto type = e.symlink_status(ec).type();
-    if (ec) throw mapped(ec, e.path());
-    if (type == fs::file_type::directory) {
-      fs::create_directories(dest, ec);
-      if (ec) throw mapped(ec, dest);
-      auto sub = copy_tree(root, e.path(), dest_root);
-      failed.insert(failed.end(), sub.begin(), sub.end());
-    } else if (type == fs::file_type::regular) {
-      fs::create_directories(dest.parent_path(), ec);
-      if (ec) throw mapped(ec, dest.parent_path());
-      fs::copy_file(e.path(), dest, fs::copy_options::overwrite_existing, ec);
-      if (ec) failed.push_back(generic_text(rel));
-    }
-  }
-  return failed;
-}
-
-std::vector<std::string> restore_from_backup(const fs::path& target, const fs::path& backup) {
-  std::error_code ec;
-  if (!fs::is_directory(backup, ec)) return {};
-  return copy_tree(backup, backup, target);
 }
 
 std::vector<DeployType> derive_deploy_types(const PackageInnerManifest& inner, const std::vector<std::string>& deployed) {
@@ -228,32 +257,52 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   const fs::path target = d.data_dir / text::path_from_text(d.extract_to);
   if (!path_is_within(target, d.data_dir))
     throw AppError(ErrorKind::DeployInvalidPath, "extract folder '" + d.extract_to + "' is outside the data folder");
+  refuse_link_on_the_way(d.data_dir, target);
   check_package_assets(d.inner.assets);
-  create_dirs_tracked(target, nullptr);
+  {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) throw mapped(ec, target);
+  }
+
+  // The item as it stands now: the backup names its version, and the journal tells a deploy that was cut
+  // short from one that stored its item. A library.json that cannot be read fails the install here,
+  // before anything is written (the record could not be stored anyway).
+  const auto previous = find_previous_library_item(load_library_index(), d.indicator_id, d.terminal_id);
+  const std::unordered_set<std::string> preserve(d.inner.preserve_files.begin(), d.inner.preserve_files.end());
+  const auto plan = plan_deploy(d.stage, target, preserve, d.data_dir);
+  DeployJournalRecord record = journal_of(plan, d.data_dir, target);
+  record.indicator_id = d.indicator_id;
+  record.terminal_id = d.terminal_id;
+  record.previous = previous;
 
   DeploymentOutcome out;
   out.backup_dir = create_backup_folder(d.indicator_id, d.terminal_id, now);
-
-  // Which of the package's files the target holds already: after a failed library write those are put
-  // back from the backup (or kept, when preserved) and the others are removed again.
-  std::set<std::string> existed;
-  std::error_code walk;
-  for (fs::recursive_directory_iterator it(d.stage, walk), end; !walk && it != end; it.increment(walk)) {
+  record.backup_id = path_as_str(out.backup_dir.filename()).value_or(std::string());
+  // Undoes the deploy; the backup then describes no deployment, so it loses its metadata (which is never
+  // copied back), and goes when it holds no copy.
+  const auto put_back = [&] {
+    roll_back_deploy(record, out.backup_dir);
     std::error_code ec;
-    if (!it->is_regular_file(ec)) continue;
-    const fs::path rel = it->path().lexically_relative(d.stage);
-    if (exists_nofollow(target / rel)) existed.insert(deployed_text(rel));
-  }
-
-  const auto deployed = deploy_with_backup(d.stage, target, out.backup_dir, d.inner.preserve_files);
-  const auto types = derive_deploy_types(d.inner, deployed);
-
-  std::optional<LibraryIndex> index;
+    fs::remove(out.backup_dir / kBackupMetaName, ec);
+    remove_backup_if_no_files(out.backup_dir);
+  };
+  std::optional<HeldDeployJournal> journal;
   try {
-    index = load_library_index();
-  } catch (const AppError&) {
+    journal.emplace(deploy_journal_path(out.backup_dir), record);
+  } catch (...) {
+    remove_backup_if_no_files(out.backup_dir);
+    throw;
   }
-  const auto previous = find_previous_library_item(index, d.indicator_id, d.terminal_id);
+
+  std::vector<std::string> deployed;
+  try {
+    deployed = run_plan(plan, d.stage, target, out.backup_dir);
+  } catch (...) {
+    put_back();
+    throw;
+  }
+  const auto types = derive_deploy_types(d.inner, deployed);
 
   BackupEntry& b = out.backup;
   b.id = path_as_str(out.backup_dir.filename()).value_or(std::string());
@@ -296,18 +345,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     upsert_library_item(item);
   } catch (...) {
     // The terminal must not hold files that library.json does not know about: put the data folder back.
-    // The backup then describes no deployment, so it loses its metadata (which is never copied back).
-    std::error_code ec;
-    fs::remove(out.backup_dir / kBackupMetaName, ec);
-    try {
-      (void)copy_backup_tree(out.backup_dir, out.backup_dir, target);
-    } catch (...) {
-    }
-    for (const auto& rel : deployed) {
-      if (existed.count(rel)) continue;
-      std::error_code ec;
-      fs::remove(join_deployed(target, rel), ec);
-    }
+    put_back();
     throw;
   }
   return out;

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -17,30 +19,20 @@
 
 namespace zrv {
 
-// What one deploy created that was not there before, so that a failed deploy can take it away again.
-struct DeployJournal {
-  std::vector<std::filesystem::path> created_files;
-  std::vector<std::filesystem::path> created_dirs;  // parents before children
-};
-
 // Copies the stage tree into `target`, saving every file it overwrites below `backup` first and keeping
 // existing files named in `preserve`. Returns the deployed relative paths ("/" separated) in copy order.
-// On failure everything is put back before the error is thrown: overwritten files are restored from the
-// backup, files and folders the deploy created are removed. Entries are visited in name order.
+// A link or junction on the way from `target` to any destination refuses the deploy (DeployInvalidPath)
+// before anything is written. On failure everything is put back before the error is thrown: overwritten
+// files are restored from the backup, files and folders the deploy created are removed. Entries are
+// visited in name order.
 std::vector<std::string> deploy_with_backup(const std::filesystem::path& stage, const std::filesystem::path& target,
                                             const std::filesystem::path& backup,
                                             const std::vector<std::string>& preserve);
 
-void copy_tree_with_backup(const std::filesystem::path& root, const std::filesystem::path& dir,
-                           const std::filesystem::path& target, const std::filesystem::path& backup,
-                           const std::unordered_set<std::string>& preserve, std::vector<std::string>& deployed,
-                           DeployJournal* journal = nullptr);
-
-// Copies the backup folder's files back over `target`; nothing when the backup folder does not exist.
-// Returns the relative paths of files that could not be copied back.
-std::vector<std::string> restore_from_backup(const std::filesystem::path& target, const std::filesystem::path& backup);
-std::vector<std::string> copy_tree(const std::filesystem::path& root, const std::filesystem::path& dir,
-                                   const std::filesystem::path& dest);
+// Called after each file a deploy has written, with its deployed relative path; tests use it to stop a
+// deploy half-way. Returns the previous hook; an empty function removes it.
+using DeployFileHook = std::function<void(std::string_view deployed_path)>;
+DeployFileHook set_deploy_file_hook(DeployFileHook fn);
 
 std::vector<DeployType> derive_deploy_types(const PackageInnerManifest& inner, const std::vector<std::string>& deployed);
 std::optional<LibraryItem> find_previous_library_item(const std::optional<LibraryIndex>& index,
@@ -72,11 +64,13 @@ struct DeploymentOutcome {
   std::filesystem::path backup_dir;   // the deployment's backup folder
 };
 
-// Tests the assets, creates the target and the backup folder, deploys with backup (a failure leaves the
-// data folder as it was and the backup folder without metadata), derives the deploy types, writes the
-// backup's metadata (a failed write is logged and leaves the backup without it) and stores the library
-// item; when the item cannot be stored the data folder is put back as it was before the error is
-// thrown, so the terminal and library.json never disagree. Throws AppError.
+// Tests the assets, refuses links and junctions on the way to any destination, reads the pair's
+// current library item, creates the target and the backup folder, writes the deploy's journal beside the
+// backup folder (deploy_journal.hpp), deploys with backup (a failure leaves the data folder as it was and
+// the backup folder without metadata, or removes it when it holds no copy), derives the deploy types,
+// writes the backup's metadata (a failed write is logged and leaves the backup without it), stores the
+// library item and removes the journal. When the item cannot be stored the data folder is put back as it
+// was before the error is thrown, so the terminal and library.json never disagree. Throws AppError.
 DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now);
 
 }  // namespace zrv

@@ -13,6 +13,7 @@
 #include "http/data_root.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
+#include "platform/links.hpp"
 #include "platform/unicode.hpp"
 #include "util/atomic_file.hpp"
 
@@ -89,7 +90,12 @@ Loaded load_unlocked(const fs::path& path) {
     throw app_error_from_io(oe, os_error_text(oe));
   }
   const std::string text = buf.str();
-  if (!is_valid_utf8(text)) throw AppError(ErrorKind::SystemIo, "stream did not contain valid UTF-8");
+  // Bytes that are not UTF-8 are no index either: read as empty and kept aside at the next save, or the
+  // library would stay blocked until someone mends the file by hand.
+  if (!is_valid_utf8(text)) {
+    out.unparsable = true;
+    return out;
+  }
   try {
     out.index = record::read_text<LibraryIndex>(text);
   } catch (const record::RecordError&) {
@@ -240,6 +246,31 @@ bool path_is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& path) {
+  const auto same = [](const fs::path& a, const fs::path& b) {
+    return a.lexically_normal().lexically_relative(b.lexically_normal()) == fs::path(".");
+  };
+  std::vector<fs::path> way;  // `path`, its parent, ... below `root`
+  for (fs::path p = path;; p = p.parent_path()) {
+    std::error_code ec;
+    // A link that leads to the root is still a link on the way.
+    if (same(p, root) || (!is_link_or_junction(p) && fs::equivalent(p, root, ec))) break;
+    way.push_back(p);
+    if (!p.has_relative_path()) return path;
+  }
+  for (auto it = way.rbegin(); it != way.rend(); ++it) {
+    if (is_link_or_junction(*it)) return *it;
+  }
+  return std::nullopt;
+}
+
+void refuse_link_on_the_way(const fs::path& root, const fs::path& path) {
+  if (const auto link = link_on_the_way(root, path))
+    throw AppError(ErrorKind::DeployInvalidPath,
+                   "'" + text::path_text(*link) + "' is a link or junction inside the data folder; nothing is written "
+                   "or deleted through it");
+}
+
 void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string>& deployed_files) {
   std::error_code ec;
   if (!fs::is_directory(deploy_path, ec)) return;
@@ -262,7 +293,7 @@ void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string
           std::find(standard.begin(), standard.end(), lower(text::path_text(d.filename()))) != standard.end())
         break;
       std::error_code e;
-      if (fs::is_symlink(d, e) || !fs::is_directory(d, e)) break;
+      if (is_link_or_junction(d) || !fs::is_directory(d, e)) break;
       fs::directory_iterator it(d, e);
       if (e || it != fs::directory_iterator()) break;
       fs::remove(d, e);
@@ -315,6 +346,9 @@ void uninstall_library_item(std::string_view indicator_id, std::string_view term
   const fs::path deploy_path = text::path_from_text(item.deploy_path);
   const auto data_dir = deploy_path.is_absolute() ? data_dir_for(item.terminal_id, deploy_path) : std::nullopt;
   if (data_dir && path_is_within(deploy_path, *data_dir)) {
+    for (const auto& rel : item.deployed_files) {
+      if (is_contained_relative_path(rel)) refuse_link_on_the_way(*data_dir, join_deployed(deploy_path, rel));
+    }
     delete_deployed_files(deploy_path, item.deployed_files);
     prune_empty_dirs(deploy_path, item.deployed_files);
   } else {

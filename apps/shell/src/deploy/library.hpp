@@ -51,14 +51,14 @@ inline constexpr std::string_view kLibraryFileName = "library.json";
 
 // The data folder (created when missing) joined with "library.json".
 std::filesystem::path library_index_path();
-// The current index; an empty one (version 0) when the file is missing or cannot be parsed.
+// The current index; an empty one (version 0) when the file is missing, is not UTF-8 or cannot be parsed.
 LibraryIndex load_library_index();
 // The same for the library.json of a given data folder.
 LibraryIndex load_library_index_in(const std::filesystem::path& data_dir);
 // Replaces the whole index (under the lock, atomically).
 void save_library_index(const LibraryIndex& index);
-// Loads, lets `change` edit, and saves, all under the library lock. A file that cannot be parsed is
-// renamed aside ("library.json.unreadable-<UTC time>") and logged before the new index is saved.
+// Loads, lets `change` edit, and saves, all under the library lock. A file that is not UTF-8 or cannot be
+// parsed is renamed aside ("library.json.unreadable-<UTC time>") and logged before the new index is saved.
 void update_library_index(const std::function<void(LibraryIndex&)>& change);
 // Removes the first item of the pair and saves (also when nothing matched); the removed item.
 std::optional<LibraryItem> remove_library_item(std::string_view indicator_id, std::string_view terminal_id);
@@ -74,6 +74,15 @@ std::filesystem::path join_deployed(const std::filesystem::path& deploy_path, st
 // True when `path` lies inside `root` or is `root` itself (both made absolute and resolved, links
 // included, as far as they exist).
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The first link or junction on the way from `root` (not itself) down to `path` (itself included),
+// outermost first; none when every existing step is a plain folder or file. A `path` that does not lie
+// below `root` without a link is its own answer.
+std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path);
+// Throws DeployInvalidPath naming the link when there is one: nothing is written, replaced or deleted
+// through a link inside a terminal's data folder.
+void refuse_link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Removes the folders below deployPath that deleting `deployed_files` left empty; the standard
 // folders right below a deploy path named MQL4 or MQL5 stay. Never fails.
@@ -92,7 +101,8 @@ using DataDirHolding = std::function<std::optional<std::filesystem::path>(const 
 
 // Uninstalls the first item of the pair: deletes its deployed files and prunes emptied folders, but only
 // when its deployPath lies inside the data folder that `data_dir_for` gives; then removes the item from
-// library.json. When no data folder holds the deployPath nothing is deleted: if none of the item's
+// library.json. A link or junction on the way to any of its files refuses the uninstall
+// (DeployInvalidPath) before anything is deleted. When no data folder holds the deployPath nothing is deleted: if none of the item's
 // files is left (the terminal was removed) the record goes, else DeployTerminalNotFound (the recorded
 // terminal id) is thrown and the record stays. Throws StoreIndicatorNotFound (indicatorId) when there is
 // no such item.

@@ -1,6 +1,7 @@
 #include "error/app_error.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #ifdef _WIN32
@@ -202,12 +203,34 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+bool is_disk_full(const std::error_code& ec) noexcept {
+  if (!ec) return false;
+  if (ec == std::errc::no_space_on_device) return true;
+#ifdef EDQUOT
+  // No portable condition names a used-up quota: the errno value itself is compared.
+  if (ec.category() == std::generic_category() && ec.value() == EDQUOT) return true;
+#ifndef _WIN32
+  if (ec.category() == std::system_category() && ec.value() == EDQUOT) return true;
+#endif
+#endif
+#ifdef _WIN32
+  if (ec.category() == std::system_category() &&
+      (ec.value() == ERROR_DISK_FULL || ec.value() == ERROR_HANDLE_DISK_FULL))
+    return true;
+#endif
+  return false;
+}
+
 AppError app_error_from_io(const std::error_code& ec, std::string text) {
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
     return AppError(ErrorKind::DeployPermissionDenied, std::move(text));
-  if (ec == IoErrc::write_zero || ec == std::errc::not_enough_memory)
+  if (is_disk_full(ec) || ec == IoErrc::write_zero || ec == std::errc::not_enough_memory)
     return AppError(ErrorKind::DeployDiskFull, std::move(text));
   return AppError(ErrorKind::SystemIo, std::move(text));
+}
+
+AppError app_error_from_io_or(ErrorKind otherwise, const std::error_code& ec, std::string text) {
+  return AppError(is_disk_full(ec) ? ErrorKind::DeployDiskFull : otherwise, std::move(text));
 }
 
 AppError app_error_from_io(const std::error_code& ec) { return app_error_from_io(ec, os_error_text(ec)); }

@@ -97,9 +97,15 @@ enum class IoErrc { write_zero = 1 };
 const std::error_category& io_category() noexcept;
 inline std::error_code make_error_code(IoErrc e) noexcept { return {static_cast<int>(e), io_category()}; }
 
-// File-system failure: permission denied -> DeployPermissionDenied; write zero or out of memory ->
-// DeployDiskFull; everything else (a full disk included) -> SystemIo.
+// True when a write failed for lack of space: the disk is full or the user's quota is used up
+// (ENOSPC, EDQUOT; ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL).
+bool is_disk_full(const std::error_code& ec) noexcept;
+
+// File-system failure: permission denied -> DeployPermissionDenied; a full disk, a write of zero bytes or
+// out of memory -> DeployDiskFull; everything else -> SystemIo.
 AppError app_error_from_io(const std::error_code& ec, std::string text);
+// A failure that has its own kind (`otherwise`), except that a full disk is always DeployDiskFull.
+AppError app_error_from_io_or(ErrorKind otherwise, const std::error_code& ec, std::string text);
 AppError app_error_from_io(const std::error_code& ec);
 AppError app_error_from_io(const std::filesystem::filesystem_error& e);
 // Archive failure: always DeployUnzipFailed with the archive reader's description.

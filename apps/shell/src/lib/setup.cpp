@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "deploy/deploy_journal.hpp"
 #include "error/app_error.hpp"
 #include "http/data_root.hpp"
 #include "http/http_client.hpp"
@@ -60,6 +61,10 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
 
   // 11.-13. The telemetry queue, empty, the device id, and the upload loop for the life of the process.
   state->telemetry_loop = start_telemetry(*state, device_id(*state->platform), *state->runtime);
+
+  // An install that an ended process cut short is rolled back, and its stage folders go, before any
+  // command can look at the library.
+  clean_up_after_ended_process(data_dir);
   return state;
 }
 

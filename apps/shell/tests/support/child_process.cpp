@@ -1,7 +1,10 @@
 #include "support/child_process.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <csignal>
 #include <map>
 #include <poll.h>
@@ -48,6 +51,34 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   in_ = inp[1];
   out_ = outp[0];
   if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+}
+
+ChildProcess::ChildProcess(const std::function<int()>& body) {
+  int inp[2], outp[2];
+  if (pipe(inp) != 0 || pipe(outp) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    dup2(inp[0], 0);
+    dup2(outp[1], 1);
+    dup2(outp[1], 2);
+    for (int fd : {inp[0], inp[1], outp[0], outp[1]}) close(fd);
+    int rc = 125;
+    try {
+      rc = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "child failed\n");
+    }
+    std::fflush(nullptr);
+    _exit(rc);
+  }
+  close(inp[0]);
+  close(outp[1]);
+  in_ = inp[1];
+  out_ = outp[0];
 }
 
 ChildProcess::~ChildProcess() {

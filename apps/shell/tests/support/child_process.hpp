@@ -1,5 +1,7 @@
 #pragma once
-// A child process with pipes on its standard input and output, for tests that run the real program.
+// A child process with pipes on its standard input and output, for tests that run the real program or
+// a scenario that must end the way a killed program ends.
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -10,6 +12,10 @@ class ChildProcess {
  public:
   // argv[0] is the program; `env` entries "NAME=value" are added to (or replace) the environment.
   ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  // Runs `body` in a forked copy of this process and ends it with the body's return value, without
+  // running this process's exit handlers; the child's standard output and error are read here. The
+  // body runs on the calling thread alone, so it must not wait for locks other threads may hold.
+  explicit ChildProcess(const std::function<int()>& body);
   ~ChildProcess();  // kills the child if it still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -4,6 +4,7 @@
 
 #include "commands/terminals/terminal_commands.hpp"
 #include "deploy/backup.hpp"
+#include "deploy/deploy_journal.hpp"
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
 
@@ -27,6 +28,7 @@ std::optional<fs::path> data_dir_holding(AppState& state, const std::string& ter
 
 std::string zrv_list_library(AppState&, const ArgReader& args) {
   const auto terminal = args.opt_text("terminalId");
+  recover_unfinished_deploys();
   LibraryIndex index = load_library_index();
   std::vector<LibraryItem> items;
   for (auto& item : index.items) {
@@ -36,12 +38,15 @@ std::string zrv_list_library(AppState&, const ArgReader& args) {
 }
 
 std::string zrv_verify_library_item(AppState&, const ArgReader& args) {
-  return record::write_compact(verify_library_item(args.text("itemId")));
+  const std::string item_id = args.text("itemId");
+  recover_unfinished_deploys();
+  return record::write_compact(verify_library_item(item_id));
 }
 
 std::string zrv_uninstall_indicator(AppState& state, const ArgReader& args) {
   const std::string indicator_id = args.text("indicatorId");
   const std::string terminal_id = args.text("targetTerminalId");
+  recover_unfinished_deploys();
   uninstall_library_item(indicator_id, terminal_id, [&](const std::string& id, const fs::path& deploy_path) {
     return data_dir_holding(state, id, deploy_path);
   });
@@ -59,6 +64,7 @@ std::string zrv_prune_backups(AppState&, const ArgReader& args) {
 
 std::string zrv_rollback_to_backup(AppState& state, const ArgReader& args) {
   const std::string id = args.text("backupId");
+  recover_unfinished_deploys();
   BackupEntry e = rollback_to_backup(id, [&](const std::string& terminal_id, const fs::path& deploy_path) {
     if (deploy_path.is_absolute()) {
       if (auto dir = data_dir_holding(state, terminal_id, deploy_path)) return *dir;

@@ -1,5 +1,6 @@
 #include "commands/store/deploy_job.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "commands/system/ping_command.hpp"
 #include "commands/system/signature.hpp"
 #include "deploy/deploy.hpp"
+#include "deploy/deploy_journal.hpp"
 #include "deploy/library.hpp"
 #include "deploy/package.hpp"
 #include "error/app_error.hpp"
@@ -123,6 +125,12 @@ struct AttemptFailure {
   AppError error;
 };
 
+// The package file could not be opened or written (errno tells why): a full disk is DeployDiskFull.
+AppError write_failure(const fs::path& file) {
+  const std::error_code ec(errno ? errno : EIO, std::generic_category());
+  return app_error_from_io_or(ErrorKind::SystemIo, ec, text::path_text(file) + ": " + os_error_text(ec));
+}
+
 void download_attempt(const DeployJob& job, const std::string& job_id, const fs::path& file) {
   const std::uint64_t offset = file_size_or0(file);
   HttpRequest req;
@@ -155,10 +163,7 @@ void download_attempt(const DeployJob& job, const std::string& job_id, const fs:
         done = 0;
         total = announced;
       }
-      if (!out) {
-        const std::error_code ec(errno ? errno : EIO, std::generic_category());
-        throw AttemptFailure{AppError(ErrorKind::SystemIo, text::path_text(file) + ": " + os_error_text(ec))};
-      }
+      if (!out) throw AttemptFailure{write_failure(file)};
       started = last = std::chrono::steady_clock::now();
       return;
     }
@@ -171,11 +176,9 @@ void download_attempt(const DeployJob& job, const std::string& job_id, const fs:
   };
 
   auto sink = [&](std::string_view chunk) {
+    errno = 0;
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) {
-      const std::error_code ec(errno ? errno : EIO, std::generic_category());
-      throw AttemptFailure{AppError(ErrorKind::SystemIo, text::path_text(file) + ": " + os_error_text(ec))};
-    }
+    if (!out) throw AttemptFailure{write_failure(file)};
     done += chunk.size();
     const auto now = std::chrono::steady_clock::now();
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count() < 201) return;
@@ -199,8 +202,12 @@ void download_attempt(const DeployJob& job, const std::string& job_id, const fs:
   } catch (const HttpClientError& e) {
     throw AppError(ErrorKind::StorePackageDownloadFailed, e.text());
   }
-  out.flush();
-  out.close();
+  // The last buffered bytes reach the file only here: a full disk can show up now too.
+  if (out.is_open()) {
+    errno = 0;
+    out.close();
+    if (out.fail()) throw write_failure(file);
+  }
 }
 
 void download_package(const DeployJob& job, const std::string& job_id, const fs::path& file) {
@@ -212,6 +219,13 @@ void download_package(const DeployJob& job, const std::string& job_id, const fs:
       return;
     } catch (const AppError& e) {
       log_warn(kDeployLogTarget, "[ZRV] download attempt " + std::to_string(n) + " failed: " + app_error_message(e));
+      if (e.kind() == ErrorKind::DeployDiskFull) {
+        // Kept for resuming, the partial file would hold the space that everything else needs; another
+        // attempt would only fill the disk again.
+        std::error_code ec;
+        fs::remove(file, ec);
+        throw;
+      }
       last = e;
     }
     if (n < 4) {
@@ -292,6 +306,8 @@ void emit_install_stage(AppState& app, std::string_view job_id, std::string_view
 
 InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   const auto start = std::chrono::steady_clock::now();
+  // An install that an ended process cut short is put back before this one looks at the terminal.
+  recover_unfinished_deploys();
 
   // Where the package may go.
   const std::string extract = trim_ws(job.package.extract_to);
@@ -312,6 +328,8 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
                      "数据目录不存在：" + text::path_text(data_dir) + "。请先启动一次终端，或手动指定数据目录");
   }
   const fs::path target = data_dir / extract;
+  // Not even the write probe goes through a link inside the data folder.
+  refuse_link_on_the_way(data_dir, target);
   {
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -342,7 +360,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   {
     std::error_code ec;
     fs::create_directories(root / "cache", ec);
-    if (ec) throw AppError(ErrorKind::SettingsIo, os_error_text(ec));
+    if (ec) throw app_error_from_io_or(ErrorKind::SettingsIo, ec, os_error_text(ec));
   }
   const fs::path packages = root / "cache" / "packages";
   create_dirs_mapped(packages);
@@ -354,7 +372,9 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   fs::path partial_file = cache_file;
   partial_file += ".part";
 
-  StageGuard stage_dir{packages / ("stage-" + new_install_job_id().substr(8)), false};
+  const fs::path stage_path = packages / ("stage-" + new_install_job_id().substr(8));
+  const HeldStageFolder held_stage(stage_path);  // outlives the guard that removes the folder
+  StageGuard stage_dir{stage_path, false};
   PackageInnerManifest inner;
   std::string actual;
   {

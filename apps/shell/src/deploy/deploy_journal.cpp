@@ -1,0 +1,242 @@
+#include "deploy/deploy_journal.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include "deploy/backup.hpp"
+#include "error/app_error.hpp"
+#include "http/data_root.hpp"
+#include "lib/log.hpp"
+#include "lib/utf8.hpp"
+#include "platform/links.hpp"
+#include "platform/unicode.hpp"
+#include "util/atomic_file.hpp"
+
+namespace zrv {
+namespace fs = std::filesystem;
+
+const record::Schema& record_schema(record::Tag<DeployJournalRecord>) {
+  using T = DeployJournalRecord;
+  static const record::Schema s{"DeployJournalRecord",
+                                {
+                                    record::required<&T::indicator_id>("indicatorId"),
+                                    record::required<&T::terminal_id>("terminalId"),
+                                    record::required<&T::backup_id>("backupId"),
+                                    record::required<&T::data_dir>("dataDir"),
+                                    record::required<&T::deploy_path>("deployPath"),
+                                    record::required<&T::replaced_files>("replacedFiles"),
+                                    record::required<&T::created_files>("createdFiles"),
+                                    record::required<&T::created_dirs>("createdDirs"),
+                                    record::optional<&T::previous>("previous"),
+                                }};
+  return s;
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zarvio_shell_lib::deploy";
+constexpr std::string_view kJournalSuffix = ".deploying";
+
+// What this process holds, by file name (journal and stage names are unique, however the data folder is
+// spelled). Recovery keeps the lock while it handles a journal, and a job takes it to hold its journal
+// before writing it, so a journal is never rolled back while its job runs.
+std::mutex g_held_mu;
+std::set<fs::path> g_held_journals;
+std::set<fs::path> g_held_stages;
+
+void hold(std::set<fs::path>& held, const fs::path& p) {
+  std::lock_guard lk(g_held_mu);
+  held.insert(p.filename());
+}
+
+void let_go(std::set<fs::path>& held, const fs::path& p) {
+  std::lock_guard lk(g_held_mu);
+  held.erase(p.filename());
+}
+
+bool is_held(const std::set<fs::path>& held, const fs::path& p) { return held.count(p.filename()) > 0; }
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+void recover_one(const fs::path& data_dir, const fs::path& journal) {
+  std::ifstream in(journal, std::ios::binary);
+  if (!in) return;  // finished meanwhile
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  in.close();
+  std::error_code ec;
+  DeployJournalRecord r;
+  try {
+    r = record::read_text<DeployJournalRecord>(buf.str());
+  } catch (const record::RecordError& e) {
+    log_warn(kLogTarget, "[ZRV] unreadable deploy journal " + text::path_text(journal.filename()) +
+                             " removed: " + e.what());
+    fs::remove(journal, ec);
+    return;
+  }
+
+  // The job may have lived long enough to store its item: then its files are the ones library.json names.
+  std::optional<LibraryItem> current;
+  try {
+    for (auto& item : load_library_index_in(data_dir).items) {
+      if (item.indicator_id == r.indicator_id && item.terminal_id == r.terminal_id) {
+        current = std::move(item);
+        break;
+      }
+    }
+  } catch (const AppError& e) {
+    log_warn(kLogTarget, "[ZRV] unfinished install of '" + r.indicator_id + "' left for later: " + app_error_message(e));
+    return;
+  }
+  if (current && current != r.previous) {
+    fs::remove(journal, ec);
+    return;
+  }
+
+  const fs::path backup = is_plain_name(r.backup_id) ? data_dir / "backups" / text::path_from_text(r.backup_id) : fs::path();
+  const auto failed = roll_back_deploy(r, backup);
+  if (!backup.empty()) {
+    // The backup describes no deployment any more; half-made copies are of no use.
+    fs::remove(backup / kBackupMetaName, ec);
+    for (const auto& rel : r.replaced_files) {
+      fs::path partial = join_deployed(backup, rel);
+      partial += std::string(kPartialCopySuffix);
+      fs::remove(partial, ec);
+    }
+    remove_backup_if_no_files(backup);
+  }
+  fs::remove(journal, ec);
+  std::string text = "[ZRV] an install of '" + r.indicator_id + "' into " + r.deploy_path +
+                     " was cut short; rolled back from backup '" + r.backup_id + "'";
+  if (!failed.empty()) {
+    text += "; not put back:";
+    for (const auto& f : failed) text += " " + f;
+  }
+  log_warn(kLogTarget, text);
+}
+
+}  // namespace
+
+fs::path deploy_journal_path(const fs::path& backup_dir) {
+  fs::path p = backup_dir;
+  p += std::string(kJournalSuffix);
+  return p;
+}
+
+std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs::path& backup_dir) {
+  std::vector<std::string> failed;
+  const fs::path target = text::path_from_text(r.deploy_path);
+  const fs::path data_dir = text::path_from_text(r.data_dir);
+  for (const auto& rel : r.replaced_files) {
+    if (!is_contained_relative_path(rel)) continue;
+    if (backup_dir.empty()) {
+      failed.push_back(rel);
+      continue;
+    }
+    const fs::path copy = join_deployed(backup_dir, rel);
+    std::error_code ec;
+    if (fs::symlink_status(copy, ec).type() != fs::file_type::regular) continue;  // not overwritten yet
+    const fs::path dest = join_deployed(target, rel);
+    if (link_on_the_way(data_dir, dest)) {
+      failed.push_back(rel);
+      continue;
+    }
+    fs::copy_file(copy, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) failed.push_back(rel);
+  }
+  for (const auto& rel : r.created_files) {
+    if (!is_contained_relative_path(rel)) continue;
+    const fs::path dest = join_deployed(target, rel);
+    std::error_code ec;
+    const auto type = fs::symlink_status(dest, ec).type();
+    if (type == fs::file_type::not_found) continue;
+    if (type == fs::file_type::regular && !link_on_the_way(data_dir, dest)) fs::remove(dest, ec);
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) failed.push_back(rel);
+  }
+  for (auto it = r.created_dirs.rbegin(); it != r.created_dirs.rend(); ++it) {
+    if (!is_contained_relative_path(*it)) continue;
+    const fs::path dir = join_deployed(target, *it);
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() == fs::file_type::directory && fs::is_empty(dir, ec) && !ec &&
+        !link_on_the_way(data_dir, dir))
+      fs::remove(dir, ec);
+  }
+  return failed;
+}
+
+HeldDeployJournal::HeldDeployJournal(fs::path path, const DeployJournalRecord& record) : path_(std::move(path)) {
+  const std::string text = record::write_compact(record);
+  if (!is_valid_utf8(text)) throw app_error_from_json("path contains invalid UTF-8 characters");
+  hold(g_held_journals, path_);
+  if (auto ec = try_atomic_write_file(path_, text)) {
+    let_go(g_held_journals, path_);
+    throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(path_));
+  }
+}
+
+HeldDeployJournal::~HeldDeployJournal() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+  let_go(g_held_journals, path_);
+}
+
+HeldStageFolder::HeldStageFolder(fs::path dir) : dir_(std::move(dir)) { hold(g_held_stages, dir_); }
+
+HeldStageFolder::~HeldStageFolder() { let_go(g_held_stages, dir_); }
+
+void recover_unfinished_deploys(const fs::path& data_dir) {
+  try {
+    const fs::path backups = data_dir / "backups";
+    std::error_code ec;
+    std::vector<fs::path> journals;
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->symlink_status(tec).type() == fs::file_type::regular &&
+          ends_with(it->path().filename().native(), fs::path(kJournalSuffix).native()))
+        journals.push_back(it->path());
+    }
+    for (const auto& journal : journals) {
+      std::lock_guard lk(g_held_mu);
+      if (is_held(g_held_journals, journal)) continue;
+      recover_one(data_dir, journal);
+    }
+  } catch (const std::exception& e) {
+    log_warn(kLogTarget, std::string("[ZRV] unfinished installs could not be rolled back: ") + e.what());
+  }
+}
+
+void recover_unfinished_deploys() {
+  fs::path root;
+  try {
+    root = data_root_dir();
+  } catch (const AppError&) {
+    return;  // the command that follows reports it
+  }
+  recover_unfinished_deploys(root);
+}
+
+void clean_up_after_ended_process(const fs::path& data_dir) {
+  recover_unfinished_deploys(data_dir);
+  try {
+    const fs::path packages = data_dir / "cache" / "packages";
+    std::error_code ec;
+    std::lock_guard lk(g_held_mu);
+    for (fs::directory_iterator it(packages, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->symlink_status(tec).type() != fs::file_type::directory) continue;
+      if (it->path().filename().native().rfind(fs::path("stage-").native(), 0) != 0) continue;
+      if (is_held(g_held_stages, it->path())) continue;
+      std::error_code rec;
+      fs::remove_all(it->path(), rec);
+      if (rec) log_warn(kLogTarget, "[ZRV] stale stage folder not removed: " + os_error_text(rec));
+    }
+  } catch (const std::exception& e) {
+    log_warn(kLogTarget, std::string("[ZRV] stale stage folders not removed: ") + e.what());
+  }
+}
+
+}  // namespace zrv
