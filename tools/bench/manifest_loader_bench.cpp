@@ -42,7 +42,7 @@ void BM_Revalidate304(benchmark::State& st) {
   Setup s;
   s.stale_cache();
   for (auto _ : st) {
-    benchmark::DoNotOptimize(load_manifest(*s.state, false));
+    benchmark::DoNotOptimize(load_manifest_shared(*s.state, false));
   }
   st.counters["body_bytes"] = static_cast<double>(s.body.size());
 }
@@ -54,7 +54,7 @@ void BM_FullLoad500(benchmark::State& st) {
     st.PauseTiming();
     std::filesystem::remove(s.tmp / "manifest.json");
     st.ResumeTiming();
-    benchmark::DoNotOptimize(load_manifest(*s.state, false));
+    benchmark::DoNotOptimize(load_manifest_shared(*s.state, false));
   }
   st.counters["body_bytes"] = static_cast<double>(s.body.size());
 }

@@ -1,6 +1,7 @@
 // manifest.json: writing, reading back, and unusable files counted as no cache.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -76,6 +77,42 @@ TEST(ManifestCache, UnusableFilesAreSetAsideAndCountAsNoCache) {
     write_manifest_cache(tmp.path(), "t", "e", false, small_manifest());
     EXPECT_TRUE(read_manifest_cache(tmp.path()).has_value());
   }
+}
+
+TEST(ManifestCache, KeptInMemoryWhileTheFileIsTheSame) {
+  test::TempDir tmp;
+  const fs::path file = tmp / "manifest.json";
+  write_manifest_cache(tmp.path(), "t", "v2", true, small_manifest());
+  const auto first = read_manifest_cache_shared(tmp.path());
+  ASSERT_TRUE(first);
+  // Unchanged, or only touched: the envelope read before is handed out again.
+  EXPECT_EQ(read_manifest_cache_shared(tmp.path()), first);
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  EXPECT_EQ(read_manifest_cache_shared(tmp.path()), first);
+
+  // Every other change is read: in place with the same size and the old time put back, with an old
+  // time, replaced by another file, removed.
+  const auto old_time = fs::last_write_time(file);
+  std::string text = test::read_file(file);
+  text.replace(text.find("\"v2\""), 4, "\"v3\"");
+  test::write_file(file, text);
+  fs::last_write_time(file, old_time);
+  EXPECT_EQ(read_manifest_cache_shared(tmp.path())->etag, "v3");
+  text.replace(text.find("\"v3\""), 4, "\"v4\"");
+  test::write_file(file, text);
+  fs::last_write_time(file, old_time - std::chrono::hours(1));
+  EXPECT_EQ(read_manifest_cache_shared(tmp.path())->etag, "v4");
+  write_manifest_cache(tmp.path(), "t", "v5", false, small_manifest());
+  EXPECT_EQ(read_manifest_cache(tmp.path())->etag, "v5");
+  fs::remove(file);
+  EXPECT_EQ(read_manifest_cache_shared(tmp.path()), nullptr);
+
+  // Another data folder is another file.
+  test::TempDir other;
+  write_manifest_cache(other.path(), "t", "w1", true, small_manifest());
+  write_manifest_cache(tmp.path(), "t", "v6", true, small_manifest());
+  EXPECT_EQ(read_manifest_cache_shared(other.path())->etag, "w1");
+  EXPECT_EQ(read_manifest_cache_shared(tmp.path())->etag, "v6");
 }
 
 TEST(ManifestCache, InTheProgramDataFolder) {

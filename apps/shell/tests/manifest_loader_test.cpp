@@ -139,6 +139,14 @@ TEST_F(Loader, StaleCacheIsRevalidatedAnd304KeepsTheFile) {
   EXPECT_EQ(maker.requests()[0].headers.get("If-None-Match"), "\"v1\"");
   EXPECT_EQ(cache_bytes(), before);
   EXPECT_TRUE(updated_events().empty());
+
+  // Revalidations reuse the connection and the document kept in memory, until manifest.json changes.
+  EXPECT_EQ(load_manifest_shared(*state, false), load_manifest_shared(*state, false));
+  EXPECT_EQ(maker.connection_count(), 1u);
+  std::string edited = before;
+  edited.replace(edited.find("cached-1"), 8, "edited-1");
+  test::write_file(tmp / "manifest.json", edited);
+  EXPECT_EQ(load_manifest(*state, false).indicators.at(0).id, "edited-1");
 }
 
 TEST_F(Loader, FreshnessEdge) {

@@ -1,6 +1,9 @@
 #include "manifest/cache_file.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <spdlog/spdlog.h>
@@ -11,6 +14,7 @@
 #include "platform/unicode.hpp"
 #include "record/record.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_identity.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -30,6 +34,55 @@ void set_aside(const fs::path& path, const std::string& reason) {
   if (ec) spdlog::warn("[ZRV] could not set the manifest cache aside: {}", os_error_text(ec));
 }
 
+// The last envelope read, with what it was read from. While manifest.json keeps that identity the file
+// is not read again; a file whose times are too recent to tell a rewrite within the same clock tick
+// apart is read and compared by content, but not parsed again when the content is the same.
+class ReadMemo {
+ public:
+  std::shared_ptr<const ManifestCacheEnvelope> by_identity(const fs::path& path, const FileIdentity& id) {
+    std::lock_guard lock(mu_);
+    if (!envelope_ || path != path_ || id != identity_ || too_recent(id)) return nullptr;
+    return envelope_;
+  }
+  std::shared_ptr<const ManifestCacheEnvelope> by_content(const fs::path& path, const FileIdentity& id,
+                                                          std::size_t content) {
+    std::lock_guard lock(mu_);
+    if (!envelope_ || path != path_ || content != content_) return nullptr;
+    identity_ = id;
+    return envelope_;
+  }
+  void keep(const fs::path& path, const FileIdentity& id, std::size_t content,
+            std::shared_ptr<const ManifestCacheEnvelope> envelope) {
+    std::lock_guard lock(mu_);
+    path_ = path;
+    identity_ = id;
+    content_ = content;
+    envelope_ = std::move(envelope);
+  }
+
+ private:
+  // File times come from a coarse clock (and FAT keeps them in 2-second steps): a file changed this
+  // recently could be rewritten with the same size and times.
+  static bool too_recent(const FileIdentity& id) {
+    constexpr std::int64_t kMarginNs = 2'000'000'000;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    return id.modified_ns > now - kMarginNs || id.changed_ns > now - kMarginNs;
+  }
+
+  std::mutex mu_;
+  fs::path path_;
+  FileIdentity identity_;
+  std::size_t content_ = 0;
+  std::shared_ptr<const ManifestCacheEnvelope> envelope_;
+};
+
+ReadMemo& read_memo() {
+  static ReadMemo memo;
+  return memo;
+}
+
 }  // namespace
 
 fs::path manifest_cache_path(const fs::path& data_dir) {
@@ -39,11 +92,16 @@ fs::path manifest_cache_path(const fs::path& data_dir) {
   return data_dir / kCacheFile;
 }
 
-std::optional<ManifestCacheEnvelope> read_manifest_cache(const fs::path& data_dir) {
+std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const fs::path& data_dir) {
   const fs::path path = manifest_cache_path(data_dir);
+  // Taken before the file is read: a change while it is read then shows as another identity next time.
+  const std::optional<FileIdentity> id = file_identity(path);
+  if (id) {
+    if (auto kept = read_memo().by_identity(path, *id)) return kept;
+  }
   std::error_code ec;
   const auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return std::nullopt;
+  if (ec || !fs::exists(st)) return nullptr;
 
   std::string text;
   {
@@ -52,20 +110,33 @@ std::optional<ManifestCacheEnvelope> read_manifest_cache(const fs::path& data_di
     if (in) ss << in.rdbuf();
     if (!in || in.bad() || fs::is_directory(st)) {
       set_aside(path, "the file cannot be read");
-      return std::nullopt;
+      return nullptr;
     }
     text = std::move(ss).str();
   }
+  const std::size_t content = std::hash<std::string_view>{}(text);
+  if (id) {
+    if (auto kept = read_memo().by_content(path, *id, content)) return kept;
+  }
   if (!record::is_valid_utf8(text)) {
     set_aside(path, "stream did not contain valid UTF-8");
-    return std::nullopt;
+    return nullptr;
   }
+  std::shared_ptr<const ManifestCacheEnvelope> envelope;
   try {
-    return parse_manifest_cache_text(text);
+    envelope = std::make_shared<const ManifestCacheEnvelope>(parse_manifest_cache_text(text));
   } catch (const record::RecordError& e) {
     set_aside(path, app_error_from_json(e.what()).message());
-    return std::nullopt;
+    return nullptr;
   }
+  if (id) read_memo().keep(path, *id, content, envelope);
+  return envelope;
+}
+
+std::optional<ManifestCacheEnvelope> read_manifest_cache(const fs::path& data_dir) {
+  auto shared = read_manifest_cache_shared(data_dir);
+  if (!shared) return std::nullopt;
+  return *shared;
 }
 
 void write_manifest_cache(const fs::path& data_dir, const std::string& fetched_at, const std::string& etag,

@@ -2,6 +2,7 @@
 // manifest.json in the data folder: the last catalogue document received, with when it arrived, its
 // version tag and whether its signature was verified.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,10 @@ std::filesystem::path manifest_cache_path(const std::filesystem::path& data_dir)
 // "manifest.json.bad" (replacing an older one) and counts as no cache, so it never blocks later loads.
 // Throws AppError only when the data folder cannot be created (SettingsIo).
 std::optional<ManifestCacheEnvelope> read_manifest_cache(const std::filesystem::path& data_dir);
+// The same, shared and null for no cache. The envelope last read is kept in memory and handed out again
+// while manifest.json keeps its identity (size, times, file number), or, when it changed, while its
+// content is the same; a file changed in any other way is read and parsed anew.
+std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const std::filesystem::path& data_dir);
 
 // Writes the envelope in the pretty form through a temporary file in the data folder renamed over
 // manifest.json, so a failed write leaves the previous file intact. Throws AppError (SettingsIo for the

@@ -54,7 +54,7 @@ struct StatusOnly {
 };
 
 // Sends the request and collects the body of a 2xx answer; any other status is returned without reading
-// its body. A failure before the response's head arrived is NetworkHttp (no response); one while the
+// its body (a 304 has none). A failure before the response's head arrived is NetworkHttp (no response); one while the
 // body was being read is ManifestParseError. Both carry the client's text.
 std::variant<HttpResponse, AppError> send_collect(const HttpClient& client, const HttpRequest& req) {
   std::string body;
@@ -64,6 +64,9 @@ std::variant<HttpResponse, AppError> send_collect(const HttpClient& client, cons
         req, [&](std::string_view chunk) { body.append(chunk); },
         [&](long status, const HttpHeaders& headers) {
           head_seen = true;
+          // A 304 has no body, so it ends by itself and its connection stays open for the next request;
+          // breaking a transfer off closes the connection, and the next one pays a new TLS handshake.
+          if (status == 304) return;
           if (status < 200 || status >= 300) throw StatusOnly{status, headers};
         });
     r.body = std::move(body);

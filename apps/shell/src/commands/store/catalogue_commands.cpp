@@ -14,7 +14,7 @@ namespace zrv {
 
 std::string zrv_get_manifest(AppState& state, const ArgReader& args) {
   const bool force = args.opt_boolean("forceRefresh").value_or(false);
-  return manifest_to_json(load_manifest(state, force));
+  return manifest_to_json(*load_manifest_shared(state, force));
 }
 
 std::string indicator_detail_url(std::string_view manifest_endpoint, std::string_view id) {
@@ -43,11 +43,11 @@ std::string zrv_get_indicator_detail(AppState& state, const ArgReader& args) {
   const std::string id = args.text("indicatorId");
   IndicatorSummary found;
   {
-    Manifest manifest = load_manifest(state, false);
-    auto it = std::find_if(manifest.indicators.begin(), manifest.indicators.end(),
+    const auto manifest = load_manifest_shared(state, false);
+    auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
                            [&](const IndicatorSummary& s) { return s.id == id; });
-    if (it == manifest.indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, id);
-    found = std::move(*it);
+    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, id);
+    found = *it;
   }
   try {
     return indicator_summary_to_json(fetch_indicator_detail(state, found.id));

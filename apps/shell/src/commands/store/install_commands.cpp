@@ -102,11 +102,11 @@ InstallResult run_install_pipeline(AppState& state, const std::string& indicator
                                    const std::string& target_terminal_id, std::string_view mode) {
   IndicatorSummary item;
   {
-    Manifest manifest = load_manifest(state, false);
-    auto it = std::find_if(manifest.indicators.begin(), manifest.indicators.end(),
+    const auto manifest = load_manifest_shared(state, false);
+    auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
                            [&](const IndicatorSummary& s) { return s.id == indicator_id; });
-    if (it == manifest.indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, indicator_id);
-    item = std::move(*it);
+    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, indicator_id);
+    item = *it;
   }
   const TerminalInfo terminal = find_terminal(state, target_terminal_id);
   if (terminal.is_running) throw AppError(ErrorKind::DeployMt4Running, terminal.id);

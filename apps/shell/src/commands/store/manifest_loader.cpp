@@ -1,5 +1,6 @@
 #include "commands/store/manifest_loader.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <shared_mutex>
@@ -27,9 +28,39 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-Manifest filtered(Manifest m) {
-  filter_mock_indicators(m);
-  return m;
+// The cached document without its demonstration entries. manifest.json normally holds none (they are
+// removed before it is written), so the cached body itself is handed out; the filtered copy of a body
+// that does hold some is kept with the envelope it came from.
+class FilteredBody {
+ public:
+  std::shared_ptr<const Manifest> of(const std::shared_ptr<const ManifestCacheEnvelope>& cache) {
+    {
+      std::lock_guard lock(mu_);
+      if (cache == source_) return filtered_;
+    }
+    std::shared_ptr<const Manifest> filtered;
+    if (std::all_of(cache->body.indicators.begin(), cache->body.indicators.end(), is_kept_indicator)) {
+      filtered = std::shared_ptr<const Manifest>(cache, &cache->body);
+    } else {
+      Manifest m = cache->body;
+      filter_mock_indicators(m);
+      filtered = std::make_shared<const Manifest>(std::move(m));
+    }
+    std::lock_guard lock(mu_);
+    source_ = cache;
+    filtered_ = filtered;
+    return filtered;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const ManifestCacheEnvelope> source_;
+  std::shared_ptr<const Manifest> filtered_;
+};
+
+std::shared_ptr<const Manifest> filtered(const std::shared_ptr<const ManifestCacheEnvelope>& cache) {
+  static FilteredBody memo;
+  return memo.of(cache);
 }
 
 }  // namespace
@@ -67,7 +98,9 @@ std::optional<std::string> session_access_token(const AppState& state) {
   return jwt;
 }
 
-Manifest load_manifest(AppState& state, bool force_refresh) {
+Manifest load_manifest(AppState& state, bool force_refresh) { return *load_manifest_shared(state, force_refresh); }
+
+std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force_refresh) {
   std::string endpoint;
   bool verify = true;
   {
@@ -82,7 +115,7 @@ Manifest load_manifest(AppState& state, bool force_refresh) {
     log_warn(kStoreLogTarget, "[ZRV] manifest signature verification is disabled in the settings; the catalogue is not checked");
   }
 
-  const std::optional<ManifestCacheEnvelope> cache = read_manifest_cache(data_dir);
+  const std::shared_ptr<const ManifestCacheEnvelope> cache = read_manifest_cache_shared(data_dir);
   const bool usable = cache && (cache->signature_verified || !verify);
 
   if (!force_refresh && usable) {
@@ -90,7 +123,7 @@ Manifest load_manifest(AppState& state, bool force_refresh) {
       // Fresh while younger than the limit in whole seconds (the fraction dropped), a time in the future
       // included. Compared as time points: the age of a time centuries back does not fit in nanoseconds.
       const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-      if (*fetched > now - std::chrono::seconds(kManifestFreshSeconds)) return filtered(cache->body);
+      if (*fetched > now - std::chrono::seconds(kManifestFreshSeconds)) return filtered(cache);
     }
   }
 
@@ -111,16 +144,16 @@ Manifest load_manifest(AppState& state, bool force_refresh) {
         // The page may be gone; the document is stored all the same.
       }
     }
-    return std::move(fresh->manifest);
+    return std::make_shared<const Manifest>(std::move(fresh->manifest));
   }
   if (std::holds_alternative<ManifestNotModified>(outcome)) {
-    if (usable) return filtered(cache->body);
-    return empty_manifest();
+    if (usable) return filtered(cache);
+    return std::make_shared<const Manifest>(empty_manifest());
   }
   const AppError& err = std::get<AppError>(outcome);
   if (usable) {
     log_warn(kStoreLogTarget, "[ZRV] manifest fetch failed, fallback to cache: " + app_error_message(err));
-    return filtered(cache->body);
+    return filtered(cache);
   }
   throw err;
 }

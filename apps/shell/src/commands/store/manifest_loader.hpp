@@ -5,6 +5,7 @@
 #include "util/rfc3339.hpp"
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ inline constexpr long long kManifestFreshSeconds = 300;
 // Returns the catalogue, demonstration entries removed, or throws AppError. May rewrite manifest.json
 // and emit "zarvio://manifest/updated" {etag} once when a new document arrived.
 Manifest load_manifest(AppState& state, bool force_refresh);
+// The same without a copy: while manifest.json does not change, every call hands out the one document
+// kept in memory. For callers that only read the catalogue.
+std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force_refresh);
 
 // GET of an item's detail record ("<service base>/indicator/<id>"). Throws AppError: NetworkHttp (no
 // response), ManifestNotFound "indicator detail HTTP N", ManifestParseError (body unreadable or not one

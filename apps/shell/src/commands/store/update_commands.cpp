@@ -114,14 +114,14 @@ std::string unicode_lower(std::string_view s) {
 }
 
 std::string zrv_check_updates(AppState& state, const ArgReader&) {
-  const Manifest manifest = load_manifest(state, false);
+  const auto manifest = load_manifest_shared(state, false);
   const LibraryIndex library = load_library_index();
   std::string out = "[";
   bool first = true;
   for (const LibraryItem& rec : library.items) {
-    auto it = std::find_if(manifest.indicators.begin(), manifest.indicators.end(),
+    auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
                            [&](const IndicatorSummary& s) { return s.id == rec.indicator_id; });
-    if (it == manifest.indicators.end() || it->version_code <= rec.version_code) continue;
+    if (it == manifest->indicators.end() || it->version_code <= rec.version_code) continue;
     if (!first) out += ',';
     first = false;
     out += "{\"indicatorId\":" + jstr(rec.indicator_id) + ",\"terminalId\":" + jstr(rec.terminal_id) +
@@ -137,11 +137,11 @@ std::string zrv_check_install_conflicts(AppState& state, const ArgReader& args) 
   const std::string terminal_id = args.text("targetTerminalId");
   IndicatorSummary item;
   {
-    Manifest manifest = load_manifest(state, false);
-    auto it = std::find_if(manifest.indicators.begin(), manifest.indicators.end(),
+    const auto manifest = load_manifest_shared(state, false);
+    auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
                            [&](const IndicatorSummary& s) { return s.id == id; });
-    if (it == manifest.indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, id);
-    item = std::move(*it);
+    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, id);
+    item = *it;
   }
   const TerminalInfo terminal = find_terminal(state, terminal_id);
   const LibraryIndex library = load_library_index();

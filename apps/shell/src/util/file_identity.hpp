@@ -1,0 +1,26 @@
+#pragma once
+// What tells one version of a file from another without reading it: size, modification time and, where
+// the system has them, the file's number on its volume and its status-change time. A file rewritten in
+// place or replaced by a rename gets a different identity, even when the new modification time was set
+// back to the old one.
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace zrv {
+
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;  // 0 where the system keeps no status-change time
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file at `path` (links followed); nothing when it cannot be read or is not
+// a regular file. One system call.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+
+}  // namespace zrv
