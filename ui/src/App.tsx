@@ -53,7 +53,7 @@ function show_toast(level: string, message: string) {
 }
 
 export function App() {
-  const dark = useThemeStore((s) => s.dark);
+  const dark = useThemeStore((s) => s.resolved === 'dark');
   useEffect(() => {
     void start_event_listeners(show_toast);
   }, []);
