@@ -377,7 +377,7 @@ export function InstallDialog({
         </Button>
         <Button onClick={go('/terminals')}>
           <Monitor size={14} />
-          {t(noTerminal ? 'store.go_add_terminal' : 'store.go_fix_terminal')}
+          {t(noTerminal ? 'store.go_add_terminal' : 'terminals.repair_data_dir')}
         </Button>
       </>
     ) : (
