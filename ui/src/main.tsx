@@ -10,6 +10,7 @@ import { useThemeStore } from './stores/theme';
 import './styles/index.css';
 
 attach_native();
+// Texts and theme are ready before the first paint of the page.
 init_translations();
 useThemeStore.getState().init();
 

@@ -1,0 +1,110 @@
+// One catalogue item in a listing. The whole card opens the item; its install button does not.
+import { Star } from 'lucide-react';
+import type { KeyboardEvent } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router';
+
+import { useItemJob } from '../../catalog/hooks';
+import { tier_group } from '../../catalog/rules';
+import type { IndicatorSummary } from '../../lib/types';
+import { Button } from '../ui';
+import { CompactProgress, job_bar } from './CompactProgress';
+import { DeployTypeChips } from './DeployTypeChips';
+import { ItemThumb } from './ItemThumb';
+import { TierBadge } from './TierBadge';
+
+export const Chip = ({ children }: { children: string }) => (
+  <span className="inline-flex h-5 max-w-full items-center truncate rounded-md bg-[var(--zrv-bg-hover)] px-1.5 text-[11px] text-[var(--zrv-text-secondary)]">
+    {children}
+  </span>
+);
+
+export function StoreCard({
+  item,
+  detailBasePath = '/store',
+  downloadCount,
+  onInstallClick,
+}: {
+  item: IndicatorSummary;
+  detailBasePath?: string;
+  downloadCount?: number;
+  onInstallClick?: (item: IndicatorSummary) => void;
+}) {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const job = useItemJob(item.id);
+  const detail = `${detailBasePath}/${item.id}`;
+  const open = () => navigate(detail);
+  const onKey = (e: KeyboardEvent) => {
+    if (e.target !== e.currentTarget) return;
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      open();
+    }
+  };
+  const meta = [item.author || '—'];
+  if (item.publishDate) meta.push(item.publishDate);
+  if (downloadCount !== undefined) meta.push(t('store.download_count', { count: downloadCount }));
+  const bar = job ? job_bar(job, 4) : null;
+
+  return (
+    <div
+      role="button"
+      tabIndex={0}
+      onClick={open}
+      onKeyDown={onKey}
+      data-testid="store-card"
+      data-item-id={item.id}
+      className="zrv-card zrv-card-hover flex cursor-pointer flex-col overflow-hidden"
+    >
+      <ItemThumb url={item.thumbnailUrl} name={item.nameZh} className="aspect-[16/10] w-full">
+        {bar && (
+          <div className="absolute inset-x-0 top-0 h-1 bg-black/10">
+            <div
+              className={`h-full bg-[var(--zrv-accent)] ${bar.busy ? 'zrv-progress-busy' : ''}`}
+              style={{ width: `${bar.width}%` }}
+            />
+          </div>
+        )}
+        <TierBadge tier={tier_group(item)} className="absolute right-2 top-2 shadow-sm" />
+        <span className="absolute bottom-2 right-2 inline-flex items-center gap-1 rounded-full bg-black/55 px-2 py-0.5 text-[11px] font-medium text-white">
+          <Star size={11} className="fill-amber-400 text-amber-400" aria-hidden />
+          {(item.rating ?? 0).toFixed(1)}
+        </span>
+      </ItemThumb>
+      <div className="flex flex-1 flex-col gap-2 p-3">
+        <div className="min-w-0">
+          <div className="truncate text-[14px] font-semibold" title={item.nameZh}>
+            {item.nameZh}
+          </div>
+          {item.nameEn && (
+            <div className="truncate text-[12px] text-[var(--zrv-text-muted)]" title={item.nameEn}>
+              {item.nameEn}
+            </div>
+          )}
+        </div>
+        <div className="truncate text-[12px] text-[var(--zrv-text-secondary)]">{meta.join(' · ')}</div>
+        <div className="flex flex-wrap items-center gap-1">
+          {item.platforms.map((p) => (
+            <Chip key={p}>{p}</Chip>
+          ))}
+          {item.category && <Chip>{item.category}</Chip>}
+          <DeployTypeChips types={item.deployTypes} max={3} showLabel={false} />
+        </div>
+        <div className="mt-auto pt-1" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+          {job ? (
+            <CompactProgress progress={job} />
+          ) : (
+            <Button
+              className="w-full justify-center"
+              onClick={() => (onInstallClick ? onInstallClick(item) : open())}
+              data-testid="card-install"
+            >
+              {t('common.install')}
+            </Button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
