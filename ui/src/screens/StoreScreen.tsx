@@ -1,13 +1,240 @@
-import { PlaceholderScreen } from './PlaceholderScreen';
+// The catalogue listings: free and paid-tier indicators and expert advisors.
+import { ArrowRight, Crown, PackageSearch, RefreshCw, Search, SearchX } from 'lucide-react';
+import { useMemo, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { Link, useLocation } from 'react-router';
 
-export type StoreMode = 'free' | 'pro';
-export type CatalogueKind = 'indicator' | 'ea';
+import { useLibraryCounts } from '../catalog/hooks';
+import {
+  DEFAULT_FILTER,
+  category_chips,
+  filter_active,
+  listing_items,
+  platform_counts,
+  shown_items,
+  type ListingFilter,
+  type SortOrder,
+} from '../catalog/listing';
+import { download_count_of, type CatalogKind, type TierGroup } from '../catalog/rules';
+import { PALETTE_EVENT } from '../components/CommandPalette';
+import { InstallDialog } from '../components/catalog/InstallDialog';
+import { StoreCard } from '../components/catalog/StoreCard';
+import { TierBadge } from '../components/catalog/TierBadge';
+import { Button, EmptyState, Skeleton, cx } from '../components/ui';
+import type { IndicatorSummary, Platform } from '../lib/types';
+import { useManifestStore } from '../stores/manifest';
 
-export function StoreScreen({ mode, kind = 'indicator' }: { mode: StoreMode; kind?: CatalogueKind }) {
+export type StoreMode = TierGroup;
+export type CatalogueKind = CatalogKind;
+
+function FilterChip({ active, onClick, children }: { active: boolean; onClick: () => void; children: ReactNode }) {
   return (
-    <PlaceholderScreen
-      screen={`${kind === 'ea' ? 'ea' : 'store'}${mode === 'pro' ? '-pro' : ''}`}
-      navKey={kind === 'ea' ? 'ea_store' : 'store'}
-    />
+    <button
+      type="button"
+      aria-pressed={active}
+      onClick={onClick}
+      className={cx(
+        'h-7 shrink-0 rounded-full border px-3 text-[12px] transition-colors',
+        active
+          ? 'border-[var(--zrv-accent)] bg-[var(--zrv-accent)] text-white'
+          : 'border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] text-[var(--zrv-text-secondary)] hover:border-[var(--zrv-border-strong)] hover:text-[var(--zrv-text-primary)]',
+      )}
+    >
+      {children}
+    </button>
   );
+}
+
+const SORTS: SortOrder[] = ['rating', 'date', 'popularity'];
+const PLATFORMS: Platform[] = ['MT4', 'MT5'];
+
+function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
+  const { t, i18n } = useTranslation();
+  const manifest = useManifestStore((s) => s.manifest);
+  const loading = useManifestStore((s) => s.loading);
+  const load = useManifestStore((s) => s.load);
+  const counts = useLibraryCounts();
+  const [filter, setFilter] = useState<ListingFilter>(DEFAULT_FILTER);
+  const [dialogItem, setDialogItem] = useState<IndicatorSummary | null>(null);
+  const [dialogOpen, setDialogOpen] = useState(false);
+
+  const list = useMemo(() => listing_items(manifest?.indicators ?? [], mode, kind), [manifest, mode, kind]);
+  const chips = useMemo(() => category_chips(kind, list), [kind, list]);
+  const collator = useMemo(() => new Intl.Collator(i18n.language), [i18n.language]);
+  const shown = useMemo(() => shown_items(list, filter, counts, collator), [list, filter, counts, collator]);
+  const filtered = filter_active(filter);
+  const base = kind === 'ea' ? '/ea' : '/store';
+  const clear = () => setFilter(DEFAULT_FILTER);
+
+  const countLine = () => {
+    if (filtered) return t('store.filter_platform_count', platform_counts(shown));
+    const key = kind === 'ea' ? 'store.ea_platform_count' : `store.${mode}_platform_count`;
+    return t(key, platform_counts(list));
+  };
+
+  let body: ReactNode;
+  if (loading && shown.length === 0) {
+    body = (
+      <div className="grid grid-cols-2 gap-4 lg:grid-cols-3 2xl:grid-cols-4" data-testid="store-skeleton">
+        {Array.from({ length: 8 }, (_, i) => (
+          <div key={i} className="zrv-card overflow-hidden">
+            <Skeleton className="aspect-[16/10] w-full rounded-none" />
+            <div className="space-y-2 p-3">
+              <Skeleton className="h-4 w-3/4" />
+              <Skeleton className="h-3 w-1/2" />
+              <Skeleton className="h-8 w-full" />
+            </div>
+          </div>
+        ))}
+      </div>
+    );
+  } else if (shown.length === 0 && filtered) {
+    body = (
+      <EmptyState
+        className="zrv-card"
+        icon={<SearchX size={28} />}
+        title={t('store.empty_filtered_title')}
+        description={t('store.empty_filtered_desc')}
+        action={
+          <Button variant="secondary" onClick={clear}>
+            {t('store.clear_filters')}
+          </Button>
+        }
+      />
+    );
+  } else if (shown.length === 0) {
+    const prefix = kind === 'ea' ? 'ea' : mode;
+    body = (
+      <EmptyState
+        className="zrv-card"
+        icon={<PackageSearch size={28} />}
+        title={t(`store.${prefix}_empty_title`)}
+        description={t(`store.${prefix}_empty_desc`)}
+      />
+    );
+  } else {
+    body = (
+      <div className="grid grid-cols-2 gap-4 lg:grid-cols-3 2xl:grid-cols-4" data-testid="store-grid">
+        {shown.map((item) => (
+          <StoreCard
+            key={item.id}
+            item={item}
+            detailBasePath={base}
+            downloadCount={download_count_of(item, counts)}
+            onInstallClick={(it) => {
+              setDialogItem(it);
+              setDialogOpen(true);
+            }}
+          />
+        ))}
+      </div>
+    );
+  }
+
+  return (
+    <div className="mx-auto max-w-7xl px-6 py-6" data-testid="store-screen" data-mode={mode} data-kind={kind}>
+      <div className="mb-4 flex flex-wrap items-center gap-3">
+        <h1 className="flex items-center gap-2 text-xl font-semibold tracking-tight">
+          {t(kind === 'ea' ? 'nav.ea_store' : 'nav.store')}
+          {mode === 'pro' && <TierBadge tier="pro" />}
+        </h1>
+        <div className="ml-auto flex items-center gap-2">
+          <Button
+            variant="secondary"
+            size="sm"
+            title={t('cmd.open_hint')}
+            onClick={() => window.dispatchEvent(new Event(PALETTE_EVENT))}
+          >
+            <Search size={14} />
+            {t('common.search')}
+          </Button>
+          <Button
+            variant="secondary"
+            size="sm"
+            className="w-8 px-0"
+            title={t('common.refresh')}
+            aria-label="refresh manifest"
+            onClick={() => void load(true)}
+          >
+            <RefreshCw size={14} className={loading ? 'animate-spin' : ''} />
+          </Button>
+          <Button asChild variant={mode === 'free' ? 'primary' : 'secondary'} size="sm">
+            <Link to={mode === 'free' ? `${base}/pro` : base} data-testid="store-switch-tier">
+              {mode === 'free' && <Crown size={14} />}
+              {t(mode === 'free' ? 'store.enter_pro' : 'store.back_to_free')}
+              {mode === 'free' && <ArrowRight size={14} />}
+            </Link>
+          </Button>
+        </div>
+      </div>
+
+      <div className="zrv-card mb-4 space-y-3 p-4">
+        <div className="flex items-start gap-3">
+          <span className="mt-1 w-16 shrink-0 text-[12px] font-medium text-[var(--zrv-text-muted)]">
+            {t('store.category_label')}
+          </span>
+          <div className="flex flex-wrap gap-2" data-testid="category-chips">
+            {chips.map((c) => (
+              <FilterChip
+                key={c}
+                active={filter.category === c}
+                onClick={() => setFilter((f) => ({ ...f, category: f.category === c ? null : c }))}
+              >
+                {c}
+              </FilterChip>
+            ))}
+          </div>
+        </div>
+        <div className="flex flex-wrap items-center gap-x-6 gap-y-3">
+          <div className="flex items-center gap-2" data-testid="platform-toggle">
+            <span className="w-16 shrink-0 text-[12px] font-medium text-[var(--zrv-text-muted)]">MT4 / MT5</span>
+            {PLATFORMS.map((p) => (
+              <FilterChip
+                key={p}
+                active={filter.platform === p}
+                onClick={() => setFilter((f) => ({ ...f, platform: f.platform === p ? 'all' : p }))}
+              >
+                {p}
+              </FilterChip>
+            ))}
+          </div>
+          <div className="flex items-center gap-2" data-testid="sort-chips">
+            <span className="shrink-0 text-[12px] font-medium text-[var(--zrv-text-muted)]">{t('store.filter_sort')}</span>
+            {SORTS.map((s) => (
+              <FilterChip key={s} active={filter.sort === s} onClick={() => setFilter((f) => ({ ...f, sort: s }))}>
+                {t(`store.sort_${s}`)}
+              </FilterChip>
+            ))}
+          </div>
+        </div>
+      </div>
+
+      {!loading && list.length > 0 && (
+        <div className="mb-3 flex items-center gap-3 text-[13px] text-[var(--zrv-text-secondary)]" data-testid="count-line">
+          <span>{countLine()}</span>
+          {filtered && (
+            <Button variant="link" size="sm" onClick={clear}>
+              {t('store.clear_filters')}
+            </Button>
+          )}
+        </div>
+      )}
+
+      {body}
+
+      <InstallDialog
+        open={dialogOpen}
+        onOpenChange={(open) => {
+          setDialogOpen(open);
+        }}
+        item={dialogItem}
+      />
+    </div>
+  );
+}
+
+/** Filters and sort start from their defaults at every visit, also when moving between the lists. */
+export function StoreScreen({ mode, kind = 'indicator' }: { mode: StoreMode; kind?: CatalogueKind }) {
+  const { pathname } = useLocation();
+  return <Listing key={pathname} mode={mode} kind={kind} />;
 }

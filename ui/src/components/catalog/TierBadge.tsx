@@ -1,15 +1,12 @@
 // The tier pill of a catalogue item: "Pro" for every paid tier, "Free" otherwise.
 import type { TierGroup } from '../../catalog/rules';
+import { Badge } from '../ui';
 
-export function TierBadge({ tier, className = '' }: { tier: TierGroup; className?: string }) {
+export function TierBadge({ tier, className }: { tier: TierGroup; className?: string }) {
   const pro = tier === 'pro';
   return (
-    <span
-      className={`inline-flex h-5 items-center rounded-full px-2 text-[11px] font-semibold ${
-        pro ? 'bg-[var(--zrv-tier-pro)] text-white' : 'bg-[var(--zrv-bg-surface)] text-[var(--zrv-success)]'
-      } ${className}`}
-    >
+    <Badge tone={pro ? 'pro' : 'success'} className={`bg-[var(--zrv-bg-surface)]! font-semibold ${className ?? ''}`}>
       {pro ? 'Pro' : 'Free'}
-    </span>
+    </Badge>
   );
 }
