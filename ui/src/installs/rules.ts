@@ -1,11 +1,11 @@
 // The rules of the screens that look after installed items: how the library is grouped, how a
 // terminal is named, what a matrix cell shows, how backups fall into days and which pending update
 // rows the update centre shows. Pure functions over the stores' records, so each can be tested alone.
+import type { PlatformFilter } from '../catalog/listing';
 import type {
   BackupEntry,
   IndicatorSummary,
   LibraryItem,
-  Platform,
   TerminalInfo,
   UpdateInfo,
   VerifyResult,
@@ -339,7 +339,7 @@ export function cell_state(item: IndicatorSummary, terminal: TerminalInfo, idx: 
   return { kind: 'installed', version: installed.version, item: installed };
 }
 
-export type PlatformFilter = 'all' | Platform;
+export type { PlatformFilter };
 export type StateFilter = 'all' | 'upgradable' | 'not_installed';
 
 export interface MatrixFilters {

@@ -3,12 +3,13 @@ import { ArrowRight, BellOff, BellRing, FileText, RefreshCw } from 'lucide-react
 import { useTranslation } from 'react-i18next';
 
 import { useItemJob } from '../../catalog/hooks';
-import { changelog_summary_line, terminal_label, type UpdateRowData } from '../../installs/rules';
+import { changelog_summary_line, plain_spans, terminal_label, type UpdateRowData } from '../../installs/rules';
 import { format_bytes } from '../../lib/format';
 import { CompactProgress } from '../catalog/CompactProgress';
 import { DeployTypeChips } from '../catalog/DeployTypeChips';
 import { Badge, Button, Spinner, cx } from '../ui';
 import { ItemPicture } from './bits';
+import { Inline } from './WhatsNewDialog';
 
 export function UpdateRow({
   row,
@@ -57,7 +58,7 @@ export function UpdateRow({
           <span className="min-w-0 max-w-full truncate" title={terminal_label(row.terminal, row.terminalId)}>
             {terminal_label(row.terminal, row.terminalId)}
           </span>
-          {row.sizeBytes > 0 && <span className="shrink-0">· {format_bytes(row.sizeBytes)}</span>}
+          {row.sizeBytes > 0 && <span className="-ml-1 shrink-0">· {format_bytes(row.sizeBytes)}</span>}
           <DeployTypeChips types={row.indicator?.deployTypes ?? []} max={4} showLabel={false} />
         </div>
         {summary && (
@@ -66,7 +67,7 @@ export function UpdateRow({
             title={summary}
             data-testid="update-summary"
           >
-            {summary}
+            <Inline spans={plain_spans(summary)} />
           </div>
         )}
         {error && (

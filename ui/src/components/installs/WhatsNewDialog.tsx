@@ -10,7 +10,8 @@ import { CommandApi } from '../../lib/commands';
 import type { IndicatorSummary } from '../../lib/types';
 import { Badge, Button, Modal } from '../ui';
 
-function Inline({ spans }: { spans: InlineSpan[] }) {
+/** A line's `code` and **bold** parts; everything else stays plain text. */
+export function Inline({ spans }: { spans: InlineSpan[] }) {
   return (
     <>
       {spans.map((s, i) =>
