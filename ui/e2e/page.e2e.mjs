@@ -1,68 +1,21 @@
-// End-to-end: the page in headless Chromium against the test bridge of the real back end.
-//   node e2e/page.e2e.mjs <zarvio_shell binary | e2e/mock-bridge.mjs>
-// The binary runs with --test-bridge and temporary data folders; screenshots go to test-results/.
+// End-to-end: the page in headless Chromium against the test bridge of the real back end, in the demo
+// world (e2e/world.mjs). Run by e2e/run.sh; screenshots go to test-results/.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+import { BROWSER_ARGS, startWorld } from './world.mjs';
+
 const here = fileURLToPath(new URL('.', import.meta.url));
 const results = resolve(here, '../test-results');
-const target = process.argv[2];
-if (!target) {
-  console.error('usage: node e2e/page.e2e.mjs <zarvio_shell binary | e2e/mock-bridge.mjs>');
-  process.exit(2);
-}
-
 const CHROMIUM = process.env.ZRV_CHROMIUM ?? '/usr/bin/chromium';
-const LAUNCH_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
-let work, bridge, base, token, context, page;
+let world, base, token, context, page;
 const consoleLines = [];
-
-/** Starts the bridge and resolves with its announced address and token. */
-function startBridge() {
-  const env = {
-    ...process.env,
-    HOME: join(work, 'home'),
-    LOCALAPPDATA: join(work, 'local'),
-    APPDATA: join(work, 'roaming'),
-    XDG_CONFIG_HOME: join(work, 'home/.config'),
-    XDG_DATA_HOME: join(work, 'home/.local/share'),
-    NO_COLOR: '1',
-  };
-  for (const d of ['home', 'local', 'roaming']) mkdirSync(join(work, d), { recursive: true });
-  const cmd = target.endsWith('.mjs') ? process.execPath : resolve(target);
-  const args = target.endsWith('.mjs') ? [resolve(target)] : ['--test-bridge'];
-  bridge = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  bridge.stderr.on('data', (d) => process.stderr.write(`[bridge] ${d}`));
-  return new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error('the bridge did not announce itself within 30 s')), 30000);
-    bridge.on('exit', (code) => fail(new Error(`the bridge exited early with code ${code}`)));
-    const lines = createInterface({ input: bridge.stdout });
-    lines.on('line', (line) => {
-      const m = /^test-bridge: (http:\/\/127\.0\.0\.1:\d+\/) ([0-9A-Za-z]+)\s*$/.exec(line);
-      if (!m) return;
-      clearTimeout(timer);
-      ok({ base: m[1], token: m[2] });
-    });
-  });
-}
 
 async function open(path = '') {
   const res = await page.goto(`${base}${path}?token=${token}`);
@@ -74,22 +27,18 @@ async function open(path = '') {
 
 /** Raises a back-end event through the bridge's test hook (POST /emit/NAME). */
 async function raiseEvent(name, payload) {
-  const res = await fetch(`${base}emit/${name}`, {
-    method: 'POST',
-    headers: { 'X-Bridge-Token': token, 'Content-Type': 'application/json' },
-    body: JSON.stringify(payload),
-  });
-  return res.status === 200;
+  await world.emit(name, payload);
+  return true;
 }
 
 before(async () => {
-  work = mkdtempSync(join(tmpdir(), 'zrv-e2e-'));
   mkdirSync(results, { recursive: true });
-  ({ base, token } = await startBridge());
-  context = await chromium.launchPersistentContext(join(work, 'chromium'), {
+  world = await startWorld();
+  ({ base, token } = world);
+  context = await chromium.launchPersistentContext(join(world.dir, 'chromium'), {
     executablePath: CHROMIUM,
     headless: true,
-    args: LAUNCH_ARGS,
+    args: [...BROWSER_ARGS],
     viewport: { width: 1280, height: 800 },
     locale: 'zh-CN',
   });
@@ -100,21 +49,7 @@ before(async () => {
 
 after(async () => {
   await context?.close().catch(() => {});
-  if (bridge && bridge.exitCode === null) {
-    bridge.stdin.end();
-    bridge.kill('SIGTERM');
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        bridge.kill('SIGKILL');
-        r();
-      }, 5000);
-      bridge.once('exit', () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
-  if (work) rmSync(work, { recursive: true, force: true });
+  await world?.stop();
 });
 
 describe('page under the test bridge', () => {
