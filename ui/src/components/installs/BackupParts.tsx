@@ -45,7 +45,8 @@ export function BackupRow({
 }) {
   const { t } = useTranslation();
   const legacy = !backup.hasMetadata;
-  const meta = [terminalLabel, format_bytes(backup.sizeBytes)];
+  // The terminal label may be a long path: it gives way, the size, count and time stay whole.
+  const meta = [format_bytes(backup.sizeBytes)];
   if (backup.files.length > 0) meta.push(t('backups.files_count', { count: backup.files.length }));
   if (backup.createdAt) meta.push(format_datetime(backup.createdAt));
   return (
@@ -64,8 +65,11 @@ export function BackupRow({
             <VersionTag backup={backup} />
             {legacy && <Badge tone="warning">{t('backups.tag_legacy')}</Badge>}
           </div>
-          <div className="mt-1 truncate text-[12px] text-[var(--zrv-text-muted)]" title={meta.join(' · ')}>
-            {meta.join(' · ')}
+          <div className="mt-1 flex min-w-0 text-[12px] text-[var(--zrv-text-muted)]">
+            <span className="min-w-0 truncate" title={terminalLabel}>
+              {terminalLabel}
+            </span>
+            <span className="shrink-0 whitespace-pre">{` · ${meta.join(' · ')}`}</span>
           </div>
         </div>
         <div className="flex shrink-0 items-center gap-1.5">

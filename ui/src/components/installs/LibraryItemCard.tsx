@@ -164,7 +164,7 @@ export function LibraryItemCard(props: LibraryItemCardProps) {
               size="sm"
               variant="ghost"
               onClick={props.onOpenDir}
-              className="ml-auto w-8 px-0"
+              className="ml-auto w-8 px-0!"
               title={t('library.open_dir')}
               aria-label={t('library.open_dir')}
               data-testid="card-open-dir"
@@ -178,7 +178,7 @@ export function LibraryItemCard(props: LibraryItemCardProps) {
               onClick={props.onUninstall}
               title={t('common.uninstall')}
               aria-label={t('common.uninstall')}
-              className="w-8 px-0 text-[var(--zrv-danger)] hover:text-[var(--zrv-danger)]"
+              className="w-8 px-0! text-[var(--zrv-danger)] hover:text-[var(--zrv-danger)]"
               data-testid="card-uninstall"
             >
               {!is_busy('uninstall') && <Trash2 size={14} aria-hidden />}
