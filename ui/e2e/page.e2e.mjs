@@ -19,9 +19,7 @@ const consoleLines = [];
 
 async function open(path = '') {
   const res = await page.goto(`${base}${path}?token=${token}`);
-  await page.waitForSelector('[data-testid="ping-ok"], [role="alert"], [data-testid="placeholder"]', {
-    timeout: 15000,
-  }).catch(() => {});
+  await page.waitForSelector('[data-testid="app-layout"], [role="alert"]', { timeout: 15000 }).catch(() => {});
   return res;
 }
 
@@ -42,6 +40,8 @@ before(async () => {
     viewport: { width: 1280, height: 800 },
     locale: 'zh-CN',
   });
+  // The first-run guide would cover the window buttons these tests press.
+  await context.addInitScript(() => localStorage.setItem('kelvra.welcome_shown', 'v2'));
   page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
@@ -58,12 +58,13 @@ describe('page under the test bridge', () => {
     assert.equal(res.status(), 200);
     const csp = res.headers()['content-security-policy'] ?? '';
     assert.match(csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/=]+')+/);
-    await page.waitForSelector('[data-testid="ping-ok"]', { timeout: 15000 });
-    assert.equal(await page.textContent('[data-testid="ping-name"]'), 'Kelvra工具箱');
-    assert.equal(await page.textContent('[data-testid="ping-version"]'), '1.0.6');
-    assert.match(await page.textContent('[data-testid="ping-ts"]'), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$/);
-    await page.waitForSelector('[data-testid="settings-language"]', { timeout: 15000 });
-    assert.equal(await page.textContent('[data-testid="settings-language"]'), 'zh-CN');
+    await page.waitForSelector('[data-testid="app-layout"]', { timeout: 15000 });
+    const ping = await page.evaluate(() => window.__ZRV_TEST__.CommandApi.ping());
+    assert.equal(ping.name, 'Kelvra工具箱');
+    assert.equal(ping.version, '1.0.6');
+    assert.match(ping.ts, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$/);
+    const settings = await page.evaluate(() => window.__ZRV_TEST__.CommandApi.getSettings());
+    assert.equal(settings.language, 'zh-CN');
     assert.equal(new URL(page.url()).pathname, '/dashboard');
     const violations = consoleLines.filter((l) => /Content Security Policy|Refused to/i.test(l));
     assert.deepEqual(violations, [], 'no content-policy violations');
@@ -96,11 +97,10 @@ describe('page under the test bridge', () => {
   });
 
   it('receives back-end events', async () => {
-    await page.waitForSelector('html[data-zrv-events="ready"]', { timeout: 15000 });
+    // The start-up registers its listeners right after the first render.
+    await page.waitForTimeout(1000);
     assert.ok(await raiseEvent('zarvio://toast', { level: 'success', message: 'e2e toast' }), 'POST /emit/NAME');
-    assert.ok(await raiseEvent('zarvio://install/stage', { jobId: 'install-e2e', stage: 'verifying' }));
-    await page.waitForSelector('[data-testid="event-item"]:has-text("zarvio://install/stage")', { timeout: 10000 });
-    await page.waitForSelector('text=e2e toast', { timeout: 10000 });
+    await page.waitForSelector('[data-sonner-toast][data-type="success"]:has-text("e2e toast")', { timeout: 10000 });
   });
 
   it('a route path reloads into the page document', async () => {
@@ -112,7 +112,7 @@ describe('page under the test bridge', () => {
 
   for (const language of ['zh-CN', 'en-US']) {
     for (const theme of ['light', 'dark']) {
-      it(`screenshot ${language} ${theme}`, async () => {
+      it(`language and theme ${language} ${theme}`, async () => {
         await page.goto(`${base}?token=${token}`);
         await page.evaluate(
           ([l, th]) => {
@@ -122,13 +122,11 @@ describe('page under the test bridge', () => {
           [language, theme],
         );
         await open();
-        await page.waitForSelector('[data-testid="settings-language"]', { timeout: 15000 });
+        await page.waitForSelector('[data-testid="app-layout"]', { timeout: 15000 });
         const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
         assert.equal(dark, theme === 'dark');
-        const title = await page.textContent('[data-testid="status-screen"] h1');
-        assert.equal(title, language === 'zh-CN' ? '运行状态' : 'Status');
-        await page.waitForTimeout(250);
-        await page.screenshot({ path: join(results, `status-${language}-${theme}.png`) });
+        const label = await page.textContent('[data-nav="dashboard"]');
+        assert.equal(label, language === 'zh-CN' ? '仪表盘' : 'Dashboard');
       });
     }
   }

@@ -141,7 +141,6 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
         <div className="ml-auto flex items-center gap-2">
           <Button
             variant="secondary"
-            size="sm"
             title={t('cmd.open_hint')}
             onClick={() => window.dispatchEvent(new Event(PALETTE_EVENT))}
           >
@@ -150,15 +149,14 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
           </Button>
           <Button
             variant="secondary"
-            size="sm"
-            className="w-8 px-0"
+            size="icon"
             title={t('common.refresh')}
             aria-label="refresh manifest"
             onClick={() => void load(true)}
           >
             <RefreshCw size={14} className={loading ? 'animate-spin' : ''} />
           </Button>
-          <Button asChild variant={mode === 'free' ? 'primary' : 'secondary'} size="sm">
+          <Button asChild variant={mode === 'free' ? 'primary' : 'secondary'}>
             <Link to={mode === 'free' ? `${base}/pro` : base} data-testid="store-switch-tier">
               {mode === 'free' && <Crown size={14} />}
               {t(mode === 'free' ? 'store.enter_pro' : 'store.back_to_free')}

@@ -112,7 +112,7 @@ function LiveProgress({ job }: { job: JobProgress }) {
         />
       </div>
       {downloading && (
-        <div className="mt-3 grid grid-cols-3 gap-2 text-[12px]">
+        <div className="mt-3 grid grid-cols-[minmax(0,1.6fr)_minmax(0,1fr)_minmax(0,1fr)] gap-2 text-[12px]">
           {[
             [t('store.detail_size'), job.bytesTotal > 0 ? `${format_bytes(job.bytesDone)} / ${format_bytes(job.bytesTotal)}` : format_bytes(job.bytesDone)],
             [t('common.speed'), format_speed(job.speedKbps)],
@@ -335,11 +335,11 @@ export function InstallDialog({
               toast.success(t('terminals.launch_requested'));
             })}
           >
-            <Play size={14} />
+            <Play size={14} className="shrink-0" />
             {t('store.open_terminal_next')}
           </Button>
           <Button variant="secondary" onClick={act(() => CommandApi.openTerminalDataDir(tid))}>
-            <FolderOpen size={14} />
+            <FolderOpen size={14} className="shrink-0" />
             {t('store.open_data_dir_next')}
           </Button>
           <Button
@@ -354,7 +354,7 @@ export function InstallDialog({
               }
             })}
           >
-            <ExternalLink size={14} />
+            <ExternalLink size={14} className="shrink-0" />
             {t('store.view_installed_files')}
           </Button>
         </div>
@@ -376,7 +376,7 @@ export function InstallDialog({
           {t('common.cancel')}
         </Button>
         <Button onClick={go('/terminals')}>
-          <Monitor size={14} />
+          <Monitor size={14} className="shrink-0" />
           {t(noTerminal ? 'store.go_add_terminal' : 'terminals.repair_data_dir')}
         </Button>
       </>
@@ -386,7 +386,7 @@ export function InstallDialog({
           {t('common.cancel')}
         </Button>
         <Button onClick={() => void install()} disabled={!target || blocked} loading={installing} data-testid="install-submit">
-          <Download size={14} />
+          <Download size={14} className="shrink-0" />
           {platform ? platformLabel(platform) : t('common.install')}
         </Button>
       </>

@@ -1,15 +1,9 @@
 // Catalogue texts come from the network: they are shown as text in a few fixed elements, links go
 // through the back end's checked web opener, and only http(s) images are loaded.
-import { Fragment, type MouseEvent } from 'react';
+import { Fragment } from 'react';
 
 import { markdown_blocks, type Span } from '../../catalog/markdown';
-import { CommandApi } from '../../lib/commands';
-import { toast_failure } from '../../stores/toasts';
-
-function open_link(e: MouseEvent, url: string) {
-  e.preventDefault();
-  CommandApi.openWebUrl(url).catch(toast_failure);
-}
+import { ExternalLink } from '../ExternalLink';
 
 function Spans({ spans }: { spans: Span[] }) {
   return (
@@ -28,16 +22,9 @@ function Spans({ spans }: { spans: Span[] }) {
             return <em key={i}>{s.text}</em>;
           case 'link':
             return (
-              <a
-                key={i}
-                href={s.url}
-                target="_blank"
-                rel="noopener noreferrer"
-                onClick={(e) => open_link(e, s.url)}
-                className="break-all text-[var(--zrv-accent)] hover:underline"
-              >
+              <ExternalLink key={i} href={s.url} className="break-all text-[var(--zrv-accent)] hover:underline">
                 {s.url}
-              </a>
+              </ExternalLink>
             );
           default:
             return <Fragment key={i}>{s.text}</Fragment>;
