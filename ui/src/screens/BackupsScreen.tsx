@@ -1,5 +1,179 @@
-import { PlaceholderScreen } from './PlaceholderScreen';
+// The backups every install and update leaves behind, newest first and by day: roll one back, open
+// its folder, or clean old ones up.
+import { Archive, RefreshCw, Trash2 } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { toast } from 'sonner';
+
+import { BackupCleanupDialog, BackupRow, RollbackConfirmDialog } from '../components/installs/BackupParts';
+import { toast_done } from '../components/installs/bits';
+import { Button, EmptyState, Skeleton } from '../components/ui';
+import { backup_day_groups, index_by_id, terminal_label, UNKNOWN_DAY } from '../installs/rules';
+import { CommandApi } from '../lib/commands';
+import { format_bytes } from '../lib/format';
+import type { BackupEntry, BackupsSummary } from '../lib/types';
+import { useLibraryStore } from '../stores/library';
+import { useManifestStore } from '../stores/manifest';
+import { useTerminalsStore } from '../stores/terminals';
+import { toast_failure } from '../stores/toasts';
 
 export function BackupsScreen() {
-  return <PlaceholderScreen screen="backups" navKey="backups" />;
+  const { t } = useTranslation();
+  const manifest = useManifestStore((s) => s.manifest);
+  const terminals = useTerminalsStore((s) => s.terminals);
+  const [backups, setBackups] = useState<BackupEntry[]>([]);
+  const [summary, setSummary] = useState<BackupsSummary | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [rollingBackId, setRollingBackId] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<BackupEntry | null>(null);
+  const [cleanupOpen, setCleanupOpen] = useState(false);
+  const [days, setDays] = useState(30);
+  const [pruning, setPruning] = useState(false);
+
+  const reload = useCallback(async () => {
+    setLoading(true);
+    try {
+      const [list, sum] = await Promise.all([CommandApi.listBackups(), CommandApi.getBackupsSummary()]);
+      setBackups(list);
+      setSummary(sum);
+    } catch (e) {
+      toast_failure(e);
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    void reload();
+    void useManifestStore.getState().load();
+    void useTerminalsStore.getState().scan();
+  }, [reload]);
+
+  const catalogue = useMemo(() => index_by_id(manifest?.indicators ?? []), [manifest]);
+  const terminalIndex = useMemo(() => index_by_id(terminals), [terminals]);
+  const groups = useMemo(() => backup_day_groups(backups), [backups]);
+  const name_of = (b: BackupEntry) => catalogue.get(b.indicatorId)?.nameZh || b.indicatorId;
+  const label_of = (b: BackupEntry) => terminal_label(terminalIndex.get(b.terminalId), b.terminalId);
+
+  const open_dir = (b: BackupEntry) => {
+    if (!b.deployPath) {
+      toast.info(t('backups.no_deploy_path'));
+      return;
+    }
+    CommandApi.openPath(b.deployPath).catch(toast_failure);
+  };
+
+  const rollback = async (b: BackupEntry) => {
+    setRollingBackId(b.id);
+    try {
+      await CommandApi.rollbackToBackup(b.id);
+      const lib = useLibraryStore.getState();
+      await Promise.all([lib.load(), lib.checkUpdates(), reload()]);
+      toast_done('backups.rollback_done');
+    } catch (e) {
+      toast_failure(e);
+    } finally {
+      setRollingBackId(null);
+      setConfirming(null);
+    }
+  };
+
+  const prune = async () => {
+    setPruning(true);
+    try {
+      const removed = await CommandApi.pruneBackups(days);
+      await reload();
+      toast_done('backups.prune_done', { count: removed.length });
+      setCleanupOpen(false);
+    } catch (e) {
+      toast_failure(e);
+    } finally {
+      setPruning(false);
+    }
+  };
+
+  let body;
+  if (loading && backups.length === 0) {
+    body = [0, 1, 2].map((i) => <Skeleton key={i} className="h-20" />);
+  } else if (backups.length === 0) {
+    body = (
+      <div className="zrv-card">
+        <EmptyState icon={<Archive size={28} />} title={t('backups.empty_title')} description={t('backups.empty_description')} />
+      </div>
+    );
+  } else {
+    body = groups.map((g, i) => (
+      <section key={`${g.day}-${i}`} data-testid="backup-day" data-day={g.day}>
+        <h2 className="mb-2 text-[13px] font-semibold text-[var(--zrv-text-secondary)]">
+          {g.day === UNKNOWN_DAY ? t('backups.unknown_date') : g.day}
+        </h2>
+        <div className="relative space-y-2 before:absolute before:bottom-2 before:left-[4px] before:top-2 before:w-px before:bg-[var(--zrv-border-default)]">
+          {g.backups.map((b) => (
+            <BackupRow
+              key={b.id}
+              backup={b}
+              name={name_of(b)}
+              thumbnail={catalogue.get(b.indicatorId)?.thumbnailUrl}
+              terminalLabel={label_of(b)}
+              busy={rollingBackId === b.id}
+              onRollback={() => setConfirming(b)}
+              onOpenDir={() => open_dir(b)}
+            />
+          ))}
+        </div>
+      </section>
+    ));
+  }
+
+  return (
+    <div className="mx-auto max-w-5xl px-6 py-6" data-testid="backups-screen">
+      <div className="flex flex-wrap items-start justify-between gap-3">
+        <div className="min-w-0">
+          <h1 className="flex items-center gap-2 text-xl font-semibold tracking-tight">
+            <Archive size={20} className="text-[var(--zrv-accent)]" aria-hidden />
+            {t('backups.title')}
+          </h1>
+          <p className="mt-1 text-[13px] text-[var(--zrv-text-muted)]" data-testid="backups-subtitle">
+            {summary
+              ? t('backups.subtitle_with_summary', { count: summary.totalCount, size: format_bytes(summary.totalSizeBytes) })
+              : t('backups.subtitle_loading')}
+          </p>
+        </div>
+        <div className="flex items-center gap-2">
+          <Button variant="secondary" disabled={loading} onClick={() => void reload()} data-testid="backups-refresh">
+            <RefreshCw size={15} className={loading ? 'animate-spin' : undefined} aria-hidden />
+            {t('common.refresh')}
+          </Button>
+          <Button
+            variant="secondary"
+            disabled={!summary || summary.totalCount === 0}
+            onClick={() => setCleanupOpen(true)}
+            data-testid="backups-prune"
+          >
+            <Trash2 size={15} aria-hidden />
+            {t('backups.prune_btn')}
+          </Button>
+        </div>
+      </div>
+
+      <div className="mt-5 space-y-5">{body}</div>
+
+      <RollbackConfirmDialog
+        backup={confirming}
+        name={confirming ? name_of(confirming) : ''}
+        terminalLabel={confirming ? label_of(confirming) : ''}
+        rollingBack={confirming !== null && rollingBackId === confirming.id}
+        onClose={() => setConfirming(null)}
+        onConfirm={() => confirming && void rollback(confirming)}
+      />
+      <BackupCleanupDialog
+        open={cleanupOpen}
+        days={days}
+        pruning={pruning}
+        onDaysChange={setDays}
+        onClose={() => setCleanupOpen(false)}
+        onPrune={() => void prune()}
+      />
+    </div>
+  );
 }

@@ -1,5 +1,354 @@
-import { PlaceholderScreen } from './PlaceholderScreen';
+// Every catalogue item against every terminal: what is installed where, in which version, and what
+// waits for an update; a menu on each cell acts on that one pair.
+import { Grid3X3, MonitorSmartphone, PackageSearch, RefreshCw, Search } from 'lucide-react';
+import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router';
+
+import { ItemPicture, PlatformChip, toast_done } from '../components/installs/bits';
+import { MatrixCell } from '../components/installs/MatrixCell';
+import { Button, EmptyState, Skeleton, TextInput, cx } from '../components/ui';
+import {
+  cell_state,
+  index_by_pair,
+  matrix_rows,
+  pair_key,
+  terminal_column_name,
+  type CellState,
+  type PlatformFilter,
+  type StateFilter,
+} from '../installs/rules';
+import { CommandApi } from '../lib/commands';
+import type { IndicatorSummary, TerminalInfo } from '../lib/types';
+import { useLibraryStore } from '../stores/library';
+import { useManifestStore } from '../stores/manifest';
+import { useTerminalsStore } from '../stores/terminals';
+import { toast_failure } from '../stores/toasts';
+
+function Segmented<T extends string>({
+  label,
+  value,
+  choices,
+  onChange,
+  testid,
+}: {
+  label: string;
+  value: T;
+  choices: Array<[T, string]>;
+  onChange: (v: T) => void;
+  testid: string;
+}) {
+  return (
+    <div className="flex items-center gap-2 text-[12px]" data-testid={testid}>
+      <span className="shrink-0 text-[var(--zrv-text-muted)]">{label}:</span>
+      <div className="inline-flex rounded-md border border-[var(--zrv-border-default)] bg-[var(--zrv-bg-surface)] p-0.5">
+        {choices.map(([v, text]) => (
+          <button
+            key={v}
+            type="button"
+            aria-pressed={value === v}
+            onClick={() => onChange(v)}
+            data-value={v}
+            className={cx(
+              'h-7 whitespace-nowrap rounded px-2.5 transition-colors',
+              value === v
+                ? 'bg-[var(--zrv-accent)] text-white'
+                : 'text-[var(--zrv-text-secondary)] hover:bg-[var(--zrv-bg-hover)]',
+            )}
+          >
+            {text}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function ColumnHeader({ terminal }: { terminal: TerminalInfo }) {
+  const name = terminal_column_name(terminal);
+  return (
+    <div className="flex min-w-0 flex-col items-center gap-1">
+      <div className="flex max-w-full items-center gap-1.5">
+        <PlatformChip platform={terminal.platform} />
+        <span className="min-w-0 truncate text-[12px] font-semibold" title={name}>
+          {name}
+        </span>
+      </div>
+      {terminal.isRunning && (
+        <span className="inline-flex items-center gap-1 text-[10px] font-normal text-[var(--zrv-success)]">
+          <span className="h-1.5 w-1.5 animate-pulse rounded-full bg-[var(--zrv-success)]" aria-hidden />
+          running
+        </span>
+      )}
+    </div>
+  );
+}
+
+function RowHeader({ item }: { item: IndicatorSummary }) {
+  const platforms = item.platforms ?? [];
+  return (
+    <div className="flex min-w-0 items-center gap-2.5">
+      <ItemPicture url={item.thumbnailUrl} size={32} />
+      <div className="min-w-0">
+        <div className="truncate text-[13px] font-medium" title={item.nameZh}>
+          {item.nameZh}
+        </div>
+        <div className="truncate text-[11px] text-[var(--zrv-text-muted)]">
+          v{item.version}
+          {platforms.length > 0 && ` · ${platforms.join(' / ')}`}
+        </div>
+      </div>
+    </div>
+  );
+}
 
 export function InstallMatrixScreen() {
-  return <PlaceholderScreen screen="matrix" navKey="matrix" />;
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const manifest = useManifestStore((s) => s.manifest);
+  const manifestLoading = useManifestStore((s) => s.loading);
+  const terminals = useTerminalsStore((s) => s.terminals);
+  const items = useLibraryStore((s) => s.items);
+  const updates = useLibraryStore((s) => s.updates);
+  const [search, setSearch] = useState('');
+  const [platform, setPlatform] = useState<PlatformFilter>('all');
+  const [stateFilter, setStateFilter] = useState<StateFilter>('all');
+  const [refreshing, setRefreshing] = useState(false);
+  const [openCell, setOpenCell] = useState<string | null>(null);
+  const [busyCell, setBusyCell] = useState<string | null>(null);
+
+  useEffect(() => {
+    void useManifestStore.getState().load();
+    void useTerminalsStore.getState().scan();
+    const lib = useLibraryStore.getState();
+    void lib.load();
+    void lib.checkUpdates();
+  }, []);
+
+  const catalogue = useMemo(() => manifest?.indicators ?? [], [manifest]);
+  const idx = useMemo(() => ({ installed: index_by_pair(items), updates: index_by_pair(updates) }), [items, updates]);
+  const rows = useMemo(
+    () => matrix_rows(catalogue, terminals, { search, platform, state: stateFilter }, idx),
+    [catalogue, terminals, search, platform, stateFilter, idx],
+  );
+
+  const refresh = async () => {
+    setRefreshing(true);
+    try {
+      const lib = useLibraryStore.getState();
+      await Promise.all([useManifestStore.getState().load(true), useTerminalsStore.getState().scan(), lib.load()]);
+      await useLibraryStore.getState().checkUpdates();
+    } finally {
+      setRefreshing(false);
+    }
+  };
+
+  const run = async (key: string, call: () => Promise<unknown>) => {
+    setBusyCell(key);
+    setOpenCell(null);
+    try {
+      await call();
+      const lib = useLibraryStore.getState();
+      await Promise.all([lib.load(), lib.checkUpdates()]);
+      toast_done();
+    } catch (e) {
+      toast_failure(e);
+    } finally {
+      setBusyCell((current) => (current === key ? null : current));
+    }
+  };
+
+  const header = (rowCount: number, colCount: number) => (
+    <div className="flex flex-wrap items-start justify-between gap-3">
+      <div className="min-w-0">
+        <h1 className="flex items-center gap-2 text-xl font-semibold tracking-tight">
+          <Grid3X3 size={20} className="text-[var(--zrv-accent)]" aria-hidden />
+          {t('matrix.title')}
+        </h1>
+        <p className="mt-1 text-[13px] text-[var(--zrv-text-muted)]" data-testid="matrix-subtitle">
+          {t('matrix.subtitle', { rows: rowCount, cols: colCount })}
+        </p>
+      </div>
+      <Button variant="secondary" disabled={refreshing} onClick={() => void refresh()} data-testid="matrix-refresh">
+        <RefreshCw size={15} className={refreshing ? 'animate-spin' : undefined} aria-hidden />
+        {t('common.refresh')}
+      </Button>
+    </div>
+  );
+
+  const page = (children: ReactNode) => (
+    <div className="mx-auto max-w-7xl px-6 py-6" data-testid="matrix-screen">
+      {children}
+    </div>
+  );
+
+  if (manifestLoading && catalogue.length === 0) {
+    return (
+      <div className="mx-auto max-w-7xl space-y-4 px-6 py-6" data-testid="matrix-loading">
+        <Skeleton className="h-8 w-56" />
+        <Skeleton className="h-10 w-full" />
+        <Skeleton className="h-80 w-full" />
+      </div>
+    );
+  }
+  if (terminals.length === 0) {
+    return page(
+      <>
+        {header(0, 0)}
+        <div className="zrv-card mt-5">
+          <EmptyState
+            icon={<MonitorSmartphone size={28} />}
+            title={t('matrix.no_terminals_title')}
+            description={t('matrix.no_terminals_description')}
+            action={<Button onClick={() => navigate('/terminals')}>{t('matrix.go_to_terminals')}</Button>}
+          />
+        </div>
+      </>,
+    );
+  }
+  if (catalogue.length === 0) {
+    return page(
+      <>
+        {header(0, terminals.length)}
+        <div className="zrv-card mt-5">
+          <EmptyState
+            icon={<PackageSearch size={28} />}
+            title={t('matrix.no_indicators_title')}
+            description={t('matrix.no_indicators_description')}
+          />
+        </div>
+      </>,
+    );
+  }
+
+  const cell_for = (item: IndicatorSummary, terminal: TerminalInfo, state: CellState) => {
+    const key = pair_key(item.id, terminal.id);
+    const installed = state.kind === 'installed' || state.kind === 'upgradable' ? state.item : null;
+    return (
+      <MatrixCell
+        state={state}
+        open={openCell === key}
+        busy={busyCell === key}
+        onToggle={() => setOpenCell((c) => (c === key ? null : key))}
+        onClose={() => setOpenCell((c) => (c === key ? null : c))}
+        onInstall={() => void run(key, () => CommandApi.installIndicator(item.id, terminal.id))}
+        onUpdate={() => void run(key, () => CommandApi.updateIndicator(item.id, terminal.id))}
+        onUninstall={() => void run(key, () => CommandApi.uninstallIndicator(item.id, terminal.id))}
+        onOpenDir={() => {
+          setOpenCell(null);
+          CommandApi.openPath(installed?.deployPath ?? '').catch(toast_failure);
+        }}
+        onViewDetail={() => {
+          setOpenCell(null);
+          navigate(`${(item.deployTypes ?? []).includes('expert') ? '/ea/' : '/store/'}${item.id}`);
+        }}
+      />
+    );
+  };
+
+  return page(
+    <>
+      {header(rows.length, terminals.length)}
+      <div className="mt-4 flex flex-wrap items-center gap-x-5 gap-y-2">
+        <div className="relative w-full max-w-xs">
+          <Search
+            size={15}
+            className="pointer-events-none absolute left-3 top-1/2 -translate-y-1/2 text-[var(--zrv-text-muted)]"
+            aria-hidden
+          />
+          <TextInput
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+            placeholder={t('matrix.search_placeholder')}
+            className="pl-9"
+            data-testid="matrix-search"
+          />
+        </div>
+        <Segmented
+          label={t('matrix.filter_platform')}
+          value={platform}
+          onChange={setPlatform}
+          choices={[
+            ['all', t('matrix.all')],
+            ['MT4', 'MT4'],
+            ['MT5', 'MT5'],
+          ]}
+          testid="matrix-filter-platform"
+        />
+        <Segmented
+          label={t('matrix.filter_state')}
+          value={stateFilter}
+          onChange={setStateFilter}
+          choices={[
+            ['all', t('matrix.all')],
+            ['upgradable', t('matrix.only_upgradable')],
+            ['not_installed', t('matrix.only_missing')],
+          ]}
+          testid="matrix-filter-state"
+        />
+      </div>
+
+      {rows.length === 0 ? (
+        <div className="zrv-card mt-4">
+          <EmptyState
+            icon={<Search size={28} />}
+            title={t('matrix.filter_empty_title')}
+            description={t('matrix.filter_empty_description')}
+          />
+        </div>
+      ) : (
+        <div
+          className="zrv-card mt-4 overflow-auto p-0"
+          style={{ maxHeight: 'calc(100vh - 280px)' }}
+          data-testid="matrix-grid"
+        >
+          <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]">
+            <thead>
+              <tr>
+                <th
+                  scope="col"
+                  className="sticky left-0 top-0 z-30 w-64 min-w-64 border-b border-r border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-elevated)] px-4 py-2.5 text-left text-[12px] font-semibold text-[var(--zrv-text-muted)]"
+                >
+                  {t('matrix.col_indicator')}
+                </th>
+                {terminals.map((terminal) => (
+                  <th
+                    key={terminal.id}
+                    scope="col"
+                    data-terminal-id={terminal.id}
+                    className="sticky top-0 z-20 w-36 min-w-36 max-w-44 border-b border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-elevated)] px-2 py-2.5"
+                  >
+                    <ColumnHeader terminal={terminal} />
+                  </th>
+                ))}
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((item, i) => {
+                const shade = i % 2 === 1 ? 'bg-[var(--zrv-bg-base)]' : 'bg-[var(--zrv-bg-surface)]';
+                return (
+                  <tr key={item.id} data-testid="matrix-row" data-item-id={item.id}>
+                    <th
+                      scope="row"
+                      className={cx(
+                        'sticky left-0 z-10 w-64 min-w-64 max-w-64 border-r border-[var(--zrv-border-subtle)] px-4 py-2 text-left font-normal',
+                        shade,
+                      )}
+                    >
+                      <RowHeader item={item} />
+                    </th>
+                    {terminals.map((terminal) => (
+                      <td key={terminal.id} className={cx('px-2 py-2 text-center', shade)} data-terminal-id={terminal.id}>
+                        {cell_for(item, terminal, cell_state(item, terminal, idx))}
+                      </td>
+                    ))}
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </div>
+      )}
+    </>,
+  );
 }
