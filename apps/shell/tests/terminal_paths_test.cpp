@@ -142,6 +142,9 @@ TEST(TerminalPathText, BrokerFromOrigin) {
   EXPECT_EQ(broker_from_origin_text("C:\\Program Files\\MT4\r\n\\\\server\\x\n   Alpha Markets  \r\n"), "Alpha Markets");
   EXPECT_EQ(broker_from_origin_text("\n\nZ"), "Z");
   EXPECT_EQ(broker_from_origin_text("C:"), "C:");  // too short to be a drive path
+#ifndef _WIN32
+  EXPECT_EQ(broker_from_origin_text("/home/u/.wine/MT4\nAlpha Markets\n"), "Alpha Markets");
+#endif
 }
 
 TEST(TerminalId, HashesCanonicalPathAndLastLogin) {

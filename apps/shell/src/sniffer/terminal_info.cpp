@@ -113,6 +113,11 @@ std::optional<std::string> broker_from_origin_text(std::string_view content) {
     bool drive = line.size() >= 3 && ((line[0] >= 'a' && line[0] <= 'z') || (line[0] >= 'A' && line[0] <= 'Z')) &&
                  line[1] == ':' && (line[2] == '\\' || line[2] == '/');
     if (drive) continue;
+#ifndef _WIN32
+    // The terminal writes its install folder into origin.txt; where folders have no drive letter
+    // that line is an absolute path of this system, and it names no broker either.
+    if (line.starts_with('/')) continue;
+#endif
     return std::string(line);
   }
   return std::nullopt;
