@@ -56,6 +56,8 @@ function ToastArea() {
   return (
     <Toaster
       position="bottom-right"
+      // Clear of the status bar, whose right end shows the update state.
+      offset={{ bottom: 40, right: 16 }}
       theme={resolved}
       closeButton
       richColors
