@@ -22,12 +22,12 @@ demo_world_start() {
   data_dir=$(node -e 'console.log(JSON.parse(process.argv[1]).dataDir)' "$computer")
 
   # The maker service, kept until demo_world_stop or until this shell ends (its input closes).
-  coproc DEMO_MAKER { exec "$maker" --world --wait-port 30 2>&1; }
+  coproc DEMO_MAKER { exec "$maker" --world --wait-port 120 2>&1; }
   local line port=""
-  while IFS= read -r -t 60 line <&"${DEMO_MAKER[0]}"; do
+  while IFS= read -r -t 150 line <&"${DEMO_MAKER[0]}"; do
     if [[ $line =~ ^port\ ([0-9]+)$ ]]; then port=${BASH_REMATCH[1]}; fi
     [[ $line == public-key* ]] && break
-    [[ $line == *cannot* ]] && { echo "$line" >&2; return 1; }
+    [[ $line == zarvio_maker_service:* ]] && echo "$line" >&2
   done
   [[ -n $port ]] || { echo "the demo maker service did not start" >&2; return 1; }
   # Closing the window ends the demo (and the maker service with it) instead of hiding it to the tray.

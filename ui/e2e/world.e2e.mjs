@@ -113,6 +113,13 @@ describe('demo world', () => {
     }
   });
 
+  it('downloads, checks and runs the terminal setup programs of the catalogue', async () => {
+    await world.invoke('zrv_get_manifest');
+    for (const platform of ['MT4', 'MT5']) {
+      assert.equal(await world.invoke('zrv_install_metaquotes_terminal', { platform, silent: true }), 0, platform);
+    }
+  });
+
   it('signs the demo account in and offers the newer version of the program', async () => {
     await assert.rejects(world.invoke('zrv_sso_login', { username: DEMO_ACCOUNT.username, password: 'wrong' }));
     const session = await world.invoke('zrv_sso_login', DEMO_ACCOUNT);
