@@ -1,58 +1,72 @@
 #!/usr/bin/env bash
-# Measures the desktop shell's start-up under a virtual display: the time from the process start to the
-# page being loaded and to the first painted window content, and the resident memory once it settled.
+# Measures the desktop shell's start-up under a virtual display from the program's own log: each
+# start-up step's time stamp against the moment the process was started, up to the page's report that
+# its first screen has been painted; then the resident memory once the program has been at rest.
 # Usage: scripts/measure-startup.sh [path/to/zarvio_shell] [runs]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 exe=${1:-$here/build/apps/shell/zarvio_shell}
 runs=${2:-5}
+rest_seconds=${REST_SECONDS:-5}
 [[ -x $exe ]] || { echo "no program at $exe (build it first)" >&2; exit 1; }
-for tool in Xvfb xwd convert; do command -v $tool >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
+command -v Xvfb >/dev/null || { echo "missing Xvfb (scripts/setup.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
-cleanup() { kill "$xvfb" 2>/dev/null || true; rm -rf "$work"; }
+pid=""
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
+  kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
 export DISPLAY=$display
-for _ in $(seq 50); do xwd -root -silent >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
 
-now_ms() { date +%s%3N; }
-# The pixel in the middle of the screen, where the centred window lands.
-centre_pixel() { xwd -root -silent 2>/dev/null | convert xwd:- -format '%[pixel:p{800,500}]' info: 2>/dev/null || true; }
-blank=$(centre_pixel)
+echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo); load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-descendants() { local c; for c in $(pgrep -P "$1" || true); do echo "$c"; descendants "$c"; done; }
-rss_kb() {  # the process and its descendants (the web engine's processes)
-  local total=0 pid kb
-  for pid in "$1" $(descendants "$1"); do
-    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
-    total=$((total + ${kb:-0}))
-  done
-  echo "$total"
+# Milliseconds from the process start to the time stamp of the first log line holding $2.
+step_ms() {
+  local line stamp
+  line=$(grep -m1 -F -- "$2" "$1" || true)
+  [[ -n $line ]] || { echo "-"; return; }
+  stamp=${line%% *}
+  echo $(( ( $(date -d "$stamp" +%s%N) - start_ns ) / 1000000 ))
 }
 
-printf '%-4s %12s %12s %12s %12s\n' run loaded_ms painted_ms rss_main_MiB rss_total_MiB
+descendants() { local c; for c in $(pgrep -P "$1" || true); do echo "$c"; descendants "$c"; done; }
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+mib() { echo "scale=1; ${1:-0} / 1024" | bc; }
+
+steps=("bootstrapping" "single-instance listener ready" "start-up: toolkit ready" "start-up: web view created"
+       "start-up: window shown" "system tray initialized" "start-up: set-up hook done" "[ZRV] page loaded"
+       "[ZRV] first screen rendered")
+names=(boot listener toolkit webview shown tray setup loaded first_screen)
+printf '%-4s' run; printf ' %9s' "${names[@]}"; printf ' %9s %9s %9s %9s\n' rss_MiB anon_MiB file_MiB total_MiB
 for run in $(seq "$runs"); do
   home="$work/home$run"; mkdir -p "$home"
-  start=$(now_ms)
+  log="$work/out$run.log"
+  # The start is taken in the process itself, just before it becomes the program.
   HOME=$home XDG_RUNTIME_DIR=$home LOCALAPPDATA=$home/lad NO_COLOR=1 SPDLOG_LEVEL="info,zarvio_shell=debug" \
-    "$exe" >"$work/out$run.log" 2>&1 &
+    bash -c 'date +%s%N >"$1"; exec "$2"' _ "$work/start$run" "$exe" >"$log" 2>&1 &
   pid=$!
-  painted=""; loaded=""
-  for _ in $(seq 400); do
-    if [[ -z $loaded ]] && grep -q "\[ZRV\] page loaded" "$work/out$run.log"; then loaded=$(( $(now_ms) - start )); fi
-    if [[ -z $painted ]]; then
-      px=$(centre_pixel)
-      if [[ -n $px && $px != "$blank" ]]; then painted=$(( $(now_ms) - start )); fi
-    fi
-    [[ -n $loaded && -n $painted ]] && break
-    sleep 0.02
+  for _ in $(seq 600); do
+    grep -q -F "[ZRV] first screen rendered" "$log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
   done
-  sleep 3
-  main_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-  total_kb=$(rss_kb "$pid")
-  printf '%-4s %12s %12s %12.1f %12.1f\n' "$run" "${loaded:-?}" "${painted:-?}" "$(echo "$main_kb/1024" | bc -l)" "$(echo "$total_kb/1024" | bc -l)"
+  start_ns=$(cat "$work/start$run")
+  sleep "$rest_seconds"
+  total=0
+  for p in "$pid" $(descendants "$pid"); do total=$((total + $(status_kb "$p" VmRSS))); done
+  printf '%-4s' "$run"
+  for s in "${steps[@]}"; do printf ' %9s' "$(step_ms "$log" "$s")"; done
+  printf ' %9s %9s %9s %9s\n' "$(mib "$(status_kb "$pid" VmRSS)")" "$(mib "$(status_kb "$pid" RssAnon)")" \
+    "$(mib "$(status_kb "$pid" RssFile)")" "$(mib "$total")"
   kill "$pid"; wait "$pid" 2>/dev/null || true
+  pid=""
 done
+echo "columns: milliseconds from the process start to each log line; memory after ${rest_seconds} s at rest"
+echo "(rss: the program; anon and file: its private memory and the mapped files of it; total: with the web engine's processes)"

@@ -5,21 +5,32 @@
 //
 // Both sides fetch the same bytes over TLS from the same server, write them to disk, hash them and
 // unpack them; each iteration starts without the package on disk.
+//
+// Beside the ratio it prints the install's own stages, timed from the stage events the pipeline sends
+// the page: download, digest, unpack, and deploy with the library record. The library record alone is
+// timed apart after each install (the same record written again: read library.json, replace the item,
+// write the file through a flushed temporary file) and taken out of the deploy time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
 
 #include <unistd.h>
 
+#include "commands/store/deploy_job.hpp"
 #include "commands/system/signature.hpp"
+#include "deploy/deploy.hpp"
+#include "deploy/library.hpp"
+#include "lib/events.hpp"
 #include "http/data_root.hpp"
 #include "manifest/catalogue.hpp"
 #include "manifest/manifest_json.hpp"
@@ -60,6 +71,46 @@ std::vector<test::ZipEntry> package_entries() {
   return entries;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Notes when each stage of an install began, from the events the pipeline sends the page.
+class StageClock : public EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    const auto now = Clock::now();
+    std::string mark;
+    if (event == kInstallStageEvent) mark = json::parse(payload_json).value("stage", "");
+    else if (event == kInstallDoneEvent) mark = "installed";
+    else return;
+    std::lock_guard lock(mu_);
+    marks_[mark] = now;
+  }
+  // Milliseconds from one mark to the next; 0 when either is missing.
+  double between(const std::string& from, const std::string& to) const {
+    std::lock_guard lock(mu_);
+    auto a = marks_.find(from), b = marks_.find(to);
+    return a == marks_.end() || b == marks_.end() ? 0 : ms_between(a->second, b->second);
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    marks_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Clock::time_point> marks_;
+};
+
+struct StageTimes {
+  double download = 0, digest = 0, unpack = 0, deploy = 0, library = 0;
+  int runs = 0;
+};
+StageTimes g_stages;
+
 struct World {
   test::TerminalMachine m;
   test::MakerService maker;
@@ -67,6 +118,7 @@ struct World {
   fs::path data, hand;
   std::string tid, sha, url;
   std::uint64_t package_bytes = 0;
+  std::shared_ptr<StageClock> clock = std::make_shared<StageClock>();
 
   World() {
     ::setenv("LOCALAPPDATA", (m / "AppData/Local").c_str(), 1);
@@ -92,6 +144,7 @@ struct World {
     m.set_settings(s);
     m.state_->http_client = test::test_http_client();
     m.state_->signing_public_key = test::test_signing_public_key_b64();
+    m.state_->events = clock;
 
     IndicatorSummary item;
     item.id = item.slug = item.name_zh = item.name_en = "bench";
@@ -117,6 +170,21 @@ struct World {
     hand = m / "hand";
   }
 
+  // Adds the stages of the install that just ended; the library record is written once more, timed.
+  void add_stages(StageTimes& t) {
+    const LibraryIndex index = load_library_index();
+    if (index.items.empty()) return;
+    const auto start = Clock::now();
+    upsert_library_item(index.items.front());
+    const double library = ms_between(start, Clock::now());
+    t.download += clock->between("downloading", "verifying");
+    t.digest += clock->between("verifying", "extracting");
+    t.unpack += clock->between("extracting", "deploying");
+    t.deploy += clock->between("deploying", "installed") - library;
+    t.library += library;
+    ++t.runs;
+  }
+
   // What an install leaves behind, so the next one starts from the same place.
   void reset_install() {
     const fs::path root = data_root_dir();
@@ -138,12 +206,16 @@ void BM_Install100MB(benchmark::State& st) {
   for (auto _ : st) {
     st.PauseTiming();
     w.reset_install();
+    w.clock->clear();
     st.ResumeTiming();
     auto r = w.m.call("zrv_install_indicator", {{"indicatorId", "bench"}, {"targetTerminalId", w.tid}});
+    st.PauseTiming();
     if (!r.ok) {
       st.SkipWithError(r.json.c_str());
       break;
     }
+    w.add_stages(g_stages);
+    st.ResumeTiming();
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * w.package_bytes));
   st.counters["package_MB"] = static_cast<double>(w.package_bytes) / 1e6;
@@ -189,6 +261,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (name.rfind("BM_HandPipeline100MB", 0) == 0) hand = t;
     }
     if (ours > 0 && hand > 0) std::printf("install / hand pipeline: %.2fx\n", ours / hand);
+    if (const StageTimes& t = g_stages; t.runs > 0) {
+      const double n = t.runs;
+      std::printf("install stages, mean of %d (ms): download %.0f, digest %.0f, unpack %.0f, deploy %.0f, library %.1f\n",
+                  t.runs, t.download / n, t.digest / n, t.unpack / n, t.deploy / n, t.library / n);
+    }
   }
 
  private:

@@ -191,6 +191,30 @@ TEST(TerminalPathFs, ReadOriginTxtTakesFirstLineThatResolves) {
   EXPECT_FALSE(read_origin_txt(tmp / "nowhere", vars).has_value());
 }
 
+TEST(TerminalPathFs, AnswersAreRememberedOnlyWhileAMemoLives) {
+  test::TempDir tmp;
+  test::write_file(tmp / "MT4/terminal.exe", "");
+  test::write_file(tmp / "data/origin.txt", "Broker A");
+  auto broker = [&] { return broker_from_origin(tmp / "data").value_or(""); };
+  {
+    const FileSystemMemo memo;
+    EXPECT_TRUE(has_terminal_exe(tmp / "MT4"));
+    EXPECT_EQ(broker(), "Broker A");
+    fs::remove(tmp / "MT4/terminal.exe");
+    test::write_file(tmp / "data/origin.txt", "Broker B");
+    EXPECT_TRUE(has_terminal_exe(tmp / "MT4"));
+    EXPECT_EQ(broker(), "Broker A");
+    {
+      const FileSystemMemo inner;  // a memo of its own asks afresh
+      EXPECT_FALSE(has_terminal_exe(tmp / "MT4"));
+      EXPECT_EQ(broker(), "Broker B");
+    }
+    EXPECT_TRUE(has_terminal_exe(tmp / "MT4"));
+  }
+  EXPECT_FALSE(has_terminal_exe(tmp / "MT4"));
+  EXPECT_EQ(broker(), "Broker B");
+}
+
 TEST(TerminalPathFs, ProbeReportsCreationErrorAndLeavesNothing) {
   test::TempDir tmp;
   fs::create_directories(tmp / "ok");

@@ -61,6 +61,23 @@ bool register_page_scheme(wxWebView* view) {
   return true;
 }
 
+void add_page_message_channel(wxWebView* view, const char* name, std::function<void(const wxString&)> on_message) {
+  auto* web_view = static_cast<WebKitWebView*>(view->GetNativeBackend());
+  if (!web_view) return;
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(web_view);
+  using Handler = std::function<void(const wxString&)>;
+  auto received = +[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_to_string(value);
+    (*static_cast<Handler*>(data))(wxString::FromUTF8(text ? text : ""));
+    g_free(text);
+  };
+  const std::string signal = std::string("script-message-received::") + name;
+  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(received), new Handler(std::move(on_message)),
+                        [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); }, GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler(content, name);
+}
+
 void run_page_script(wxWebView* view, const std::string& script) {
   auto* web_view = static_cast<WebKitWebView*>(view->GetNativeBackend());
   if (!web_view) return;
@@ -70,6 +87,12 @@ void run_page_script(wxWebView* view, const std::string& script) {
 }
 
 #else
+
+void add_page_message_channel(wxWebView* view, const char* name, std::function<void(const wxString&)> on_message) {
+  view->AddScriptMessageHandler(name);
+  view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
+             [on_message = std::move(on_message)](wxWebViewEvent& e) { on_message(e.GetString()); });
+}
 
 void run_page_script(wxWebView* view, const std::string& script) {
   view->RunScriptAsync(wxString::FromUTF8(script));

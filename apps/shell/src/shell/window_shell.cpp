@@ -45,6 +45,7 @@ namespace zrv {
 namespace {
 
 constexpr std::string_view kTrayTarget = "zarvio_shell_lib::tray";
+constexpr std::string_view kShellTarget = "zarvio_shell_lib::shell";
 constexpr const char* kMessageHandler = "zrv_ipc";
 
 
@@ -398,6 +399,7 @@ void ShellApp::handle_page_message(const wxString& text) {
 
 bool ShellApp::OnInit() {
   ctx = g_ctx;
+  log_debug(kShellTarget, "[ZRV] start-up: toolkit ready");
   delete wxLog::SetActiveTarget(new LogForwarder);
   SetAppName(wxString::FromUTF8(ctx->context.product_name));
   SetExitOnFrameDelete(false);  // the close rule and the quit requests end the loop themselves
@@ -410,16 +412,16 @@ bool ShellApp::OnInit() {
     exit_code = kExitFatal;
     return false;
   }
+  log_debug(kShellTarget, "[ZRV] start-up: web view created");
   auto* sizer = new wxBoxSizer(wxVERTICAL);
   sizer->Add(web_view, 1, wxEXPAND);
   frame->SetSizer(sizer);
   web_view->EnableContextMenu(false);
-  web_view->AddScriptMessageHandler(kMessageHandler);
+  add_page_message_channel(web_view, kMessageHandler, [this](const wxString& text) { handle_page_message(text); });
   // The page's native channel, defined at document start; the page attaches `reply` and `event`.
   web_view->AddUserScript(wxString::FromUTF8(std::string(config::native_bridge_script())),
                           wxWEBVIEW_INJECT_AT_DOCUMENT_START);
   register_page_scheme(web_view);
-  web_view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED, [this](wxWebViewEvent& e) { handle_page_message(e.GetString()); });
   web_view->Bind(wxEVT_WEBVIEW_NAVIGATING, [](wxWebViewEvent& e) {
     // The web view stays on the embedded page; outside addresses go to the system browser.
     wxString url = e.GetURL();
@@ -435,10 +437,14 @@ bool ShellApp::OnInit() {
   web_view->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& e) {
     if (e.GetURL().StartsWith(kPageOrigin) && !page_loaded) {
       page_loaded = true;
-      log_debug("zarvio_shell_lib::shell", "[ZRV] page loaded");
+      log_debug(kShellTarget, "[ZRV] page loaded");
     }
   });
   frame->Show(true);
+  // The page starts loading now, so that the web engine's processes start while the set-up hook runs.
+  // Its calls wait for the hook: they are handled on this thread, which the hook holds until it is done.
+  web_view->LoadURL(wxString(kPageOrigin) + "/");
+  log_debug(kShellTarget, "[ZRV] start-up: window shown, page requested");
 
   // The set-up hook, on the main thread, with the window in place.
   SetupHooks hooks;
@@ -472,7 +478,7 @@ bool ShellApp::OnInit() {
     return false;
   }
   router = std::make_unique<PageCallRouter>(state);
-  web_view->LoadURL(wxString(kPageOrigin) + "/");
+  log_debug(kShellTarget, "[ZRV] start-up: set-up hook done");
   return true;
 }
 
@@ -517,7 +523,7 @@ int run_window_shell(RunContext& ctx) {
     listener = std::make_unique<InstanceListener>(socket, [](SecondInstance msg) {
       on_main([msg = std::move(msg)] { app().on_second_instance(msg); });
     });
-    log_debug("zarvio_shell_lib::shell", "[ZRV] single-instance listener ready");
+    log_debug(kShellTarget, "[ZRV] single-instance listener ready");
   } catch (const std::exception& e) {
     log_warn(kLibTarget, std::string("[ZRV] single-instance hand-over unavailable: ") + e.what());
   }

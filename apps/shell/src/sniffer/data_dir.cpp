@@ -95,9 +95,8 @@ ResolvedDataDir resolve_data_dir(const fs::path& install_path, Platform platform
     for (const auto& pf : ctx.program_files_roots)
       if (path_text_is_under(canon_text, text::path_text(canonical_or_same(pf)))) return {};
   }
-  std::error_code ec;
-  bool has_config = fs::is_directory(install_path / "config", ec);
-  bool has_mql = fs::is_directory(install_path / "MQL4", ec) || fs::is_directory(install_path / "MQL5", ec);
+  bool has_config = is_existing_dir(install_path / "config");
+  bool has_mql = is_existing_dir(install_path / "MQL4") || is_existing_dir(install_path / "MQL5");
   if (has_config && has_mql && is_mql_root(install_path, platform)) return {install_path, DataDirSource::InstallLayout};
   return {};
 }

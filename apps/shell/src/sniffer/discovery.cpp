@@ -57,15 +57,9 @@ std::optional<std::uint32_t> last_login_of(const platform::Registry& reg, const 
   return std::nullopt;
 }
 
-bool exists_any(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+bool exists_any(const fs::path& p) { return path_exists(p); }
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
+bool is_dir(const fs::path& p) { return is_existing_dir(p); }
 
 bool folder_present(const TerminalInfo& t) { return t.data_dir && exists_any(*t.data_dir); }
 
@@ -120,9 +114,8 @@ void registry_stage(const platform::Registry& reg, const DiscoveryContext& ctx, 
 }
 
 bool looks_like_metatrader(const fs::path& inst, const std::optional<std::string>& display_name) {
-  std::error_code ec;
-  if (fs::is_directory(inst / "MQL4", ec) || fs::is_directory(inst / "MQL5", ec) ||
-      fs::is_regular_file(inst / "metaeditor.exe", ec) || fs::is_regular_file(inst / "MetaEditor64.exe", ec))
+  if (is_existing_dir(inst / "MQL4") || is_existing_dir(inst / "MQL5") || is_existing_file(inst / "metaeditor.exe") ||
+      is_existing_file(inst / "MetaEditor64.exe"))
     return true;
   std::string t = text::ascii_lower(display_name.value_or("") + " " + text::path_text(inst));
   for (std::string_view word : {"metatrader", "metaquotes", "mt4", "mt5"})
@@ -348,6 +341,7 @@ std::vector<TerminalInfo> discover_terminals(const platform::Platform& platform,
                                              const std::vector<std::string>& custom_paths,
                                              const std::vector<TerminalDataDirOverride>& overrides) {
   const platform::Environment& env = *platform.environment;
+  const FileSystemMemo file_system_answers;
   DiscoveryContext ctx;
   ctx.env = env.all();
   ctx.appdata_terminal_root = terminal_appdata_root(env.known_folder(platform::KnownFolder::RoamingAppData));

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/unicode.hpp"
 
@@ -61,12 +63,9 @@ std::string strip_extended_prefix(std::string_view t) {
   return std::string(rest);
 }
 
-fs::path canonical_form(const fs::path& p, std::error_code& ec) {
-  ec.clear();
-  if (p.empty()) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return {};
-  }
+namespace {
+
+fs::path system_canonical_form(const fs::path& p, std::error_code& ec) {
   fs::path c = fs::canonical(p, ec);
   if (ec) return {};
 #ifdef _WIN32
@@ -74,6 +73,52 @@ fs::path canonical_form(const fs::path& p, std::error_code& ec) {
   if (t.starts_with("\\\\?\\") && text::path_is_unicode(c)) return text::path_from_text(strip_extended_prefix(t));
 #endif
   return c;
+}
+
+}  // namespace
+
+struct FileSystemMemo::Impl {
+  std::unordered_map<fs::path::string_type, std::pair<fs::path, std::error_code>> canonical;
+  std::unordered_map<fs::path::string_type, fs::file_status> status;
+  std::unordered_map<fs::path::string_type, std::optional<std::string>> texts;
+};
+
+namespace {
+thread_local FileSystemMemo::Impl* t_fs_memo = nullptr;
+
+fs::file_status path_status(const fs::path& p) {
+  auto ask = [&] {
+    std::error_code ec;
+    return fs::status(p, ec);
+  };
+  if (!t_fs_memo) return ask();
+  auto [it, added] = t_fs_memo->status.try_emplace(p.native());
+  if (added) it->second = ask();
+  return it->second;
+}
+}  // namespace
+
+FileSystemMemo::FileSystemMemo() : impl_(std::make_unique<Impl>()), previous_(t_fs_memo) { t_fs_memo = impl_.get(); }
+
+FileSystemMemo::~FileSystemMemo() { t_fs_memo = previous_; }
+
+bool path_exists(const fs::path& p) { return fs::exists(path_status(p)); }
+bool is_existing_dir(const fs::path& p) { return fs::is_directory(path_status(p)); }
+bool is_existing_file(const fs::path& p) { return fs::is_regular_file(path_status(p)); }
+
+fs::path canonical_form(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  if (p.empty()) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return {};
+  }
+  if (!t_fs_memo) return system_canonical_form(p, ec);
+  auto [it, added] = t_fs_memo->canonical.try_emplace(p.native());
+  if (added) {
+    it->second.first = system_canonical_form(p, it->second.second);
+  }
+  ec = it->second.second;
+  return it->second.first;
 }
 
 fs::path canonical_or_same(const fs::path& p) {
@@ -157,20 +202,17 @@ std::optional<std::string> parent_as_written(std::string_view p) {
 // Folder tests
 
 bool is_mql_root(const fs::path& dir, Platform platform) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return false;
-  return fs::is_directory(dir / std::string(mql_folder_name(platform)), ec);
+  if (!is_existing_dir(dir)) return false;
+  return is_existing_dir(dir / std::string(mql_folder_name(platform)));
 }
 
 bool has_terminal_exe(const fs::path& dir) {
-  std::error_code ec;
-  return fs::is_regular_file(dir / "terminal.exe", ec) || fs::is_regular_file(dir / "terminal64.exe", ec);
+  return is_existing_file(dir / "terminal.exe") || is_existing_file(dir / "terminal64.exe");
 }
 
 std::optional<fs::path> resolve_install_dir(const fs::path& p) {
-  std::error_code ec;
   fs::path dir = p;
-  if (fs::is_regular_file(p, ec)) {
+  if (is_existing_file(p)) {
     if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
     dir = p.parent_path();
   }
@@ -225,6 +267,15 @@ std::optional<std::string> decode_text_with_bom(std::string_view bytes) {
 }
 
 std::optional<std::string> read_text_file_with_bom(const fs::path& file) {
+  if (t_fs_memo) {
+    if (auto known = t_fs_memo->texts.find(file.native()); known != t_fs_memo->texts.end()) return known->second;
+    auto* memo = t_fs_memo;
+    t_fs_memo = nullptr;  // read it once, for real
+    std::optional<std::string> text = read_text_file_with_bom(file);
+    t_fs_memo = memo;
+    memo->texts.emplace(file.native(), text);
+    return text;
+  }
   std::ifstream f(file, std::ios::binary);
   if (!f) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

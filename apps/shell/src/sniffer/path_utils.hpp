@@ -3,6 +3,7 @@
 // keys, installation and data folder tests, origin.txt, %NAME% expansion, registry path clean-up and
 // the write probe. None of them fails loudly except probe_dir_writable.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,29 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 std::filesystem::path canonical_form(const std::filesystem::path& p, std::error_code& ec);
 // The canonical form, or the path unchanged when canonicalisation fails.
 std::filesystem::path canonical_or_same(const std::filesystem::path& p);
+
+// While one is alive on this thread, what the file system answered is remembered per path text:
+// canonical forms (and failures), statuses, and the texts read by read_text_file_with_bom. A discovery
+// asks the same questions about the same folders many times; within one discovery the folders are
+// taken as they were when first asked.
+class FileSystemMemo {
+ public:
+  FileSystemMemo();
+  ~FileSystemMemo();
+  FileSystemMemo(const FileSystemMemo&) = delete;
+  FileSystemMemo& operator=(const FileSystemMemo&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  Impl* previous_;
+};
+
+// Links followed; an error counts as "not found". Remembered under a FileSystemMemo.
+bool path_exists(const std::filesystem::path& p);
+bool is_existing_dir(const std::filesystem::path& p);
+bool is_existing_file(const std::filesystem::path& p);
 // Text rule behind canonical_form on Windows: "\\?\C:\..." without the prefix when the rest is an
 // ordinary path (drive letter, under 261 UTF-16 units, every component a valid ordinary name).
 std::string strip_extended_prefix(std::string_view text);

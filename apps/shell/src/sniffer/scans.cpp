@@ -256,7 +256,7 @@ bool skipped_folder_name(const fs::path& name) {
 
 void scan_dir_for_terminals(const fs::path& dir, int depth, SearchState& st) {
   std::error_code ec;
-  if (st.counter >= st.max_folders || !fs::is_directory(dir, ec)) return;
+  if (st.counter >= st.max_folders || !is_existing_dir(dir)) return;
   if (!st.visited.insert(normalized_path_key(dir)).second) return;
   ++st.counter;
   if (has_terminal_exe(dir)) {

@@ -160,13 +160,12 @@ Platform detect_platform(const fs::path& install_dir, std::optional<std::string_
     if (n.find("mt5") != std::string::npos) return Platform::MT5;
     if (n.find("metatrader 5") != std::string::npos) return Platform::MT5;
   }
-  std::error_code ec;
-  bool mql4 = fs::is_directory(install_dir / "MQL4", ec);
-  bool mql5 = fs::is_directory(install_dir / "MQL5", ec);
+  bool mql4 = is_existing_dir(install_dir / "MQL4");
+  bool mql5 = is_existing_dir(install_dir / "MQL5");
   if (mql4 && !mql5) return Platform::MT4;
   if (mql5 && !mql4) return Platform::MT5;
-  bool t64 = fs::is_regular_file(install_dir / "terminal64.exe", ec);
-  bool t32 = fs::is_regular_file(install_dir / "terminal.exe", ec);
+  bool t64 = is_existing_file(install_dir / "terminal64.exe");
+  bool t32 = is_existing_file(install_dir / "terminal.exe");
   return (t64 && !t32) ? Platform::MT5 : Platform::MT4;
 }
 

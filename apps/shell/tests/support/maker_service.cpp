@@ -168,8 +168,9 @@ struct Prepared {
   std::string body;
 };
 
-Prepared prepare(const MakerRequest& req, const MakerReply& reply) {
-  Prepared p{reply.status, reply.headers, reply.body};
+// Takes the reply's body: a package of a hundred megabytes is not copied for every request.
+Prepared prepare(const MakerRequest& req, MakerReply& reply) {
+  Prepared p{reply.status, reply.headers, std::move(reply.body)};
   if (reply.gzip) {
     p.body = gzip_compress(p.body);
     p.headers.set("Content-Encoding", "gzip");
@@ -409,7 +410,9 @@ void MakerService::route(std::string method, std::string path, MakerHandler hand
 }
 
 void MakerService::route(std::string method, std::string path, MakerReply reply) {
-  route(std::move(method), std::move(path), [reply = std::move(reply)](const MakerRequest&) { return reply; });
+  // Shared, so that handing the route's handler around copies no body.
+  route(std::move(method), std::move(path),
+        [reply = std::make_shared<const MakerReply>(std::move(reply))](const MakerRequest&) { return *reply; });
 }
 
 std::vector<MakerRequest> MakerService::requests() const {
