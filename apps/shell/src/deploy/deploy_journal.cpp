@@ -58,8 +58,10 @@ void let_go(std::set<fs::path>& held, const fs::path& p) {
 
 bool is_held(const std::set<fs::path>& held, const fs::path& p) { return held.count(p.filename()) > 0; }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+bool is_journal_name(const fs::path& name) {
+  const fs::path::string_type& s = name.native();
+  const fs::path::string_type tail = fs::path(kJournalSuffix).native();
+  return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 void recover_one(const fs::path& data_dir, const fs::path& journal) {
@@ -196,7 +198,7 @@ void recover_unfinished_deploys(const fs::path& data_dir) {
     for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code tec;
       if (it->symlink_status(tec).type() == fs::file_type::regular &&
-          ends_with(it->path().filename().native(), fs::path(kJournalSuffix).native()))
+          is_journal_name(it->path().filename()))
         journals.push_back(it->path());
     }
     for (const auto& journal : journals) {
