@@ -18,10 +18,10 @@ const CHROMIUM = process.env.ZRV_CHROMIUM ?? '/usr/bin/chromium';
 const LISTINGS = {
   '/store': [
     'kv-trend-ribbon', 'kv-pivot-levels', 'kv-session-boxes', 'kv-currency-strength', 'kv-atr-bands', 'kv-news-filter',
-    'kv-spread-monitor', 'kv-multi-tf-rsi', 'kv-trailing-manager', 'kv-close-all', 'kv-order-panel', 'kv-lot-calculator',
+    'kv-spread-monitor', 'kv-multi-tf-rsi', 'kv-close-all', 'kv-lot-calculator',
   ],
   '/store/pro': ['kv-volume-profile', 'kv-supply-demand', 'kv-divergence-scanner', 'kv-harmonic-patterns', 'kv-chart-sync'],
-  '/ea': ['kv-risk-guard'],
+  '/ea': ['kv-trailing-manager', 'kv-risk-guard', 'kv-order-panel'],
   '/ea/pro': ['kv-grid-guardian', 'kv-trend-rider', 'kv-breakout-hunter', 'kv-news-straddle'],
 };
 
