@@ -1,66 +1,74 @@
 // Route table and the page's root.
-import { useEffect } from 'react';
-import { createBrowserRouter, Navigate, RouterProvider, useLocation } from 'react-router';
-import { Toaster, toast } from 'sonner';
+import { createBrowserRouter, Navigate, useLocation, type RouteObject } from 'react-router';
+import { Toaster } from 'sonner';
 
+import { AppBootstrap } from './components/AppBootstrap';
 import { AppLayout } from './components/AppLayout';
 import { ErrorBoundary } from './components/ErrorBoundary';
-import { PlaceholderScreen } from './screens/PlaceholderScreen';
-import { StatusScreen } from './screens/StatusScreen';
-import { start_event_listeners } from './stores/backend';
+import { AccountScreen } from './screens/AccountScreen';
+import { BackupsScreen } from './screens/BackupsScreen';
+import { DashboardScreen } from './screens/DashboardScreen';
+import { InstallMatrixScreen } from './screens/InstallMatrixScreen';
+import { LibraryScreen } from './screens/LibraryScreen';
+import { SettingsScreen } from './screens/SettingsScreen';
+import { StoreDetailScreen } from './screens/StoreDetailScreen';
+import { StoreScreen } from './screens/StoreScreen';
+import { TerminalsScreen } from './screens/TerminalsScreen';
+import { ToolsScreen } from './screens/ToolsScreen';
+import { UpdateCenterScreen } from './screens/UpdateCenterScreen';
 import { useThemeStore } from './stores/theme';
 
+/** The index goes to the dashboard, keeping the query (the test bridge's token rides in it). */
 function IndexRedirect() {
   const { search } = useLocation();
   return <Navigate to={{ pathname: '/dashboard', search }} replace />;
 }
 
-const placeholder = (path: string, navKey: string) => ({ path, element: <PlaceholderScreen navKey={navKey} /> });
-
-export const routes = [
+export const routes: RouteObject[] = [
   {
     path: '/',
     element: <AppLayout />,
     children: [
       { index: true, element: <IndexRedirect /> },
-      // The status view stands in for the dashboard until the dashboard lands.
-      { path: 'dashboard', element: <StatusScreen /> },
-      placeholder('store', 'store'),
-      placeholder('store/pro', 'pro_store'),
-      placeholder('store/:id', 'store'),
-      placeholder('ea', 'ea_store'),
-      placeholder('ea/pro', 'ea_store'),
-      placeholder('ea/:id', 'ea_store'),
-      placeholder('library', 'library'),
-      placeholder('upgrades', 'upgrades'),
-      placeholder('matrix', 'matrix'),
-      placeholder('backups', 'backups'),
-      placeholder('tools', 'tools'),
-      placeholder('terminals', 'terminals'),
-      placeholder('account', 'account'),
-      placeholder('settings', 'settings'),
+      { path: 'dashboard', element: <DashboardScreen /> },
+      { path: 'store', element: <StoreScreen mode="free" /> },
+      { path: 'store/pro', element: <StoreScreen mode="pro" /> },
+      { path: 'store/:id', element: <StoreDetailScreen /> },
+      { path: 'ea', element: <StoreScreen mode="free" kind="ea" /> },
+      { path: 'ea/pro', element: <StoreScreen mode="pro" kind="ea" /> },
+      { path: 'ea/:id', element: <StoreDetailScreen /> },
+      { path: 'library', element: <LibraryScreen /> },
+      { path: 'upgrades', element: <UpdateCenterScreen /> },
+      { path: 'matrix', element: <InstallMatrixScreen /> },
+      { path: 'backups', element: <BackupsScreen /> },
+      { path: 'tools', element: <ToolsScreen /> },
+      { path: 'terminals', element: <TerminalsScreen /> },
+      { path: 'account', element: <AccountScreen /> },
+      { path: 'settings', element: <SettingsScreen /> },
     ],
   },
 ];
 
 const router = createBrowserRouter(routes);
 
-function show_toast(level: string, message: string) {
-  if (level === 'error') toast.error(message);
-  else if (level === 'warning') toast.warning(message);
-  else if (level === 'success') toast.success(message);
-  else toast(message);
+function ToastArea() {
+  const resolved = useThemeStore((s) => s.resolved);
+  return (
+    <Toaster
+      position="bottom-right"
+      theme={resolved}
+      closeButton
+      richColors
+      toastOptions={{ style: { fontFamily: 'var(--font-sans)' } }}
+    />
+  );
 }
 
 export function App() {
-  const dark = useThemeStore((s) => s.dark);
-  useEffect(() => {
-    void start_event_listeners(show_toast);
-  }, []);
   return (
     <ErrorBoundary>
-      <RouterProvider router={router} />
-      <Toaster position="bottom-right" theme={dark ? 'dark' : 'light'} closeButton richColors />
+      <AppBootstrap router={router} />
+      <ToastArea />
     </ErrorBoundary>
   );
 }

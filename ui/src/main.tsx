@@ -6,12 +6,13 @@ import { init_translations } from './i18n';
 import { CommandApi } from './lib/commands';
 import { normalize_error } from './lib/errors';
 import { attach_native, invoke_command, transport } from './lib/ipc';
-import { start_theme } from './stores/theme';
+import { useThemeStore } from './stores/theme';
 import './styles/index.css';
 
 attach_native();
+// Texts and theme are ready before the first paint of the page.
 init_translations();
-start_theme();
+useThemeStore.getState().init();
 
 // Under the test bridge the end-to-end tests reach the client directly.
 if (transport() === 'bridge') {

@@ -1,41 +1,46 @@
-// The frame: title bar, sidebar, the routed screen and the status bar.
-import { useTranslation } from 'react-i18next';
+// The frame around every screen: title bar, sidebar, offline banner, the routed screen and the
+// status bar, with the command palette and the first-run guide above them.
+import { useEffect, useState } from 'react';
 import { Outlet } from 'react-router';
 
-import { APP_VERSION } from '../lib/build';
-import { useBackendStore } from '../stores/backend';
+import { CommandPalette, PALETTE_EVENT } from './CommandPalette';
+import { OfflineBanner } from './OfflineBanner';
 import { Sidebar } from './Sidebar';
+import { StatusBar } from './StatusBar';
 import { TitleBar } from './TitleBar';
-
-function StatusBar() {
-  const { t } = useTranslation();
-  const ping = useBackendStore((s) => s.ping);
-  const error = useBackendStore((s) => s.pingError);
-  return (
-    <footer className="flex h-7 shrink-0 items-center gap-2 border-t border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] px-3 text-[12px] text-[var(--zrv-text-muted)]">
-      <span
-        className={`inline-block h-2 w-2 rounded-full ${
-          error ? 'bg-[var(--zrv-danger)]' : ping ? 'bg-[var(--zrv-success)]' : 'bg-[var(--zrv-border-strong)]'
-        }`}
-      />
-      <span>{error ? t('common.error') : t('common.success')}</span>
-      <span className="ml-auto">v{APP_VERSION}</span>
-    </footer>
-  );
-}
+import { WELCOME_DELAY_MS, WelcomeDialog, welcome_seen } from './WelcomeDialog';
 
 export function AppLayout() {
-  const collapsed = useBackendStore((s) => s.settings?.sidebarCollapsed ?? false);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [welcomeOpen, setWelcomeOpen] = useState(false);
+
+  useEffect(() => {
+    const open = () => setPaletteOpen(true);
+    window.addEventListener(PALETTE_EVENT, open);
+    return () => window.removeEventListener(PALETTE_EVENT, open);
+  }, []);
+
+  useEffect(() => {
+    if (welcome_seen()) return;
+    const timer = setTimeout(() => setWelcomeOpen(true), WELCOME_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, []);
+
   return (
-    <div className="flex h-full flex-col">
-      <TitleBar collapsed={collapsed} />
+    <div className="flex h-full flex-col overflow-hidden bg-[var(--zrv-bg-base)]" data-testid="app-layout">
+      <TitleBar />
       <div className="flex min-h-0 flex-1">
-        <Sidebar collapsed={collapsed} />
-        <main className="zrv-anim-fade-in min-w-0 flex-1 overflow-y-auto">
-          <Outlet />
-        </main>
+        <Sidebar />
+        <div className="flex min-w-0 flex-1 flex-col">
+          <OfflineBanner />
+          <main className="zrv-anim-fade-in min-h-0 flex-1 overflow-x-hidden overflow-y-auto" data-testid="screen">
+            <Outlet />
+          </main>
+        </div>
       </div>
       <StatusBar />
+      <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} />
+      <WelcomeDialog open={welcomeOpen} onOpenChange={setWelcomeOpen} />
     </div>
   );
 }

@@ -1,33 +1,51 @@
-// Navigation groups of the frame.
+// Navigation of the frame: grouped entries, badges for pending work, and the collapse toggle that
+// the settings keep across restarts.
 import {
   Archive,
   Bot,
   CircleUser,
-  Cog,
   Grid3x3,
   LayoutDashboard,
   Library,
   Monitor,
   Package,
+  PanelLeftClose,
+  PanelLeftOpen,
   RefreshCw,
+  Settings,
   Wrench,
   type LucideIcon,
 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { NavLink, useLocation } from 'react-router';
 
-interface Entry {
+import type { Manifest, UpdateInfo } from '../lib/types';
+import { useLibraryStore } from '../stores/library';
+import { useManifestStore } from '../stores/manifest';
+import { useSelfUpdateStore } from '../stores/self_update';
+import { useSettingsStore } from '../stores/settings';
+import { is_skipped, useSkippedMap } from '../stores/skipped_updates';
+import { cx } from './ui';
+
+export const SIDEBAR_EXPANDED = 224;
+export const SIDEBAR_COLLAPSED = 64;
+
+export type SidebarGroupId = 'workspace' | 'resources' | 'maintenance' | 'tools';
+export type BadgeSource = 'updates' | 'self-update';
+
+export interface SidebarEntry {
   to: string;
   key: string;
   icon: LucideIcon;
+  badge?: BadgeSource;
 }
-interface Group {
-  id: string;
+export interface SidebarGroup {
+  id: SidebarGroupId;
   label: string;
-  entries: Entry[];
+  entries: SidebarEntry[];
 }
 
-export const SIDEBAR_GROUPS: Group[] = [
+export const SIDEBAR_GROUPS: SidebarGroup[] = [
   { id: 'workspace', label: '工作台', entries: [{ to: '/dashboard', key: 'dashboard', icon: LayoutDashboard }] },
   {
     id: 'resources',
@@ -42,7 +60,7 @@ export const SIDEBAR_GROUPS: Group[] = [
     id: 'maintenance',
     label: '安装与维护',
     entries: [
-      { to: '/upgrades', key: 'upgrades', icon: RefreshCw },
+      { to: '/upgrades', key: 'upgrades', icon: RefreshCw, badge: 'updates' },
       { to: '/matrix', key: 'matrix', icon: Grid3x3 },
       { to: '/backups', key: 'backups', icon: Archive },
       { to: '/terminals', key: 'terminals', icon: Monitor },
@@ -51,9 +69,10 @@ export const SIDEBAR_GROUPS: Group[] = [
   { id: 'tools', label: '工具', entries: [{ to: '/tools', key: 'tools', icon: Wrench }] },
 ];
 
-export const SIDEBAR_BOTTOM: Entry[] = [
+export const SIDEBAR_BOTTOM_LABEL = '偏好';
+export const SIDEBAR_BOTTOM: SidebarEntry[] = [
   { to: '/account', key: 'account', icon: CircleUser },
-  { to: '/settings', key: 'settings', icon: Cog },
+  { to: '/settings', key: 'settings', icon: Settings, badge: 'self-update' },
 ];
 
 /** The entry is active on its own path and below it; "/store" is not active under "/store/pro". */
@@ -62,57 +81,149 @@ export function is_nav_active(path: string, target: string): boolean {
   return path === target || path.startsWith(target + '/');
 }
 
-function SidebarLink({ entry, collapsed }: { entry: Entry; collapsed: boolean }) {
+/** A badge's text: nothing for 0, "99+" above 99. */
+export function badge_text(count: number): string | null {
+  if (!(count > 0)) return null;
+  return count > 99 ? '99+' : String(count);
+}
+
+/**
+ * Pending updates the user has not chosen to skip. A skip is keyed by the catalogue's version code
+ * of the item; an update whose item is not in the catalogue cannot be matched, so it always counts.
+ */
+export function unskipped_updates(
+  updates: UpdateInfo[],
+  manifest: Manifest | null | undefined,
+  skipped: (indicatorId: string, terminalId: string, versionCode: number) => boolean = is_skipped,
+): UpdateInfo[] {
+  const codes = new Map<string, number>();
+  for (const item of manifest?.indicators ?? []) if (!codes.has(item.id)) codes.set(item.id, item.versionCode);
+  return updates.filter(
+    (u) => !skipped(u.indicatorId, u.terminalId, codes.get(u.indicatorId) ?? Number.MAX_SAFE_INTEGER),
+  );
+}
+
+function useUpdateBadge(): number {
+  const updates = useLibraryStore((s) => s.updates);
+  const manifest = useManifestStore((s) => s.manifest);
+  // Re-render whenever a skip is added or removed, here or in another page of the app.
+  useSkippedMap();
+  return unskipped_updates(updates, manifest).length;
+}
+
+function SidebarLink({ entry, collapsed, count }: { entry: SidebarEntry; collapsed: boolean; count: number }) {
   const { t } = useTranslation();
   const { pathname } = useLocation();
   const active = is_nav_active(pathname, entry.to);
   const Icon = entry.icon;
   const label = t(`nav.${entry.key}`);
+  const badge = badge_text(count);
   return (
     <NavLink
       to={entry.to}
-      title={collapsed ? label : undefined}
+      title={collapsed ? (badge ? `${label} (${count})` : label) : undefined}
+      aria-label={collapsed ? label : undefined}
       aria-current={active ? 'page' : undefined}
-      className={`relative flex h-9 items-center gap-3 rounded-md px-3 text-[13px] transition-colors ${
+      data-nav={entry.key}
+      className={cx(
+        'group relative flex h-9 items-center rounded-md text-[13px] transition-colors duration-150',
+        collapsed ? 'justify-center px-0' : 'gap-3 px-3',
         active
           ? 'bg-[var(--zrv-accent-bg)] font-medium text-[var(--zrv-accent)]'
-          : 'text-[var(--zrv-text-secondary)] hover:bg-[var(--zrv-bg-hover)]'
-      }`}
+          : 'text-[var(--zrv-text-secondary)] hover:bg-[var(--zrv-bg-hover)] hover:text-[var(--zrv-text-primary)]',
+      )}
+      // The focus ring would be cut by the scrolling list; an inset ring stays visible.
+      style={{ outlineOffset: -2 }}
     >
-      {active && <span className="absolute left-0 top-2 bottom-2 w-[3px] rounded bg-[var(--zrv-accent)]" />}
-      <Icon size={17} className="shrink-0" />
-      {!collapsed && <span className="truncate">{label}</span>}
+      {active && (
+        <span aria-hidden="true" className="absolute top-1.5 bottom-1.5 left-0 w-[3px] rounded-r bg-[var(--zrv-accent)]" />
+      )}
+      <span className="relative flex shrink-0">
+        <Icon size={17} strokeWidth={active ? 2.2 : 1.9} />
+        {collapsed && badge && (
+          <span
+            data-testid={`badge-${entry.key}`}
+            aria-label={`${count} pending`}
+            className="absolute -top-1 -right-1 h-2 w-2 rounded-full bg-[var(--zrv-danger)] ring-2 ring-[var(--zrv-bg-surface)]"
+          />
+        )}
+      </span>
+      {!collapsed && <span className="min-w-0 flex-1 truncate">{label}</span>}
+      {!collapsed && badge && (
+        <span
+          data-testid={`badge-${entry.key}`}
+          aria-label={`${count} pending`}
+          className="ml-auto inline-flex h-[18px] min-w-[18px] items-center justify-center rounded-full bg-[var(--zrv-danger)] px-1.5 text-[10px] font-semibold leading-none text-white"
+        >
+          {badge}
+        </span>
+      )}
     </NavLink>
   );
 }
 
-export function Sidebar({ collapsed }: { collapsed: boolean }) {
+function GroupLabel({ children }: { children: string }) {
+  return (
+    <div className="truncate px-3 pt-1 pb-1.5 text-[11px] font-medium tracking-wide text-[var(--zrv-text-muted)]">
+      {children}
+    </div>
+  );
+}
+
+export function Sidebar() {
+  const collapsed = useSettingsStore((s) => s.settings?.sidebarCollapsed ?? false);
+  const updates = useUpdateBadge();
+  const selfUpdate = useSelfUpdateStore((s) => (s.status === 'available' ? 1 : 0));
+  const count = (e: SidebarEntry) => (e.badge === 'updates' ? updates : e.badge === 'self-update' ? selfUpdate : 0);
+  const toggle = () => {
+    const current = useSettingsStore.getState().settings?.sidebarCollapsed ?? false;
+    void useSettingsStore.getState().update({ sidebarCollapsed: !current });
+  };
+
   return (
     <nav
-      className="flex shrink-0 flex-col border-r border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] p-2 transition-[width] duration-200"
-      style={{ width: collapsed ? 64 : 224 }}
+      aria-label="sidebar"
+      data-collapsed={collapsed}
+      className="flex shrink-0 flex-col overflow-hidden border-r border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] transition-[width] duration-200 ease-out"
+      style={{ width: collapsed ? SIDEBAR_COLLAPSED : SIDEBAR_EXPANDED }}
     >
-      <div className="flex-1 space-y-3 overflow-y-auto">
+      <div className="min-h-0 flex-1 overflow-x-hidden overflow-y-auto px-2 py-3">
         {SIDEBAR_GROUPS.map((g, i) => (
-          <div key={g.id}>
+          <div key={g.id} className={i > 0 ? 'mt-3' : undefined} data-group={g.id}>
             {collapsed ? (
-              i > 0 && <div className="mx-2 mb-2 border-t border-[var(--zrv-border-subtle)]" />
+              i > 0 && <div className="mx-3 mb-3 border-t border-[var(--zrv-border-subtle)]" />
             ) : (
-              <div className="px-3 pb-1 text-[11px] font-medium text-[var(--zrv-text-muted)]">{g.label}</div>
+              <GroupLabel>{g.label}</GroupLabel>
             )}
             <div className="space-y-0.5">
               {g.entries.map((e) => (
-                <SidebarLink key={e.to} entry={e} collapsed={collapsed} />
+                <SidebarLink key={e.to} entry={e} collapsed={collapsed} count={count(e)} />
               ))}
             </div>
           </div>
         ))}
       </div>
-      <div className="mt-2 border-t border-[var(--zrv-border-subtle)] pt-2">
-        {!collapsed && <div className="px-3 pb-1 text-[11px] font-medium text-[var(--zrv-text-muted)]">偏好</div>}
-        {SIDEBAR_BOTTOM.map((e) => (
-          <SidebarLink key={e.to} entry={e} collapsed={collapsed} />
-        ))}
+      <div className="border-t border-[var(--zrv-border-subtle)] px-2 pt-2 pb-2">
+        {!collapsed && <GroupLabel>{SIDEBAR_BOTTOM_LABEL}</GroupLabel>}
+        <div className="space-y-0.5">
+          {SIDEBAR_BOTTOM.map((e) => (
+            <SidebarLink key={e.to} entry={e} collapsed={collapsed} count={count(e)} />
+          ))}
+        </div>
+        <button
+          type="button"
+          aria-label="toggle sidebar"
+          title="toggle sidebar"
+          aria-expanded={!collapsed}
+          onClick={toggle}
+          className={cx(
+            'mt-1 flex h-8 w-full items-center rounded-md text-[var(--zrv-text-muted)] transition-colors hover:bg-[var(--zrv-bg-hover)] hover:text-[var(--zrv-text-primary)]',
+            collapsed ? 'justify-center' : 'px-3',
+          )}
+          style={{ outlineOffset: -2 }}
+        >
+          {collapsed ? <PanelLeftOpen size={16} /> : <PanelLeftClose size={16} />}
+        </button>
       </div>
     </nav>
   );

@@ -1,11 +1,19 @@
 // The undecorated window's own title bar: logo, drag regions and the three window buttons.
-import { Copy, Minus, X } from 'lucide-react';
+import { Minus, Square, X } from 'lucide-react';
 import type { MouseEvent, ReactNode } from 'react';
 
 import { APP_TITLE } from '../lib/build';
 import { window_action } from '../lib/window';
+import { useSettingsStore } from '../stores/settings';
+import { SIDEBAR_COLLAPSED, SIDEBAR_EXPANDED } from './Sidebar';
+import { cx } from './ui';
 
-/** Pressing a drag region moves the window; a double press toggles maximised and restored. */
+export const APP_SUBTITLE = 'EA · 指标 · 终端管理';
+
+/**
+ * Pressing a drag region moves the window. The shell leaves double presses to the page, so the
+ * second press of a double-click toggles maximised and restored, once per double-click.
+ */
 function onDragMouseDown(e: MouseEvent) {
   if (e.button !== 0) return;
   e.preventDefault();
@@ -19,39 +27,55 @@ function WindowButton(props: { label: string; danger?: boolean; onClick: () => v
       title={props.label}
       aria-label={props.label}
       onClick={props.onClick}
-      className={`flex h-9 w-11 items-center justify-center text-[var(--zrv-text-secondary)] transition-colors ${
-        props.danger ? 'hover:bg-[#e81123] hover:text-white' : 'hover:bg-[var(--zrv-bg-hover)]'
-      }`}
+      style={{ outlineOffset: -2 }}
+      className={cx(
+        'flex h-9 w-11 items-center justify-center text-[var(--zrv-text-secondary)] transition-colors duration-100',
+        props.danger
+          ? 'hover:bg-[#e81123] hover:text-white active:bg-[#c50f1f]'
+          : 'hover:bg-[var(--zrv-bg-hover)] hover:text-[var(--zrv-text-primary)] active:bg-[var(--zrv-bg-active)]',
+      )}
     >
       {props.children}
     </button>
   );
 }
 
-export function TitleBar({ collapsed }: { collapsed: boolean }) {
+export function TitleBar() {
+  const collapsed = useSettingsStore((s) => s.settings?.sidebarCollapsed ?? false);
   return (
-    <header className="flex h-9 shrink-0 select-none items-stretch border-b border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)]">
+    <header className="relative z-10 flex h-9 shrink-0 select-none items-stretch border-b border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)]">
       <div
         data-drag-region
         onMouseDown={onDragMouseDown}
-        className="flex items-center gap-2 overflow-hidden px-3 transition-[width] duration-200"
-        style={{ width: collapsed ? 64 : 224 }}
+        className={cx(
+          'flex shrink-0 items-center gap-2.5 overflow-hidden border-r border-[var(--zrv-border-subtle)] transition-[width] duration-200 ease-out',
+          collapsed ? 'justify-center px-0' : 'px-3.5',
+        )}
+        style={{ width: collapsed ? SIDEBAR_COLLAPSED : SIDEBAR_EXPANDED }}
       >
-        <img src="/app-logo.png" alt="" width={28} height={28} draggable={false} data-drag-region className="h-7 w-7" />
+        <img
+          src="/app-logo.png"
+          alt=""
+          width={28}
+          height={28}
+          draggable={false}
+          data-drag-region
+          className="h-7 w-7 shrink-0 rounded-md"
+        />
         {!collapsed && (
-          <div data-drag-region className="leading-tight">
-            <div className="text-[13px] font-semibold">{APP_TITLE}</div>
-            <div className="text-[10px] text-[var(--zrv-text-muted)]">EA · 指标 · 终端管理</div>
+          <div data-drag-region className="min-w-0 leading-tight">
+            <div className="truncate text-[13px] font-semibold text-[var(--zrv-text-primary)]">{APP_TITLE}</div>
+            <div className="truncate text-[10px] text-[var(--zrv-text-muted)]">{APP_SUBTITLE}</div>
           </div>
         )}
       </div>
-      <div data-drag-region data-testid="titlebar-drag" onMouseDown={onDragMouseDown} className="flex-1" />
+      <div data-drag-region data-testid="titlebar-drag" onMouseDown={onDragMouseDown} className="min-w-0 flex-1" />
       <div className="flex items-stretch">
         <WindowButton label="最小化" onClick={() => void window_action('minimize')}>
           <Minus size={16} />
         </WindowButton>
         <WindowButton label="最大化或还原" onClick={() => void window_action('toggle_maximize')}>
-          <Copy size={14} />
+          <Square size={12} />
         </WindowButton>
         <WindowButton label="关闭" danger onClick={() => void window_action('close')}>
           <X size={16} />

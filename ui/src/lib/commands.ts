@@ -1,4 +1,5 @@
 // One method per back-end command. Screens and stores call these; nobody else spells a command name.
+// A parameter left undefined is left out of the argument object, so the back end's default applies.
 import { invoke_command as invoke } from './ipc';
 import type * as T from './types';
 
@@ -50,7 +51,7 @@ export const CommandApi = {
   ssoGetMe: () => invoke<T.UserProfile>('zrv_sso_get_me', {}),
   ssoGetOrders: () => invoke<T.Order[]>('zrv_sso_get_orders', {}),
   getSettings: () => invoke<T.Settings>('zrv_get_settings', {}),
-  updateSettings: (patch: Partial<T.Settings>) => invoke<T.Settings>('zrv_update_settings', { patch }),
+  updateSettings: (patch: T.SettingsPatch) => invoke<T.Settings>('zrv_update_settings', { patch }),
   checkSelfUpdate: () => invoke<T.SelfUpdateInfo>('zrv_check_self_update', {}),
   getLogs: (lines = 200) => invoke<T.AppLogLine[]>('zrv_get_logs', { lines }),
   openPath: (path: string) => invoke<null>('zrv_open_path', { path }),
@@ -58,12 +59,12 @@ export const CommandApi = {
   recordTelemetryEvent: (kind: string, data: Record<string, unknown> = {}) =>
     invoke<null>('zrv_record_telemetry_event', { kind, data }),
   downloadSelfUpdate: () => invoke<T.SelfUpdateDownload>('zrv_download_self_update', {}),
-  installSelfUpdate: (installerPath: string) => invoke<unknown>('zrv_install_self_update', { installerPath }),
+  installSelfUpdate: (installerPath: string) => invoke<null>('zrv_install_self_update', { installerPath }),
   setAutostart: (enable: boolean) => invoke<boolean>('zrv_set_autostart', { enable }),
   getAutostart: () => invoke<boolean>('zrv_get_autostart', {}),
   showWindow: () => invoke<null>('zrv_show_window', {}),
   hideWindow: () => invoke<null>('zrv_hide_window', {}),
-  quitApp: () => invoke<unknown>('zrv_quit_app', {}),
+  quitApp: () => invoke<null>('zrv_quit_app', {}),
   sendTestNotification: (title: string, body: string) =>
     invoke<null>('zrv_send_test_notification', { title, body }),
 };

@@ -17,3 +17,13 @@ export function normalize_error(value: unknown): CommandError {
   const message = value instanceof Error ? value.message : String(value);
   return { code: 'SYSTEM.INTERNAL', message, recoverable: false };
 }
+
+/** The text a store records for a failure: its message, else its text form. */
+export function failure_text(value: unknown): string {
+  if (value instanceof Error) return value.message;
+  if (value !== null && typeof value === 'object' && 'message' in value) {
+    const m = (value as { message: unknown }).message;
+    return typeof m === 'string' ? m : String(m);
+  }
+  return String(value);
+}

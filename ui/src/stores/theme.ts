@@ -1,61 +1,79 @@
-// Theme mode: "light", "dark" or "system"; the root element's class "dark" is the one switch.
+// Theme mode: "light", "dark" or "system"; the root element's class "dark" is the one switch. The
+// mode lives in this web view's storage only, never in the back end's settings.
 import { create } from 'zustand';
 
 export const THEME_KEY = 'zarvio.theme';
 export type ThemeMode = 'light' | 'dark' | 'system';
+export type ResolvedTheme = 'light' | 'dark';
+
+const DARK_QUERY = '(prefers-color-scheme: dark)';
+
+function dark_query(): MediaQueryList | undefined {
+  try {
+    return globalThis.matchMedia?.(DARK_QUERY);
+  } catch {
+    return undefined;
+  }
+}
 
 function stored_mode(): ThemeMode {
   try {
     const v = globalThis.localStorage?.getItem(THEME_KEY);
-    return v === 'light' || v === 'dark' ? v : 'system';
+    return v === 'light' || v === 'dark' || v === 'system' ? v : 'system';
   } catch {
     return 'system';
   }
 }
 
-function system_dark(): boolean {
+export function resolve_theme(mode: ThemeMode): ResolvedTheme {
+  if (mode === 'light' || mode === 'dark') return mode;
+  return dark_query()?.matches ? 'dark' : 'light';
+}
+
+function set_dark_class(resolved: ResolvedTheme): void {
+  globalThis.document?.documentElement.classList.toggle('dark', resolved === 'dark');
+}
+
+/** Resolves the mode, switches the root class and remembers the mode. */
+export function apply_theme(mode: ThemeMode): ResolvedTheme {
+  const resolved = resolve_theme(mode);
+  set_dark_class(resolved);
   try {
-    return globalThis.matchMedia?.('(prefers-color-scheme: dark)').matches ?? false;
+    globalThis.localStorage?.setItem(THEME_KEY, mode);
   } catch {
-    return false;
+    /* not writable: the mode holds for this page only */
   }
+  return resolved;
 }
 
-export function apply_theme(mode: ThemeMode): boolean {
-  const dark = mode === 'dark' || (mode === 'system' && system_dark());
-  globalThis.document?.documentElement.classList.toggle('dark', dark);
-  return dark;
-}
-
-interface ThemeState {
+export interface ThemeState {
   mode: ThemeMode;
-  dark: boolean;
+  resolved: ResolvedTheme;
+  /** Applies the stored mode and follows the system preference while the mode is "system". */
+  init: () => void;
   setMode: (mode: ThemeMode) => void;
 }
 
-export const useThemeStore = create<ThemeState>((set) => ({
-  mode: stored_mode(),
-  dark: false,
-  setMode: (mode) => {
-    try {
-      globalThis.localStorage?.setItem(THEME_KEY, mode);
-    } catch {
-      /* not writable */
-    }
-    set({ mode, dark: apply_theme(mode) });
-  },
-}));
+let following_system = false;
 
-/** Applies the stored mode and follows the system while the mode is "system". */
-export function start_theme(): void {
-  const { mode } = useThemeStore.getState();
-  useThemeStore.setState({ dark: apply_theme(mode) });
-  try {
-    globalThis.matchMedia?.('(prefers-color-scheme: dark)').addEventListener('change', () => {
-      const m = useThemeStore.getState().mode;
-      if (m === 'system') useThemeStore.setState({ dark: apply_theme(m) });
+export const useThemeStore = create<ThemeState>()((set, get) => ({
+  mode: 'system',
+  resolved: 'light',
+
+  init: () => {
+    const mode = stored_mode();
+    set({ mode, resolved: apply_theme(mode) });
+    if (following_system) return;
+    const query = dark_query();
+    if (!query) return;
+    following_system = true;
+    query.addEventListener('change', () => {
+      if (get().mode !== 'system') return;
+      const resolved = resolve_theme('system');
+      set_dark_class(resolved);
+      set({ resolved });
     });
-  } catch {
-    /* no media queries */
-  }
-}
+  },
+
+  setMode: (mode) => set({ mode, resolved: apply_theme(mode) }),
+}));

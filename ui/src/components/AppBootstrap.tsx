@@ -1,0 +1,44 @@
+// Fills the stores and wires the back end's events once for the page, then shows the router and
+// the self-update dialog, which can appear over any screen.
+import { useEffect } from 'react';
+import { RouterProvider, type createBrowserRouter } from 'react-router';
+
+import { start_app_bootstrap } from '../stores/bootstrap';
+import { SelfUpdateDialog } from './SelfUpdateDialog';
+
+let started = false;
+let mounted = 0;
+let stop: (() => void) | null = null;
+
+/**
+ * Starts the page's bootstrap once, however often the component mounts. A development double mount
+ * unmounts and remounts at once; the teardown waits a tick so that remount keeps the running start.
+ */
+function useBootstrapOnce() {
+  useEffect(() => {
+    mounted += 1;
+    if (!started) {
+      started = true;
+      stop = start_app_bootstrap();
+    }
+    return () => {
+      mounted -= 1;
+      setTimeout(() => {
+        if (mounted === 0 && stop) {
+          stop();
+          stop = null;
+        }
+      }, 0);
+    };
+  }, []);
+}
+
+export function AppBootstrap({ router }: { router: ReturnType<typeof createBrowserRouter> }) {
+  useBootstrapOnce();
+  return (
+    <>
+      <RouterProvider router={router} />
+      <SelfUpdateDialog />
+    </>
+  );
+}

@@ -1,0 +1,5 @@
+import { PlaceholderScreen } from './PlaceholderScreen';
+
+export function InstallMatrixScreen() {
+  return <PlaceholderScreen screen="matrix" navKey="matrix" />;
+}

@@ -1,0 +1,5 @@
+import { PlaceholderScreen } from './PlaceholderScreen';
+
+export function StoreDetailScreen() {
+  return <PlaceholderScreen screen="store-detail" navKey="store" />;
+}

@@ -1,0 +1,5 @@
+import { PlaceholderScreen } from './PlaceholderScreen';
+
+export function TerminalsScreen() {
+  return <PlaceholderScreen screen="terminals" navKey="terminals" />;
+}

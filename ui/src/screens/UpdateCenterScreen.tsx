@@ -1,0 +1,5 @@
+import { PlaceholderScreen } from './PlaceholderScreen';
+
+export function UpdateCenterScreen() {
+  return <PlaceholderScreen screen="upgrades" navKey="upgrades" />;
+}
