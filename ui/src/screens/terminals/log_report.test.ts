@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { hint_language, log_report_markdown, type ReportMatch } from './log_report';
+import { log_report_markdown, type ReportMatch } from './log_report';
 
 const timeout: ReportMatch = {
   patternId: 'trade_timeout',
@@ -54,11 +54,7 @@ describe('log report', () => {
     );
   });
 
-  it('takes the Chinese hint for any zh language and ends the match-free report with a line feed', () => {
-    expect(hint_language('zh-CN')).toBe('zh');
-    expect(hint_language('ZH-tw')).toBe('zh');
-    expect(hint_language('en-US')).toBe('en');
-    expect(hint_language(undefined)).toBe('en');
+  it('takes the Chinese hint in Chinese and ends the match-free report with a line feed', () => {
     const zh = log_report_markdown({ terminalId: 't', scannedFiles: [], matches: [noTs], linesScanned: 3 }, 'zh');
     expect(zh).toContain('## [WARN] dll_blocked\n\n允许 DLL 导入\n\n```\n');
     const empty = log_report_markdown({ terminalId: 't', scannedFiles: [], matches: [], linesScanned: 0 }, 'zh');

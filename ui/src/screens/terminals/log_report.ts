@@ -1,5 +1,5 @@
-// The log scan's texts that do not depend on React: which hint language the interface reads, and the
-// Markdown report that "Copy as Markdown" puts on the clipboard.
+// The log scan's texts that do not depend on React: the hint a match shows in the interface language
+// (content_language), and the Markdown report that "Copy as Markdown" puts on the clipboard.
 
 export type HintLanguage = 'zh' | 'en';
 
@@ -17,11 +17,6 @@ export interface ReportScan {
   scannedFiles: readonly string[];
   matches: readonly ReportMatch[];
   linesScanned: number;
-}
-
-/** "zh" for every Chinese interface language, "en" for everything else. */
-export function hint_language(language: string | undefined): HintLanguage {
-  return (language ?? '').toLowerCase().startsWith('zh') ? 'zh' : 'en';
 }
 
 /** The hint in the interface language only; an empty one stays empty (no fallback to the other). */
