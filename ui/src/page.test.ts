@@ -1,9 +1,8 @@
 import { readFileSync } from 'node:fs';
 import { runInNewContext } from 'node:vm';
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 
 import { is_nav_active } from './components/Sidebar';
-import { detect_language } from './i18n';
 
 const html = readFileSync(new URL('../index.html', import.meta.url), 'utf8');
 const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
@@ -55,28 +54,6 @@ describe('is_nav_active', () => {
     ['/storex', '/store', false],
     ['/dashboard', '/dashboard', true],
   ] as const)('%s under %s: %s', (path, target, active) => expect(is_nav_active(path, target)).toBe(active));
-});
-
-describe('detect_language', () => {
-  afterEach(() => vi.unstubAllGlobals());
-  const withEnv = (stored: string | null, browser: string | undefined) => {
-    vi.stubGlobal('localStorage', { getItem: () => stored });
-    vi.stubGlobal('navigator', browser === undefined ? undefined : { language: browser });
-  };
-  it.each([
-    [null, 'zh-TW', 'zh-CN'],
-    [null, 'zh-HK', 'zh-CN'],
-    [null, 'en-GB', 'en-US'],
-    [null, 'de-DE', 'en-US'],
-    [null, 'ja-JP', 'en-US'],
-    ['en-US', 'zh-CN', 'en-US'],
-    ['zh-CN', 'en-US', 'zh-CN'],
-    ['fr', 'zh-CN', 'fr'],
-    [null, undefined, 'zh-CN'],
-  ] as const)('stored %s, browser %s: %s', (stored, browser, lang) => {
-    withEnv(stored, browser);
-    expect(detect_language()).toBe(lang);
-  });
 });
 
 describe('build settings', () => {

@@ -1,4 +1,5 @@
-// Translations: both dictionaries are registered synchronously before the first render.
+// Interface texts: both dictionaries are compiled in and registered synchronously, so the first
+// render already has every text and a language switch never waits for a download.
 import i18next from 'i18next';
 import { initReactI18next } from 'react-i18next';
 
@@ -6,9 +7,13 @@ import { enUS } from './en-US';
 import { zhCN } from './zh-CN';
 
 export const LANGUAGE_KEY = 'zarvio.language';
+export const FALLBACK_LANGUAGE = 'zh-CN';
 export type Language = 'zh-CN' | 'en-US';
+export type PlaceholderValues = Record<string, string | number>;
 
-/** The stored language when there is one, else Chinese for any Chinese browser language, else English. */
+export const dictionaries = { 'zh-CN': zhCN, 'en-US': enUS } as const;
+
+/** The stored language whatever it holds, else Chinese for any Chinese browser language, else English. */
 export function detect_language(): string {
   try {
     const stored = globalThis.localStorage?.getItem(LANGUAGE_KEY);
@@ -17,26 +22,39 @@ export function detect_language(): string {
     /* storage unreadable: the browser's language decides */
   }
   const nav = (globalThis as { navigator?: { language?: string } }).navigator;
-  const lang = (nav ? nav.language || '' : 'zh-CN').toLowerCase();
-  return lang.startsWith('zh') ? 'zh-CN' : 'en-US';
+  const browser = (nav ? nav.language || '' : FALLBACK_LANGUAGE).toLowerCase();
+  return browser.startsWith('zh') ? 'zh-CN' : 'en-US';
 }
 
-export function init_translations(language = detect_language()) {
-  if (!i18next.isInitialized) {
-    void i18next.use(initReactI18next).init({
-      resources: { 'zh-CN': { translation: zhCN }, 'en-US': { translation: enUS } },
-      lng: language,
-      fallbackLng: 'zh-CN',
-      interpolation: { escapeValue: false },
-      returnNull: false,
-      initAsync: false,
-      showSupportNotice: false,
-    });
-  }
+/** Sets the library up once; later calls return the same instance. Call before the first render. */
+export function init_translations(language: string = detect_language()): typeof i18next {
+  if (i18next.isInitialized) return i18next;
+  void i18next.use(initReactI18next).init({
+    resources: {
+      'zh-CN': { translation: zhCN },
+      'en-US': { translation: enUS },
+    },
+    lng: language,
+    fallbackLng: FALLBACK_LANGUAGE,
+    ns: ['translation'],
+    defaultNS: 'translation',
+    // Keys are built from back-end codes; a colon in one must not be read as a namespace.
+    nsSeparator: false,
+    // React escapes when it renders; values such as item names go in as they are.
+    interpolation: { escapeValue: false, skipOnVariables: true },
+    returnNull: false,
+    // A key that names a group (a code cut short, say) gives the caller's default, never a debug text.
+    returnedObjectHandler: (key, _value, options) => {
+      const fallback = (options as { defaultValue?: unknown } | undefined)?.defaultValue;
+      return typeof fallback === 'string' ? fallback : key;
+    },
+    initAsync: false,
+    showSupportNotice: false,
+  });
   return i18next;
 }
 
-/** Switches every shown text at once, then remembers the choice. */
+/** Switches every shown text at once, then remembers the choice for the next start. */
 export function set_language(language: string): void {
   void i18next.changeLanguage(language);
   try {
@@ -46,9 +64,62 @@ export function set_language(language: string): void {
   }
 }
 
-/** Which side of a bilingual text the page shows. */
+/** The side of a bilingual catalogue text (or a hintZh/hintEn pair) the page shows. */
 export function content_language(): 'zh' | 'en' {
   return (i18next.language || '').toLowerCase().startsWith('zh') ? 'zh' : 'en';
+}
+
+/**
+ * Looks a dotted key up in the current language, then in Chinese, then gives the default text
+ * (or the key itself). Usable outside components; inside one, call useTranslation() as well so
+ * the component re-renders when the language changes.
+ */
+export function translate(key: string, values?: PlaceholderValues, default_text?: string): string {
+  // Values travel under "replace" so a placeholder name never collides with a library option.
+  const options: Record<string, unknown> = {};
+  if (values) options.replace = values;
+  if (default_text !== undefined) options.defaultValue = default_text;
+  return String(i18next.t(key, options));
+}
+
+/** Chip text of a deploy type; an unknown type shows itself with a capital first letter. */
+export function deploy_type_label(type: string): string {
+  return translate(`deployType.${type}`, undefined, type.charAt(0).toUpperCase() + type.slice(1));
+}
+
+/** Sidebar and palette text of a navigation entry. */
+export function nav_label(entry: string, default_text?: string): string {
+  return translate(`nav.${entry}`, undefined, default_text);
+}
+
+/** Title of a failure with an error code; a code neither dictionary has shows the default (the code). */
+export function error_title(code: string, default_text: string = code): string {
+  return translate(`errors.${code}`, undefined, default_text);
+}
+
+/** One-word severity of a health check. */
+export function health_short_label(severity: string, default_text?: string): string {
+  return translate(`health.short.${severity}`, undefined, default_text);
+}
+
+/** One-sentence verdict for the worst severity of a health report. */
+export function health_overall_label(severity: string, default_text?: string): string {
+  return translate(`health.overall.${severity}`, undefined, default_text);
+}
+
+/** Where a terminal was discovered. */
+export function terminal_source_label(source: string, default_text?: string): string {
+  return translate(`terminals.source_${source}`, undefined, default_text);
+}
+
+/** How a terminal's data folder was established; an unknown source shows its raw value. */
+export function data_source_label(source: string): string {
+  return translate(`terminals.data_source_${source}`, undefined, source);
+}
+
+/** Title of a log-pattern match; no dictionary names the patterns, so this is the id unless one does. */
+export function log_pattern_label(id: string): string {
+  return translate(`logPatterns.${id}`, undefined, id);
 }
 
 export default i18next;

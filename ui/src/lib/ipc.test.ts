@@ -8,6 +8,7 @@ import { EventApi } from './events';
 import { in_desktop_shell, invoke_command, reset_client_for_tests, transport } from './ipc';
 import { default_manifest_url } from './build';
 import { window_action } from './window';
+import { memory_storage } from '../test/fake_shell';
 
 type Posted = { id: number; cmd: string; args: Record<string, unknown> };
 
@@ -20,20 +21,6 @@ interface FakeWindow {
   location: { search: string; origin: string; href: string };
   sessionStorage?: Storage;
   open?: (...a: unknown[]) => unknown;
-}
-
-function memoryStorage(): Storage {
-  const m = new Map<string, string>();
-  return {
-    get length() {
-      return m.size;
-    },
-    clear: () => m.clear(),
-    getItem: (k) => (m.has(k) ? (m.get(k) as string) : null),
-    key: (i) => [...m.keys()][i] ?? null,
-    removeItem: (k) => void m.delete(k),
-    setItem: (k, v) => void m.set(k, String(v)),
-  };
 }
 
 function setWindow(w: FakeWindow) {
@@ -243,7 +230,7 @@ describe('bridge transport', () => {
   function bridgePage(search = '?token=tok123') {
     setWindow({
       location: { search, origin: 'http://127.0.0.1:4567', href: `http://127.0.0.1:4567/${search}` },
-      sessionStorage: memoryStorage(),
+      sessionStorage: memory_storage(),
     });
   }
   function answer(status: number, body: string) {

@@ -54,7 +54,8 @@ export interface ThemeState {
   setMode: (mode: ThemeMode) => void;
 }
 
-let following_system = false;
+// The system-preference listener of the last init; a second init replaces it.
+let stop_following: (() => void) | null = null;
 
 export const useThemeStore = create<ThemeState>()((set, get) => ({
   mode: 'system',
@@ -63,16 +64,18 @@ export const useThemeStore = create<ThemeState>()((set, get) => ({
   init: () => {
     const mode = stored_mode();
     set({ mode, resolved: apply_theme(mode) });
-    if (following_system) return;
+    stop_following?.();
+    stop_following = null;
     const query = dark_query();
     if (!query) return;
-    following_system = true;
-    query.addEventListener('change', () => {
+    const follow = () => {
       if (get().mode !== 'system') return;
       const resolved = resolve_theme('system');
       set_dark_class(resolved);
       set({ resolved });
-    });
+    };
+    query.addEventListener('change', follow);
+    stop_following = () => query.removeEventListener('change', follow);
   },
 
   setMode: (mode) => set({ mode, resolved: apply_theme(mode) }),
