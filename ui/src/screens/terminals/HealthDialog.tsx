@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Button, Modal, Skeleton } from '../../components/ui';
+import { health_overall_label } from '../../i18n';
 import { CommandApi } from '../../lib/commands';
 import { format_datetime } from '../../lib/format';
 import type { DiagnosticCheck, DiagnosticReport, LogPatternAction, TerminalInfo } from '../../lib/types';
@@ -169,7 +170,7 @@ export function HealthDialog({
             <SeverityIcon severity={severity} size={20} />
             <div>
               <div className="text-[14px] font-semibold" style={{ color: severity_color(severity) }}>
-                {t(`health.overall.${severity}`)}
+                {health_overall_label(severity)}
               </div>
               <div className="text-[12px] text-[var(--zrv-text-muted)]">
                 {t('health.diagnosed_at', { time: format_datetime(report.diagnosedAt) })}

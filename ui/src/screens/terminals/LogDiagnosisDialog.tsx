@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 
 import { Button, EmptyState, Modal, Skeleton } from '../../components/ui';
-import { content_language } from '../../i18n';
+import { content_language, log_pattern_label } from '../../i18n';
 import { CommandApi } from '../../lib/commands';
 import { failure_text } from '../../lib/errors';
 import { format_datetime } from '../../lib/format';
@@ -66,7 +66,7 @@ function MatchRow({ match }: { match: LogMatch }) {
       <div className="flex flex-wrap items-center gap-2">
         <SeverityIcon severity={severity} />
         <span className="text-[13px] font-semibold" style={{ color: severity_color(severity) }}>
-          {t(`logPatterns.${match.patternId}`, { defaultValue: match.patternId })}
+          {log_pattern_label(match.patternId)}
         </span>
         {match.ts && <span className="text-[12px] text-[var(--zrv-text-muted)]">{format_datetime(match.ts)}</span>}
         {match.category && (

@@ -6,6 +6,7 @@ import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 
 import { Badge, Button, Card } from '../../components/ui';
+import { data_source_label, health_overall_label, health_short_label, terminal_source_label } from '../../i18n';
 import { CommandApi } from '../../lib/commands';
 import { failure_text } from '../../lib/errors';
 import type { DiagnosticReport, TerminalInfo } from '../../lib/types';
@@ -13,10 +14,8 @@ import { useTerminalsStore } from '../../stores';
 import { SeverityIcon, severity_color, severity_tint } from './severity';
 import { data_in_install_folder, known_severity } from './terminal_rules';
 
-export function useDataSourceText() {
-  const { t } = useTranslation();
-  return (terminal: TerminalInfo) =>
-    `${t(`terminals.data_source_${terminal.dataDirSource}`, { defaultValue: terminal.dataDirSource })} · ${terminal.dataDirConfidence}%`;
+function data_source_text(terminal: TerminalInfo): string {
+  return `${data_source_label(terminal.dataDirSource)} · ${terminal.dataDirConfidence}%`;
 }
 
 function PathRow({ label, path, hint }: { label: string; path: string; hint?: ReactNode }) {
@@ -55,7 +54,7 @@ function HealthPill({ report, onOpen }: { report: DiagnosticReport; onOpen: () =
       type="button"
       onClick={onOpen}
       title={t('health.click_to_diagnose')}
-      aria-label={t(`health.overall.${severity}`)}
+      aria-label={health_overall_label(severity)}
       data-testid="health-pill"
       data-severity={severity}
       className="inline-flex h-6 items-center gap-1 rounded-full border px-2 text-[11px] font-medium"
@@ -66,7 +65,7 @@ function HealthPill({ report, onOpen }: { report: DiagnosticReport; onOpen: () =
       }}
     >
       <SeverityIcon severity={severity} size={12} />
-      {t(`health.short.${severity}`)}
+      {health_short_label(severity)}
     </button>
   );
 }
@@ -89,7 +88,6 @@ export function TerminalCard({
   const { t } = useTranslation();
   const navigate = useNavigate();
   const removeCustom = useTerminalsStore((s) => s.removeCustom);
-  const dataSourceText = useDataSourceText();
   const [launching, setLaunching] = useState(false);
   const blocked = terminal.installStatus !== 'ready';
 
@@ -140,7 +138,7 @@ export function TerminalCard({
             ) : (
               <Badge>{t('terminals.status_idle')}</Badge>
             )}
-            <Badge>{t(`terminals.source_${terminal.source}`, { defaultValue: terminal.source })}</Badge>
+            <Badge>{terminal_source_label(terminal.source, terminal.source)}</Badge>
             {terminal.portable && <Badge tone="accent">{t('terminals.portable')}</Badge>}
             {blocked ? (
               <Badge tone="danger">{t('terminals.install_blocked')}</Badge>
@@ -164,7 +162,7 @@ export function TerminalCard({
         <PathRow
           label={t('terminals.data_dir')}
           path={terminal.dataDir ?? t('terminals.data_dir_unresolved')}
-          hint={data_in_install_folder(terminal) ? t('terminals.portable_data_hint') : dataSourceText(terminal)}
+          hint={data_in_install_folder(terminal) ? t('terminals.portable_data_hint') : data_source_text(terminal)}
         />
       </div>
 
@@ -175,7 +173,7 @@ export function TerminalCard({
             {terminal.isRunning ? t('terminals.status_running') : t('terminals.status_idle')}
           </span>
         </Fact>
-        <Fact label={t('terminals.data_source_label')}>{dataSourceText(terminal)}</Fact>
+        <Fact label={t('terminals.data_source_label')}>{data_source_text(terminal)}</Fact>
       </div>
 
       <div className="flex flex-wrap gap-2">
