@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <regex>
+#include <tuple>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -177,6 +178,41 @@ TEST(BridgeProcess, StartUpLineAndColour) {
     p.close_stdin();
     EXPECT_EQ(p.wait(), 0);
   }
+}
+
+TEST_F(Bridge, NativeDialogsAnswerFromQueuedAnswers) {
+  auto answers = [&](const std::string& body, const std::string& token) {
+    return request(bridge_->port(), http::verb::post, "/dialog-answers", token, body).status;
+  };
+  EXPECT_EQ(answers(R"({"open": ["/x"]})", ""), 403);
+  for (const char* bad : {"[]", R"({"save": []})", R"({"open": "/x"})", R"({"message": ["yes"]})",
+                          R"({"open": [["/a", 1]]})", "{bad"})
+    EXPECT_EQ(answers(bad, bridge_->token()), 400) << bad;
+  ASSERT_EQ(answers(R"({"open": ["/opt/mt4/terminal.exe", null], "message": [true, false]})", bridge_->token()), 200);
+  ASSERT_EQ(answers(R"({"open": [["/a", "/b"]]})", bridge_->token()), 200);
+
+  // Each dialog takes the oldest answer of its kind; with none left it is dismissed.
+  const std::string open = "plugin:dialog%7Copen", message = "plugin:dialog%7Cmessage";
+  const std::string picker = R"({"options": {"title": "Select terminal.exe", "filters": [{"name": "Executable", "extensions": ["exe"]}]}})";
+  const std::string box = R"({"message": "Install?", "title": "MT4", "kind": "info", "okButtonLabel": "Install", "cancelButtonLabel": "Cancel"})";
+  const std::tuple<std::string, std::string, std::string> calls[] = {
+      {open, picker, "\"/opt/mt4/terminal.exe\""}, {message, box, "true"}, {open, "{}", "null"},
+      {open, "{}", R"(["/a","/b"])"},  {message, box, "false"}, {open, "{}", "null"},
+      {message, box, "false"},
+  };
+  for (const auto& [name, body, reply] : calls) {
+    auto r = invoke(name, body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, reply) << name;
+  }
+
+  auto report = nlohmann::json::parse(request(bridge_->port(), http::verb::get, "/dialog-answers", bridge_->token()).body);
+  ASSERT_EQ(report["asked"].size(), 7u);
+  EXPECT_EQ(report["asked"][0]["options"], nlohmann::json::parse(picker)["options"]);
+  EXPECT_EQ(report["asked"][1]["options"],
+            (nlohmann::json{{"title", "MT4"}, {"message", "Install?"}, {"kind", "info"}, {"okButtonLabel", "Install"},
+                            {"cancelButtonLabel", "Cancel"}}));
+  EXPECT_EQ(report["pending"], (nlohmann::json{{"open", nlohmann::json::array()}, {"message", nlohmann::json::array()}}));
 }
 
 }  // namespace

@@ -96,10 +96,16 @@ std::string PageCallRouter::run_shell_command(std::string_view name, const nlohm
   if (name == "plugin:dialog|open") return shell.open_dialog(options_of(args)).dump();
   if (name == "plugin:dialog|message") {
     const auto& o = options_of(args);
-    std::string message = text_member(args, "message", text_member(o, "message"));
-    std::string title = text_member(o, "title", text_member(args, "title"));
-    std::string kind = text_member(o, "kind", text_member(args, "kind", "info"));
-    return shell.message_dialog(title, message, kind) ? "true" : "false";
+    auto member = [&](const char* key, std::string fallback = {}) {
+      return text_member(o, key, text_member(args, key, std::move(fallback)));
+    };
+    MessageBox box;
+    box.message = text_member(args, "message", text_member(o, "message"));
+    box.title = member("title");
+    box.kind = member("kind", "info");
+    box.ok_label = member("okButtonLabel");
+    box.cancel_label = member("cancelButtonLabel");
+    return shell.message_dialog(box) ? "true" : "false";
   }
   if (name == "plugin:log|log") {
     log_event(page_log_level(args.is_object() ? args.value("level", nlohmann::json()) : nlohmann::json()),

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <stdexcept>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -83,6 +84,57 @@ void BridgeShell::quit(int exit_code) {
 bool BridgeShell::open_external(const std::string&) {
   log_info(kBridgeTarget, "[ZRV] test bridge: external address not opened (no window)");
   return true;
+}
+
+// ---- dialog answers ------------------------------------------------------------------------------
+
+void DialogAnswers::add(const nlohmann::json& answers) {
+  if (!answers.is_object()) throw std::invalid_argument("dialog answers: an object {open, message} required");
+  for (const auto& [key, list] : answers.items()) {
+    if (key != "open" && key != "message") throw std::invalid_argument("dialog answers: unknown dialog " + key);
+    if (!list.is_array()) throw std::invalid_argument("dialog answers: " + key + " must be a list");
+    for (const auto& a : list) {
+      bool ok = key == "message" ? a.is_boolean() : a.is_null() || a.is_string() || a.is_array();
+      if (a.is_array())
+        for (const auto& p : a) ok = ok && p.is_string();
+      if (!ok) throw std::invalid_argument("dialog answers: wrong answer for " + key + ": " + a.dump());
+    }
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& a : answers.value("open", nlohmann::json::array())) open_.push_back(a);
+  for (const auto& a : answers.value("message", nlohmann::json::array())) message_.push_back(a);
+}
+
+nlohmann::json DialogAnswers::answer_open(const nlohmann::json& options) {
+  std::lock_guard lk(mu_);
+  asked_.push_back({{"dialog", "open"}, {"options", options}});
+  if (open_.empty()) return nullptr;
+  auto a = std::move(open_.front());
+  open_.pop_front();
+  return a;
+}
+
+bool DialogAnswers::answer_message(const MessageBox& box) {
+  std::lock_guard lk(mu_);
+  asked_.push_back({{"dialog", "message"},
+                    {"options",
+                     {{"title", box.title},
+                      {"message", box.message},
+                      {"kind", box.kind},
+                      {"okButtonLabel", box.ok_label},
+                      {"cancelButtonLabel", box.cancel_label}}}});
+  if (message_.empty()) return false;
+  bool a = message_.front().get<bool>();
+  message_.pop_front();
+  return a;
+}
+
+nlohmann::json DialogAnswers::report() const {
+  std::lock_guard lk(mu_);
+  return {{"asked", asked_},
+          {"pending",
+           {{"open", nlohmann::json(std::vector<nlohmann::json>(open_.begin(), open_.end()))},
+            {"message", nlohmann::json(std::vector<nlohmann::json>(message_.begin(), message_.end()))}}}};
 }
 
 std::string random_hex_token() {
@@ -207,6 +259,19 @@ struct TestBridge::Impl {
     return make(req, http::status::ok, "null", "application/json");
   }
 
+  // Test hook: the answers of the bridge's native dialogs (POST queues, GET reports).
+  Response dialog_answers(const Request& req) {
+    auto* shell = dynamic_cast<BridgeShell*>(state->shell.get());
+    if (!shell) return make(req, http::status::not_found, "no dialogs to answer", "text/plain; charset=utf-8");
+    if (req.method() == http::verb::get) return make(req, http::status::ok, shell->dialogs.report().dump(), "application/json");
+    try {
+      shell->dialogs.add(nlohmann::json::parse(req.body()));
+    } catch (const std::exception& e) {
+      return make(req, http::status::bad_request, nlohmann::json(e.what()).dump(), "application/json");
+    }
+    return make(req, http::status::ok, "null", "application/json");
+  }
+
   void serve_events(tcp::socket& sock, const Request& req) {
     http::response<http::empty_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/event-stream");
@@ -254,6 +319,15 @@ struct TestBridge::Impl {
           res = make(req, http::status::method_not_allowed, "POST only", "text/plain; charset=utf-8");
         } else {
           res = emit(req, percent_decode(path.substr(6)));
+        }
+      } else if (path == "/dialog-answers") {
+        auto given = req["X-Bridge-Token"];
+        if (!token_matches(std::string_view(given.data(), given.size()), token)) {
+          res = make(req, http::status::forbidden, "forbidden", "text/plain; charset=utf-8");
+        } else if (req.method() != http::verb::post && req.method() != http::verb::get) {
+          res = make(req, http::status::method_not_allowed, "GET or POST only", "text/plain; charset=utf-8");
+        } else {
+          res = dialog_answers(req);
         }
       } else if (path == "/events") {
         if (!token_matches(query_param(target, "token"), token)) {

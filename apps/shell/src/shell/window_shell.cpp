@@ -292,9 +292,15 @@ class WindowShellHandle : public ShellHandle {
     }
     return d.GetPath().ToStdString(wxConvUTF8);
   }
-  bool message_dialog(const std::string& title, const std::string& message, const std::string& kind) override {
-    long icon = kind == "error" ? wxICON_ERROR : kind == "warning" ? wxICON_WARNING : wxICON_INFORMATION;
-    wxMessageDialog d(app().main_window(), wxString::FromUTF8(message), wxString::FromUTF8(title), wxOK | icon);
+  bool message_dialog(const MessageBox& box) override {
+    long icon = box.kind == "error" ? wxICON_ERROR : box.kind == "warning" ? wxICON_WARNING : wxICON_INFORMATION;
+    const bool asks = !box.cancel_label.empty();
+    wxMessageDialog d(app().main_window(), wxString::FromUTF8(box.message), wxString::FromUTF8(box.title),
+                      wxOK | (asks ? wxCANCEL : 0) | icon);
+    using Label = wxMessageDialog::ButtonLabel;
+    Label ok = box.ok_label.empty() ? Label(wxID_OK) : Label(wxString::FromUTF8(box.ok_label));
+    if (asks) d.SetOKCancelLabels(ok, Label(wxString::FromUTF8(box.cancel_label)));
+    else d.SetOKLabel(ok);
     return d.ShowModal() == wxID_OK;
   }
   bool open_external(const std::string& url) override { return open_external_address(url); }
