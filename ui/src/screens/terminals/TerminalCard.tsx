@@ -18,7 +18,7 @@ function data_source_text(terminal: TerminalInfo): string {
   return `${data_source_label(terminal.dataDirSource)} · ${terminal.dataDirConfidence}%`;
 }
 
-function PathRow({ label, path, hint }: { label: string; path: string; hint?: ReactNode }) {
+function PathRow({ label, path, missing, hint }: { label: string; path?: string; missing?: string; hint?: ReactNode }) {
   return (
     <div className="min-w-0">
       <div className="text-[12px] text-[var(--zrv-text-muted)]">
@@ -30,9 +30,13 @@ function PathRow({ label, path, hint }: { label: string; path: string; hint?: Re
           </>
         )}
       </div>
-      <div className="truncate font-mono text-[12px]" title={path}>
-        {path}
-      </div>
+      {path ? (
+        <div className="truncate font-mono text-[12px]" title={path}>
+          {path}
+        </div>
+      ) : (
+        <div className="text-[12px] text-[var(--zrv-warning)]">{missing}</div>
+      )}
     </div>
   );
 }
@@ -57,7 +61,7 @@ function HealthPill({ report, onOpen }: { report: DiagnosticReport; onOpen: () =
       aria-label={health_overall_label(severity)}
       data-testid="health-pill"
       data-severity={severity}
-      className="inline-flex h-6 items-center gap-1 rounded-full border px-2 text-[11px] font-medium"
+      className="inline-flex h-6 items-center gap-1 rounded-full border px-2 text-[11px] font-medium leading-none"
       style={{
         color: severity_color(severity),
         background: severity_tint(severity, 12),
@@ -161,7 +165,8 @@ export function TerminalCard({
         <PathRow label={t('terminals.install_dir')} path={terminal.installPath} />
         <PathRow
           label={t('terminals.data_dir')}
-          path={terminal.dataDir ?? t('terminals.data_dir_unresolved')}
+          path={terminal.dataDir}
+          missing={t('terminals.data_dir_unresolved')}
           hint={data_in_install_folder(terminal) ? t('terminals.portable_data_hint') : data_source_text(terminal)}
         />
       </div>
