@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Takes a screenshot of the real window under a virtual display.
+# Takes a screenshot of the real window on the demo world under a virtual display. The program comes
+# from a demo build (cmake -DZRV_DEMO=ON; scripts/run.sh makes one in build/).
 # Usage: scripts/screenshot.sh [out.png] [path/to/zarvio_shell]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,17 +9,20 @@ exe=${2:-$here/build/apps/shell/zarvio_shell}
 [[ -x $exe ]] || { echo "no program at $exe (build it first)" >&2; exit 1; }
 for tool in Xvfb import xwininfo; do command -v $tool >/dev/null || { echo "missing $tool (scripts/setup.sh)" >&2; exit 1; }; done
 
+build=$(cd "$(dirname "$exe")/../.." && pwd)
+source "$here/scripts/demo-world.sh"
 work=$(mktemp -d)
 display=:$((90 + RANDOM % 100))
 Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 pid=""
-cleanup() { [[ -n $pid ]] && kill "$pid" 2>/dev/null; kill "$xvfb" 2>/dev/null || true; rm -rf "$work"; }
+cleanup() { [[ -n $pid ]] && kill "$pid" 2>/dev/null; demo_world_stop; kill "$xvfb" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 export DISPLAY=$display
 for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
 
-HOME=$work XDG_RUNTIME_DIR=$work LOCALAPPDATA=$work/lad NO_COLOR=1 SPDLOG_LEVEL="info,zarvio_shell=debug" \
+demo_world_start "$build" "$work/world"
+env "${DEMO_ENV[@]}" HOME="$work" XDG_RUNTIME_DIR="$work" NO_COLOR=1 SPDLOG_LEVEL="info,zarvio_shell=debug" \
   "$exe" >"$work/out.log" 2>&1 &
 pid=$!
 for _ in $(seq 300); do grep -q "\[ZRV\] page loaded" "$work/out.log" && break; sleep 0.05; done

@@ -19,7 +19,9 @@ configure() {  # dir, extra cmake args...
 }
 
 # Line tables only (-g1): stack traces keep their files and lines, the compile takes a third less time.
-configure build -DZRV_BUILD_BENCHMARKS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"  # benchmarks built, not run
+# The normal build is the demo build (the end-to-end tests run in the demo world); the sanitizer build
+# keeps the real settings, so the C++ suites pass under both.
+configure build -DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"  # benchmarks built, not run
 configure build-asan -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
 status=0

@@ -1,98 +1,47 @@
-// End-to-end: the page in headless Chromium against the test bridge of the real back end.
-//   node e2e/page.e2e.mjs <zarvio_shell binary | e2e/mock-bridge.mjs>
-// The binary runs with --test-bridge and temporary data folders; screenshots go to test-results/.
+// End-to-end: the page in headless Chromium against the test bridge of the real back end, in the demo
+// world (e2e/world.mjs). Run by e2e/run.sh; screenshots go to test-results/.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+import { BROWSER_ARGS, startWorld } from './world.mjs';
+
 const here = fileURLToPath(new URL('.', import.meta.url));
 const results = resolve(here, '../test-results');
-const target = process.argv[2];
-if (!target) {
-  console.error('usage: node e2e/page.e2e.mjs <zarvio_shell binary | e2e/mock-bridge.mjs>');
-  process.exit(2);
-}
-
 const CHROMIUM = process.env.ZRV_CHROMIUM ?? '/usr/bin/chromium';
-const LAUNCH_ARGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
-let work, bridge, base, token, context, page;
+let world, base, token, context, page;
 const consoleLines = [];
-
-/** Starts the bridge and resolves with its announced address and token. */
-function startBridge() {
-  const env = {
-    ...process.env,
-    HOME: join(work, 'home'),
-    LOCALAPPDATA: join(work, 'local'),
-    APPDATA: join(work, 'roaming'),
-    XDG_CONFIG_HOME: join(work, 'home/.config'),
-    XDG_DATA_HOME: join(work, 'home/.local/share'),
-    NO_COLOR: '1',
-  };
-  for (const d of ['home', 'local', 'roaming']) mkdirSync(join(work, d), { recursive: true });
-  const cmd = target.endsWith('.mjs') ? process.execPath : resolve(target);
-  const args = target.endsWith('.mjs') ? [resolve(target)] : ['--test-bridge'];
-  bridge = spawn(cmd, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  bridge.stderr.on('data', (d) => process.stderr.write(`[bridge] ${d}`));
-  return new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error('the bridge did not announce itself within 30 s')), 30000);
-    bridge.on('exit', (code) => fail(new Error(`the bridge exited early with code ${code}`)));
-    const lines = createInterface({ input: bridge.stdout });
-    lines.on('line', (line) => {
-      const m = /^test-bridge: (http:\/\/127\.0\.0\.1:\d+\/) ([0-9A-Za-z]+)\s*$/.exec(line);
-      if (!m) return;
-      clearTimeout(timer);
-      ok({ base: m[1], token: m[2] });
-    });
-  });
-}
 
 async function open(path = '') {
   const res = await page.goto(`${base}${path}?token=${token}`);
-  await page.waitForSelector('[data-testid="ping-ok"], [role="alert"], [data-testid="placeholder"]', {
-    timeout: 15000,
-  }).catch(() => {});
+  await page.waitForSelector('[data-testid="app-layout"], [role="alert"]', { timeout: 15000 }).catch(() => {});
   return res;
 }
 
 /** Raises a back-end event through the bridge's test hook (POST /emit/NAME). */
 async function raiseEvent(name, payload) {
-  const res = await fetch(`${base}emit/${name}`, {
-    method: 'POST',
-    headers: { 'X-Bridge-Token': token, 'Content-Type': 'application/json' },
-    body: JSON.stringify(payload),
-  });
-  return res.status === 200;
+  await world.emit(name, payload);
+  return true;
 }
 
 before(async () => {
-  work = mkdtempSync(join(tmpdir(), 'zrv-e2e-'));
   mkdirSync(results, { recursive: true });
-  ({ base, token } = await startBridge());
-  context = await chromium.launchPersistentContext(join(work, 'chromium'), {
+  world = await startWorld();
+  ({ base, token } = world);
+  context = await chromium.launchPersistentContext(join(world.dir, 'chromium'), {
     executablePath: CHROMIUM,
     headless: true,
-    args: LAUNCH_ARGS,
+    args: [...BROWSER_ARGS],
     viewport: { width: 1280, height: 800 },
     locale: 'zh-CN',
   });
+  // The first-run guide would cover the window buttons these tests press.
+  await context.addInitScript(() => localStorage.setItem('kelvra.welcome_shown', 'v2'));
   page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));
@@ -100,21 +49,7 @@ before(async () => {
 
 after(async () => {
   await context?.close().catch(() => {});
-  if (bridge && bridge.exitCode === null) {
-    bridge.stdin.end();
-    bridge.kill('SIGTERM');
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        bridge.kill('SIGKILL');
-        r();
-      }, 5000);
-      bridge.once('exit', () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
-  if (work) rmSync(work, { recursive: true, force: true });
+  await world?.stop();
 });
 
 describe('page under the test bridge', () => {
@@ -123,12 +58,13 @@ describe('page under the test bridge', () => {
     assert.equal(res.status(), 200);
     const csp = res.headers()['content-security-policy'] ?? '';
     assert.match(csp, /script-src 'self'( 'sha256-[A-Za-z0-9+/=]+')+/);
-    await page.waitForSelector('[data-testid="ping-ok"]', { timeout: 15000 });
-    assert.equal(await page.textContent('[data-testid="ping-name"]'), 'Kelvra工具箱');
-    assert.equal(await page.textContent('[data-testid="ping-version"]'), '1.0.6');
-    assert.match(await page.textContent('[data-testid="ping-ts"]'), /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$/);
-    await page.waitForSelector('[data-testid="settings-language"]', { timeout: 15000 });
-    assert.equal(await page.textContent('[data-testid="settings-language"]'), 'zh-CN');
+    await page.waitForSelector('[data-testid="app-layout"]', { timeout: 15000 });
+    const ping = await page.evaluate(() => window.__ZRV_TEST__.CommandApi.ping());
+    assert.equal(ping.name, 'Kelvra工具箱');
+    assert.equal(ping.version, '1.0.6');
+    assert.match(ping.ts, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$/);
+    const settings = await page.evaluate(() => window.__ZRV_TEST__.CommandApi.getSettings());
+    assert.equal(settings.language, 'zh-CN');
     assert.equal(new URL(page.url()).pathname, '/dashboard');
     const violations = consoleLines.filter((l) => /Content Security Policy|Refused to/i.test(l));
     assert.deepEqual(violations, [], 'no content-policy violations');
@@ -161,11 +97,10 @@ describe('page under the test bridge', () => {
   });
 
   it('receives back-end events', async () => {
-    await page.waitForSelector('html[data-zrv-events="ready"]', { timeout: 15000 });
+    // The start-up registers its listeners right after the first render.
+    await page.waitForTimeout(1000);
     assert.ok(await raiseEvent('zarvio://toast', { level: 'success', message: 'e2e toast' }), 'POST /emit/NAME');
-    assert.ok(await raiseEvent('zarvio://install/stage', { jobId: 'install-e2e', stage: 'verifying' }));
-    await page.waitForSelector('[data-testid="event-item"]:has-text("zarvio://install/stage")', { timeout: 10000 });
-    await page.waitForSelector('text=e2e toast', { timeout: 10000 });
+    await page.waitForSelector('[data-sonner-toast][data-type="success"]:has-text("e2e toast")', { timeout: 10000 });
   });
 
   it('a route path reloads into the page document', async () => {
@@ -177,7 +112,7 @@ describe('page under the test bridge', () => {
 
   for (const language of ['zh-CN', 'en-US']) {
     for (const theme of ['light', 'dark']) {
-      it(`screenshot ${language} ${theme}`, async () => {
+      it(`language and theme ${language} ${theme}`, async () => {
         await page.goto(`${base}?token=${token}`);
         await page.evaluate(
           ([l, th]) => {
@@ -187,13 +122,11 @@ describe('page under the test bridge', () => {
           [language, theme],
         );
         await open();
-        await page.waitForSelector('[data-testid="settings-language"]', { timeout: 15000 });
+        await page.waitForSelector('[data-testid="app-layout"]', { timeout: 15000 });
         const dark = await page.evaluate(() => document.documentElement.classList.contains('dark'));
         assert.equal(dark, theme === 'dark');
-        const title = await page.textContent('[data-testid="status-screen"] h1');
-        assert.equal(title, language === 'zh-CN' ? '运行状态' : 'Status');
-        await page.waitForTimeout(250);
-        await page.screenshot({ path: join(results, `status-${language}-${theme}.png`) });
+        const label = await page.textContent('[data-nav="dashboard"]');
+        assert.equal(label, language === 'zh-CN' ? '仪表盘' : 'Dashboard');
       });
     }
   }

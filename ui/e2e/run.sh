@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# End-to-end tests of the page: starts `<zarvio_shell> --test-bridge` with temporary data folders,
-# drives the page in headless Chromium (Debian's /usr/bin/chromium through playwright-core) and writes
-# screenshots to ui/test-results/.
-#   ui/e2e/run.sh <path-to-zarvio_shell>     the real back end
-#   ui/e2e/run.sh --mock                     the page against the node stand-in of the bridge
+# End-to-end tests of the page in the demo world (e2e/world.mjs): each e2e/*.e2e.mjs file starts the
+# local maker service, a sample computer and `<zarvio_shell> --test-bridge`, and drives the page in
+# headless Chromium (Debian's /usr/bin/chromium through playwright-core). Screenshots go to
+# ui/test-results/. The program must come from a demo build (cmake -DZRV_DEMO=ON), whose maker-service
+# program sits in the same build folder.
+#   ui/e2e/run.sh <path-to-zarvio_shell> [e2e/one.e2e.mjs ...]
 set -euo pipefail
 ui=$(cd "$(dirname "$0")/.." && pwd)
-if [[ $# -ne 1 ]]; then
-  echo "usage: $0 <path-to-zarvio_shell> | --mock" >&2
+if [[ $# -lt 1 ]]; then
+  echo "usage: $0 <path-to-zarvio_shell> [e2e/file.e2e.mjs ...]" >&2
   exit 2
 fi
-if [[ $1 == --mock ]]; then
-  target="$ui/e2e/mock-bridge.mjs"
-else
-  target=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-  [[ -x $target ]] || { echo "e2e: $1 is not an executable" >&2; exit 2; }
-fi
+target=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+shift
+[[ -x $target ]] || { echo "e2e: $target is not an executable" >&2; exit 2; }
+maker=${ZRV_MAKER_SERVICE:-$(dirname "$target")/../../tools/maker-service/zarvio_maker_service}
+[[ -x $maker ]] || { echo "e2e: no maker service at $maker (build the demo configuration)" >&2; exit 2; }
 [[ -x ${ZRV_CHROMIUM:-/usr/bin/chromium} ]] || { echo "e2e: chromium is missing (scripts/setup.sh installs it)" >&2; exit 2; }
 [[ -d $ui/node_modules/playwright-core ]] || (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
 [[ -f $ui/dist/index.html ]] || (cd "$ui" && npm run --silent build)
 cd "$ui"
-exec node --test-reporter=spec e2e/page.e2e.mjs "$target"
+files=("$@")
+if ((${#files[@]} == 0)); then files=(e2e/*.e2e.mjs); fi
+export ZRV_SHELL=$target ZRV_MAKER_SERVICE=$maker
+# One file at a time: every world serves on the port the demo build is made for.
+exec node --test --test-concurrency=1 --test-reporter=spec "${files[@]}"

@@ -520,13 +520,16 @@ TEST_F(HttpClientTest, ExtraCaFromTheEnvironment) {
   own_roots.root_ca_bundle = tmp / "empty.pem";
   EXPECT_THROW(HttpClient{own_roots}, HttpClientError);
 
-  // Roots held as text are the only ones: the test authority's text lets the double in, the program's
-  // built-in list does not (nor does the system's store behind it).
+  // Roots held as text are the only ones: the test authority's text lets the double in, another list
+  // (Debian's roots, as a build for users holds them) does not, nor does the system's store behind it.
   const std::string ca_text = read_file(test_ca_file());
   HttpClient::Options text_roots;
   text_roots.root_ca_pem = ca_text;
   EXPECT_EQ(HttpClient{text_roots}.send(get(maker.url("/v1/manifest"))).status, 200);
-  EXPECT_EQ(request_error(*build_http_client(), get(maker.url("/v1/manifest"))).kind(), ErrorKind::NetworkOffline);
+  HttpClient::Options other_roots;
+  other_roots.root_ca_pem = read_file("/etc/ssl/certs/ca-certificates.crt");
+  HttpClient other{other_roots};
+  EXPECT_EQ(request_error(other, get(maker.url("/v1/manifest"))).kind(), ErrorKind::NetworkOffline);
   EXPECT_GT(build::root_certificates_pem().size(), 1000u);
   text_roots.root_ca_pem = "not a certificate";
   EXPECT_THROW(HttpClient{text_roots}, HttpClientError);

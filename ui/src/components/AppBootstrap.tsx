@@ -4,6 +4,7 @@ import { useEffect } from 'react';
 import { RouterProvider, type createBrowserRouter } from 'react-router';
 
 import { start_app_bootstrap } from '../stores/bootstrap';
+import { useExternalLinkGuard } from './ExternalLink';
 import { SelfUpdateDialog } from './SelfUpdateDialog';
 
 let started = false;
@@ -35,6 +36,7 @@ function useBootstrapOnce() {
 
 export function AppBootstrap({ router }: { router: ReturnType<typeof createBrowserRouter> }) {
   useBootstrapOnce();
+  useExternalLinkGuard();
   return (
     <>
       <RouterProvider router={router} />

@@ -100,7 +100,13 @@ export function SelfUpdateDialog() {
       description={info.pubDate ? t('self_update.pub_date', { date: format_datetime(info.pubDate) }) : undefined}
       footer={
         <>
-          <Button variant="ghost" size="sm" disabled={busy} onClick={() => store().dismissDialog()}>
+          <Button
+            variant="ghost"
+            size="sm"
+            disabled={busy}
+            data-testid="self-update-later"
+            onClick={() => store().dismissDialog()}
+          >
             {t('self_update.later')}
           </Button>
           {status === 'downloaded' || status === 'installing' ? (

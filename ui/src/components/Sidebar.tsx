@@ -17,7 +17,7 @@ import {
   type LucideIcon,
 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
-import { NavLink, useLocation } from 'react-router';
+import { Link, useLocation } from 'react-router';
 
 import type { Manifest, UpdateInfo } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
@@ -119,7 +119,7 @@ function SidebarLink({ entry, collapsed, count }: { entry: SidebarEntry; collaps
   const label = t(`nav.${entry.key}`);
   const badge = badge_text(count);
   return (
-    <NavLink
+    <Link
       to={entry.to}
       title={collapsed ? (badge ? `${label} (${count})` : label) : undefined}
       aria-label={collapsed ? label : undefined}
@@ -158,7 +158,7 @@ function SidebarLink({ entry, collapsed, count }: { entry: SidebarEntry; collaps
           {badge}
         </span>
       )}
-    </NavLink>
+    </Link>
   );
 }
 

@@ -151,7 +151,7 @@ export function WelcomeDialog({ open, onOpenChange }: { open: boolean; onOpenCha
                 <span className="block text-[10.5px] text-[var(--zrv-text-muted)]">{s.n} / 3</span>
                 <span
                   className={cx(
-                    'block truncate text-[12.5px] font-medium',
+                    'line-clamp-2 block text-[12.5px] leading-snug font-medium break-words',
                     current ? 'text-[var(--zrv-accent)]' : 'text-[var(--zrv-text-secondary)]',
                   )}
                 >
@@ -175,6 +175,7 @@ export function WelcomeDialog({ open, onOpenChange }: { open: boolean; onOpenCha
 
       {step.cta && (
         <Button
+          data-testid="welcome-cta"
           className="mt-5 w-full"
           loading={busy === step.cta.action}
           disabled={busy !== null}

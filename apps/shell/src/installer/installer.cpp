@@ -352,6 +352,11 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
       remove_quietly(part);
       throw AppError::sha256_mismatch(*entry->sha256, actual);
     }
+#ifndef _WIN32
+    // A downloaded file is not executable here; the checked one may be started (by its owner only).
+    std::error_code perm_ec;
+    fs::permissions(part, fs::perms::owner_exec, fs::perm_options::add, perm_ec);
+#endif
   } else {
 #ifdef _WIN32
     try {

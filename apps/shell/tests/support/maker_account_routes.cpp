@@ -16,6 +16,7 @@ struct MakerAccount::State {
       R"({"id":42,"username":"trader","email":"trader@example.com","nickname":"T","avatarUrl":"","roles":["customer","vip"],"vip":true,"vipExpiresAt":null})";
   std::optional<std::uint64_t> expires_in = 3600;
   std::string orders = "[]";
+  std::string web_site = "https://www.kelvra.example";
   int counter = 0;
   std::set<std::string> valid_jwt;
   std::set<std::string> valid_refresh;
@@ -84,7 +85,7 @@ MakerAccount::MakerAccount(MakerService& maker, std::string base_path)
     std::lock_guard lk(st->mu);
     if (!st->bearer_ok(r)) return MakerReply::status_only(401);
     nlohmann::json answer;
-    answer["url"] = "https://www.kelvra.example/sso/enter?ticket=t" + std::to_string(++st->counter) +
+    answer["url"] = st->web_site + "/sso/enter?ticket=t" + std::to_string(++st->counter) +
                     "&to=" + (body.is_object() ? body.value("redirectUrl", "") : "");
     return MakerReply::json(answer.dump());
   });
@@ -127,6 +128,10 @@ void MakerAccount::set_expires_in(std::optional<std::uint64_t> seconds) {
 void MakerAccount::set_orders_body(std::string json) {
   std::lock_guard lk(state_->mu);
   state_->orders = std::move(json);
+}
+void MakerAccount::set_web_site(std::string base) {
+  std::lock_guard lk(state_->mu);
+  state_->web_site = std::move(base);
 }
 void MakerAccount::expire_access_tokens() {
   std::lock_guard lk(state_->mu);

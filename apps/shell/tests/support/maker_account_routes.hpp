@@ -36,6 +36,8 @@ class MakerAccount {
   void set_expires_in(std::optional<std::uint64_t> seconds);
   // The /me/orders body sent to a valid token.
   void set_orders_body(std::string json);
+  // The web site the browser-token answer leads to (default "https://www.kelvra.example").
+  void set_web_site(std::string base);
   // Every access token issued so far is rejected from now on (as if they had expired).
   void expire_access_tokens();
   // The next `times` requests to `account_path` get `reply` instead.

@@ -3,27 +3,9 @@
 #include <map>
 #include <mutex>
 
-#include <openssl/evp.h>
-
 #include "support/maker_catalogue.hpp"
 
 namespace zrv::test {
-namespace {
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
-
-}  // namespace
 
 struct SelfUpdateRoutes::State {
   std::mutex mu;

@@ -365,7 +365,7 @@ void MakerService::start() {
   }
   d.io = std::make_unique<asio::io_context>();
   tcp::acceptor acceptor(*d.io);
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), d.options.port);
   acceptor.open(endpoint.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);

@@ -80,6 +80,8 @@ struct MakerServiceOptions {
   bool tls = true;
   // Threads serving connections; a handler may block one of them.
   int threads = 4;
+  // The port to listen on; 0 takes a free one.
+  std::uint16_t port = 0;
 };
 
 class MakerService {
@@ -92,7 +94,8 @@ class MakerService {
   MakerService(const MakerService&) = delete;
   MakerService& operator=(const MakerService&) = delete;
 
-  // Binds 127.0.0.1 on a free port and starts serving. Throws std::runtime_error on failure.
+  // Binds 127.0.0.1 on the configured port (a free one by default) and starts serving. Throws
+  // std::runtime_error on failure (boost::system::system_error when the port is taken).
   void start();
   // Stops serving and closes every connection; idempotent, also done by the destructor.
   void stop();

@@ -16,6 +16,7 @@ std::string placeholder(std::size_t index, std::size_t length) {
   p.append(length - p.size(), 'q');
   return p;
 }
+constexpr time_t kEntryTime = 1795168800;  // 2026-11-20 08:00 UTC
 }  // namespace
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
@@ -44,6 +45,8 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     if (zip_set_file_compression(za, idx, method, 0) != 0) throw std::runtime_error("compression");
     if (e.encrypted && zip_file_set_encryption(za, idx, ZIP_EM_AES_256, "secret") != 0)
       throw std::runtime_error(std::string("encryption: ") + zip_strerror(za));
+    // A fixed time stamp: the same entries always give the same bytes (and the same digest).
+    if (zip_file_set_mtime(za, idx, kEntryTime, 0) != 0) throw std::runtime_error("mtime");
     if (e.symlink) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
   }
   if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));

@@ -1,0 +1,270 @@
+// The demo world for end-to-end tests: the local maker service (tools/maker-service --world) on the
+// port the demo build talks to, a sample computer with four terminals, and the back end's test bridge
+// running on that computer.
+//
+//   const world = await startWorld();            // in before()
+//   await page.goto(world.url('/store'));
+//   await world.invoke('zrv_list_terminals');
+//   await world.stop();                          // in after()
+//
+// The programs come from the options, else ZRV_SHELL / ZRV_MAKER_SERVICE, else the demo build in
+// build/ (configured with -DZRV_DEMO=ON). One world runs at a time on a computer: the maker service's
+// port is fixed by the build, and a second world waits for it.
+import { execFile, spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+
+/** The demo account of the maker service. */
+export const DEMO_ACCOUNT = Object.freeze({ username: 'demo', password: 'kelvra-demo' });
+
+/** Facts of the demo world that tests may rely on. */
+export const DEMO_FACTS = Object.freeze({
+  pendingItemId: 'kv-trend-ribbon', // installed at installedVersion in the "mt4-ready" terminal
+  pendingInstalledVersion: '1.3.0',
+  pendingCatalogueVersion: '1.4.2',
+  selfUpdateVersion: '1.0.7',
+  itemCount: 22,
+  announcementCount: 4,
+});
+
+/** Chromium switches for the demo: the maker service's pictures come over HTTPS from the test authority. */
+export const BROWSER_ARGS = Object.freeze([
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--ignore-certificate-errors',
+]);
+
+const MAKER_WAIT_SECONDS = 180;
+
+function defaultShell() {
+  return process.env.ZRV_SHELL ? resolve(process.env.ZRV_SHELL) : join(repo, 'build/apps/shell/zarvio_shell');
+}
+
+function defaultMaker(shell) {
+  if (process.env.ZRV_MAKER_SERVICE) return resolve(process.env.ZRV_MAKER_SERVICE);
+  // <build>/apps/shell/zarvio_shell -> <build>/tools/maker-service/zarvio_maker_service
+  return join(dirname(shell), '../../tools/maker-service/zarvio_maker_service');
+}
+
+/** Resolves with the first line of the child's output that `pattern` matches, or rejects. */
+function waitForLine(child, pattern, what, timeoutMs) {
+  return new Promise((ok, fail) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => fail(new Error(`${what} did not start within ${timeoutMs / 1000} s`)), timeoutMs);
+    const onExit = (code) => {
+      clearTimeout(timer);
+      fail(new Error(`${what} exited early with code ${code}`));
+    };
+    child.once('exit', onExit);
+    lines.on('line', (line) => {
+      const m = pattern.exec(line);
+      if (!m) return;
+      clearTimeout(timer);
+      child.off('exit', onExit);
+      ok(m);
+    });
+  });
+}
+
+/** Ends a child: closes its input, then SIGTERM, then SIGKILL after 5 s. */
+function endChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((done) => {
+    const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+    child.once('exit', () => {
+      clearTimeout(t);
+      done();
+    });
+    child.stdin?.end();
+    child.kill('SIGTERM');
+  });
+}
+
+class Maker {
+  constructor(program, log) {
+    this.program = program;
+    this.log = log;
+    this.child = null;
+    this.port = 0;
+  }
+
+  async start() {
+    if (this.child) return;
+    const child = spawn(this.program, ['--world', '--wait-port', String(MAKER_WAIT_SECONDS)], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    child.stderr.on('data', (d) => this.log(`[maker] ${d}`));
+    const [, port] = await waitForLine(child, /^port (\d+)$/, 'the maker service', (MAKER_WAIT_SECONDS + 30) * 1000);
+    this.port = Number(port);
+    this.child = child;
+  }
+
+  async stop() {
+    const child = this.child;
+    this.child = null;
+    await endChild(child);
+  }
+}
+
+/**
+ * Starts the demo world: the maker service, the sample computer (unless computer is false) and the test
+ * bridge of the back end.
+ */
+export async function startWorld({ shell, makerService, computer = true, log = (t) => process.stderr.write(t) } = {}) {
+  shell = resolve(shell ?? defaultShell());
+  makerService = resolve(makerService ?? defaultMaker(shell));
+  for (const [what, file] of [
+    ['back end', shell],
+    ['maker service', makerService],
+  ]) {
+    if (!existsSync(file)) {
+      throw new Error(`demo world: no ${what} at ${file} (build the demo configuration: cmake -DZRV_DEMO=ON)`);
+    }
+  }
+  const work = mkdtempSync(join(tmpdir(), 'zrv-world-'));
+  const cleanups = [];
+  try {
+    const home = join(work, 'home');
+    mkdirSync(join(home, '.config'), { recursive: true });
+    let description = { env: {}, terminals: [], dataDir: '' };
+    if (computer) {
+      const { stdout } = await promisify(execFile)(makerService, ['--world', '--computer', join(work, 'computer')]);
+      description = JSON.parse(stdout);
+    } else {
+      for (const d of ['local', 'roaming']) mkdirSync(join(work, d), { recursive: true });
+      description.env = { LOCALAPPDATA: join(work, 'local'), APPDATA: join(work, 'roaming') };
+      description.dataDir = join(work, 'local/Zarvio');
+    }
+
+    const maker = new Maker(makerService, log);
+    await maker.start();
+    cleanups.push(() => maker.stop());
+
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: join(home, '.local/share'),
+      NO_COLOR: '1',
+      ...description.env,
+    };
+    delete env.ZARVIO_TEST_CA_FILE;
+    const bridge = spawn(shell, ['--test-bridge'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    bridge.stderr.on('data', (d) => log(`[bridge] ${d}`));
+    cleanups.push(() => endChild(bridge));
+    const [, base, token] = await waitForLine(
+      bridge,
+      /^test-bridge: (http:\/\/127\.0\.0\.1:\d+\/) ([0-9A-Za-z]+)\s*$/,
+      'the test bridge',
+      30000,
+    );
+    bridge.stdout.resume();
+
+    const running = new Set();
+    const post = (path, body) =>
+      fetch(`${base}${path}`, {
+        method: 'POST',
+        headers: { 'X-Bridge-Token': token, 'Content-Type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+
+    const world = {
+      base,
+      token,
+      dir: work, // the world's temporary folder, removed by stop()
+      dataDir: description.dataDir,
+      terminals: description.terminals,
+      computer: description,
+      maker,
+      bridge,
+      url(path = '/') {
+        return `${base}${String(path).replace(/^\/+/, '')}?token=${token}`;
+      },
+      async invoke(name, args = {}) {
+        const res = await post(`invoke/${encodeURIComponent(name)}`, args);
+        const text = await res.text();
+        let value;
+        try {
+          value = text === '' ? null : JSON.parse(text);
+        } catch {
+          value = text;
+        }
+        if (res.ok) return value;
+        const failure =
+          value && typeof value === 'object'
+            ? value
+            : { code: 'SYSTEM.INTERNAL', message: String(value), recoverable: false };
+        const err = new Error(`${name}: ${failure.message ?? failure.code}`);
+        err.error = failure;
+        throw err;
+      },
+      async emit(name, payload) {
+        const res = await post(`emit/${name}`, payload);
+        if (!res.ok) throw new Error(`emit ${name}: HTTP ${res.status}`);
+      },
+      startRunningTerminal(installPath) {
+        return startRunningTerminal(installPath, running);
+      },
+      async stop() {
+        for (const r of [...running]) await r.stop();
+        for (const c of cleanups.reverse()) await c();
+        cleanups.length = 0;
+        rmSync(work, { recursive: true, force: true });
+      },
+    };
+    return world;
+  } catch (e) {
+    for (const c of cleanups.reverse()) await c().catch(() => {});
+    rmSync(work, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+/**
+ * A process that discovery sees as the terminal of `installPath` running: a copy of a harmless program
+ * (sleep) put in place of the terminal's executable and started from there. Returns once the system
+ * lists it; stop() ends it and puts the executable back.
+ */
+function startRunningTerminal(installPath, running) {
+  const name = existsSync(join(installPath, 'terminal64.exe')) ? 'terminal64.exe' : 'terminal.exe';
+  const exe = join(installPath, name);
+  const original = existsSync(exe) ? readFileSync(exe) : null;
+  copyFileSync(realpathSync('/bin/sleep'), exe);
+  const child = spawn(exe, ['infinity'], { stdio: 'ignore' });
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (let i = 0; i < 400; i++) {
+    let seen = '';
+    try {
+      seen = realpathSync(`/proc/${child.pid}/exe`);
+    } catch {}
+    if (seen === realpathSync(exe)) break;
+    Atomics.wait(pause, 0, 0, 5);
+  }
+  const handle = {
+    pid: child.pid,
+    async stop() {
+      if (!running.delete(handle)) return;
+      await new Promise((done) => {
+        if (child.exitCode !== null || child.signalCode !== null) return done();
+        child.once('exit', done);
+        child.kill('SIGKILL');
+      });
+      if (original) writeFileSync(exe, original);
+      else rmSync(exe, { force: true });
+    },
+  };
+  running.add(handle);
+  return handle;
+}
