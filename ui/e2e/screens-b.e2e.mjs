@@ -37,6 +37,8 @@ async function dialogReport() {
 }
 
 async function setLook(language, theme = 'light') {
+  // The settings' language and the page's stored one agree, as after a choice on the settings screen.
+  await world.invoke('zrv_update_settings', { patch: { language } });
   await page.goto(world.url('/'));
   await page.evaluate(
     ([l, th]) => {
@@ -240,7 +242,10 @@ describe('terminals screen', () => {
     assert.match(box.title, /MT4/);
     assert.equal(box.kind, 'info');
     assert.ok(box.okButtonLabel && box.cancelButtonLabel, 'OK and Cancel buttons');
-    await page.locator('[data-sonner-toast][data-type="success"], [data-sonner-toast][data-type="warning"], [data-sonner-toast][data-type="error"]').last().waitFor({ timeout: 60000 });
+    await toast('Downloading the MT4 setup program…').waitFor();
+    // The demo's setup program runs to its end; its exit code decides between the two toasts.
+    await toast(/The MT4 setup program has finished|Setup exit code: \d+/).waitFor({ timeout: 60000 });
+    assert.equal(await page.locator('[data-sonner-toast][data-type="error"]').count(), 0);
   });
 });
 
@@ -321,9 +326,9 @@ describe('account screen', () => {
       async () => (await page.locator('[data-testid="order-row"]').count()) === orders.length || orders.length === 0,
       'the order rows',
     );
+    // Rows are not pressed here: that would start the system browser.
     if (orders.length > 0) {
       assert.match(await page.locator('[data-testid="order-row"]').first().textContent(), new RegExp(`#${orders[0].orderId}`));
-      await page.locator('[data-testid="order-row"]').first().click();
     }
     await shot('account-zh-CN-light');
     await page.getByRole('button', { name: '退出登录' }).click();
@@ -418,7 +423,10 @@ describe('screenshots', () => {
         for (const id of ['position', 'pip', 'margin', 'pnl'])
           await page.locator(`[data-testid="calc-${id}"]`).getByRole('button', { name: /确定|OK/ }).click();
         await page.waitForSelector('[data-testid="calc-pnl"] [data-testid="calc-result"]');
+        // Tall enough to show the web tools under the calculators.
+        await page.setViewportSize({ width: 1360, height: 1100 });
         await shot(`tools-${language}-${theme}`);
+        await page.setViewportSize({ width: 1360, height: 860 });
 
         await open('/account', '[data-testid="account-screen"]');
         await shot(`account-signed-out-${language}-${theme}`);

@@ -45,7 +45,7 @@ function Fact({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div className="min-w-0 rounded-md bg-[var(--zrv-bg-base)] px-2.5 py-1.5">
       <div className="text-[11px] text-[var(--zrv-text-muted)]">{label}</div>
-      <div className="truncate text-[12px] font-medium">{children}</div>
+      <div className="break-words text-[12px] font-medium">{children}</div>
     </div>
   );
 }
