@@ -2,6 +2,7 @@
 # Takes a screenshot of the real window on the demo world under a virtual display. The program comes
 # from a demo build (cmake -DZRV_DEMO=ON; scripts/run.sh makes one in build/).
 # Usage: scripts/screenshot.sh [out.png] [path/to/zarvio_shell]
+# SCREENSHOT_SETTLE=seconds waits longer for the first screen; SCREENSHOT_LOG=file keeps the output.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$here/build/screenshot.png}
@@ -25,9 +26,10 @@ demo_world_start "$build" "$work/world"
 env "${DEMO_ENV[@]}" HOME="$work" XDG_RUNTIME_DIR="$work" NO_COLOR=1 SPDLOG_LEVEL="info,zarvio_shell=debug" \
   "$exe" >"$work/out.log" 2>&1 &
 pid=$!
-for _ in $(seq 300); do grep -q "\[ZRV\] page loaded" "$work/out.log" && break; sleep 0.05; done
+for _ in $(seq 1200); do grep -q "\[ZRV\] page loaded" "$work/out.log" && break; sleep 0.05; done
 sleep "${SCREENSHOT_SETTLE:-2}"  # let the page render its first screen
 win=$(xwininfo -root -tree | awk '/"main"|Kelvra/ && / 1280x800\+/ {print $1; exit}')
 mkdir -p "$(dirname "$out")"
+[[ -n ${SCREENSHOT_LOG:-} ]] && cp "$work/out.log" "$SCREENSHOT_LOG"
 if [[ -n $win ]]; then import -window "$win" "$out"; else import -window root "$out"; fi
 echo "$out"

@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
-import { startWorld } from './world.mjs';
+import { BROWSER_ARGS, startWorld } from './world.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
 const results = resolve(here, '../test-results');
@@ -63,10 +63,7 @@ async function shot(page, name) {
 before(async () => {
   mkdirSync(results, { recursive: true });
   world = await startWorld();
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run'],
-  });
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: [...BROWSER_ARGS] });
   const manifest = await world.invoke('zrv_get_manifest', { forceRefresh: false });
   itemId = manifest.indicators[0].id;
   updates = await world.invoke('zrv_check_updates');
@@ -131,8 +128,11 @@ describe('sidebar', () => {
     assert.ok(updates.length > 0, 'the demo world has pending updates');
     const { page, context } = await openPage();
     try {
-      await go(page, '/dashboard');
+      // The library screen asks for nothing; the palette's "check for updates" fills the list.
+      await go(page, '/library');
       const badge = page.getByTestId('badge-upgrades');
+      await page.keyboard.press('Control+k');
+      await palette(page).locator('[data-entry="act-check"]').click();
       await badge.waitFor();
       const expected = updates.length > 99 ? '99+' : String(updates.length);
       assert.equal(await badge.innerText(), expected);
@@ -231,6 +231,7 @@ describe('command palette', () => {
       const options = palette(page).getByRole('option');
       assert.ok((await options.count()) > 0);
       for (const text of await options.allInnerTexts()) assert.match(text, /mt5/i);
+      await shot(page, 'palette-search-en-US-light');
 
       // A catalogue name picks its item; Enter opens its detail page.
       const manifest = await world.invoke('zrv_get_manifest', { forceRefresh: false });
@@ -335,6 +336,7 @@ describe('self-update', () => {
       const dialog = page.getByTestId('self-update-dialog');
       await dialog.waitFor({ timeout: 20000 });
       assert.match(await dialog.innerText(), new RegExp(selfUpdate.latestVersion.replace(/\./g, '\\.')));
+      await shot(page, 'self-update-zh-CN-light');
       // The status bar names the version too; "later" snoozes it for this page.
       await page.getByTestId('self-update-later').click();
       await dialog.waitFor({ state: 'detached' });
@@ -359,6 +361,7 @@ describe('screenshots', () => {
           await page.keyboard.press('Escape');
           await page.getByTestId('welcome-dialog').waitFor({ state: 'detached' });
           await page.getByTestId('screen').locator(':scope > *').first().waitFor();
+          await page.getByTestId('badge-upgrades').waitFor();
           await shot(page, `frame-dashboard-${lang}-${theme}`);
           await page.keyboard.press('Control+k');
           await palette(page).waitFor();

@@ -6,7 +6,9 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { DEMO_ACCOUNT, DEMO_FACTS, startWorld } from './world.mjs';
+import { chromium } from 'playwright-core';
+
+import { BROWSER_ARGS, DEMO_ACCOUNT, DEMO_FACTS, startWorld } from './world.mjs';
 
 let world;
 const byKey = (key) => world.terminals.find((t) => t.key === key);
@@ -33,12 +35,34 @@ describe('demo world', () => {
     const cache = JSON.parse(readFileSync(join(world.dataDir, 'manifest.json'), 'utf8'));
     assert.equal(cache.signatureVerified, true);
 
-    // Every picture the catalogue names is served as a PNG.
+    // The pictures the catalogue names load in the page under its content policy.
     const item = manifest.indicators.find((i) => i.id === DEMO_FACTS.pendingItemId);
     const shot = /!\[[^\]]*\]\((https:[^)]+)\)/.exec(item.descriptionMd)[1];
-    for (const url of [item.thumbnailUrl, shot]) {
-      const png = await fetchInsecure(url);
-      assert.equal(png.subarray(1, 4).toString(), 'PNG', url);
+    const browser = await chromium.launch({ executablePath: process.env.ZRV_CHROMIUM ?? '/usr/bin/chromium', args: [...BROWSER_ARGS] });
+    try {
+      const page = await browser.newPage();
+      const violations = [];
+      page.on('console', (m) => /Content Security Policy|Refused to/i.test(m.text()) && violations.push(m.text()));
+      await page.goto(world.url('/'));
+      const sizes = await page.evaluate(
+        (urls) =>
+          Promise.all(
+            urls.map(
+              (src) =>
+                new Promise((ok) => {
+                  const img = new Image();
+                  img.onload = () => ok(img.naturalWidth);
+                  img.onerror = () => ok(0);
+                  img.src = src;
+                }),
+            ),
+          ),
+        [item.thumbnailUrl, shot],
+      );
+      assert.deepEqual(sizes, [320, 640]);
+      assert.deepEqual(violations, []);
+    } finally {
+      await browser.close();
     }
   });
 
@@ -108,17 +132,3 @@ describe('demo world', () => {
     assert.equal(manifest.indicators.length, DEMO_FACTS.itemCount);
   });
 });
-
-/** GET over HTTPS from the test authority's server (the check of its certificate is the program's job). */
-async function fetchInsecure(url) {
-  const https = await import('node:https');
-  return new Promise((ok, fail) => {
-    https
-      .get(url, { rejectUnauthorized: false }, (res) => {
-        const parts = [];
-        res.on('data', (d) => parts.push(d));
-        res.on('end', () => ok(Buffer.concat(parts)));
-      })
-      .on('error', fail);
-  });
-}

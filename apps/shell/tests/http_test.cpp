@@ -526,11 +526,12 @@ TEST_F(HttpClientTest, ExtraCaFromTheEnvironment) {
   HttpClient::Options text_roots;
   text_roots.root_ca_pem = ca_text;
   EXPECT_EQ(HttpClient{text_roots}.send(get(maker.url("/v1/manifest"))).status, 200);
+  const std::string debian_roots = read_file("/etc/ssl/certs/ca-certificates.crt");
   HttpClient::Options other_roots;
-  other_roots.root_ca_pem = read_file("/etc/ssl/certs/ca-certificates.crt");
+  other_roots.root_ca_pem = debian_roots;
   HttpClient other{other_roots};
   EXPECT_EQ(request_error(other, get(maker.url("/v1/manifest"))).kind(), ErrorKind::NetworkOffline);
-  EXPECT_GT(build::root_certificates_pem().size(), 1000u);
+  EXPECT_NE(build::root_certificates_pem().find("-----BEGIN CERTIFICATE-----"), std::string_view::npos);
   text_roots.root_ca_pem = "not a certificate";
   EXPECT_THROW(HttpClient{text_roots}, HttpClientError);
 }
