@@ -171,9 +171,9 @@ export function DataDirRepairDialog({
         </ol>
         {terminal.dataDir && (
           <div className="rounded-md border border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] px-3 py-2.5">
-            <div className="flex items-center text-[12px] font-medium text-[var(--zrv-success)]">
+            <div className="flex items-center gap-1 text-[12px] font-medium text-[var(--zrv-success)]">
               <CheckCircle2 size={13} />
-              {' 当前识别结果'}
+              当前识别结果
             </div>
             <div className="mt-1 break-all font-mono text-[12px]">{terminal.dataDir}</div>
           </div>
