@@ -140,7 +140,7 @@ std::string zrv_check_install_conflicts(AppState& state, const ArgReader& args) 
     Manifest manifest = load_manifest(state, false);
     auto it = std::find_if(manifest.indicators.begin(), manifest.indicators.end(),
                            [&](const IndicatorSummary& s) { return s.id == id; });
-    if (it == manifest.indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, id);
+    if (it == manifest.indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, excerpt(id));
     item = std::move(*it);
   }
   const TerminalInfo terminal = find_terminal(state, terminal_id);
