@@ -21,7 +21,12 @@ class RecordingShell : public HeadlessShell {
     opened.push_back(url);
     return true;
   }
+  bool message_dialog(const MessageBox& box) override {
+    boxes.push_back(box);
+    return false;
+  }
   std::vector<std::string> actions, opened;
+  std::vector<MessageBox> boxes;
 };
 
 struct Answer {
@@ -76,6 +81,14 @@ TEST_F(PageCalls, GrantedShellCommands) {
   EXPECT_EQ(call(*router_, "plugin:event|unlisten", {{"eventId", 1}}).json, "null");
 
   EXPECT_EQ(call(*router_, "plugin:dialog|open", {{"options", {{"directory", true}}}}).json, "null");
+  EXPECT_EQ(call(*router_, "plugin:dialog|message",
+                 {{"message", "Install MT5?"}, {"title", "MT5"}, {"okButtonLabel", "Install"}, {"cancelButtonLabel", "Cancel"}})
+                .json,
+            "false");
+  ASSERT_EQ(shell_->boxes.size(), 1u);
+  EXPECT_EQ(shell_->boxes[0].message, "Install MT5?");
+  EXPECT_EQ(shell_->boxes[0].kind, "info");
+  EXPECT_EQ(shell_->boxes[0].ok_label + "|" + shell_->boxes[0].cancel_label, "Install|Cancel");
   EXPECT_EQ(call(*router_, "plugin:notification|notify", {{"options", {{"title", "t"}, {"body", "b"}}}}).json, "null");
   EXPECT_EQ(shell_->notifications, 1);
 }
@@ -102,6 +115,18 @@ TEST_F(PageCalls, PageLogRecordsGoThroughTheFilter) {
   EXPECT_NE(out.str().find(" INFO webview: page says hi"), std::string::npos) << out.str();
   EXPECT_EQ(out.str().find("page debug"), std::string::npos);
   EXPECT_NE(out.str().find("ERROR webview: page error"), std::string::npos);
+}
+
+TEST_F(PageCalls, DeeplyNestedShellArgumentsAreReadWithoutCopying) {
+  nlohmann::json deep = 1;
+  for (int i = 0; i < 100000; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  nlohmann::json args = {{"message", "m"}};
+  args["level"] = std::move(deep);
+  EXPECT_EQ(call(*router_, "plugin:log|log", std::move(args)).json, "null");
 }
 
 }  // namespace

@@ -8,6 +8,16 @@
 
 namespace zrv {
 
+// A native message box. With a cancel label it asks (OK and Cancel); without one it only informs.
+// Empty labels leave the system's own button texts.
+struct MessageBox {
+  std::string title;
+  std::string message;
+  std::string kind = "info";  // "info", "warning" or "error"
+  std::string ok_label;
+  std::string cancel_label;
+};
+
 class ShellHandle {
  public:
   virtual ~ShellHandle() = default;
@@ -25,10 +35,8 @@ class ShellHandle {
   // A native file or folder picker. `options`: {directory, multiple, title, defaultPath, filters:
   // [{name, extensions}]}. The chosen path, a list of paths when multiple, or null when cancelled.
   virtual nlohmann::json open_dialog(const nlohmann::json& options) { return nullptr; }
-  // A native message box; kind "info", "warning" or "error". True when confirmed.
-  virtual bool message_dialog(const std::string& title, const std::string& message, const std::string& kind) {
-    return true;
-  }
+  // True when the user pressed OK.
+  virtual bool message_dialog(const MessageBox& box) { return true; }
   // Opens an http(s), mailto or tel address with the system; false when it could not be started.
   virtual bool open_external(const std::string& url) { return false; }
 };

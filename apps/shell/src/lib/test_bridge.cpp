@@ -1,10 +1,19 @@
 #include "lib/test_bridge.hpp"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <map>
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/time.h>
+#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -29,6 +38,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view kBridgeTarget = "zarvio_shell_lib::bridge";
+// A larger request body is answered with 413 and not read into memory.
+constexpr std::uint64_t kMaxBodyBytes = 16u << 20;
 }
 
 // ---- events --------------------------------------------------------------------------------------
@@ -83,6 +94,57 @@ void BridgeShell::quit(int exit_code) {
 bool BridgeShell::open_external(const std::string&) {
   log_info(kBridgeTarget, "[ZRV] test bridge: external address not opened (no window)");
   return true;
+}
+
+// ---- dialog answers ------------------------------------------------------------------------------
+
+void DialogAnswers::add(const nlohmann::json& answers) {
+  if (!answers.is_object()) throw std::invalid_argument("dialog answers: an object {open, message} required");
+  for (const auto& [key, list] : answers.items()) {
+    if (key != "open" && key != "message") throw std::invalid_argument("dialog answers: unknown dialog " + key);
+    if (!list.is_array()) throw std::invalid_argument("dialog answers: " + key + " must be a list");
+    for (const auto& a : list) {
+      bool ok = key == "message" ? a.is_boolean() : a.is_null() || a.is_string() || a.is_array();
+      if (a.is_array())
+        for (const auto& p : a) ok = ok && p.is_string();
+      if (!ok) throw std::invalid_argument("dialog answers: wrong answer for " + key + ": " + a.type_name());
+    }
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& a : answers.value("open", nlohmann::json::array())) open_.push_back(a);
+  for (const auto& a : answers.value("message", nlohmann::json::array())) message_.push_back(a);
+}
+
+nlohmann::json DialogAnswers::answer_open(const nlohmann::json& options) {
+  std::lock_guard lk(mu_);
+  asked_.push_back({{"dialog", "open"}, {"options", options}});
+  if (open_.empty()) return nullptr;
+  auto a = std::move(open_.front());
+  open_.pop_front();
+  return a;
+}
+
+bool DialogAnswers::answer_message(const MessageBox& box) {
+  std::lock_guard lk(mu_);
+  asked_.push_back({{"dialog", "message"},
+                    {"options",
+                     {{"title", box.title},
+                      {"message", box.message},
+                      {"kind", box.kind},
+                      {"okButtonLabel", box.ok_label},
+                      {"cancelButtonLabel", box.cancel_label}}}});
+  if (message_.empty()) return false;
+  bool a = message_.front().get<bool>();
+  message_.pop_front();
+  return a;
+}
+
+nlohmann::json DialogAnswers::report() const {
+  std::lock_guard lk(mu_);
+  return {{"asked", asked_},
+          {"pending",
+           {{"open", nlohmann::json(std::vector<nlohmann::json>(open_.begin(), open_.end()))},
+            {"message", nlohmann::json(std::vector<nlohmann::json>(message_.begin(), message_.end()))}}}};
 }
 
 std::string random_hex_token() {
@@ -161,7 +223,12 @@ struct TestBridge::Impl {
   std::thread accept_thread;
   std::mutex mu;
   std::list<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> workers;
+  // One thread per open connection (an event stream holds its thread for as long as it is open, so
+  // a fixed pool could be used up by streams). A thread that has served its connection leaves its id
+  // in `finished`, and the accept loop joins it: threads never pile up over many short connections.
+  std::map<std::uint64_t, std::thread> workers;
+  std::vector<std::uint64_t> finished;
+  std::uint64_t next_worker = 0;
   std::atomic<bool> stopping{false};
   std::string token;
 
@@ -200,10 +267,28 @@ struct TestBridge::Impl {
   // an event through the stream to the page.
   Response emit(const Request& req, const std::string& name) {
     nlohmann::json payload = req.body().empty() ? nlohmann::json() : nlohmann::json::parse(req.body(), nullptr, false);
-    if (name.empty() || payload.is_discarded())
+    // Printing the payload recurses once per level: a deep one is refused like a deep argument.
+    if (name.empty() || payload.is_discarded() || json_deeper_than(payload, kMaxArgumentDepth))
       return make(req, http::status::bad_request, nlohmann::json("event name and JSON payload required").dump(),
                   "application/json");
     events->emit(name, payload.dump());
+    return make(req, http::status::ok, "null", "application/json");
+  }
+
+  // Test hook: the answers of the bridge's native dialogs (POST queues, GET reports).
+  Response dialog_answers(const Request& req) {
+    auto* shell = dynamic_cast<BridgeShell*>(state->shell.get());
+    if (!shell) return make(req, http::status::not_found, "no dialogs to answer", "text/plain; charset=utf-8");
+    if (req.method() == http::verb::get) return make(req, http::status::ok, shell->dialogs.report().dump(), "application/json");
+    auto answers = nlohmann::json::parse(req.body(), nullptr, false);
+    if (answers.is_discarded() || json_deeper_than(answers, kMaxArgumentDepth))
+      return make(req, http::status::bad_request, nlohmann::json("dialog answers: a JSON object required").dump(),
+                  "application/json");
+    try {
+      shell->dialogs.add(answers);
+    } catch (const std::exception& e) {
+      return make(req, http::status::bad_request, nlohmann::json(e.what()).dump(), "application/json");
+    }
     return make(req, http::status::ok, "null", "application/json");
   }
 
@@ -225,13 +310,43 @@ struct TestBridge::Impl {
     events->unsubscribe(sub);
   }
 
+  // Answers a request whose body is over the limit with 413 and ends the connection. The rest of the
+  // body is read and dropped first (for a bounded time), so that closing does not reset the connection
+  // before the client has read the answer.
+  void refuse_large_body(tcp::socket& sock, unsigned version) {
+    Response res{http::status::payload_too_large, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(false);
+    res.body() = "request body too large";
+    res.prepare_payload();
+    beast::error_code ec;
+    http::write(sock, res, ec);
+    if (ec) return;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    // Each read gives up after two seconds without data.
+#ifdef _WIN32
+    DWORD wait = 2000;
+#else
+    timeval wait{2, 0};
+#endif
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+    std::array<char, 64 * 1024> sink;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ec && std::chrono::steady_clock::now() < deadline) sock.read_some(asio::buffer(sink), ec);
+  }
+
   void serve(std::shared_ptr<tcp::socket> sock) {
     beast::flat_buffer buf;
     beast::error_code ec;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(16u << 20);
+      parser.body_limit(kMaxBodyBytes);
       http::read(*sock, buf, parser, ec);
+      if (ec == http::error::body_limit) {
+        refuse_large_body(*sock, parser.get().version());
+        break;
+      }
       if (ec) break;
       Request req = parser.release();
       std::string_view target(req.target().data(), req.target().size());
@@ -254,6 +369,15 @@ struct TestBridge::Impl {
           res = make(req, http::status::method_not_allowed, "POST only", "text/plain; charset=utf-8");
         } else {
           res = emit(req, percent_decode(path.substr(6)));
+        }
+      } else if (path == "/dialog-answers") {
+        auto given = req["X-Bridge-Token"];
+        if (!token_matches(std::string_view(given.data(), given.size()), token)) {
+          res = make(req, http::status::forbidden, "forbidden", "text/plain; charset=utf-8");
+        } else if (req.method() != http::verb::post && req.method() != http::verb::get) {
+          res = make(req, http::status::method_not_allowed, "GET or POST only", "text/plain; charset=utf-8");
+        } else {
+          res = dialog_answers(req);
         }
       } else if (path == "/events") {
         if (!token_matches(query_param(target, "token"), token)) {
@@ -281,16 +405,38 @@ struct TestBridge::Impl {
     sockets.remove(sock);
   }
 
+  // Joins the threads whose connections have ended.
+  void join_finished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(mu);
+      for (auto id : finished) {
+        auto it = workers.find(id);
+        if (it == workers.end()) continue;
+        done.push_back(std::move(it->second));
+        workers.erase(it);
+      }
+      finished.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
   void accept_loop() {
     for (;;) {
       auto sock = std::make_shared<tcp::socket>(io);
       beast::error_code ec;
       acceptor.accept(*sock, ec);
       if (stopping) break;
+      join_finished();
       if (ec) continue;
       std::lock_guard lk(mu);
       sockets.push_back(sock);
-      workers.emplace_back([this, sock] { serve(sock); });
+      const auto id = next_worker++;
+      workers.emplace(id, std::thread([this, sock, id] {
+                        serve(sock);
+                        std::lock_guard done(mu);
+                        finished.push_back(id);
+                      }));
     }
   }
 };
@@ -325,13 +471,13 @@ void TestBridge::stop() {
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   impl_->acceptor.close(ec);
   impl_->events->close_all();
-  std::vector<std::thread> workers;
+  std::map<std::uint64_t, std::thread> workers;
   {
     std::lock_guard lk(impl_->mu);
     for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
     workers.swap(impl_->workers);
   }
-  for (auto& t : workers)
+  for (auto& [id, t] : workers)
     if (t.joinable()) t.join();
 }
 

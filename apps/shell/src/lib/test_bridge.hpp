@@ -5,6 +5,10 @@
 //   POST /invoke/NAME   header X-Bridge-Token; body: the args object. 200 reply JSON / 400 rejection JSON.
 //   GET  /events?token= text/event-stream: "event: NAME" and "data: PAYLOAD" per event.
 //   POST /emit/NAME     header X-Bridge-Token; body: a payload. Test hook: emits the back-end event NAME.
+//   POST /dialog-answers  header X-Bridge-Token; body {"open": [...], "message": [...]}. Test hook: queues
+//                       the answers of the next native dialogs (see DialogAnswers).
+//   GET  /dialog-answers  header X-Bridge-Token; {"asked": [...], "pending": {...}}: the dialogs the page
+//                       opened so far and the answers not yet used.
 //   GET  / and assets   the embedded page with the window's answers and content policy.
 // A missing or wrong token answers 403 and runs nothing. Command arguments are never logged.
 #include <condition_variable>
@@ -47,13 +51,35 @@ class BridgeEventSink : public EventSink {
   bool closed_ = false;
 };
 
-// No window: window requests do nothing, dialogs are dismissed, external addresses are not opened
-// (a test run must not start a browser); each is logged without its arguments.
+// What the bridge's native dialogs answer, set beforehand by a test. Each dialog takes the oldest
+// queued answer of its kind: a file or folder picker ("open") a path, a list of paths or null
+// (cancelled); a message box ("message") true for OK, false for Cancel. A dialog with no answer queued
+// is dismissed (null, false). Every dialog asked is recorded with its options.
+class DialogAnswers {
+ public:
+  // Appends the answers of {"open": [...], "message": [...]}; throws std::invalid_argument and queues
+  // nothing when the body has another form.
+  void add(const nlohmann::json& answers);
+  nlohmann::json answer_open(const nlohmann::json& options);
+  bool answer_message(const MessageBox& box);
+  // {"asked": [{"dialog", "options"}...], "pending": {"open": [...], "message": [...]}}
+  nlohmann::json report() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<nlohmann::json> open_, message_;
+  nlohmann::json asked_ = nlohmann::json::array();
+};
+
+// No window: window requests do nothing, dialogs answer from `dialogs`, external addresses are not
+// opened (a test run must not start a browser); each is logged without its arguments.
 class BridgeShell : public HeadlessShell {
  public:
   void quit(int exit_code) override;
   bool open_external(const std::string& url) override;
-  nlohmann::json open_dialog(const nlohmann::json& options) override { return nullptr; }
+  nlohmann::json open_dialog(const nlohmann::json& options) override { return dialogs.answer_open(options); }
+  bool message_dialog(const MessageBox& box) override { return dialogs.answer_message(box); }
+  DialogAnswers dialogs;
   // Called when the page asks to quit; the bridge stops.
   std::function<void(int)> on_quit;
 };

@@ -293,9 +293,15 @@ class WindowShellHandle : public ShellHandle {
     }
     return d.GetPath().ToStdString(wxConvUTF8);
   }
-  bool message_dialog(const std::string& title, const std::string& message, const std::string& kind) override {
-    long icon = kind == "error" ? wxICON_ERROR : kind == "warning" ? wxICON_WARNING : wxICON_INFORMATION;
-    wxMessageDialog d(app().main_window(), wxString::FromUTF8(message), wxString::FromUTF8(title), wxOK | icon);
+  bool message_dialog(const MessageBox& box) override {
+    long icon = box.kind == "error" ? wxICON_ERROR : box.kind == "warning" ? wxICON_WARNING : wxICON_INFORMATION;
+    const bool asks = !box.cancel_label.empty();
+    wxMessageDialog d(app().main_window(), wxString::FromUTF8(box.message), wxString::FromUTF8(box.title),
+                      wxOK | (asks ? wxCANCEL : 0) | icon);
+    using Label = wxMessageDialog::ButtonLabel;
+    Label ok = box.ok_label.empty() ? Label(wxID_OK) : Label(wxString::FromUTF8(box.ok_label));
+    if (asks) d.SetOKCancelLabels(ok, Label(wxString::FromUTF8(box.cancel_label)));
+    else d.SetOKLabel(ok);
     return d.ShowModal() == wxID_OK;
   }
   bool open_external(const std::string& url) override { return open_external_address(url); }
@@ -388,7 +394,8 @@ void ShellApp::handle_page_message(const wxString& text) {
       !msg["cmd"].is_string())
     return;
   long long id = msg["id"].get<long long>();
-  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+  // Moved, not copied: a copy recurses once per nesting level of whatever the page sent.
+  nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
   CommandCall call{msg["cmd"].get<std::string>(), std::move(args), [id](bool ok, std::string json) {
                      std::string script = "window.__ZRV_NATIVE__.reply(" + std::to_string(id) + "," +
                                           (ok ? "true" : "false") + "," + js_literal(std::move(json)) + ");";

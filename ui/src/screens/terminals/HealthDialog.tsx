@@ -1,0 +1,199 @@
+// One terminal's diagnosis: the overall verdict and each check, worst first, with its action.
+import { ExternalLink, FolderOpen, Info, RefreshCw, Stethoscope } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+
+import { Button, Modal, Skeleton } from '../../components/ui';
+import { health_overall_label } from '../../i18n';
+import { CommandApi } from '../../lib/commands';
+import { format_datetime } from '../../lib/format';
+import type { DiagnosticCheck, DiagnosticReport, LogPatternAction, TerminalInfo } from '../../lib/types';
+import { toast_failure } from '../../stores';
+import { SeverityIcon, severity_color, severity_tint } from './severity';
+import { by_severity, known_severity, LatestCall } from './terminal_rules';
+
+export function TerminalDescription({ terminal }: { terminal: TerminalInfo }) {
+  return (
+    <>
+      {terminal.platform}
+      {terminal.broker ? ` · ${terminal.broker}` : ''}
+      {' · '}
+      <span className="font-mono">{terminal.installPath}</span>
+    </>
+  );
+}
+
+function CheckAction({ action, onRepair }: { action: LogPatternAction; onRepair?: () => void }) {
+  const { t } = useTranslation();
+  const Icon =
+    action.kind === 'open_dir' || action.kind === 'repair_data_dir'
+      ? FolderOpen
+      : action.kind === 'open_url'
+        ? ExternalLink
+        : Info;
+  const label =
+    action.label ||
+    (action.kind === 'open_dir'
+      ? t('library.open_dir')
+      : action.kind === 'open_url'
+        ? t('upgrades.view_full_page')
+        : t('common.ok'));
+  const disabled = action.kind === 'instruction' || (action.kind === 'repair_data_dir' && !onRepair);
+
+  const run = async () => {
+    try {
+      if (action.kind === 'open_dir' && action.target) await CommandApi.openPath(action.target);
+      else if (action.kind === 'open_url' && action.target) await CommandApi.openWebUrl(action.target);
+      else if (action.kind === 'repair_data_dir') onRepair?.();
+    } catch (e) {
+      toast_failure(e);
+    }
+  };
+
+  return (
+    <Button variant="secondary" size="sm" disabled={disabled} onClick={() => void run()}>
+      <Icon size={13} />
+      {label}
+    </Button>
+  );
+}
+
+function CheckRow({ check, onRepair }: { check: DiagnosticCheck; onRepair?: () => void }) {
+  const { t } = useTranslation();
+  const [hintOpen, setHintOpen] = useState(false);
+  const severity = known_severity(check.severity);
+  return (
+    <li
+      className="rounded-md border bg-[var(--zrv-bg-surface)] px-3 py-2.5"
+      style={{ borderColor: severity === 'ok' ? 'var(--zrv-border-default)' : severity_tint(severity, 45) }}
+      data-testid="health-check"
+      data-severity={severity}
+    >
+      <div className="flex items-center gap-2">
+        <SeverityIcon severity={severity} />
+        <span
+          className="min-w-0 flex-1 text-[13px] font-medium"
+          style={{ color: severity === 'ok' ? 'var(--zrv-text-primary)' : severity_color(severity) }}
+        >
+          {check.title}
+        </span>
+        {check.hint && (
+          <Button variant="ghost" size="sm" onClick={() => setHintOpen((o) => !o)}>
+            {hintOpen ? t('health.hide_hint') : t('health.show_hint')}
+          </Button>
+        )}
+        {check.action && <CheckAction action={check.action} onRepair={onRepair} />}
+      </div>
+      {check.hint && hintOpen && (
+        <p className="mt-2 whitespace-pre-wrap pl-6 text-[12px] text-[var(--zrv-text-secondary)]">{check.hint}</p>
+      )}
+    </li>
+  );
+}
+
+export function HealthDialog({
+  terminal,
+  open,
+  onClose,
+  onRepair,
+}: {
+  terminal: TerminalInfo | null;
+  open: boolean;
+  onClose: () => void;
+  onRepair: (terminal: TerminalInfo) => void;
+}) {
+  const { t } = useTranslation();
+  const [report, setReport] = useState<DiagnosticReport | null>(null);
+  const [running, setRunning] = useState(false);
+  const calls = useRef(new LatestCall());
+  const terminalId = open ? terminal?.id : undefined;
+
+  const run = async (id: string) => {
+    const ticket = calls.current.begin();
+    setRunning(true);
+    try {
+      const r = await CommandApi.diagnoseTerminal(id);
+      if (calls.current.is_latest(ticket)) setReport(r);
+    } catch (e) {
+      if (calls.current.is_latest(ticket)) toast_failure(e);
+    } finally {
+      if (calls.current.is_latest(ticket)) setRunning(false);
+    }
+  };
+
+  useEffect(() => {
+    if (!terminalId) return;
+    void run(terminalId);
+    return () => {
+      // Closing (or another terminal) makes the running call stale and clears what it showed.
+      calls.current.cancel();
+      setReport(null);
+      setRunning(false);
+    };
+  }, [terminalId]);
+
+  if (!terminal) return null;
+  const severity = report ? known_severity(report.severity) : 'ok';
+
+  return (
+    <Modal
+      open={open}
+      onOpenChange={(o) => !o && onClose()}
+      size="xl"
+      title={
+        <>
+          <Stethoscope size={16} className="text-[var(--zrv-accent)]" />
+          {t('health.title')}
+        </>
+      }
+      description={<TerminalDescription terminal={terminal} />}
+      panelProps={{ 'data-testid': 'health-dialog' }}
+      footer={
+        <>
+          <Button variant="ghost" disabled={running} onClick={() => void run(terminal.id)}>
+            <RefreshCw size={14} className={running ? 'animate-spin' : undefined} />
+            {t('health.rediagnose')}
+          </Button>
+          <Button variant="secondary" onClick={onClose}>
+            {t('common.close')}
+          </Button>
+        </>
+      }
+    >
+      {report ? (
+        <div className="flex flex-col gap-3">
+          <div
+            className="flex items-center gap-3 rounded-md border px-4 py-3"
+            style={{ background: severity_tint(severity, 10), borderColor: severity_tint(severity, 35) }}
+            data-testid="health-summary"
+          >
+            <SeverityIcon severity={severity} size={20} />
+            <div>
+              <div className="text-[14px] font-semibold" style={{ color: severity_color(severity) }}>
+                {health_overall_label(severity)}
+              </div>
+              <div className="text-[12px] text-[var(--zrv-text-muted)]">
+                {t('health.diagnosed_at', { time: format_datetime(report.diagnosedAt) })}
+                {' · '}
+                {t('health.checks_count', { count: report.checks.length })}
+              </div>
+            </div>
+          </div>
+          <ul className="flex flex-col gap-2">
+            {by_severity(report.checks).map((c) => (
+              <CheckRow key={c.id} check={c} onRepair={() => onRepair(terminal)} />
+            ))}
+          </ul>
+        </div>
+      ) : running ? (
+        <div className="flex flex-col gap-2">
+          {Array.from({ length: 5 }, (_, i) => (
+            <Skeleton key={i} className="h-11" />
+          ))}
+        </div>
+      ) : (
+        <p className="py-8 text-center text-[13px] text-[var(--zrv-text-muted)]">{t('health.empty')}</p>
+      )}
+    </Modal>
+  );
+}
