@@ -56,6 +56,15 @@ bool register_page_scheme(wxWebView* view) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+#ifdef ZRV_DEMO_SERVER_CERT
+    // The demo's local maker service presents a certificate of the test authority, which the web
+    // engine (trusting the system's roots) does not know: the catalogue's pictures load only when
+    // the engine accepts that one certificate for that one host.
+    if (GTlsCertificate* cert = g_tls_certificate_new_from_file(ZRV_DEMO_SERVER_CERT, nullptr)) {
+      webkit_web_context_allow_tls_certificate_for_host(context, cert, "127.0.0.1");
+      g_object_unref(cert);
+    }
+#endif
     registered = true;
   }
   return true;
