@@ -1,6 +1,13 @@
 // The account commands and the credential store against the local maker service.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -9,6 +16,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "build_config.hpp"
+#include "error/app_error.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
 #include "lib/setup.hpp"
@@ -118,6 +126,17 @@ TEST_F(Account, SignInSendsTheDeviceAndStoresTheSessionSealed) {
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->find("jwt-1"), std::string::npos);
   EXPECT_EQ(log().find("pa55word"), std::string::npos);
+
+  // Readable by the user only, also when it replaces a file that others could read.
+  auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(creds_file().c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode(), 0600u);
+  ::chmod(creds_file().c_str(), 0644);
+  save_credentials(*state_, c);
+  EXPECT_EQ(mode(), 0600u);
 }
 
 TEST_F(Account, SignInFailuresStoreNothing) {
@@ -498,6 +517,50 @@ TEST_F(Account, WebPagesOpenSignedInOnlyOnTheMakersSite) {
   for (std::size_t i = 2; i < opened.size(); ++i) EXPECT_EQ(opened[i].find("/sso/enter"), std::string::npos) << opened[i];
 }
 
+// Standard output and error of this process (the program's log), captured into a file while `fn` runs.
+std::string output_while(const std::filesystem::path& file, const std::function<void()>& fn) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int saved_out = ::dup(1), saved_err = ::dup(2);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 1);
+  ::dup2(fd, 2);
+  ::close(fd);
+  fn();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  ::close(saved_out);
+  ::close(saved_err);
+  return test::read_file(file);
+}
+
+TEST_F(Account, SignedInAddressNeverReachesTheLogThroughTheOpener) {
+  // A system opener that prints the address it was given, as xdg-open does when it cannot open it.
+  test::TempDir bin;
+  test::write_file(bin / "xdg-open", "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\"\n"
+                                     "echo \"cannot open $1\" >&2\nprintf '%s' \"$1\" > \"$0.done.tmp\"\n"
+                                     "mv \"$0.done.tmp\" \"$0.done\"\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  state_->platform->opener = platform::make_xdg_opener(platform::make_default_platform()->processes);
+  ASSERT_TRUE(login().ok);
+
+  const std::string site = std::string("https://www.") + build::kWebDomain + "/my-account/";
+  std::string output = output_while(bin / "output", [&] {
+    ASSERT_TRUE(call("zrv_open_web_url", {{"url", site}, {"withSso", true}}).ok);
+    for (int i = 0; i < 500 && !std::filesystem::exists(bin / "xdg-open.done"); ++i)
+      std::this_thread::sleep_for(20ms);
+  });
+  ::setenv("PATH", old_path.c_str(), 1);
+  const std::string opened = test::read_file(bin / "xdg-open.done");
+  ASSERT_EQ(opened.rfind("https://www.kelvra.example/sso/enter?ticket=", 0), 0u) << opened;
+  EXPECT_EQ(output.find("ticket="), std::string::npos) << output;
+  EXPECT_EQ(log().find("ticket="), std::string::npos) << log();
+}
+
 TEST_F(Account, WebPagesRefuseAnythingButWebAddresses) {
   for (auto bad : {"", "kelvra.example", "file:///etc/passwd", "javascript:alert(1)", "C:\\Windows\\notepad.exe",
                    "ftp://kelvra.example/", "https://", "https:///path", "https://a b.example/", "https://x.example/\n"}) {
@@ -507,6 +570,9 @@ TEST_F(Account, WebPagesRefuseAnythingButWebAddresses) {
       EXPECT_NE(json::parse(r.json)["message"].get<std::string>().find(bad), std::string::npos);
     }
   }
+  // A huge address is quoted by its beginning only.
+  auto huge = call("zrv_open_web_url", {{"url", std::string(10u << 20, 'h')}});
+  EXPECT_EQ(json::parse(huge.json)["message"], "DEPLOY.INVALID_PATH: " + std::string(kExcerptBytes, 'h') + "...");
   EXPECT_TRUE(fp_.opener->opened().empty());
   fp_.opener->error = std::make_error_code(std::errc::no_such_file_or_directory);
   EXPECT_EQ(code_of(call("zrv_open_web_url", {{"url", "HTTP://Example.org:8080/a?b#c"}})), "SYSTEM.IO");

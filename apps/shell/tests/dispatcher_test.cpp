@@ -6,6 +6,7 @@
 #include "error/app_error.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/app_state_fixture.hpp"
+#include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zrv {
@@ -205,6 +206,105 @@ TEST(Dispatcher, ErrorTextThatIsNotUtf8IsStillAnsweredOnce) {
     EXPECT_EQ(j.at("code"), c.code);
     EXPECT_NE(j.at("message").get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << text;
   }
+}
+
+// `levels` arrays one inside the other around `inner`, built without recursion.
+nlohmann::json nested(std::size_t levels, nlohmann::json inner = 1) {
+  nlohmann::json v = std::move(inner);
+  for (std::size_t i = 0; i < levels; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(Dispatcher, DeepArgumentsAreRefusedBeforeAnyHandlerRuns) {
+  test::TempDir dir;
+  auto state = test::make_app_state(dir.path());
+  Dispatcher d(state, &test_lookup);
+  const std::string refused = "\"invalid args `extra` for command `zrv_open_terminal`: nested deeper than 256 levels\"";
+  struct Case {
+    std::size_t levels;
+    bool ok;
+  };
+  for (const Case c : {Case{kMaxArgumentDepth, true}, Case{kMaxArgumentDepth + 1, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.levels);
+    int before = g_runs;
+    nlohmann::json args = {{"terminalId", "t1"}};
+    args["extra"] = nested(c.levels);
+    auto r = test::call_and_wait(d, "zrv_open_terminal", std::move(args));
+    EXPECT_EQ(r.ok, c.ok) << r.json;
+    EXPECT_EQ(g_runs, before + (c.ok ? 1 : 0));
+    if (!c.ok) {
+      EXPECT_EQ(r.json, refused);
+    }
+  }
+  // Objects count as levels too, and arguments that are not an object at all are measured whole.
+  nlohmann::json deep_object = 1;
+  for (int i = 0; i < 100000; ++i) {
+    nlohmann::json outer = nlohmann::json::object();
+    outer["k"] = std::move(deep_object);
+    deep_object = std::move(outer);
+  }
+  auto obj = test::call_and_wait(d, "zrv_open_terminal", {{"terminalId", "t1"}, {"extra", std::move(deep_object)}});
+  EXPECT_EQ(obj.json, refused);
+  auto bare = test::call_and_wait(d, "zrv_open_terminal", nested(100000));
+  EXPECT_EQ(bare.json,
+            "\"invalid args `args` for command `zrv_open_terminal`: nested deeper than 256 levels\"");
+
+  // The command the deep value was first sent to, with its real handler: an answer, and the process on.
+  auto telemetry = test::call_and_wait(d, "zrv_record_telemetry_event",
+                                       {{"name", "page_view"}, {"data", nested(100000)}});
+  EXPECT_FALSE(telemetry.ok);
+  EXPECT_EQ(telemetry.json,
+            "\"invalid args `data` for command `zrv_record_telemetry_event`: nested deeper than 256 levels\"");
+  EXPECT_TRUE(test::call_and_wait(d, "zrv_ping", nlohmann::json::object()).ok);
+}
+
+TEST(Dispatcher, ErrorTextsQuoteOnlyAShortPrefixOfAnArgument) {
+  test::TempDir dir;
+  auto state = test::make_app_state(dir.path());
+  Dispatcher d(state, &test_lookup);
+  test::FakePlatform platform;  // an empty computer: no terminal is found
+  state->platform = platform.platform();
+  const std::string big(10u << 20, 'x');
+  const std::string kept = std::string(kExcerptBytes, 'x') + "...";
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::string quoted;  // found in the answer; empty: only its size is checked
+  };
+  const Case cases[] = {
+      {"zrv_set_autostart", {{"enable", big}}, "invalid type: string \\\"" + kept + "\\\", expected a boolean"},
+      {"zrv_install_metaquotes_terminal", {{"platform", big}}, "unknown variant `" + kept + "`"},
+      {"zrv_calc_margin", {{"input", big}}, "invalid type: string \\\"" + kept + "\\\""},
+      {"zrv_diagnose_terminal", {{"terminalId", big}}, "DEPLOY.TERMINAL_NOT_FOUND: " + kept},
+      {"zrv_get_indicator_detail", {{"indicatorId", big}}, ""},
+      {"zrv_open_path", {{"path", big}}, "path not exists: " + kept},
+      // Quoted whole by the module; bounded where the answer is made.
+      {"zrv_rollback_to_backup", {{"backupId", big}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = test::call_and_wait(d, c.name, c.args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_LT(r.json.size(), 8192u + 200u);
+    if (!c.quoted.empty()) {
+      EXPECT_NE(r.json.find(c.quoted), std::string::npos) << r.json.substr(0, 400);
+    }
+  }
+  // A long name is not echoed whole either.
+  bool ok = true;
+  std::string json;
+  d.dispatch_or_reject({"zrv_" + big, nlohmann::json::object(), [&](bool o, std::string j) {
+                          ok = o;
+                          json = std::move(j);
+                        }});
+  EXPECT_EQ(json, "\"Command zrv_" + std::string(kExcerptBytes - 4, 'x') + "... not found\"");
+  // A cut never splits a character.
+  EXPECT_EQ(excerpt(std::string(kExcerptBytes - 1, 'a') + "\xE5\xB7\xA5" + big),
+            std::string(kExcerptBytes - 1, 'a') + "...");
 }
 
 }  // namespace

@@ -104,5 +104,17 @@ TEST_F(PageCalls, PageLogRecordsGoThroughTheFilter) {
   EXPECT_NE(out.str().find("ERROR webview: page error"), std::string::npos);
 }
 
+TEST_F(PageCalls, DeeplyNestedShellArgumentsAreReadWithoutCopying) {
+  nlohmann::json deep = 1;
+  for (int i = 0; i < 100000; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  nlohmann::json args = {{"message", "m"}};
+  args["level"] = std::move(deep);
+  EXPECT_EQ(call(*router_, "plugin:log|log", std::move(args)).json, "null");
+}
+
 }  // namespace
 }  // namespace zrv

@@ -324,14 +324,13 @@ TEST_F(SettingsCommandTest, PerKeyPatches) {
        [](Settings& s) { s.auto_update_indicators = true; s.sidebar_collapsed = true; }},
       {R"({"sidebarCollapsed":1,"Theme":"dark","version":7,"favoriteToolIds":["x"]})", [](Settings&) {}},
       {R"({"theme":"a","theme":"b"})", [](Settings& s) { s.theme = "b"; }},
-      {R"({"advanced":{"manifestEndpoint":"https://x/manifest","logLevel":"debug","verifySignatures":false,"backupRetentionDays":1}})",
-       [](Settings&) {}},
       {"null", [](Settings&) {}},
       {R"("dark")", [](Settings&) {}},
       {"5", [](Settings&) {}},
       {"[]", [](Settings&) {}},
   };
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.patch);
     // Start every row from the defaults.
     save_settings(*state_, [](Settings& s) { s = default_settings(); });
     Settings want = default_settings();
@@ -346,22 +345,38 @@ TEST_F(SettingsCommandTest, CompleteRecords) {
     s.custom_terminal_paths = {"C:\\MT4"};
     s.terminal_data_dir_overrides = {{"C:\\MT4", "D:\\data"}};
   });
-  Settings want = default_settings();
+  const Settings current = read_settings(*state_);
+  Settings want = current;
+  want.version = 3;
   want.theme = "light";
-  want.download = {5, 1, false};
-  want.advanced = {"https://example.test/manifest", "debug", false, 7};
+  want.favorite_tool_ids = {"calc"};
+  want.download.max_concurrent = 5;
+  want.download.retry_times = 1;
   json full = json::parse(settings_to_json(want));
+  EXPECT_EQ(update(full), want);  // replaces everything the page may change
+
+  // Lists that a complete record leaves out are kept, not emptied; so are advanced members left out.
   full.erase("customTerminalPaths");
   full.erase("terminalDataDirOverrides");
-  EXPECT_EQ(update(full), want);  // replaces everything, both lists emptied
+  full["advanced"].erase("verifySignatures");
+  full["theme"] = "dark";
+  want.theme = "dark";
+  EXPECT_EQ(update(full), want);
 
   // The array form of the 13 members.
-  Settings arr = update(json::parse(
-      R"([2,"en-US","dark",true,false,true,false,true,["p"],[],["t"],[1,2,true],["https://e/manifest","warn"]])"));
-  EXPECT_EQ(arr.version, 2u);
-  EXPECT_EQ(arr.custom_terminal_paths, std::vector<std::string>{"p"});
-  EXPECT_EQ(arr.advanced.log_level, "warn");
-  EXPECT_TRUE(arr.advanced.verify_signatures);
+  json arr = json::parse(R"([2,"en-US","dark",true,false,true,false,true])");
+  arr.push_back(json::parse(settings_to_json(current))["customTerminalPaths"]);
+  arr.push_back(json::parse(settings_to_json(current))["terminalDataDirOverrides"]);
+  arr.push_back({"t"});
+  arr.push_back({1, 2, true});
+  arr.push_back({current.advanced.manifest_endpoint, "info"});
+  Settings got = update(arr);
+  EXPECT_EQ(got.version, 2u);
+  EXPECT_EQ(got.language, "en-US");
+  EXPECT_EQ(got.custom_terminal_paths, current.custom_terminal_paths);
+  EXPECT_EQ(got.favorite_tool_ids, std::vector<std::string>{"t"});
+  EXPECT_EQ(got.download.max_concurrent, 1u);
+  EXPECT_EQ(got.advanced, current.advanced);
 
   // A record with a negative version is not complete: only the per-key members apply.
   Settings before = read_settings(*state_);
@@ -370,7 +385,6 @@ TEST_F(SettingsCommandTest, CompleteRecords) {
   neg["theme"] = "neg";
   neg["autoStart"] = false;
   neg["favoriteToolIds"] = {"changed"};
-  Settings got = update(neg);
   Settings expect = before;
   expect.theme = "neg";
   expect.language = want.language;
@@ -379,7 +393,59 @@ TEST_F(SettingsCommandTest, CompleteRecords) {
   expect.auto_update_indicators = want.auto_update_indicators;
   expect.telemetry_enabled = want.telemetry_enabled;
   expect.sidebar_collapsed = want.sidebar_collapsed;
-  EXPECT_EQ(got, expect);
+  EXPECT_EQ(update(neg), expect);
+}
+
+TEST_F(SettingsCommandTest, ProtectedSettingsAreRefusedNamingTheKey) {
+  using nlohmann::json;
+  save_settings(*state_, [](Settings& s) {
+    s.custom_terminal_paths = {"C:\\MT4"};
+    s.advanced.manifest_endpoint = "https://maker.example/wp-json/kelvra-toolbox/v1/manifest";
+  });
+  const Settings current = read_settings(*state_);
+  const std::string file_before = test::read_file(state_->settings_path);
+  const json whole = json::parse(settings_to_json(current));
+  auto with = [&](const json::json_pointer& at, json value) {
+    json j = whole;
+    j["theme"] = "dark";  // a change the page may make, refused along with the rest
+    j[at] = std::move(value);
+    return j;
+  };
+  json positional = json::parse(R"([1,"zh-CN","dark",false,true,false,true,false,["C:\\MT4"],[],[],[3,3,true]])");
+  positional.push_back({"https://elsewhere.example/manifest", "info"});
+  const std::pair<json, const char*> refused[] = {
+      {with(json::json_pointer("/advanced/verifySignatures"), false), "advanced.verifySignatures"},
+      {with(json::json_pointer("/advanced/manifestEndpoint"), "https://elsewhere.example/manifest"), "advanced.manifestEndpoint"},
+      {with(json::json_pointer("/advanced/logLevel"), "trace"), "advanced.logLevel"},
+      {with(json::json_pointer("/advanced/backupRetentionDays"), 1), "advanced.backupRetentionDays"},
+      {with(json::json_pointer("/download/verifySha256"), false), "download.verifySha256"},
+      {with(json::json_pointer("/customTerminalPaths"), json::array()), "customTerminalPaths"},
+      {with(json::json_pointer("/terminalDataDirOverrides"), {{{"installPath", "C:\\MT4"}, {"dataDir", "E:\\x"}}}),
+       "terminalDataDirOverrides"},
+      {positional, "advanced.manifestEndpoint"},
+      // Per-key patches that reach for them.
+      {{{"theme", "dark"}, {"advanced", {{"verifySignatures", false}}}}, "advanced.verifySignatures"},
+      {{{"download", {{"verifySha256", false}}}}, "download.verifySha256"},
+      {{{"customTerminalPaths", {"D:\\other"}}}, "customTerminalPaths"},
+  };
+  for (const auto& [patch, key] : refused) {
+    SCOPED_TRACE(key);
+    auto [ok, reply] = call("zrv_update_settings", {{"patch", patch}});
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(reply, json("invalid args `patch` for command `zrv_update_settings`: the setting `" + std::string(key) +
+                          "` cannot be changed from the page; it changes only through its own command or in "
+                          "settings.json")
+                         .dump());
+    EXPECT_EQ(read_settings(*state_), current);
+    EXPECT_EQ(test::read_file(state_->settings_path), file_before);
+  }
+
+  // The same values as now are no change: the record applies, and so does a per-key patch.
+  json same = whole;
+  same["theme"] = "dark";
+  EXPECT_EQ(update(same).theme, "dark");
+  EXPECT_EQ(update({{"advanced", whole["advanced"]}, {"theme", "light"}}).theme, "light");
+  EXPECT_EQ(read_settings(*state_).advanced, current.advanced);
 }
 
 TEST_F(SettingsCommandTest, MissingPatchIsAnArgumentError) {

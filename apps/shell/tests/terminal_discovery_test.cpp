@@ -2,6 +2,11 @@
 // zrv_list_terminals answers through the dispatcher, byte for byte.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/platform.hpp"
 #include "platform/unicode.hpp"
 #include "sniffer/data_dir.hpp"
 #include "sniffer/discovery.hpp"
@@ -35,6 +40,33 @@ TEST(TerminalDiscovery, EmptyComputerListsNothing) {
   m.fake.env->unset("APPDATA");
   m.fake.env->unset("ProgramFiles");
   EXPECT_EQ(m.call("zrv_list_terminals").json, "[]");
+}
+
+TEST(TerminalDiscovery, ProcessesEndingDuringTheScanNeverFailIt) {
+  TerminalMachine m;
+  // The real process list of this system, while other threads start and reap short-lived programs.
+  m.state_->platform->processes = platform::make_default_platform()->processes;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t)
+    churn.emplace_back([&] {
+      platform::ProcessStart quick;
+      quick.program = "/bin/true";
+      quick.wait = true;
+      while (!stop) m.state_->platform->processes->start(quick);
+    });
+  int failures = 0;
+  std::string first_failure;
+  // Until 1,500 scans or ten seconds, whichever comes first (one scan in a few hundred met an ending
+  // process before).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 1500 && std::chrono::steady_clock::now() < until; ++i) {
+    auto r = m.call("zrv_list_terminals");
+    if (!r.ok && failures++ == 0) first_failure = r.json;
+  }
+  stop = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(failures, 0) << first_failure;
 }
 
 TEST(TerminalDiscovery, OneInstallationFoundBySeveralScansMergesIntoOneRecord) {

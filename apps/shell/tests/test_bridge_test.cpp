@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <fstream>
+#include <thread>
 #include <regex>
 
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -146,6 +153,71 @@ TEST_F(Bridge, EmitHookRaisesEventsOnTheStream) {
   bridge_->stop();
 }
 
+TEST_F(Bridge, DeepBodiesAreAnsweredAndTheBridgeServesOn) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = invoke("zrv_record_telemetry_event", R"({"name":"page_view","data":)" + deep + "}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "\"invalid args `data` for command `zrv_record_telemetry_event`: nested deeper than 256 levels\"");
+  EXPECT_EQ(invoke("zrv_ping", deep).status, 400);
+  EXPECT_EQ(request(bridge_->port(), http::verb::post, "/emit/x", bridge_->token(), deep).status, 400);
+  EXPECT_EQ(invoke("zrv_ping").status, 200);
+}
+
+TEST_F(Bridge, BodyOverSixteenMebibytesIsRefusedWith413) {
+  const std::size_t limit = 16u << 20;
+  // At the limit the body is read (and is no JSON); one byte more is refused unread.
+  EXPECT_EQ(invoke("zrv_ping", std::string(limit, ' ') + "x").status, 413);
+  EXPECT_EQ(invoke("zrv_ping", std::string(limit - 1, ' ') + "x").status, 400);
+  EXPECT_EQ(invoke("zrv_ping").status, 200);
+}
+
+// Resident memory of this process in KiB, and its thread count.
+std::pair<long, long> memory_and_threads() {
+  std::ifstream f("/proc/self/status");
+  long rss = -1, threads = -1;
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
+  }
+  return {rss, threads};
+}
+
+TEST_F(Bridge, ManyShortConnectionsLeaveNoThreadsOrMemoryBehind) {
+  const std::string req = "POST /invoke/zrv_ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                          "Content-Length: 2\r\n\r\n{}";
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), bridge_->port());
+  auto one = [&] {
+    asio::io_context io;
+    tcp::socket sock(io);
+    boost::system::error_code ec;
+    sock.connect(ep, ec);
+    if (!ec) asio::write(sock, asio::buffer(req), ec);
+    if (ec) return false;
+    std::string reply;
+    asio::read(sock, asio::dynamic_buffer(reply), ec);  // to the server's close
+    // Closed at once, without a wait state, so that 40,000 connections do not use up the local ports.
+    sock.set_option(asio::socket_base::linger(true, 0), ec);
+    return reply.rfind("HTTP/1.1 403", 0) == 0;
+  };
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(one());
+  const auto [rss_before, threads_before] = memory_and_threads();
+  // Four clients at a time, 40,000 connections in all.
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i)
+        if (!one()) ++refused;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused, 0);
+  const auto [rss_after, threads_after] = memory_and_threads();
+  EXPECT_LE(threads_after, threads_before + 2);
+  // A thread left behind per connection costs over 20 KiB each: 800 MiB here.
+  EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+  EXPECT_EQ(invoke("zrv_ping").status, 200);
+}
+
 // The real program: start-up line, announcement, stop when standard input closes or on SIGTERM.
 TEST(BridgeProcess, StartsAnnouncesAndStops) {
   test::TempDir dir;
@@ -161,6 +233,52 @@ TEST(BridgeProcess, StartsAnnouncesAndStops) {
     EXPECT_EQ(p.read_rest(), "");  // an empty filter writes no log line
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Zarvio" / "settings.json"));
+}
+
+// The program under test started so that `location` is read-only for it: made read-only by its mode
+// for an ordinary user, and bound read-only in a mount namespace of its own for the superuser (who
+// writes into read-only folders). Nothing when neither can be arranged.
+std::unique_ptr<test::ChildProcess> start_with_read_only_location(const std::filesystem::path& location,
+                                                                  std::vector<std::string> env) {
+  const std::vector<std::string> program = {test::shell_executable(), "--test-bridge"};
+  if (geteuid() != 0) {
+    std::filesystem::permissions(location, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    return std::make_unique<test::ChildProcess>(program, std::move(env));
+  }
+  const char* unshare = "/usr/bin/unshare";
+  if (!std::filesystem::exists(unshare)) return nullptr;
+  std::vector<std::string> argv = {unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                   "mount --bind -o ro \"$0\" \"$0\" || { echo no-mount; exit 3; }; exec \"$@\"",
+                                   location.string()};
+  argv.insert(argv.end(), program.begin(), program.end());
+  return std::make_unique<test::ChildProcess>(argv, std::move(env));
+}
+
+TEST(BridgeProcess, StartsUnderAReadOnlyLocationAndWritesAnswerTheirError) {
+  test::TempDir dir;
+  const auto location = dir.path() / "local";
+  std::filesystem::create_directories(location);
+  auto p = start_with_read_only_location(location, {"LOCALAPPDATA=" + location.string(), "NO_COLOR=1"});
+  if (!p) GTEST_SKIP() << "no way to make a read-only location here";
+  std::string line, log;
+  while (p->read_line(line) && line.rfind("test-bridge: ", 0) != 0) log += line + "\n";
+  if (line == "no-mount" || log.find("no-mount") != std::string::npos)
+    GTEST_SKIP() << "a read-only mount cannot be made here";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(test-bridge: http://127\.0\.0\.1:(\d+)/ ([0-9a-f]{32}))")))
+      << log << line;
+  EXPECT_NE(log.find("[ZRV] the data folder cannot be created, nothing will be saved: "), std::string::npos) << log;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const std::string token = m[2];
+
+  auto settings = request(port, http::verb::post, "/invoke/zrv_get_settings", token);
+  EXPECT_EQ(settings.status, 200);
+  auto update = request(port, http::verb::post, "/invoke/zrv_update_settings", token, R"({"patch":{"theme":"dark"}})");
+  EXPECT_EQ(update.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(update.body).at("code"), "SETTINGS.IO") << update.body;
+  p->close_stdin();
+  EXPECT_EQ(p->wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(location / "Zarvio"));
 }
 
 TEST(BridgeProcess, StartUpLineAndColour) {

@@ -88,6 +88,11 @@ std::string app_error_debug(const AppError& e);
 
 // A text in double quotes with the usual escapes (\" \\ \n \r \t \0, other control characters as \u{..}).
 std::string debug_quoted(std::string_view s);
+// How an error text quotes a value that came from outside (an argument, an address): its first
+// `max_bytes` bytes, cut between UTF-8 characters, and "..." when something was cut. A megabyte
+// argument never comes back as a megabyte error.
+inline constexpr std::size_t kExcerptBytes = 128;
+std::string excerpt(std::string_view s, std::size_t max_bytes = kExcerptBytes);
 
 // The system's message followed by " (os error N)".
 std::string os_error_text(const std::error_code& ec);

@@ -409,7 +409,7 @@ Platform read_platform_arg(const ArgReader& args, std::string_view key) {
     args.fail(key, "invalid type: " + describe_json_value(v) + ", expected a string");
   }
   auto p = platform_from_text(s);
-  if (!p) args.fail(key, "unknown variant `" + s + "`, expected `MT4` or `MT5`");
+  if (!p) args.fail(key, "unknown variant `" + excerpt(s) + "`, expected `MT4` or `MT5`");
   return *p;
 }
 

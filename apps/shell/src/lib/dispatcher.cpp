@@ -1,7 +1,8 @@
 #include "lib/dispatcher.hpp"
 
 #include <limits>
-
+#include <utility>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "lib/log.hpp"
@@ -73,7 +74,9 @@ std::string describe_json_value(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_integer: return "integer `" + v.dump() + "`";
     case nlohmann::json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
     case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
+    case nlohmann::json::value_t::string:
+      return "string " + nlohmann::json(excerpt(v.get_ref<const std::string&>()))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     default: return "value";
@@ -130,7 +133,7 @@ std::string ArgReader::platform(std::string_view key) const {
   const auto& v = required(key);
   if (!v.is_string()) fail(key, "invalid type: " + describe_json_value(v) + ", expected a string");
   auto s = v.get<std::string>();
-  if (s != "MT4" && s != "MT5") fail(key, "unknown variant `" + s + "`, expected `MT4` or `MT5`");
+  if (s != "MT4" && s != "MT5") fail(key, "unknown variant `" + excerpt(s) + "`, expected `MT4` or `MT5`");
   return s;
 }
 const nlohmann::json& ArgReader::any(std::string_view key) const {
@@ -154,11 +157,27 @@ std::optional<std::uint64_t> ArgReader::opt_u64(std::string_view key) const {
   return read_unsigned(*this, key, *v, std::numeric_limits<std::uint64_t>::max(), "u64");
 }
 
+bool json_deeper_than(const nlohmann::json& v, std::size_t limit) {
+  // Containers still to look into, with the depth at which their members sit.
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending;
+  if (v.is_structured()) pending.emplace_back(&v, 1);
+  while (!pending.empty()) {
+    auto [container, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return true;
+    for (const auto& member : *container)
+      if (member.is_structured()) pending.emplace_back(&member, depth + 1);
+  }
+  return false;
+}
+
 std::string command_not_found_json(std::string_view name) {
-  return nlohmann::json("Command " + std::string(name) + " not found").dump();
+  return nlohmann::json("Command " + excerpt(name) + " not found")
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 std::string command_not_allowed_json(std::string_view name) {
-  return nlohmann::json("Command " + std::string(name) + " not allowed by ACL").dump();
+  return nlohmann::json("Command " + excerpt(name) + " not allowed by ACL")
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {
@@ -169,21 +188,48 @@ std::string rejection_text(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Whatever a handler put into its error, the page gets at most this much of each text: a handler that
+// quotes an argument whole still cannot turn a megabyte argument into a megabyte answer.
+constexpr std::size_t kMaxErrorTextBytes = 8192;
+
+AppError bounded(const AppError& e) {
+  if (e.first().size() <= kMaxErrorTextBytes && e.second().size() <= kMaxErrorTextBytes) return e;
+  return AppError(e.kind(), excerpt(e.first(), kMaxErrorTextBytes), excerpt(e.second(), kMaxErrorTextBytes));
+}
+
+}  // namespace
+
+namespace {
+
+// Refuses an argument nested deeper than kMaxArgumentDepth, naming its key ("args" when the arguments
+// are not an object at all).
+void refuse_deep_arguments(const ArgReader& args, const nlohmann::json& values) {
+  const std::string reason = "nested deeper than " + std::to_string(kMaxArgumentDepth) + " levels";
+  if (!values.is_object()) {
+    if (json_deeper_than(values, kMaxArgumentDepth)) args.fail("args", reason);
+    return;
+  }
+  for (auto it = values.begin(); it != values.end(); ++it)
+    if (json_deeper_than(it.value(), kMaxArgumentDepth)) args.fail(excerpt(it.key()), reason);
+}
+
 }  // namespace
 
 void Dispatcher::run_call(AppState& state, CommandHandler handler, CommandCall& call) {
   try {
     ArgReader args(call.name, call.args);
+    refuse_deep_arguments(args, call.args);
     std::string reply = handler(state, args);
     call.respond(true, std::move(reply));
   } catch (const ArgError& e) {
-    call.respond(false, rejection_text(nlohmann::json(e.what())));
+    call.respond(false, rejection_text(nlohmann::json(excerpt(e.what(), kMaxErrorTextBytes))));
   } catch (const AppError& e) {
-    call.respond(false, rejection_text(app_error_to_json(e)));
+    call.respond(false, rejection_text(app_error_to_json(bounded(e))));
   } catch (const std::exception& e) {
+    const std::string text = excerpt(e.what(), kMaxErrorTextBytes);
     // The command's name only: arguments may carry a password.
-    log_error(kLibTarget, "[ZRV] command " + call.name + " failed unexpectedly: " + e.what());
-    call.respond(false, rejection_text(app_error_to_json(AppError(ErrorKind::Internal, e.what()))));
+    log_error(kLibTarget, "[ZRV] command " + call.name + " failed unexpectedly: " + text);
+    call.respond(false, rejection_text(app_error_to_json(AppError(ErrorKind::Internal, text))));
   } catch (...) {
     log_error(kLibTarget, "[ZRV] command " + call.name + " failed unexpectedly");
     call.respond(false, rejection_text(app_error_to_json(AppError(ErrorKind::Internal, "unknown failure"))));

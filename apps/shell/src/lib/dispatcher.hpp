@@ -58,7 +58,15 @@ class ArgReader {
 };
 
 // Describes a JSON value for a type-mismatch reason: "integer `5`", "string \"x\"", "null", ...
+// A long text is quoted by its first characters only.
 std::string describe_json_value(const nlohmann::json& v);
+
+// How deeply an argument may nest arrays and objects. Deeper arguments are refused before any handler
+// runs: copying, comparing or printing a JSON value recurses once per level.
+inline constexpr std::size_t kMaxArgumentDepth = 256;
+// True when `v` nests arrays and objects more than `limit` levels deep (a scalar is 0 levels, [] is 1).
+// Walks the value without recursion.
+bool json_deeper_than(const nlohmann::json& v, std::size_t limit);
 
 // A handler returns its reply as compact JSON text, or throws AppError (or ArgError while reading).
 using CommandHandler = std::string (*)(AppState& state, const ArgReader& args);

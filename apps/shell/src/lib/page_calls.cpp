@@ -87,7 +87,7 @@ std::string PageCallRouter::run_shell_command(std::string_view name, const nlohm
                                                    "close", "start_dragging", "internal_toggle_maximize",
                                                    "show", "hide"};
     if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
-      throw std::invalid_argument("Command " + std::string(name) + " not found");
+      throw std::invalid_argument("Command " + excerpt(name) + " not found");
     shell.window_action(action);
     return "null";
   }
@@ -102,8 +102,11 @@ std::string PageCallRouter::run_shell_command(std::string_view name, const nlohm
     return shell.message_dialog(title, message, kind) ? "true" : "false";
   }
   if (name == "plugin:log|log") {
-    log_event(page_log_level(args.is_object() ? args.value("level", nlohmann::json()) : nlohmann::json()),
-              kWebviewLogTarget, text_member(args, "message"));
+    static const nlohmann::json no_level;
+    const auto level = args.is_object() ? args.find("level") : args.end();
+    // By reference: the page's value is never copied, however deeply it nests.
+    log_event(page_log_level(level != args.end() ? *level : no_level), kWebviewLogTarget,
+              text_member(args, "message"));
     return "null";
   }
   if (name == "plugin:notification|notify") {
@@ -119,7 +122,7 @@ std::string PageCallRouter::run_shell_command(std::string_view name, const nlohm
     if (!shell.open_external(path)) throw AppError(ErrorKind::SystemIo, "cannot open the address with the system");
     return "null";
   }
-  throw std::invalid_argument("Command " + std::string(name) + " not found");
+  throw std::invalid_argument("Command " + excerpt(name) + " not found");
 }
 
 }  // namespace zrv

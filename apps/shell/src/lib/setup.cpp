@@ -10,6 +10,7 @@
 #include "lib/shell_handle.hpp"
 #include "lib/task_runtime.hpp"
 #include "platform/platform.hpp"
+#include "platform/unicode.hpp"
 #include "sso/credential_store.hpp"
 #include "sso/device_id.hpp"
 #include "sso/session_state.hpp"
@@ -28,11 +29,15 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   // 1. The shared HTTP client (its failure ends start-up).
   state->http_client = hooks.http_client_factory ? hooks.http_client_factory() : build_http_client();
 
-  // 2.-3. The data folder, created with its parents.
+  // 2.-3. The data folder, created with its parents. When it cannot be created (a read-only location)
+  // the program still starts: the settings are the defaults in memory, and each command that has to
+  // write answers its own error.
   std::filesystem::path data_dir = hooks.data_dir ? *hooks.data_dir : data_root_dir();
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec) throw AppError(ErrorKind::SettingsIo, os_error_text(ec));
+  if (ec)
+    log_warn(kLibTarget, "[ZRV] the data folder cannot be created, nothing will be saved: " +
+                             text::path_text(data_dir) + ": " + os_error_text(ec));
 
   // 4.-6. settings.json and the live record.
   state->settings_path = data_dir / "settings.json";

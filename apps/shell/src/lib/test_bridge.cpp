@@ -1,10 +1,18 @@
 #include "lib/test_bridge.hpp"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <map>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/time.h>
+#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -29,6 +37,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr std::string_view kBridgeTarget = "zarvio_shell_lib::bridge";
+// A larger request body is answered with 413 and not read into memory.
+constexpr std::uint64_t kMaxBodyBytes = 16u << 20;
 }
 
 // ---- events --------------------------------------------------------------------------------------
@@ -161,7 +171,12 @@ struct TestBridge::Impl {
   std::thread accept_thread;
   std::mutex mu;
   std::list<std::shared_ptr<tcp::socket>> sockets;
-  std::vector<std::thread> workers;
+  // One thread per open connection (an event stream holds its thread for as long as it is open, so
+  // a fixed pool could be used up by streams). A thread that has served its connection leaves its id
+  // in `finished`, and the accept loop joins it: threads never pile up over many short connections.
+  std::map<std::uint64_t, std::thread> workers;
+  std::vector<std::uint64_t> finished;
+  std::uint64_t next_worker = 0;
   std::atomic<bool> stopping{false};
   std::string token;
 
@@ -200,7 +215,8 @@ struct TestBridge::Impl {
   // an event through the stream to the page.
   Response emit(const Request& req, const std::string& name) {
     nlohmann::json payload = req.body().empty() ? nlohmann::json() : nlohmann::json::parse(req.body(), nullptr, false);
-    if (name.empty() || payload.is_discarded())
+    // Printing the payload recurses once per level: a deep one is refused like a deep argument.
+    if (name.empty() || payload.is_discarded() || json_deeper_than(payload, kMaxArgumentDepth))
       return make(req, http::status::bad_request, nlohmann::json("event name and JSON payload required").dump(),
                   "application/json");
     events->emit(name, payload.dump());
@@ -225,13 +241,43 @@ struct TestBridge::Impl {
     events->unsubscribe(sub);
   }
 
+  // Answers a request whose body is over the limit with 413 and ends the connection. The rest of the
+  // body is read and dropped first (for a bounded time), so that closing does not reset the connection
+  // before the client has read the answer.
+  void refuse_large_body(tcp::socket& sock, unsigned version) {
+    Response res{http::status::payload_too_large, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(false);
+    res.body() = "request body too large";
+    res.prepare_payload();
+    beast::error_code ec;
+    http::write(sock, res, ec);
+    if (ec) return;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    // Each read gives up after two seconds without data.
+#ifdef _WIN32
+    DWORD wait = 2000;
+#else
+    timeval wait{2, 0};
+#endif
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+    std::array<char, 64 * 1024> sink;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ec && std::chrono::steady_clock::now() < deadline) sock.read_some(asio::buffer(sink), ec);
+  }
+
   void serve(std::shared_ptr<tcp::socket> sock) {
     beast::flat_buffer buf;
     beast::error_code ec;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(16u << 20);
+      parser.body_limit(kMaxBodyBytes);
       http::read(*sock, buf, parser, ec);
+      if (ec == http::error::body_limit) {
+        refuse_large_body(*sock, parser.get().version());
+        break;
+      }
       if (ec) break;
       Request req = parser.release();
       std::string_view target(req.target().data(), req.target().size());
@@ -281,16 +327,38 @@ struct TestBridge::Impl {
     sockets.remove(sock);
   }
 
+  // Joins the threads whose connections have ended.
+  void join_finished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(mu);
+      for (auto id : finished) {
+        auto it = workers.find(id);
+        if (it == workers.end()) continue;
+        done.push_back(std::move(it->second));
+        workers.erase(it);
+      }
+      finished.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
   void accept_loop() {
     for (;;) {
       auto sock = std::make_shared<tcp::socket>(io);
       beast::error_code ec;
       acceptor.accept(*sock, ec);
       if (stopping) break;
+      join_finished();
       if (ec) continue;
       std::lock_guard lk(mu);
       sockets.push_back(sock);
-      workers.emplace_back([this, sock] { serve(sock); });
+      const auto id = next_worker++;
+      workers.emplace(id, std::thread([this, sock, id] {
+                        serve(sock);
+                        std::lock_guard done(mu);
+                        finished.push_back(id);
+                      }));
     }
   }
 };
@@ -325,13 +393,13 @@ void TestBridge::stop() {
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
   impl_->acceptor.close(ec);
   impl_->events->close_all();
-  std::vector<std::thread> workers;
+  std::map<std::uint64_t, std::thread> workers;
   {
     std::lock_guard lk(impl_->mu);
     for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
     workers.swap(impl_->workers);
   }
-  for (auto& t : workers)
+  for (auto& [id, t] : workers)
     if (t.joinable()) t.join();
 }
 

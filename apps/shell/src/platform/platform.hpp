@@ -70,6 +70,9 @@ struct ProcessStart {
   std::optional<std::filesystem::path> working_dir;
   bool wait = false;    // wait without a time limit and return the exit code
   bool hidden = false;  // no console window (Windows)
+  // Its standard output and error go nowhere instead of into ours (which is the program's log): what
+  // it prints may quote its arguments, a signed-in address among them.
+  bool discard_output = false;
 };
 
 class Processes {

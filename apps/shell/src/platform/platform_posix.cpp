@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -23,27 +23,59 @@ extern char** environ;
 namespace zrv::platform {
 namespace {
 
+// The whole content of a file under /proc, or the error that stopped the read. A process that ends
+// while it is read gives ENOENT or ESRCH, also halfway through.
+std::optional<std::string> read_proc_file(const std::filesystem::path& path, int& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool process_has_ended(int error) { return error == ENOENT || error == ESRCH; }
+
 class ProcProcesses final : public Processes {
  public:
+  // Processes come and go while the list is read: one that has ended by the time it is looked at is
+  // left out, never reported as a failure.
   std::vector<ProcessEntry> list() const override {
     std::vector<ProcessEntry> out;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (name.empty() || name.size() > 10 || name.find_first_not_of("0123456789") != std::string::npos) continue;
       ProcessEntry e;
-      e.pid = static_cast<std::uint32_t>(std::stoul(name));
+      e.pid = static_cast<std::uint32_t>(std::strtoul(name.c_str(), nullptr, 10));
       std::error_code lec;
       auto exe = std::filesystem::read_symlink(it->path() / "exe", lec);
       if (!lec) e.executable = std::move(exe);
-      std::ifstream f(it->path() / "cmdline", std::ios::binary);
-      std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      int error = 0;
+      auto raw = read_proc_file(it->path() / "cmdline", error);
+      if (!raw && process_has_ended(error)) continue;
+      // Any other failure (no permission) leaves the process listed without its arguments.
       std::vector<std::string> argv;
       std::size_t start = 0;
-      while (start < raw.size()) {
-        auto nul = raw.find('\0', start);
-        if (nul == std::string::npos) nul = raw.size();
-        argv.push_back(text::utf8_lossy(std::string_view(raw).substr(start, nul - start)));
+      const std::string_view text = raw ? std::string_view(*raw) : std::string_view();
+      while (start < text.size()) {
+        auto nul = text.find('\0', start);
+        if (nul == std::string_view::npos) nul = text.size();
+        argv.push_back(text::utf8_lossy(text.substr(start, nul - start)));
         start = nul + 1;
       }
       if (!argv.empty()) e.arguments.assign(argv.begin() + 1, argv.end());
@@ -56,6 +88,10 @@ class ProcProcesses final : public Processes {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (request.working_dir) posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());
+    if (request.discard_output) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
 
     std::vector<std::string> args;
     args.push_back(request.program.string());
@@ -104,6 +140,7 @@ class XdgOpener final : public Opener {
     ProcessStart req;
     req.program = "xdg-open";
     req.arguments = {path_or_url};
+    req.discard_output = true;
     processes_->start(req);
   }
   // xdg-open has no way to select an item: the holding folder is shown, and the file is never

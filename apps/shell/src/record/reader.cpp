@@ -49,7 +49,7 @@ std::string describe_json(const nlohmann::json& v) {
     case vt::number_unsigned: return describe_number({Number::Kind::U64, v.get<std::uint64_t>(), 0, 0});
     case vt::number_integer: return describe_number({Number::Kind::I64, 0, v.get<std::int64_t>(), 0});
     case vt::number_float: return describe_number({Number::Kind::F64, 0, 0, v.get<double>()});
-    case vt::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case vt::string: return "string " + debug_quoted(excerpt(v.get_ref<const std::string&>()));
     case vt::array: return "sequence";
     case vt::object: return "map";
     default: return "value";
@@ -276,7 +276,7 @@ void TextSource::peek_invalid_type(std::string_view expected) {
       ++pos_;
       std::string s;
       parse_string(&s);
-      found = "string " + debug_quoted(s);
+      found = "string " + debug_quoted(excerpt(s));
       break;
     }
     case '[': found = "sequence"; break;
@@ -644,7 +644,7 @@ std::size_t TextSource::read_enum(std::span<const std::string_view> texts) {
   auto match = [&](const std::string& s) -> std::size_t {
     for (std::size_t i = 0; i < texts.size(); ++i)
       if (texts[i] == s) return i;
-    fail("unknown variant `" + s + "`, expected " + describe_alternatives(texts));
+    fail("unknown variant `" + excerpt(s) + "`, expected " + describe_alternatives(texts));
   };
   int c = peek_ws();
   if (c == '"') {
@@ -905,7 +905,7 @@ std::size_t ValueSource::read_enum(std::span<const std::string_view> texts) {
   auto match = [&](const std::string& s) -> std::size_t {
     for (std::size_t i = 0; i < texts.size(); ++i)
       if (texts[i] == s) return i;
-    fail("unknown variant `" + s + "`, expected " + describe_alternatives(texts));
+    fail("unknown variant `" + excerpt(s) + "`, expected " + describe_alternatives(texts));
   };
   if (v.is_string()) return match(v.get<std::string>());
   if (v.is_object()) {

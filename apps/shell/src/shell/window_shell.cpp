@@ -388,7 +388,8 @@ void ShellApp::handle_page_message(const wxString& text) {
       !msg["cmd"].is_string())
     return;
   long long id = msg["id"].get<long long>();
-  nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+  // Moved, not copied: a copy recurses once per nesting level of whatever the page sent.
+  nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
   CommandCall call{msg["cmd"].get<std::string>(), std::move(args), [id](bool ok, std::string json) {
                      std::string script = "window.__ZRV_NATIVE__.reply(" + std::to_string(id) + "," +
                                           (ok ? "true" : "false") + "," + js_literal(std::move(json)) + ");";

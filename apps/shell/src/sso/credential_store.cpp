@@ -20,8 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Readable by the user only: the content is sealed, but nobody else needs to see even that.
 void write_sealed(const fs::path& path, const std::string& text) {
-  if (auto ec = try_atomic_write_file(path, text)) throw app_error_from_io(ec);
+  if (auto ec = try_atomic_write_file(path, text, FileAccess::OwnerOnly)) throw app_error_from_io(ec);
 }
 
 // The file's text; "" when it cannot be read or is not UTF-8.
@@ -124,7 +125,7 @@ void clear_credentials(AppState& state) {
       } catch (const AppError&) {
         text = credentials_to_pretty_json(Credentials{});
       }
-      std::error_code wec = try_atomic_write_file(path, text);
+      std::error_code wec = try_atomic_write_file(path, text, FileAccess::OwnerOnly);
       if (wec) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;

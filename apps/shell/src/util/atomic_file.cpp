@@ -28,7 +28,7 @@ std::string random_suffix() {
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
 // Writes a new file and flushes it to the disk before it is closed.
-std::error_code write_temp(const std::filesystem::path& tmp, std::string_view bytes) {
+std::error_code write_temp(const std::filesystem::path& tmp, std::string_view bytes, FileAccess) {
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   std::error_code ec;
@@ -61,8 +61,9 @@ std::error_code replace_with(const std::filesystem::path& tmp, const std::filesy
 #else
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::error_code write_temp(const std::filesystem::path& tmp, std::string_view bytes) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+std::error_code write_temp(const std::filesystem::path& tmp, std::string_view bytes, FileAccess access) {
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return last_error();
   std::error_code ec;
   const char* p = bytes.data();
@@ -96,12 +97,13 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::error_code try_atomic_write_file(const std::filesystem::path& path, std::string_view bytes) noexcept {
+std::error_code try_atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                                      FileAccess access) noexcept {
   try {
     std::filesystem::path tmp = path;
     tmp += ".tmp-" + random_suffix();
     std::error_code ec;
-    ec = write_temp(tmp, bytes);
+    ec = write_temp(tmp, bytes, access);
 #ifdef _WIN32
     if (!ec) ec = replace_with(tmp, path);
 #else

@@ -8,8 +8,13 @@
 
 namespace zrv {
 
+// Who may read the new file. OwnerOnly: mode 0600 on POSIX systems, from the moment the temporary file
+// exists (on Windows the folder's access list applies, which for the user's own data folder is the user).
+enum class FileAccess { Default, OwnerOnly };
+
 // Returns the operating system's error, or an empty code on success. Never throws.
-std::error_code try_atomic_write_file(const std::filesystem::path& path, std::string_view bytes) noexcept;
+std::error_code try_atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
+                                      FileAccess access = FileAccess::Default) noexcept;
 // Throws std::filesystem::filesystem_error (carrying the path) on failure.
 void atomic_write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -76,7 +76,7 @@ std::string zrv_open_web_url(AppState& state, const ArgReader& args) {
   bool with_sso = args.opt_boolean("withSso").value_or(false);
 
   std::string host;
-  if (!web_address_host(url, &host)) throw AppError(ErrorKind::DeployInvalidPath, url);
+  if (!web_address_host(url, &host)) throw AppError(ErrorKind::DeployInvalidPath, excerpt(url));
 
   std::string target = url;
   // The session is only ever handed to the maker's own web site.

@@ -46,7 +46,7 @@ std::string zrv_get_indicator_detail(AppState& state, const ArgReader& args) {
     const auto manifest = load_manifest_shared(state, false);
     auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
                            [&](const IndicatorSummary& s) { return s.id == id; });
-    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, id);
+    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, excerpt(id));
     found = *it;
   }
   try {

@@ -105,7 +105,7 @@ InstallResult run_install_pipeline(AppState& state, const std::string& indicator
     const auto manifest = load_manifest_shared(state, false);
     auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
                            [&](const IndicatorSummary& s) { return s.id == indicator_id; });
-    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, indicator_id);
+    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, excerpt(indicator_id));
     item = *it;
   }
   const TerminalInfo terminal = find_terminal(state, target_terminal_id);

@@ -140,7 +140,7 @@ std::string zrv_check_install_conflicts(AppState& state, const ArgReader& args) 
     const auto manifest = load_manifest_shared(state, false);
     auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
                            [&](const IndicatorSummary& s) { return s.id == id; });
-    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, id);
+    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, excerpt(id));
     item = *it;
   }
   const TerminalInfo terminal = find_terminal(state, terminal_id);

@@ -194,7 +194,7 @@ std::string zrv_open_path(AppState& state, const ArgReader& args) {
 
   std::error_code ec;
   const auto st = fs::status(given, ec);
-  if (raw.empty() || ec || !fs::exists(st)) throw AppError(ErrorKind::SystemIo, "path not exists: " + raw);
+  if (raw.empty() || ec || !fs::exists(st)) throw AppError(ErrorKind::SystemIo, "path not exists: " + excerpt(raw));
 
   // The path that is checked is the path that is opened: links and ".." resolved.
   fs::path resolved = fs::canonical(given, ec);

@@ -37,7 +37,7 @@ std::vector<TerminalInfo> discover_with_settings(const AppState& state) {
 TerminalInfo find_terminal(const AppState& state, const std::string& id) {
   for (auto& t : discover_with_settings(state))
     if (t.id == id) return std::move(t);
-  throw AppError(ErrorKind::DeployTerminalNotFound, id);
+  throw AppError(ErrorKind::DeployTerminalNotFound, excerpt(id));
 }
 
 std::string zrv_list_terminals(AppState& state, const ArgReader&) { return list_reply(state); }
