@@ -479,6 +479,8 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_max_age.count()));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxCachedConnections);
+  // Packages of a hundred megabytes arrive in fewer, larger pieces: fewer wake-ups and sink calls.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
 #if LIBCURL_VERSION_NUM >= 0x080900
   curl_easy_setopt(h, CURLOPT_TCP_KEEPCNT, static_cast<long>(options.keepalive_probes));
 #endif

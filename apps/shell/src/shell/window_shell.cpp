@@ -542,3 +542,8 @@ int run_window_shell(RunContext& ctx) {
 }
 
 }  // namespace zrv
+
+// The entry the program looks up when it loads the window as a module of its own.
+extern "C" int zrv_run_window_shell(zrv::RunContext& ctx) {
+  return zrv::run_window_shell(ctx);
+}
