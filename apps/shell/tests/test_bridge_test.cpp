@@ -214,8 +214,11 @@ TEST_F(Bridge, ManyShortConnectionsLeaveNoThreadsOrMemoryBehind) {
   EXPECT_EQ(refused, 0);
   const auto [rss_after, threads_after] = memory_and_threads();
   EXPECT_LE(threads_after, threads_before + 2);
-  // A thread left behind per connection costs over 20 KiB each: 800 MiB here.
+#ifndef __SANITIZE_ADDRESS__
+  // A thread left behind per connection costs over 20 KiB each: 800 MiB here. (The address sanitizer
+  // keeps freed memory in quarantine, so there only the thread count tells.)
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
+#endif
   EXPECT_EQ(invoke("zrv_ping").status, 200);
 }
 
