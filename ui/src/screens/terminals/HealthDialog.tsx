@@ -1,6 +1,6 @@
 // One terminal's diagnosis: the overall verdict and each check, worst first, with its action.
 import { ExternalLink, FolderOpen, Info, RefreshCw, Stethoscope } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Button, Modal, Skeleton } from '../../components/ui';
@@ -10,7 +10,8 @@ import { format_datetime } from '../../lib/format';
 import type { DiagnosticCheck, DiagnosticReport, LogPatternAction, TerminalInfo } from '../../lib/types';
 import { toast_failure } from '../../stores';
 import { SeverityIcon, severity_color, severity_tint } from './severity';
-import { by_severity, known_severity, LatestCall } from './terminal_rules';
+import { by_severity, known_severity } from './terminal_rules';
+import { useTerminalCall } from './use_terminal_call';
 
 export function TerminalDescription({ terminal }: { terminal: TerminalInfo }) {
   return (
@@ -103,34 +104,10 @@ export function HealthDialog({
   onRepair: (terminal: TerminalInfo) => void;
 }) {
   const { t } = useTranslation();
-  const [report, setReport] = useState<DiagnosticReport | null>(null);
-  const [running, setRunning] = useState(false);
-  const calls = useRef(new LatestCall());
   const terminalId = open ? terminal?.id : undefined;
-
-  const run = async (id: string) => {
-    const ticket = calls.current.begin();
-    setRunning(true);
-    try {
-      const r = await CommandApi.diagnoseTerminal(id);
-      if (calls.current.is_latest(ticket)) setReport(r);
-    } catch (e) {
-      if (calls.current.is_latest(ticket)) toast_failure(e);
-    } finally {
-      if (calls.current.is_latest(ticket)) setRunning(false);
-    }
-  };
-
-  useEffect(() => {
-    if (!terminalId) return;
-    void run(terminalId);
-    return () => {
-      // Closing (or another terminal) makes the running call stale and clears what it showed.
-      calls.current.cancel();
-      setReport(null);
-      setRunning(false);
-    };
-  }, [terminalId]);
+  const { data: report, running, run } = useTerminalCall<DiagnosticReport>(terminalId, (id) =>
+    CommandApi.diagnoseTerminal(id),
+  );
 
   if (!terminal) return null;
   const severity = report ? known_severity(report.severity) : 'ok';

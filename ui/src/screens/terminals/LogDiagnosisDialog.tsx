@@ -1,7 +1,7 @@
 // A terminal's recent log lines that match known problems, with hints in the interface language and
 // a Markdown copy of the whole scan.
 import { ClipboardCopy, ExternalLink, FileSearch, FileText, FolderOpen, RefreshCw } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 
@@ -11,10 +11,9 @@ import { CommandApi } from '../../lib/commands';
 import { failure_text } from '../../lib/errors';
 import { format_datetime } from '../../lib/format';
 import type { LogMatch, LogPatternAction, TailLogsResult, TerminalInfo } from '../../lib/types';
-import { toast_failure } from '../../stores';
 import { log_report_markdown, match_hint } from './log_report';
 import { SeverityIcon, severity_color, severity_tint } from './severity';
-import { LatestCall } from './terminal_rules';
+import { useTerminalCall } from './use_terminal_call';
 
 /** Log matches show every unknown severity as "info". */
 function match_severity(severity: string): 'error' | 'warn' | 'info' | 'ok' {
@@ -106,34 +105,11 @@ export function LogDiagnosisDialog({
   onClose: () => void;
 }) {
   const { t } = useTranslation();
-  const [result, setResult] = useState<TailLogsResult | null>(null);
-  const [running, setRunning] = useState(false);
-  const calls = useRef(new LatestCall());
   const terminalId = open ? terminal?.id : undefined;
-
-  const run = async (id: string) => {
-    const ticket = calls.current.begin();
-    setRunning(true);
-    try {
-      // The back end's defaults (3 files, 500 lines each) apply.
-      const r = await CommandApi.tailTerminalLogs(id);
-      if (calls.current.is_latest(ticket)) setResult(r);
-    } catch (e) {
-      if (calls.current.is_latest(ticket)) toast_failure(e);
-    } finally {
-      if (calls.current.is_latest(ticket)) setRunning(false);
-    }
-  };
-
-  useEffect(() => {
-    if (!terminalId) return;
-    void run(terminalId);
-    return () => {
-      calls.current.cancel();
-      setResult(null);
-      setRunning(false);
-    };
-  }, [terminalId]);
+  // The back end's defaults (3 files, 500 lines each) apply.
+  const { data: result, running, run } = useTerminalCall<TailLogsResult>(terminalId, (id) =>
+    CommandApi.tailTerminalLogs(id),
+  );
 
   const copy = async () => {
     if (!result) return;

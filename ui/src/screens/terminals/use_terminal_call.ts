@@ -1,0 +1,40 @@
+import { useEffect, useRef, useState } from 'react';
+
+import { toast_failure } from '../../stores';
+import { LatestCall } from './terminal_rules';
+
+/**
+ * Runs `call` for the open terminal and keeps its latest reply. A reply that arrives after the dialog
+ * closed, or after another run started, is dropped; closing clears what was shown. A failure is toasted.
+ */
+export function useTerminalCall<T>(terminalId: string | undefined, call: (terminalId: string) => Promise<T>) {
+  const [data, setData] = useState<T | null>(null);
+  const [running, setRunning] = useState(false);
+  const calls = useRef(new LatestCall());
+
+  const run = async (id: string) => {
+    const ticket = calls.current.begin();
+    setRunning(true);
+    try {
+      const reply = await call(id);
+      if (calls.current.is_latest(ticket)) setData(reply);
+    } catch (e) {
+      if (calls.current.is_latest(ticket)) toast_failure(e);
+    } finally {
+      if (calls.current.is_latest(ticket)) setRunning(false);
+    }
+  };
+
+  useEffect(() => {
+    if (!terminalId) return;
+    void run(terminalId);
+    return () => {
+      calls.current.cancel();
+      setData(null);
+      setRunning(false);
+    };
+    // `call` is a fixed command of the dialog; only the terminal starts a new run.
+  }, [terminalId]);
+
+  return { data, running, run };
+}
