@@ -664,7 +664,8 @@ DemoComputer make_demo_computer(const fs::path& root_in, const DemoCatalogue& ca
                      terminals / "2C68BEDA7A3A4D1D8A1E6B9F0C3D5E71"};
   make_install(ready.install_path, false);
   make_mql_tree(ready.data_dir, "MQL4");
-  write_file(ready.data_dir / "origin.txt", utf16le_with_bom(ready.install_path.string()));
+  // The install folder, then a broker line as some broker builds add it.
+  write_file(ready.data_dir / "origin.txt", utf16le_with_bom(ready.install_path.string() + "\r\nIC Markets Global"));
 
   // 2. A portable MT4 terminal that keeps its data in its own folder, next to another installation.
   DemoTerminal portable{"mt4-portable", "MT4", r / "Trading/MetaTrader 4 Portable", {}};
@@ -686,7 +687,7 @@ DemoComputer make_demo_computer(const fs::path& root_in, const DemoCatalogue& ca
   logs.log_errors = true;
   make_install(logs.install_path, true);
   make_mql_tree(logs.data_dir, "MQL5");
-  write_file(logs.data_dir / "origin.txt", utf16le_with_bom(logs.install_path.string()));
+  write_file(logs.data_dir / "origin.txt", utf16le_with_bom(logs.install_path.string() + "\r\nXM Global"));
   write_file(logs.data_dir / "MQL5/Logs/20261201.log", log_lines_with_errors());
   write_file(logs.data_dir / "MQL5/Logs/20261130.log",
              "CS\t0\t08:00:00.000\tTerminal\tXM Global MT5 x64 build 4620 started\n"
