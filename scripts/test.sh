@@ -22,25 +22,41 @@ configure() {  # dir, extra cmake args...
 # The normal build is the demo build (the end-to-end tests run in the demo world); the sanitizer build
 # keeps the real settings, so the C++ suites pass under both.
 configure build -DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"  # benchmarks built, not run
-configure build-asan -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+
+# What needs only the normal build (its C++ suites, the page's unit and end-to-end tests) runs beside
+# the sanitizer and fuzz builds: the end-to-end tests mostly wait on the browser, so the two overlap
+# well. Their output is kept apart and printed when they are done.
+normal_suites() {
+  local status=0
+  echo "== C++ tests"
+  (cd build && ctest --output-on-failure -j "$jobs") || status=1
+  if [[ -f ui/package.json ]]; then
+    echo "== page tests"
+    (cd ui && npm test --silent) || status=1
+    if [[ -f ui/e2e/run.sh ]]; then
+      echo "== end-to-end tests"
+      bash ui/e2e/run.sh build/apps/shell/zarvio_shell || status=1
+    fi
+  fi
+  return $status
+}
+normal_log=$(mktemp)
+trap 'rm -f "$normal_log"' EXIT
+normal_suites >"$normal_log" 2>&1 &
+normal_pid=$!
 
 status=0
-echo "== C++ tests"
-(cd build && ctest --output-on-failure -j "$jobs") || status=1
-echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs") || status=1
+configure build-asan -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || status=1
+if ((status == 0)); then
+  echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs") || status=1
+fi
 
 if [[ -x scripts/fuzz.sh ]]; then
   echo "== fuzz targets"
   bash scripts/fuzz.sh || status=1
 fi
 
-if [[ -f ui/package.json ]]; then
-  echo "== page tests"
-  (cd ui && npm test --silent) || status=1
-  if [[ -f ui/e2e/run.sh ]]; then
-    echo "== end-to-end tests"
-    bash ui/e2e/run.sh build/apps/shell/zarvio_shell || status=1
-  fi
-fi
+wait "$normal_pid" || status=1
+cat "$normal_log"
 exit $status
