@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "commands/logs/tail_logs.hpp"
+#include "log_patterns/log_tail.hpp"
 #include "log_patterns/log_patterns.hpp"
 
 namespace fs = std::filesystem;

@@ -26,12 +26,12 @@
 
 #include <unistd.h>
 
-#include "commands/store/deploy_job.hpp"
-#include "commands/system/signature.hpp"
+#include "deploy/deploy_job.hpp"
+#include "util/crypto.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/library.hpp"
-#include "lib/events.hpp"
-#include "http/data_root.hpp"
+#include "core/events.hpp"
+#include "core/data_root.hpp"
 #include "manifest/catalogue.hpp"
 #include "manifest/manifest_json.hpp"
 #include "support/maker_catalogue.hpp"

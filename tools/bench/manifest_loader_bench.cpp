@@ -2,7 +2,7 @@
 // a 304 revalidation of a stale cache, and a full load (download, signature check, parse, cache write).
 #include <benchmark/benchmark.h>
 
-#include "commands/store/manifest_loader.hpp"
+#include "manifest/manifest_loader.hpp"
 #include "commands/system/ping_command.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/manifest_json.hpp"

@@ -11,7 +11,7 @@
 
 #include "error/app_error.hpp"
 #include "manifest/manifest_json.hpp"
-#include "manifest/package.hpp"
+#include "manifest/item_package.hpp"
 #include "record/record.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "deploy/package.hpp"
+#include "deploy/unpack.hpp"
 #include "error/app_error.hpp"
 
 namespace fs = std::filesystem;

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/tools/calculators.hpp"
+#include "tools/calculators.hpp"
 #include "error/app_error.hpp"
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/task_runtime.hpp"
+#include "core/task_runtime.hpp"
 #include "record/record.hpp"
 
 using namespace zrv;

@@ -3,7 +3,7 @@
 
 
 #include "error/app_error.hpp"
-#include "manifest/package.hpp"
+#include "manifest/item_package.hpp"
 #include "manifest/signature_text.hpp"
 
 using namespace zrv;

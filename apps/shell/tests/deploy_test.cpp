@@ -9,12 +9,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "commands/store/deploy_job.hpp"
-#include "commands/system/signature.hpp"
+#include "deploy/deploy_job.hpp"
+#include "util/crypto.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/deploy_journal.hpp"
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
+#include "core/data_root.hpp"
 #include "lib/setup.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/child_process.hpp"

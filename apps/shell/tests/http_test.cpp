@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
+#include "core/data_root.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
 #include "support/maker_service.hpp"

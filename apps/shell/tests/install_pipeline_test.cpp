@@ -14,13 +14,13 @@
 #include <future>
 #include <limits>
 
-#include "commands/store/deploy_job.hpp"
+#include "deploy/deploy_job.hpp"
 #include "commands/store/update_commands.hpp"
 #include "deploy/deploy.hpp"
-#include "commands/system/signature.hpp"
+#include "util/crypto.hpp"
 #include "deploy/library.hpp"
-#include "http/data_root.hpp"
-#include "lib/events.hpp"
+#include "core/data_root.hpp"
+#include "core/events.hpp"
 #include "manifest/catalogue.hpp"
 #include "manifest/manifest_json.hpp"
 #include "support/child_process.hpp"

@@ -12,15 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
+#include "core/data_root.hpp"
 #include "installer/installer.hpp"
-#include "lib/events.hpp"
+#include "core/events.hpp"
 #include "manifest/cache_file.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/fake_platform.hpp"
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "lib/log.hpp"
+#include "core/log.hpp"
 #include "support/maker_service.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "deploy/deploy.hpp"
-#include "http/data_root.hpp"
+#include "core/data_root.hpp"
 #include "sniffer/discovery.hpp"
 #include "sniffer/terminal_info.hpp"
 #include "support/terminal_fixture.hpp"

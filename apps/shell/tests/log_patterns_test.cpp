@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "log_patterns/log_patterns.hpp"
 #include "support/log_capture.hpp"

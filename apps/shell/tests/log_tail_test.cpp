@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/logs/tail_logs.hpp"
+#include "log_patterns/log_tail.hpp"
 #include "error/app_error.hpp"
 #include "log_patterns/log_patterns.hpp"
 #include "support/log_capture.hpp"

@@ -5,7 +5,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "lib/log.hpp"
+#include "core/log.hpp"
 
 namespace zrv {
 namespace {

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/store/catalogue_commands.hpp"
-#include "commands/store/manifest_loader.hpp"
+#include "manifest/manifest_loader.hpp"
 #include "commands/system/ping_command.hpp"
 #include "error/app_error.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/events.hpp"
-#include "lib/log.hpp"
+#include "core/events.hpp"
+#include "core/log.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"

@@ -7,9 +7,9 @@
 #include <functional>
 #include <set>
 
-#include "deploy/package.hpp"
+#include "deploy/unpack.hpp"
 #include "error/app_error.hpp"
-#include "lib/utf8.hpp"
+#include "util/utf8.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 

@@ -5,9 +5,9 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "lib/log.hpp"
+#include "core/log.hpp"
 #include "lib/page_calls.hpp"
-#include "lib/shell_handle.hpp"
+#include "core/shell_handle.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/system/self_update.hpp"
-#include "commands/system/signature.hpp"
+#include "self_update/self_update.hpp"
+#include "util/crypto.hpp"
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
-#include "lib/events.hpp"
-#include "lib/shell_handle.hpp"
-#include "sso/base64.hpp"
-#include "platform/unicode.hpp"
+#include "core/data_root.hpp"
+#include "core/events.hpp"
+#include "core/shell_handle.hpp"
+#include "util/base64.hpp"
+#include "util/text.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/fake_platform.hpp"
 #include "support/maker_catalogue.hpp"

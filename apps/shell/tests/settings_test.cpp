@@ -6,9 +6,9 @@
 #include "build_config.hpp"
 #include "commands/system/settings_commands.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/task_runtime.hpp"
+#include "core/task_runtime.hpp"
 #include "error/app_error.hpp"
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,10 +5,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "error/app_error.hpp"
-#include "lib/app_state.hpp"
-#include "lib/log.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
 #include "lib/setup.hpp"
-#include "lib/shell_handle.hpp"
+#include "core/shell_handle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zrv {

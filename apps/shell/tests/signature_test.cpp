@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "commands/system/signature.hpp"
+#include "util/crypto.hpp"
 #include "error/app_error.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"

@@ -6,12 +6,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "commands/system/system_commands.hpp"
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/log.hpp"
-#include "lib/shell_handle.hpp"
+#include "core/log.hpp"
+#include "core/shell_handle.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "settings/settings.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/fake_platform.hpp"

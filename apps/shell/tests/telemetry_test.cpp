@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/log.hpp"
+#include "core/log.hpp"
 #include "lib/setup.hpp"
-#include "lib/task_runtime.hpp"
+#include "core/task_runtime.hpp"
 #include "settings/settings.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/maker_service.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "sniffer/data_dir.hpp"
 #include "sniffer/discovery.hpp"
 #include "sniffer/scans.hpp"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "sniffer/data_dir.hpp"
 #include "sniffer/path_utils.hpp"
 #include "sniffer/scans.hpp"

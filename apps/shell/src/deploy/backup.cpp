@@ -10,9 +10,9 @@
 #include "commands/system/ping_command.hpp"
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
-#include "lib/utf8.hpp"
-#include "platform/unicode.hpp"
+#include "core/data_root.hpp"
+#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;

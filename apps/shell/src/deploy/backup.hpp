@@ -2,7 +2,7 @@
 // Backups: one folder per deployment under the data folder's "backups", holding a copy of every file
 // the deployment overwrote and, once it succeeded, "_backup-meta.json". Listing, summary, pruning and
 // rolling back.
-#include "util/rfc3339.hpp"
+#include "util/time.hpp"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

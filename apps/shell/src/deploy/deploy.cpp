@@ -7,9 +7,9 @@
 #include "commands/system/ping_command.hpp"
 #include "deploy/deploy_journal.hpp"
 #include "error/app_error.hpp"
-#include "lib/log.hpp"
-#include "lib/utf8.hpp"
-#include "platform/unicode.hpp"
+#include "core/log.hpp"
+#include "util/utf8.hpp"
+#include "util/text.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zrv {

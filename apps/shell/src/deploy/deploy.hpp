@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "deploy/backup.hpp"
-#include "deploy/deploy_type.hpp"
+#include "deploy/deploy_folders.hpp"
 #include "deploy/library.hpp"
-#include "deploy/package.hpp"
+#include "deploy/unpack.hpp"
 
 namespace zrv {
 

@@ -7,11 +7,11 @@
 
 #include "deploy/backup.hpp"
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
-#include "lib/log.hpp"
-#include "lib/utf8.hpp"
+#include "core/data_root.hpp"
+#include "core/log.hpp"
+#include "util/utf8.hpp"
 #include "platform/links.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zrv {

@@ -10,11 +10,11 @@
 
 #include "commands/system/ping_command.hpp"
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
-#include "lib/log.hpp"
-#include "lib/utf8.hpp"
+#include "core/data_root.hpp"
+#include "core/log.hpp"
+#include "util/utf8.hpp"
 #include "platform/links.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zrv {

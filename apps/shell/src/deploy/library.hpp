@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "deploy/deploy_type.hpp"
+#include "deploy/deploy_folders.hpp"
 #include "record/record.hpp"
 
 namespace zrv {

@@ -7,7 +7,7 @@
 #include "commands/system/ping_command.hpp"
 #include "error/app_error.hpp"
 #include "record/record.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "sniffer/path_utils.hpp"
 
 namespace zrv {

@@ -8,7 +8,7 @@
 #include <windows.h>
 #endif
 
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace {

@@ -14,16 +14,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "commands/system/signature.hpp"
+#include "util/crypto.hpp"
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
+#include "core/data_root.hpp"
 #include "http/http_client.hpp"
-#include "lib/app_state.hpp"
-#include "lib/events.hpp"
-#include "lib/log.hpp"
+#include "core/app_state.hpp"
+#include "core/events.hpp"
+#include "core/log.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/catalogue.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

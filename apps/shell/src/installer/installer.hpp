@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
+#include "commands/command_args.hpp"
 #include "manifest/enums.hpp"
 #include "platform/platform.hpp"
 

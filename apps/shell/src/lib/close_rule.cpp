@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "http/data_root.hpp"
-#include "lib/utf8.hpp"
+#include "core/data_root.hpp"
+#include "util/utf8.hpp"
 
 namespace zrv {
 

@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_state.hpp"
+#include "commands/command_args.hpp"
+#include "core/app_state.hpp"
 
 namespace zrv {
 
@@ -20,56 +21,6 @@ extern const std::array<std::string_view, kCommandCount> kCommandNames;
 
 // Index of a command name in kCommandNames, or -1. Exact, case-sensitive, allocation-free.
 int command_index(std::string_view name) noexcept;
-
-// An argument that is missing or does not read as its type. what() is the full rejection text:
-// "invalid args `key` for command `name`: reason".
-class ArgError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Reads one call's arguments by key. Optional readers give no value for a missing key or null.
-class ArgReader {
- public:
-  ArgReader(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
-
-  std::string text(std::string_view key) const;
-  bool boolean(std::string_view key) const;
-  std::uint32_t u32(std::string_view key) const;
-  std::uint64_t u64(std::string_view key) const;
-  // "MT4" or "MT5".
-  std::string platform(std::string_view key) const;
-  // Any JSON value, null included; a missing key reads as null.
-  const nlohmann::json& any(std::string_view key) const;
-  // The raw value of a required key, for a record reader; its failures become ArgErrors via fail().
-  const nlohmann::json& required(std::string_view key) const;
-
-  std::optional<std::string> opt_text(std::string_view key) const;
-  std::optional<bool> opt_boolean(std::string_view key) const;
-  std::optional<std::uint64_t> opt_u64(std::string_view key) const;
-
-  [[noreturn]] void fail(std::string_view key, const std::string& reason) const;
-  std::string_view command() const { return command_; }
-
- private:
-  const nlohmann::json* find(std::string_view key) const;
-  std::string_view command_;
-  const nlohmann::json& args_;
-};
-
-// Describes a JSON value for a type-mismatch reason: "integer `5`", "string \"x\"", "null", ...
-// A long text is quoted by its first characters only.
-std::string describe_json_value(const nlohmann::json& v);
-
-// How deeply an argument may nest arrays and objects. Deeper arguments are refused before any handler
-// runs: copying, comparing or printing a JSON value recurses once per level.
-inline constexpr std::size_t kMaxArgumentDepth = 256;
-// True when `v` nests arrays and objects more than `limit` levels deep (a scalar is 0 levels, [] is 1).
-// Walks the value without recursion.
-bool json_deeper_than(const nlohmann::json& v, std::size_t limit);
-
-// A handler returns its reply as compact JSON text, or throws AppError (or ArgError while reading).
-using CommandHandler = std::string (*)(AppState& state, const ArgReader& args);
 
 // The handler registered for a command, or nullptr when that command is not available in this build.
 CommandHandler command_handler(int index) noexcept;

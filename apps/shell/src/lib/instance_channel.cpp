@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-#include "lib/log.hpp"
+#include "core/log.hpp"
 
 namespace zrv {
 

@@ -5,8 +5,8 @@
 
 #include "error/app_error.hpp"
 #include "lib/config_access.hpp"
-#include "lib/log.hpp"
-#include "lib/shell_handle.hpp"
+#include "core/log.hpp"
+#include "core/shell_handle.hpp"
 
 namespace zrv {
 namespace {

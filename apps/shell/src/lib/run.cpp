@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "build_config.hpp"
-#include "lib/log.hpp"
+#include "core/log.hpp"
 #include "lib/test_bridge.hpp"
 
 #ifdef _WIN32

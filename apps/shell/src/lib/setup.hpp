@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "settings/settings.hpp"
 
 namespace zrv {

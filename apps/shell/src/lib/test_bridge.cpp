@@ -23,9 +23,9 @@
 #include <openssl/rand.h>
 
 #include "http/http_client.hpp"
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "lib/config_access.hpp"
-#include "lib/log.hpp"
+#include "core/log.hpp"
 #include "lib/page_calls.hpp"
 #include "lib/setup.hpp"
 

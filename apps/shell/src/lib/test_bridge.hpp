@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/events.hpp"
+#include "core/events.hpp"
 #include "lib/run.hpp"
-#include "lib/shell_handle.hpp"
+#include "core/shell_handle.hpp"
 
 namespace zrv {
 

@@ -4,11 +4,11 @@
 #include <iterator>
 #include <system_error>
 
-#include "lib/log.hpp"
+#include "core/log.hpp"
 
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
-#include "platform/unicode.hpp"
+#include "core/data_root.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 

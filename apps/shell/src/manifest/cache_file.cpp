@@ -9,9 +9,9 @@
 #include <spdlog/spdlog.h>
 
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
+#include "core/data_root.hpp"
 #include "manifest/manifest_json.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "record/record.hpp"
 #include "util/atomic_file.hpp"
 #include "util/file_identity.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "commands/system/ping_command.hpp"
-#include "commands/system/signature.hpp"
+#include "util/crypto.hpp"
 #include "manifest/manifest_json.hpp"
 #include "manifest/signature_text.hpp"
 #include "record/record.hpp"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "lib/shell_handle.hpp"
+#include "core/shell_handle.hpp"
 
 namespace zrv {
 

@@ -6,7 +6,7 @@
 
 #include "error/app_error.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zrv::platform {

@@ -3,7 +3,7 @@
 #include <iterator>
 
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 namespace zrv::platform {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 #ifndef _WIN32
 extern char** environ;

@@ -16,7 +16,7 @@
 
 #include "build_config.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 

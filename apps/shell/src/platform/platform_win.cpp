@@ -14,7 +14,7 @@
 #include "build_config.hpp"
 #include "error/app_error.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 namespace zrv::platform {
 namespace {

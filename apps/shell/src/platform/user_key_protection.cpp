@@ -18,7 +18,7 @@
 #include <openssl/rand.h>
 
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 namespace zrv::platform {
 namespace {

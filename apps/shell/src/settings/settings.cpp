@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <mutex>
 
-#include "lib/log.hpp"
+#include "core/log.hpp"
 
 #include "build_config.hpp"
 #include "error/app_error.hpp"
-#include "lib/app_state.hpp"
-#include "lib/log.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zrv {

@@ -7,7 +7,7 @@
 #include <wx/webviewfshandler.h>
 
 #include "lib/config_access.hpp"
-#include "lib/log.hpp"
+#include "core/log.hpp"
 
 #ifdef __WXGTK__
 #include <webkit2/webkit2.h>

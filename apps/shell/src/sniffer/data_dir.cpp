@@ -2,7 +2,7 @@
 
 #include <unicode/ustring.h>
 
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "error/app_error.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "sniffer/scans.hpp"
 
 namespace zrv {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;

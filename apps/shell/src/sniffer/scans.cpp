@@ -10,7 +10,7 @@
 #include <windows.h>
 #endif
 
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;

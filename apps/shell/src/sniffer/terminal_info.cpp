@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "record/record.hpp"
 #include "sniffer/path_utils.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "sso/time_stamp.hpp"
 
 namespace zrv {

@@ -6,12 +6,12 @@
 #include <system_error>
 
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
-#include "lib/app_state.hpp"
-#include "lib/log.hpp"
-#include "lib/utf8.hpp"
+#include "core/data_root.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "util/utf8.hpp"
 #include "platform/platform.hpp"
-#include "sso/base64.hpp"
+#include "util/base64.hpp"
 #include "sso/session_state.hpp"
 #include "util/atomic_file.hpp"
 

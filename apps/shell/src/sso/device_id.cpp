@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "lib/utf8.hpp"
+#include "util/utf8.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace {

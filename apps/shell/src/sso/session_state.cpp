@@ -1,6 +1,6 @@
 #include "sso/session_state.hpp"
 
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 
 namespace zrv {
 

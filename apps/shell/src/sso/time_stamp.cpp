@@ -5,8 +5,8 @@
 
 #include <date/date.h>
 
-#include "platform/unicode.hpp"
-#include "util/rfc3339.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace zrv {
 

@@ -8,10 +8,10 @@
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
-#include "lib/app_state.hpp"
-#include "lib/log.hpp"
-#include "lib/task_runtime.hpp"
-#include "platform/unicode.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "core/task_runtime.hpp"
+#include "util/text.hpp"
 #include "settings/settings.hpp"
 
 namespace zrv {

@@ -1,8 +1,8 @@
 #include "support/app_state_fixture.hpp"
 
-#include "lib/events.hpp"
-#include "lib/shell_handle.hpp"
-#include "lib/task_runtime.hpp"
+#include "core/events.hpp"
+#include "core/shell_handle.hpp"
+#include "core/task_runtime.hpp"
 #include "sso/session_state.hpp"
 #include "telemetry/telemetry_queue.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "settings/settings.hpp"
 

@@ -13,10 +13,10 @@
 #include <zlib.h>
 
 #include "deploy/deploy.hpp"
-#include "deploy/package.hpp"
+#include "deploy/unpack.hpp"
 #include "manifest/manifest_json.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "sniffer/data_dir.hpp"
 #include "sniffer/discovery.hpp"
 #include "support/maker_account_routes.hpp"

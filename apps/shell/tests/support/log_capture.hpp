@@ -8,7 +8,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "lib/log.hpp"
+#include "core/log.hpp"
 
 namespace zrv::test {
 

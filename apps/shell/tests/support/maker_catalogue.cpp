@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "commands/system/signature.hpp"
+#include "util/crypto.hpp"
 #include "manifest/manifest_json.hpp"
 
 namespace zrv::test {

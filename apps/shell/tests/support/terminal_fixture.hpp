@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "settings/settings.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"

@@ -4,7 +4,7 @@
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
-#include "lib/log.hpp"
+#include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings.hpp"
 #include "sso/account_api.hpp"

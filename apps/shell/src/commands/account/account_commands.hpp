@@ -3,7 +3,7 @@
 // (signed in on the maker's own web site).
 #include <string>
 
-#include "lib/dispatcher.hpp"
+#include "commands/command_args.hpp"
 #include "sso/records.hpp"
 
 namespace zrv {

@@ -3,7 +3,7 @@
 // of deployments (list, summary, prune, roll back).
 #include <string>
 
-#include "lib/dispatcher.hpp"
+#include "commands/command_args.hpp"
 
 namespace zrv {
 

@@ -1,7 +1,7 @@
 // The page's log commands: listing the pattern table and tailing a terminal's MQL logs.
-#include "commands/logs/tail_logs.hpp"
+#include "log_patterns/log_tail.hpp"
 #include "commands/terminals/terminal_commands.hpp"
-#include "lib/dispatcher.hpp"
+#include "commands/command_args.hpp"
 #include "sniffer/terminal_info.hpp"
 
 namespace zrv {

@@ -1,10 +1,10 @@
 #include "commands/store/catalogue_commands.hpp"
 
-#include "commands/store/manifest_loader.hpp"
+#include "manifest/manifest_loader.hpp"
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
-#include "lib/log.hpp"
+#include "core/log.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"
 #include "record/record.hpp"

@@ -2,17 +2,17 @@
 
 #include <algorithm>
 
-#include "commands/store/deploy_job.hpp"
-#include "commands/store/manifest_loader.hpp"
+#include "deploy/deploy_job.hpp"
+#include "manifest/manifest_loader.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
-#include "lib/log.hpp"
+#include "core/log.hpp"
 #include "manifest/manifest_fetch.hpp"
-#include "manifest/package.hpp"
+#include "manifest/item_package.hpp"
 #include "manifest/signature_text.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "record/record.hpp"
 #include "settings/settings.hpp"
 #include "telemetry/telemetry.hpp"

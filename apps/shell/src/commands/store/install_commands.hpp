@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app_state.hpp"
+#include "commands/command_args.hpp"
 
 namespace zrv {
 

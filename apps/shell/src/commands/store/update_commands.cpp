@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/store/manifest_loader.hpp"
+#include "manifest/manifest_loader.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"

@@ -1,4 +1,4 @@
-#include "util/rfc3339.hpp"
+#include "util/time.hpp"
 #include "commands/system/ping_command.hpp"
 
 #include <cstdio>

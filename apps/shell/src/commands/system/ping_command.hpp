@@ -2,7 +2,7 @@
 #include <chrono>
 #include <string>
 
-#include "lib/dispatcher.hpp"
+#include "commands/command_args.hpp"
 
 namespace zrv {
 

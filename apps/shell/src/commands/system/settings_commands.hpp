@@ -2,7 +2,7 @@
 // The page's settings commands.
 #include <string>
 
-#include "lib/dispatcher.hpp"
+#include "commands/command_args.hpp"
 #include "settings/settings.hpp"
 
 namespace zrv {

@@ -10,12 +10,12 @@
 
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
-#include "lib/log.hpp"
-#include "lib/shell_handle.hpp"
+#include "core/data_root.hpp"
+#include "core/log.hpp"
+#include "core/shell_handle.hpp"
 #include "notify/notify.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "settings/settings.hpp"
 #include "telemetry/telemetry.hpp"
 

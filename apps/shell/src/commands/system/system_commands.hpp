@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
+#include "commands/command_args.hpp"
 
 namespace zrv {
 

@@ -5,7 +5,7 @@
 
 #include "error/app_error.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "settings/settings.hpp"
 #include "sniffer/discovery.hpp"
 #include "sniffer/path_utils.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/dispatcher.hpp"
+#include "commands/command_args.hpp"
 #include "sniffer/terminal_info.hpp"
 
 namespace zrv {

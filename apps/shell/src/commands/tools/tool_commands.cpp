@@ -1,6 +1,6 @@
 #include "commands/tools/tool_commands.hpp"
 
-#include "commands/tools/calculators.hpp"
+#include "tools/calculators.hpp"
 #include "record/record.hpp"
 
 namespace zrv {

@@ -3,8 +3,8 @@
 // replies with its result record as compact JSON; they do not use the application state.
 #include <string>
 
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app_state.hpp"
+#include "commands/command_args.hpp"
 
 namespace zrv {
 

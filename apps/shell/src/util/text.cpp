@@ -1,4 +1,4 @@
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>

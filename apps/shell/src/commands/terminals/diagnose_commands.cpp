@@ -2,7 +2,7 @@
 #include "diagnostics/diagnostics.hpp"
 
 #include "commands/terminals/terminal_commands.hpp"
-#include "lib/dispatcher.hpp"
+#include "commands/command_args.hpp"
 #include "sniffer/terminal_info.hpp"
 
 namespace zrv {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_state.hpp"
-#include "manifest/package.hpp"
+#include "core/app_state.hpp"
+#include "manifest/item_package.hpp"
 #include "sniffer/terminal_info.hpp"
 
 namespace zrv {

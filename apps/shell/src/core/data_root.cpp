@@ -1,4 +1,4 @@
-#include "http/data_root.hpp"
+#include "core/data_root.hpp"
 
 #include <cstdlib>
 #include <string>

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/app_state.hpp"
-#include "lib/dispatcher.hpp"
+#include "core/app_state.hpp"
+#include "commands/command_args.hpp"
 
 namespace zrv {
 

@@ -1,4 +1,4 @@
-#include "commands/store/manifest_loader.hpp"
+#include "manifest/manifest_loader.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
+#include "core/data_root.hpp"
 #include "http/http_client.hpp"
-#include "lib/events.hpp"
-#include "lib/log.hpp"
+#include "core/events.hpp"
+#include "core/log.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "settings/settings.hpp"

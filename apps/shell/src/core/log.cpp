@@ -1,4 +1,4 @@
-#include "lib/log.hpp"
+#include "core/log.hpp"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "lib/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace zrv {
 namespace {

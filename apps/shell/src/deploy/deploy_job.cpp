@@ -1,4 +1,4 @@
-#include "commands/store/deploy_job.hpp"
+#include "deploy/deploy_job.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -14,18 +14,18 @@
 #include <openssl/evp.h>
 
 #include "commands/system/ping_command.hpp"
-#include "commands/system/signature.hpp"
+#include "util/crypto.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/deploy_journal.hpp"
 #include "deploy/library.hpp"
-#include "deploy/package.hpp"
+#include "deploy/unpack.hpp"
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
+#include "core/data_root.hpp"
 #include "http/http_client.hpp"
-#include "lib/events.hpp"
-#include "lib/log.hpp"
+#include "core/events.hpp"
+#include "core/log.hpp"
 #include "manifest/signature_text.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "sniffer/path_utils.hpp"
 
 namespace zrv {

@@ -1,4 +1,4 @@
-#include "commands/system/signature.hpp"
+#include "util/crypto.hpp"
 
 #include <array>
 #include <cstdio>
@@ -11,7 +11,7 @@
 
 #include "error/app_error.hpp"
 #include "manifest/signature_text.hpp"
-#include "sso/base64.hpp"
+#include "util/base64.hpp"
 
 namespace zrv {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "build_config.hpp"
-#include "sso/base64.hpp"
+#include "util/base64.hpp"
 
 namespace zrv {
 

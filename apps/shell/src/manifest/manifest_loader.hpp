@@ -2,7 +2,7 @@
 // The one way to the catalogue for the store commands: the cached copy in manifest.json while it is
 // fresh, else a conditional request to the maker's web service (signature checked when the settings ask
 // for it), with the cache as the fallback when the service cannot be used.
-#include "util/rfc3339.hpp"
+#include "util/time.hpp"
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/app_state.hpp"
+#include "core/app_state.hpp"
 #include "manifest/catalogue.hpp"
 
 namespace zrv {

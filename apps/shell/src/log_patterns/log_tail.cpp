@@ -1,4 +1,4 @@
-#include "commands/logs/tail_logs.hpp"
+#include "log_patterns/log_tail.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include <re2/set.h>
-#include "lib/log.hpp"
+#include "core/log.hpp"
 
 #include "error/app_error.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 

@@ -1,4 +1,4 @@
-#include "util/rfc3339.hpp"
+#include "util/time.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "deploy/package.hpp"
+#include "deploy/unpack.hpp"
 
 #include <zip.h>
 
@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "error/app_error.hpp"
-#include "lib/utf8.hpp"
-#include "platform/unicode.hpp"
+#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "manifest/package.hpp"
+#include "manifest/item_package.hpp"
 
 #include "error/app_error.hpp"
 

@@ -1,4 +1,4 @@
-#include "commands/system/self_update.hpp"
+#include "self_update/self_update.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,17 +14,17 @@
 #endif
 
 #include "build_config.hpp"
-#include "commands/system/signature.hpp"
+#include "util/crypto.hpp"
 #include "error/app_error.hpp"
-#include "http/data_root.hpp"
+#include "core/data_root.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
-#include "lib/events.hpp"
-#include "lib/shell_handle.hpp"
+#include "core/events.hpp"
+#include "core/shell_handle.hpp"
 #include "platform/platform.hpp"
-#include "platform/unicode.hpp"
+#include "util/text.hpp"
 #include "settings/settings.hpp"
-#include "sso/base64.hpp"
+#include "util/base64.hpp"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "deploy/deploy_type.hpp"
+#include "deploy/deploy_folders.hpp"
 
 #include <array>
 

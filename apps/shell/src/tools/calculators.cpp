@@ -1,7 +1,7 @@
 // The calculators' arithmetic. Every formula is evaluated in double precision in exactly the order
 // written here: the page compares results to the last bit, and a reordered product changes it. This
 // file is compiled without floating-point contraction (no fused multiply-add), see apps/shell/CMakeLists.txt.
-#include "commands/tools/calculators.hpp"
+#include "tools/calculators.hpp"
 
 #include <cmath>
 

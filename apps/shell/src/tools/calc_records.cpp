@@ -1,6 +1,6 @@
 // JSON key tables of the calculators' records, in field order (also the order of the positional form
 // and of the written keys).
-#include "commands/tools/calculators.hpp"
+#include "tools/calculators.hpp"
 
 namespace zrv {
 
