@@ -14,6 +14,8 @@
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "installer/installer.hpp"
+#include "commands/terminals/installer_commands.hpp"
+#include "util/crypto.hpp"
 #include "core/events.hpp"
 #include "manifest/cache_file.hpp"
 #include "support/app_state_fixture.hpp"
@@ -35,7 +37,7 @@ constexpr InstallerOptions kNoWaits{std::chrono::milliseconds(0), std::chrono::m
 std::string digest_of(const std::string& bytes) {
   test::TempDir t;
   test::write_file(t / "f", bytes);
-  return sha256_file_hex(t / "f");
+  return file_sha256_hex(t / "f");
 }
 
 struct Installer : ::testing::Test {

@@ -154,8 +154,19 @@ void back_up(const fs::path& dest, const fs::path& copy) {
   }
 }
 
+// Puts a stage file in place: by renaming it when the stage may be emptied and lies on the same file
+// system (no second write of the bytes), else by copying it.
+void place_file(const fs::path& from, const fs::path& dest, bool move, std::error_code& ec) {
+  if (move) {
+    fs::rename(from, dest, ec);
+    if (!ec) return;
+    ec.clear();
+  }
+  fs::copy_file(from, dest, fs::copy_options::overwrite_existing, ec);
+}
+
 std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const fs::path& stage, const fs::path& target,
-                                  const fs::path& backup) {
+                                  const fs::path& backup, bool move) {
   std::vector<std::string> deployed;
   for (const auto& e : plan) {
     const fs::path dest = target / e.rel;
@@ -173,7 +184,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const f
     if (e.existed) back_up(dest, backup / e.rel);
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw mapped(ec, dest.parent_path());
-    fs::copy_file(stage / e.rel, dest, fs::copy_options::overwrite_existing, ec);
+    place_file(stage / e.rel, dest, move, ec);
     if (ec) throw mapped(ec, dest);
     deployed.push_back(text);
     file_written(text);
@@ -204,7 +215,7 @@ std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::pat
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) throw mapped(ec, target);
-    return run_plan(plan, stage, target, backup);
+    return run_plan(plan, stage, target, backup, false);
   } catch (...) {
     roll_back_deploy(record, backup);
     std::error_code ec;
@@ -297,7 +308,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
 
   std::vector<std::string> deployed;
   try {
-    deployed = run_plan(plan, d.stage, target, out.backup_dir);
+    deployed = run_plan(plan, d.stage, target, out.backup_dir, d.stage_disposable);
   } catch (...) {
     put_back();
     throw;

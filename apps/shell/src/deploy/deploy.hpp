@@ -56,6 +56,9 @@ struct PackageDeployment {
   std::uint32_t version_code = 0;
   std::uint64_t package_size = 0;  // archive size in bytes, 0 when unknown
   std::string package_sha256;      // lower-case hex digest of the archive
+  // The stage folder is the job's own and goes afterwards: its files are moved into place (a rename on
+  // one file system) instead of copied.
+  bool stage_disposable = false;
 };
 
 struct DeploymentOutcome {

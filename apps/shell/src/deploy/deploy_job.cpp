@@ -1,35 +1,43 @@
 #include "deploy/deploy_job.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-
-#include "commands/system/ping_command.hpp"
-#include "util/crypto.hpp"
+#include "core/data_root.hpp"
+#include "core/events.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/deploy_journal.hpp"
 #include "deploy/library.hpp"
 #include "deploy/unpack.hpp"
 #include "error/app_error.hpp"
-#include "core/data_root.hpp"
-#include "http/http_client.hpp"
-#include "core/events.hpp"
-#include "core/log.hpp"
+#include "http/download.hpp"
 #include "manifest/signature_text.hpp"
-#include "util/text.hpp"
+#include "record/record.hpp"
 #include "sniffer/path_utils.hpp"
+#include "util/crypto.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
+
+const record::Schema& record_schema(record::Tag<InstallResult>) {
+  using T = InstallResult;
+  static const record::Schema s("InstallResult", {
+                                                     record::required<&T::library_item_id>("libraryItemId"),
+                                                     record::required<&T::indicator_id>("indicatorId"),
+                                                     record::required<&T::version>("version"),
+                                                     record::required<&T::terminal_id>("terminalId"),
+                                                     record::required<&T::deployed_files>("deployedFiles"),
+                                                     record::required<&T::size_bytes>("sizeBytes"),
+                                                     record::required<&T::duration_ms>("durationMs"),
+                                                 });
+  return s;
+}
 
 namespace {
 
@@ -59,6 +67,39 @@ std::mutex& digest_lock(const std::string& digest) {
   return *m;
 }
 
+// The page's events carry the stage and the outcome of one job.
+struct StagePayload {
+  std::string indicator_id;
+  std::string job_id;
+  std::string stage;
+};
+const record::Schema& record_schema(record::Tag<StagePayload>) {
+  using T = StagePayload;
+  static const record::Schema s("InstallStage", {
+                                                    record::required<&T::indicator_id>("indicatorId"),
+                                                    record::required<&T::job_id>("jobId"),
+                                                    record::required<&T::stage>("stage"),
+                                                });
+  return s;
+}
+
+struct DonePayload {
+  std::uint64_t duration_ms = 0;
+  std::string indicator_id;
+  std::string terminal_id;
+  std::string version;
+};
+const record::Schema& record_schema(record::Tag<DonePayload>) {
+  using T = DonePayload;
+  static const record::Schema s("InstallDone", {
+                                                   record::required<&T::duration_ms>("durationMs"),
+                                                   record::required<&T::indicator_id>("indicatorId"),
+                                                   record::required<&T::terminal_id>("terminalId"),
+                                                   record::required<&T::version>("version"),
+                                               });
+  return s;
+}
+
 void emit(AppState* app, std::string_view event, std::string payload) {
   if (!app || !app->events) return;
   try {
@@ -67,16 +108,8 @@ void emit(AppState* app, std::string_view event, std::string payload) {
   }
 }
 
-std::string jstr(std::string_view s) { return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 // White space at the ends by the same rule the digest test uses (Unicode white space included).
 std::string trim_ws(std::string_view s) { return std::string(trim_unicode_whitespace(s)); }
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
@@ -105,211 +138,15 @@ struct StageGuard {
   }
 };
 
-std::string progress_json(std::uint64_t done, std::uint64_t total, std::uint64_t eta, std::string_view job_id,
-                          float percent, double speed) {
-  std::string out = "{\"bytesDone\":" + std::to_string(done) + ",\"bytesTotal\":" + std::to_string(total) +
-                    ",\"etaSec\":" + std::to_string(eta) + ",\"jobId\":" + jstr(job_id) +
-                    ",\"percent\":" + f32_json_number(percent) + ",\"speedKbps\":";
-  if (!std::isfinite(speed)) {
-    out += "null";
-  } else {
-    nlohmann::json v = speed;
-    out += v.dump();
-  }
-  out += '}';
-  return out;
-}
-
-// Aborts the transfer from inside the client's callbacks with an AppError of the attempt.
-struct AttemptFailure {
-  AppError error;
+// Where the package goes in the terminal's data folder, checked before anything is fetched.
+struct Destination {
+  fs::path data_dir;
+  std::string extract_to;
 };
 
-// The package file could not be opened or written (errno tells why): a full disk is DeployDiskFull.
-AppError write_failure(const fs::path& file) {
-  const std::error_code ec(errno ? errno : EIO, std::generic_category());
-  return app_error_from_io_or(ErrorKind::SystemIo, ec, text::path_text(file) + ": " + os_error_text(ec));
-}
-
-void download_attempt(const DeployJob& job, const std::string& job_id, const fs::path& file) {
-  const std::uint64_t offset = file_size_or0(file);
-  HttpRequest req;
-  req.url = job.package.url;
-  if (offset > 0) req.headers.set("Range", range_from(offset));
-
-  std::ofstream out;
-  std::uint64_t done = 0, total = 0;
-  bool resuming = false;
-  auto started = std::chrono::steady_clock::now();
-  auto last = started;
-
-  auto on_head = [&](long status, const HttpHeaders& headers) {
-    if (status >= 200 && status < 300) {
-      std::uint64_t announced = 0;
-      // The client hands over decoded bytes: the length of an encoded body says nothing about them.
-      if (auto cl = headers.get("Content-Length"); cl && !headers.contains("Content-Encoding")) {
-        std::uint64_t v = 0;
-        auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-        if (ec == std::errc() && p == cl->data() + cl->size()) announced = v;
-      }
-      if (status == 206 && offset > 0) {
-        resuming = true;
-        out.open(file, std::ios::binary | std::ios::in | std::ios::out);
-        if (out) out.seekp(static_cast<std::streamoff>(offset));
-        done = offset;
-        total = announced + offset;
-      } else {
-        out.open(file, std::ios::binary | std::ios::out | std::ios::trunc);
-        done = 0;
-        total = announced;
-      }
-      if (!out) throw AttemptFailure{write_failure(file)};
-      started = last = std::chrono::steady_clock::now();
-      return;
-    }
-    if (status == 416 && offset > 0) {
-      std::error_code ec;
-      fs::remove(file, ec);
-      throw AttemptFailure{AppError(ErrorKind::StorePackageDownloadFailed, "range not satisfiable, local file reset")};
-    }
-    throw AttemptFailure{AppError(ErrorKind::StorePackageDownloadFailed, "HTTP " + std::to_string(status))};
-  };
-
-  auto sink = [&](std::string_view chunk) {
-    errno = 0;
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) throw AttemptFailure{write_failure(file)};
-    done += chunk.size();
-    const auto now = std::chrono::steady_clock::now();
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count() < 201) return;
-    last = now;
-    const std::uint64_t received = resuming ? done - offset : done;
-    const double elapsed = std::max(0.001, std::chrono::duration<double>(now - started).count());
-    const double speed = static_cast<double>(received) / 1024.0 / elapsed;
-    std::uint64_t eta = 0;
-    if (total > done && speed > 0) {
-      const double e = (static_cast<double>(total - done) / 1024.0) / speed;
-      eta = e >= 1.8446744073709552e19 ? UINT64_MAX : static_cast<std::uint64_t>(e);
-    }
-    const float percent = total > 0 ? static_cast<float>(done) / static_cast<float>(total) * 100.0f : 0.0f;
-    emit(job.app, kDownloadProgressEvent, progress_json(done, total, eta, job_id, percent, speed));
-  };
-
-  try {
-    job.http->send_streaming(req, sink, on_head);
-  } catch (const AttemptFailure& f) {
-    throw f.error;
-  } catch (const HttpClientError& e) {
-    throw AppError(ErrorKind::StorePackageDownloadFailed, e.text());
-  }
-  // The last buffered bytes reach the file only here: a full disk can show up now too.
-  if (out.is_open()) {
-    errno = 0;
-    out.close();
-    if (out.fail()) throw write_failure(file);
-  }
-}
-
-void download_package(const DeployJob& job, const std::string& job_id, const fs::path& file) {
-  if (!job.http) throw AppError(ErrorKind::Internal, "no HTTP client");
-  std::optional<AppError> last;
-  for (std::uint32_t n = 1; n <= 4; ++n) {
-    try {
-      download_attempt(job, job_id, file);
-      return;
-    } catch (const AppError& e) {
-      log_warn(kDeployLogTarget, "[ZRV] download attempt " + std::to_string(n) + " failed: " + app_error_message(e));
-      if (e.kind() == ErrorKind::DeployDiskFull) {
-        // Kept for resuming, the partial file would hold the space that everything else needs; another
-        // attempt would only fill the disk again.
-        std::error_code ec;
-        fs::remove(file, ec);
-        throw;
-      }
-      last = e;
-    }
-    if (n < 4) {
-      const std::uint64_t wait = 1000ull << (n - 1);
-      emit(job.app, kDownloadRetryEvent,
-           "{\"attempt\":" + std::to_string(n) + ",\"jobId\":" + jstr(job_id) + ",\"maxRetries\":3,\"waitMs\":" +
-               std::to_string(wait) + "}");
-      retry_wait(std::chrono::milliseconds(wait));
-    }
-  }
-  throw *last;
-}
-
-std::string sha256_of_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    const std::error_code ec(errno ? errno : EIO, std::generic_category());
-    throw app_error_from_io(ec, text::path_text(p) + ": " + os_error_text(ec));
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(65536);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.bad()) {
-      const std::error_code ec(EIO, std::generic_category());
-      throw app_error_from_io(ec, text::path_text(p) + ": " + os_error_text(ec));
-    }
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[md[i] >> 4];
-    s += hex[md[i] & 15];
-  }
-  return s;
-}
-
-}  // namespace
-
-DownloadWaitFn set_download_retry_wait(DownloadWaitFn fn) {
-  std::lock_guard lk(g_wait_mu);
-  std::swap(g_wait, fn);
-  return fn;
-}
-
-std::string f32_json_number(float v) {
-  if (!std::isfinite(v)) return "null";
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, p);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
-std::string write_install_result(const InstallResult& r) {
-  return "{\"libraryItemId\":" + jstr(r.library_item_id) + ",\"indicatorId\":" + jstr(r.indicator_id) +
-         ",\"version\":" + jstr(r.version) + ",\"terminalId\":" + jstr(r.terminal_id) +
-         ",\"deployedFiles\":" + std::to_string(r.deployed_files) + ",\"sizeBytes\":" + std::to_string(r.size_bytes) +
-         ",\"durationMs\":" + std::to_string(r.duration_ms) + "}";
-}
-
-std::string new_install_job_id() {
-  const std::string h = random_uuid_hex();
-  return "install-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20);
-}
-
-void emit_install_stage(AppState& app, std::string_view job_id, std::string_view indicator_id,
-                        std::string_view stage) {
-  emit(&app, kInstallStageEvent,
-       "{\"indicatorId\":" + jstr(indicator_id) + ",\"jobId\":" + jstr(job_id) + ",\"stage\":" + jstr(stage) + "}");
-}
-
-InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
-  const auto start = std::chrono::steady_clock::now();
-  // An install that an ended process cut short is put back before this one looks at the terminal.
-  recover_unfinished_deploys();
-
-  // Where the package may go.
+// The package folder must be one of the known subfolders, the data folder must exist and take a
+// file, and nothing on the way may lead out of it.
+Destination check_destination(const DeployJob& job) {
   const std::string extract = trim_ws(job.package.extract_to);
   static const std::set<std::string> kAllowed = {"MQL4", "MQL5", "templates", "profiles", "Sounds", "Config"};
   if (extract.empty() || extract.find_first_of("/\\:") != std::string::npos ||
@@ -345,17 +182,18 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   // as the deployment would refuse it.
   if (!path_is_within(target, data_dir))
     throw AppError(ErrorKind::DeployInvalidPath, "extract folder '" + extract + "' is outside the data folder");
+  return {data_dir, extract};
+}
 
-  AppState* app = job.app;
-  auto stage = [&](std::string_view name) {
-    if (app) emit_install_stage(*app, job_id, job.indicator_id, name);
-  };
-  stage("downloading");
-
-  const std::string expected = ascii_lower(trim_ws(job.package.sha256));
+// The package's digest as the catalogue gives it, normalised; the cache file is named after it.
+std::string expected_digest(const DeployJob& job) {
+  const std::string expected = text::ascii_lower(trim_ws(job.package.sha256));
   if (!is_sha256_hex(expected))
     throw AppError(ErrorKind::StorePackageDownloadFailed, "package " + job.indicator_id + " is missing a valid sha256");
+  return expected;
+}
 
+fs::path packages_dir() {
   const fs::path root = data_root_dir();
   {
     std::error_code ec;
@@ -364,89 +202,176 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   }
   const fs::path packages = root / "cache" / "packages";
   create_dirs_mapped(packages);
-  const fs::path cache_file = packages / (expected + ".zip");
-  // The download goes to a partial file beside it and takes the cache file's name only once the whole
-  // body has arrived: a cache file is always a complete download, and a download that failed or was
-  // cut short by the end of the program is resumed by the next job instead of being taken as the
-  // package.
-  fs::path partial_file = cache_file;
-  partial_file += ".part";
+  return packages;
+}
 
-  const fs::path stage_path = packages / ("stage-" + new_install_job_id().substr(8));
-  const HeldStageFolder held_stage(stage_path);  // outlives the guard that removes the folder
-  StageGuard stage_dir{stage_path, false};
-  PackageInnerManifest inner;
-  std::string actual;
-  {
-    std::lock_guard package_lock(digest_lock(expected));
-    const std::uint64_t cached = file_size_or0(cache_file);
-    if (cached > 0) {
-      emit(app, kDownloadProgressEvent, progress_json(cached, cached, 0, job_id, 100.0f, 0.0));
-    } else {
-      download_package(job, job_id, partial_file);
-      std::error_code ec;
-      fs::rename(partial_file, cache_file, ec);
-      if (ec) throw app_error_from_io(ec, text::path_text(cache_file) + ": " + os_error_text(ec));
-    }
+// The package in the cache, and its digest when it was hashed on the way in.
+struct CachedPackage {
+  fs::path file;
+  std::optional<std::string> fetched_sha256;
+};
 
-    stage("verifying");
-    actual = sha256_of_file(cache_file);
-    if (actual != expected) {
-      std::error_code ec;
-      fs::remove(cache_file, ec);
-      throw AppError::sha256_mismatch(expected, actual);
-    }
-
-    stage("extracting");
-    create_dirs_mapped(stage_dir.dir);
-    stage_dir.active = true;
-    try {
-      inner = extract_package(cache_file, stage_dir.dir);
-    } catch (...) {
-      std::error_code ec;
-      fs::remove(cache_file, ec);
-      throw;
-    }
+// The package from the cache, or downloaded into it. The download goes to a partial file beside it and
+// takes the cache file's name only once the whole body has arrived and matches the digest: a cache file
+// is always a complete download, and a download that failed or was cut short by the end of the program
+// is resumed by the next job instead of being taken as the package.
+CachedPackage fetch_package(const DeployJob& job, const std::string& job_id, const fs::path& cache_file,
+                            const std::string& expected) {
+  DownloadEvents events;
+  events.sink = job.app ? job.app->events.get() : nullptr;
+  events.job_id = job_id;
+  events.report_retries = true;
+  if (const std::uint64_t cached = file_size_or0(cache_file); cached > 0) {
+    events.progress(cached, cached);
+    return {cache_file, std::nullopt};
   }
-  check_package_assets(inner.assets);
+  if (!job.http) throw AppError(ErrorKind::Internal, "no HTTP client");
+  DownloadSpec spec;
+  spec.url = job.package.url;
+  spec.target = cache_file;
+  spec.partial = cache_file;
+  spec.partial += ".part";
+  spec.resume = true;
+  spec.retry_waits = {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
+  spec.wait = retry_wait;
+  spec.failure_kind = ErrorKind::StorePackageDownloadFailed;
+  spec.expected_sha256 = expected;
+  spec.log_target = kDeployLogTarget;
+  spec.events = std::move(events);
+  return {cache_file, download_file(*job.http, spec).sha256};
+}
 
-  stage("deploying");
+// A fresh download was checked while it arrived; a cached file is read again, since its name alone does
+// not vouch for its bytes (it may have been changed on disk since).
+std::string verify_package(const CachedPackage& package, const std::string& expected) {
+  if (package.fetched_sha256) return *package.fetched_sha256;
+  std::string actual;
+  try {
+    actual = file_sha256_hex(package.file);
+  } catch (const fs::filesystem_error& e) {
+    throw app_error_from_io(e.code(), text::path_text(package.file) + ": " + os_error_text(e.code()));
+  }
+  if (actual != expected) {
+    std::error_code ec;
+    fs::remove(package.file, ec);
+    throw AppError::sha256_mismatch(expected, actual);
+  }
+  return actual;
+}
+
+// Unpacks into the job's stage folder; an archive that cannot be unpacked leaves the cache.
+PackageInnerManifest unpack_package(const fs::path& package, StageGuard& stage) {
+  create_dirs_mapped(stage.dir);
+  stage.active = true;
+  try {
+    return extract_package(package, stage.dir);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(package, ec);
+    throw;
+  }
+}
+
+DeploymentOutcome deploy_package(const DeployJob& job, const Destination& dest, const fs::path& stage,
+                                 PackageInnerManifest inner, const fs::path& package, std::string sha256) {
   PackageDeployment d;
-  d.stage = stage_dir.dir;
+  d.stage = stage;
+  d.stage_disposable = true;
   d.inner = std::move(inner);
-  d.data_dir = data_dir;
-  d.extract_to = extract;
+  d.data_dir = dest.data_dir;
+  d.extract_to = dest.extract_to;
   d.indicator_id = job.indicator_id;
   d.terminal_id = job.terminal.id;
   d.version = job.version;
   d.version_code = job.version_code;
-  d.package_size = file_size_or0(cache_file);
-  d.package_sha256 = actual;
-  const DeploymentOutcome out = deploy_package_with_backup(d, std::chrono::system_clock::now());
-  const std::uint64_t package_size = d.package_size;
-  const LibraryItem& item = out.item;
-  const auto& deployed = item.deployed_files;
+  d.package_size = file_size_or0(package);
+  d.package_sha256 = std::move(sha256);
+  return deploy_package_with_backup(d, std::chrono::system_clock::now());
+}
 
+// Tells the page the job is done and gives the command's reply.
+InstallResult record_outcome(const DeployJob& job, const DeploymentOutcome& out,
+                             std::chrono::steady_clock::time_point start) {
+  InstallResult r;
+  r.library_item_id = out.item.id;
+  r.indicator_id = job.indicator_id;
+  r.version = job.version;
+  r.terminal_id = job.terminal.id;
+  r.deployed_files = out.item.deployed_files.size();
+  r.size_bytes = out.item.size_bytes;
+  r.duration_ms = ms_since(start);
+  emit(job.app, kInstallDoneEvent,
+       record::write_compact(DonePayload{r.duration_ms, job.indicator_id, job.terminal.id, job.version}));
+  return r;
+}
+
+}  // namespace
+
+DownloadWaitFn set_download_retry_wait(DownloadWaitFn fn) {
+  std::lock_guard lk(g_wait_mu);
+  std::swap(g_wait, fn);
+  return fn;
+}
+
+std::string f32_json_number(float v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, p);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string write_install_result(const InstallResult& r) { return record::write_compact(r); }
+
+std::string new_install_job_id() {
+  const std::string h = random_uuid_hex();
+  return "install-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
+
+void emit_install_stage(AppState& app, std::string_view job_id, std::string_view indicator_id,
+                        std::string_view stage) {
+  emit(&app, kInstallStageEvent,
+       record::write_compact(StagePayload{std::string(indicator_id), std::string(job_id), std::string(stage)}));
+}
+
+InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
+  const auto start = std::chrono::steady_clock::now();
+  // An install that an ended process cut short is put back before this one looks at the terminal.
+  recover_unfinished_deploys();
+  const Destination dest = check_destination(job);
+  auto stage = [&](std::string_view name) {
+    if (job.app) emit_install_stage(*job.app, job_id, job.indicator_id, name);
+  };
+
+  stage("downloading");
+  const std::string expected = expected_digest(job);
+  const fs::path packages = packages_dir();
+  const fs::path cache_file = packages / (expected + ".zip");
+  const fs::path stage_path = packages / ("stage-" + new_install_job_id().substr(8));
+  const HeldStageFolder held_stage(stage_path);  // outlives the guard that removes the folder
+  StageGuard stage_dir{stage_path, false};
+  PackageInnerManifest inner;
+  std::string sha256;
+  {
+    std::lock_guard package_lock(digest_lock(expected));
+    const CachedPackage package = fetch_package(job, job_id, cache_file, expected);
+    stage("verifying");
+    sha256 = verify_package(package, expected);
+    stage("extracting");
+    inner = unpack_package(cache_file, stage_dir);
+  }
+  check_package_assets(inner.assets);
+
+  stage("deploying");
+  const DeploymentOutcome out = deploy_package(job, dest, stage_dir.dir, std::move(inner), cache_file, std::move(sha256));
   {
     std::error_code ec;
     fs::remove_all(stage_dir.dir, ec);
     stage_dir.active = false;
   }
-
-  const std::uint64_t duration = ms_since(start);
-  emit(app, kInstallDoneEvent,
-       "{\"durationMs\":" + std::to_string(duration) + ",\"indicatorId\":" + jstr(job.indicator_id) +
-           ",\"terminalId\":" + jstr(job.terminal.id) + ",\"version\":" + jstr(job.version) + "}");
-
-  InstallResult r;
-  r.library_item_id = item.id;
-  r.indicator_id = job.indicator_id;
-  r.version = job.version;
-  r.terminal_id = job.terminal.id;
-  r.deployed_files = deployed.size();
-  r.size_bytes = package_size;
-  r.duration_ms = duration;
-  return r;
+  return record_outcome(job, out, start);
 }
 
 }  // namespace zrv

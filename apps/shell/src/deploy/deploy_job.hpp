@@ -1,7 +1,8 @@
 #pragma once
-// One install or update of a catalogue item on one terminal: package cache (download with resume and
-// retry), digest check, unpacking, deployment with backup and the library record, with the page's
-// progress events. Runs inside the task of the command that started it.
+// One install or update of a catalogue item on one terminal, as named steps: the destination checked,
+// the package fetched into the cache (http/download: resume, retry, progress events), its digest
+// verified, unpacked into a stage folder, deployed with backup and the library record, the outcome
+// reported. Runs inside the task of the command that started it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 
 #include "core/app_state.hpp"
 #include "manifest/item_package.hpp"
+#include "record/record.hpp"
 #include "sniffer/terminal_info.hpp"
 
 namespace zrv {
@@ -17,8 +19,6 @@ namespace zrv {
 class HttpClient;
 
 inline constexpr std::string_view kDeployLogTarget = "zarvio_shell_lib::deploy";
-inline constexpr std::string_view kDownloadProgressEvent = "zarvio://download/progress";
-inline constexpr std::string_view kDownloadRetryEvent = "zarvio://download/retry";
 inline constexpr std::string_view kInstallStageEvent = "zarvio://install/stage";
 inline constexpr std::string_view kInstallDoneEvent = "zarvio://install/done";
 
@@ -41,6 +41,8 @@ struct InstallResult {
   std::uint64_t size_bytes = 0;
   std::uint64_t duration_ms = 0;
 };
+
+const record::Schema& record_schema(record::Tag<InstallResult>);
 
 // Compact JSON, keys in field order.
 std::string write_install_result(const InstallResult& r);

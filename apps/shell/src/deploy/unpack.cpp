@@ -273,7 +273,9 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
     unzip_failed("invalid Zip archive: unpacked size exceeds " + std::to_string(limits.max_total_bytes) + " bytes");
 
   std::uint64_t written_total = 0;
-  std::array<char, 8192> buffer;
+  // Large reads: the archive's entries go to the stage in few calls (stored entries nearly straight
+  // through).
+  std::vector<char> buffer(1u << 20);
   for (zip_int64_t idx = 0; idx < count; ++idx) {
     const auto i = static_cast<zip_uint64_t>(idx);
     zip_stat_t st;

@@ -2,24 +2,18 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <limits>
 #include <optional>
 #include <random>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "util/crypto.hpp"
+#include "http/download.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "http/http_client.hpp"
 #include "core/app_state.hpp"
-#include "core/events.hpp"
 #include "core/log.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/catalogue.hpp"
@@ -81,8 +75,6 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return last;
 }
 
-std::string lower(std::string_view s) { return text::ascii_lower(s); }
-
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -93,92 +85,6 @@ std::string random_suffix() {
   std::random_device rd;
   std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   return fmt::format("{:016x}{:x}", r, counter.fetch_add(1));
-}
-
-std::string errno_text() { return os_error_text(std::error_code(errno, std::generic_category())); }
-
-// The download payload as the page reads it; keys in byte order (nlohmann sorts object keys).
-std::string progress_payload(const std::string& job_id, std::uint64_t done, std::uint64_t total,
-                             Clock::time_point body_start, Clock::time_point now) {
-  nlohmann::json j;
-  j["jobId"] = job_id;
-  j["bytesDone"] = done;
-  j["bytesTotal"] = total;
-  float percent = total == 0 ? 0.0f : static_cast<float>(done) / static_cast<float>(total) * 100.0f;
-  j["percent"] = std::isfinite(percent) ? nlohmann::json(static_cast<double>(percent)) : nlohmann::json(nullptr);
-  double secs = std::chrono::duration<double>(now - body_start).count();
-  if (secs < 0.001) secs = 0.001;
-  double speed = static_cast<double>(done) / 1024.0 / secs;
-  j["speedKbps"] = std::isfinite(speed) ? nlohmann::json(speed) : nlohmann::json(nullptr);
-  std::uint64_t eta = 0;
-  if (total > done && std::isfinite(speed) && speed > 0) {
-    double e = static_cast<double>(total - done) / 1024.0 / speed;
-    eta = e >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(e);
-  }
-  j["etaSec"] = eta;
-  return j.dump();
-}
-
-// A non-2xx status seen in the response head: ends the request before any body is written.
-struct BadStatus {
-  long status;
-};
-
-// One download attempt into `part` (created or truncated). Throws AppError.
-void download_once(AppState& state, const std::string& url, const fs::path& part, const std::string& job_id) {
-  std::ofstream out;
-  std::uint64_t total = 0;
-  std::uint64_t done = 0;
-  Clock::time_point body_start{};
-  Clock::time_point last_event{};
-
-  auto on_head = [&](long status, const HttpHeaders& headers) {
-    if (status < 200 || status >= 300) throw BadStatus{status};
-    // The client hands over decoded bytes: the length of an encoded body says nothing about their total.
-    if (auto len = headers.get("Content-Length"); len && !headers.contains("Content-Encoding")) {
-      try {
-        std::size_t pos = 0;
-        auto v = std::stoull(*len, &pos);
-        if (pos == len->size()) total = v;
-      } catch (const std::exception&) {
-        total = 0;
-      }
-    }
-    out.open(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw AppError(ErrorKind::SystemIo, errno_text());
-    body_start = Clock::now();
-    last_event = body_start;
-  };
-  auto sink = [&](std::string_view chunk) {
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) throw AppError(ErrorKind::SystemIo, errno_text());
-    done += chunk.size();
-    auto now = Clock::now();
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_event).count() > 200) {
-      try {
-        if (state.events) state.events->emit(kDownloadProgressEvent, progress_payload(job_id, done, total, body_start, now));
-      } catch (...) {
-        // a page that cannot take the event does not stop the download
-      }
-      last_event = now;
-    }
-  };
-
-  HttpRequest request;
-  request.url = url;
-  try {
-    if (!state.http_client) throw AppError(ErrorKind::InstallerDownloadFailed, "no HTTP client");
-    state.http_client->send_streaming(request, sink, on_head);
-  } catch (const BadStatus& b) {
-    throw AppError(ErrorKind::InstallerDownloadFailed, fmt::format("HTTP {}", b.status));
-  } catch (const HttpClientError& e) {
-    throw AppError(ErrorKind::InstallerDownloadFailed, e.text());
-  }
-  // The file must be complete on disk before it counts as downloaded: a failed flush is a failed attempt.
-  out.flush();
-  if (!out) throw AppError(ErrorKind::SystemIo, errno_text());
-  out.close();
-  if (out.fail()) throw AppError(ErrorKind::SystemIo, errno_text());
 }
 
 void remove_quietly(const fs::path& p) {
@@ -211,6 +117,44 @@ void verify_authenticode(const fs::path& file) {
   }
 }
 #endif
+
+// Downloads the setup program into this call's own partial file beside `target` (two calls for the same
+// platform never touch each other's), in up to three attempts, and checks it: the digest when the
+// catalogue gives one (compared exactly, case aside), else (Windows) the Authenticode signature.
+// Returns the checked file, still under its partial name.
+fs::path download_setup_program(AppState& state, const InstallerEntry& entry, Platform platform, bool has_digest,
+                                const fs::path& target, const InstallerOptions& options) {
+  if (!state.http_client) throw AppError(ErrorKind::InstallerDownloadFailed, "no HTTP client");
+  DownloadSpec spec;
+  spec.url = entry.url;
+  spec.partial = target;
+  spec.partial += "." + random_suffix() + ".part";
+  spec.retry_waits = {options.first_retry_wait, options.second_retry_wait};
+  spec.failure_kind = ErrorKind::InstallerDownloadFailed;
+  if (has_digest) spec.expected_sha256 = entry.sha256;
+  spec.log_target = kLogTarget;
+  spec.log_name = "installer download";
+  spec.events.sink = state.events.get();
+  spec.events.job_id = installer_job_id(platform, unix_now());
+  download_file(*state.http_client, spec);
+  if (has_digest) {
+#ifndef _WIN32
+    // A downloaded file is not executable here; the checked one may be started (by its owner only).
+    std::error_code perm_ec;
+    fs::permissions(spec.partial, fs::perms::owner_exec, fs::perm_options::add, perm_ec);
+#endif
+  } else {
+#ifdef _WIN32
+    try {
+      verify_authenticode(spec.partial);
+    } catch (...) {
+      remove_quietly(spec.partial);
+      throw;
+    }
+#endif
+  }
+  return spec.partial;
+}
 
 }  // namespace
 
@@ -252,8 +196,6 @@ std::vector<std::string> split_installer_args(std::string_view args) {
   return out;
 }
 
-std::string sha256_file_hex(const fs::path& path) { return file_sha256_hex(path); }
-
 int run_installer(platform::Processes& processes, const fs::path& program, std::string_view args) {
   std::error_code ec;
   auto st = fs::status(program, ec);
@@ -274,7 +216,7 @@ int run_installer(platform::Processes& processes, const fs::path& program, std::
 }
 
 int install_metaquotes_terminal(AppState& state, Platform platform, bool silent, const InstallerOptions& options) {
-  // 1-2. The setup program's entry from the cached catalogue; no request of our own.
+  // The setup program's entry from the cached catalogue; no request of our own.
   std::optional<InstallerEntry> entry;
   {
     auto cache = read_manifest_cache();
@@ -303,70 +245,15 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   }
 #endif
 
-  // 3. The job id of every progress event of this call.
-  const std::string job_id = installer_job_id(platform, unix_now());
-
-  // 4. The installers folder.
   const fs::path dir = data_root_dir() / "installers";
   {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw app_error_from_io(ec, os_error_text(ec));
   }
-
-  // 5. The target, and this call's own file that is renamed into place once complete and checked, so
-  // that two calls for the same platform never touch each other's partial file.
   const std::string name = installer_file_name(entry->url);
   const fs::path target = dir / name;
-  const fs::path part = dir / (name + "." + random_suffix() + ".part");
-
-  // 6. Up to three attempts.
-  std::optional<AppError> last_error;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    try {
-      download_once(state, entry->url, part, job_id);
-      last_error.reset();
-      break;
-    } catch (const AppError& e) {
-      last_error = e;
-      log_warn(kLogTarget, fmt::format("[ZRV] installer download attempt {} failed: {}", attempt, e.message()));
-      if (attempt == 1) std::this_thread::sleep_for(options.first_retry_wait);
-      if (attempt == 2) std::this_thread::sleep_for(options.second_retry_wait);
-    }
-  }
-  if (last_error) {
-    remove_quietly(part);
-    throw *last_error;
-  }
-
-  // 7. The check: the digest when the catalogue gives one, else (Windows) the Authenticode signature.
-  if (has_digest) {
-    std::string actual;
-    try {
-      actual = sha256_file_hex(part);
-    } catch (const fs::filesystem_error& e) {
-      remove_quietly(part);
-      throw AppError(ErrorKind::InstallerDownloadFailed, "sha256 read failed: " + os_error_text(e.code()));
-    }
-    if (lower(actual) != lower(*entry->sha256)) {
-      remove_quietly(part);
-      throw AppError::sha256_mismatch(*entry->sha256, actual);
-    }
-#ifndef _WIN32
-    // A downloaded file is not executable here; the checked one may be started (by its owner only).
-    std::error_code perm_ec;
-    fs::permissions(part, fs::perms::owner_exec, fs::perm_options::add, perm_ec);
-#endif
-  } else {
-#ifdef _WIN32
-    try {
-      verify_authenticode(part);
-    } catch (...) {
-      remove_quietly(part);
-      throw;
-    }
-#endif
-  }
+  const fs::path part = download_setup_program(state, *entry, platform, has_digest, dir / name, options);
 
   // Into place. Should that fail (Windows: the target is running from another call), the checked file
   // of this call is started from where it is and removed afterwards.
@@ -381,7 +268,7 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
     }
   }
 
-  // 8. Start it and wait.
+  // Start it and wait.
   std::string args;
   if (silent) args = entry->silent_install_args.empty() ? std::string("/auto") : entry->silent_install_args;
   if (!state.platform || !state.platform->processes) {
@@ -396,28 +283,6 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   }
   if (run_from_part) remove_quietly(part);
   return code;
-}
-
-Platform read_platform_arg(const ArgReader& args, std::string_view key) {
-  const auto& v = args.required(key);
-  std::string s;
-  if (v.is_string()) {
-    s = v.get<std::string>();
-  } else if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-    s = v.begin().key();
-  } else {
-    args.fail(key, "invalid type: " + describe_json_value(v) + ", expected a string");
-  }
-  auto p = platform_from_text(s);
-  if (!p) args.fail(key, "unknown variant `" + excerpt(s) + "`, expected `MT4` or `MT5`");
-  return *p;
-}
-
-std::string zrv_install_metaquotes_terminal(AppState& state, const ArgReader& args) {
-  Platform platform = read_platform_arg(args, "platform");
-  bool silent = args.opt_boolean("silent").value_or(false);
-  int code = install_metaquotes_terminal(state, platform, silent);
-  return nlohmann::json(code).dump();
 }
 
 }  // namespace zrv

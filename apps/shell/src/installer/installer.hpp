@@ -9,13 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/command_args.hpp"
+#include "core/app_state.hpp"
 #include "manifest/enums.hpp"
 #include "platform/platform.hpp"
 
 namespace zrv {
-
-inline constexpr std::string_view kDownloadProgressEvent = "zarvio://download/progress";
 
 // Tunables of the download; the defaults are the production values (tests shorten the waits).
 struct InstallerOptions {
@@ -35,22 +33,14 @@ std::string installer_file_name(std::string_view url);
 // The arguments text split at runs of Unicode white space (no quoting).
 std::vector<std::string> split_installer_args(std::string_view args);
 
-// The SHA-256 of a file as 64 lower-case hex digits (64 KiB blocks). Throws filesystem_error.
-std::string sha256_file_hex(const std::filesystem::path& path);
-
 // Starts the program directly (never through a shell) with the split arguments, waits for it without a
 // time limit and returns its exit code. Throws AppError InstallerSilentFailed ("<path> not found", or
 // the system's text when it cannot be started or waited for).
 int run_installer(platform::Processes& processes, const std::filesystem::path& program, std::string_view args);
 
-// The whole command: look-up, download, check, start, wait. Returns the setup program's exit code.
+// The whole install: look-up, download (http/download: progress events "installer-<platform>-<secs>",
+// three attempts), check, start, wait. Returns the setup program's exit code.
 int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
                                 const InstallerOptions& options = InstallerOptions{});
-
-// The platform argument: "MT4" / "MT5", or the object form {"MT4": null}; anything else is an ArgError.
-Platform read_platform_arg(const ArgReader& args, std::string_view key);
-
-// zrv_install_metaquotes_terminal {platform, silent?} -> the exit code as a JSON number.
-std::string zrv_install_metaquotes_terminal(AppState& state, const ArgReader& args);
 
 }  // namespace zrv

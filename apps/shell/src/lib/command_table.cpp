@@ -15,7 +15,7 @@
 #include "commands/system/ping_command.hpp"
 #include "self_update/self_update.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "installer/installer.hpp"
+#include "commands/terminals/installer_commands.hpp"
 #include "commands/tools/tool_commands.hpp"
 #include "lib/dispatcher.hpp"
 

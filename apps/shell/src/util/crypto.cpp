@@ -1,5 +1,6 @@
 #include "util/crypto.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -163,7 +164,15 @@ bool is_sha256_hex(std::string_view text) noexcept {
   return true;
 }
 
-std::string file_sha256_hex(const std::filesystem::path& path) {
+void Sha256::CtxFree::operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 init failed");
+}
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+
+void Sha256::update_from_file(const std::filesystem::path& path, std::uint64_t limit) {
   std::FILE* f = nullptr;
 #if defined(_WIN32)
   f = ::_wfopen(path.c_str(), L"rb");
@@ -174,22 +183,25 @@ std::string file_sha256_hex(const std::filesystem::path& path) {
     throw std::filesystem::filesystem_error("open failed", path, std::error_code(errno, std::generic_category()));
   }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 init failed");
-  std::vector<unsigned char> buf(64 * 1024);
-  for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), file.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), buf.data(), n);
-    if (n < buf.size()) {
+  std::vector<char> buf(1 << 20);
+  while (limit > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, buf.size()));
+    const std::size_t n = std::fread(buf.data(), 1, want, file.get());
+    update(std::string_view(buf.data(), n));
+    limit -= n;
+    if (n < want) {
       if (std::ferror(file.get())) {
         throw std::filesystem::filesystem_error("read failed", path, std::error_code(errno ? errno : EIO, std::generic_category()));
       }
       break;
     }
   }
+}
+
+std::string Sha256::final_hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  EVP_DigestFinal_ex(ctx_.get(), md, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);
@@ -198,6 +210,12 @@ std::string file_sha256_hex(const std::filesystem::path& path) {
     out.push_back(kHex[md[i] & 0xF]);
   }
   return out;
+}
+
+std::string file_sha256_hex(const std::filesystem::path& path) {
+  Sha256 sha;
+  sha.update_from_file(path);
+  return sha.final_hex();
 }
 
 }  // namespace zrv

@@ -2,13 +2,17 @@
 // Checks that decide whether what the maker's web service sends can be trusted: the Ed25519 check of a
 // detached signature with the built-in key, and SHA-256 digests. Plain functions without state; they
 // write and log nothing.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "build_config.hpp"
 #include "util/base64.hpp"
+
+struct evp_md_ctx_st;
 
 namespace zrv {
 
@@ -37,7 +41,24 @@ std::string read_self_update_signature_text(std::string_view body);
 // True when the text, white space removed at both ends, is 64 hexadecimal characters (either case).
 bool is_sha256_hex(std::string_view text) noexcept;
 
-// The SHA-256 of a file as 64 lower-case hex characters, read in 64 KiB blocks through one buffer.
+// SHA-256 fed piece by piece: a download hashes its bytes as they arrive instead of reading them back.
+class Sha256 {
+ public:
+  Sha256();
+  void update(std::string_view bytes);
+  // Feeds the file's first `limit` bytes (all of a shorter file). Throws std::filesystem::filesystem_error.
+  void update_from_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX);
+  // 64 lower-case hex characters; once only.
+  std::string final_hex();
+
+ private:
+  struct CtxFree {
+    void operator()(evp_md_ctx_st* c) const noexcept;
+  };
+  std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
+};
+
+// The SHA-256 of a file as 64 lower-case hex characters, read in 1 MiB blocks through one buffer.
 // Throws std::filesystem::filesystem_error (the open or read failure, unconverted).
 std::string file_sha256_hex(const std::filesystem::path& path);
 

@@ -1,0 +1,93 @@
+#pragma once
+// The one streaming download of the program (catalogue packages, the terminals' setup programs,
+// self-updates): the body goes into a partial file beside its target and is hashed as it arrives; a
+// cut transfer is retried after a wait, resumed with a Range request where the caller allows it; the
+// page gets throttled progress events with speed and time left; the size and digest are checked once
+// the body is complete, and only then does the partial file take the target's name.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace zrv {
+
+class EventSink;
+class HttpClient;
+
+inline constexpr std::string_view kDownloadProgressEvent = "zarvio://download/progress";
+inline constexpr std::string_view kDownloadRetryEvent = "zarvio://download/retry";
+
+// The key order of a progress payload: byte order (bytesDone, bytesTotal, etaSec, jobId, percent,
+// speedKbps) or the job first (jobId, percent, bytesDone, bytesTotal, speedKbps, etaSec).
+enum class ProgressKeys { Sorted, JobFirst };
+
+// What one download tells the page. Emission failures never stop a download.
+struct DownloadEvents {
+  EventSink* sink = nullptr;  // none: no events
+  std::string job_id;
+  ProgressKeys keys = ProgressKeys::Sorted;
+  // A progress event once more than this has passed since the last one.
+  std::chrono::milliseconds interval{200};
+  // Also an event when the body starts and one when it is complete (speed and time left 0 in both).
+  bool report_ends = false;
+  // Retries are announced with kDownloadRetryEvent {attempt, jobId, maxRetries, waitMs}.
+  bool report_retries = false;
+
+  // One kDownloadProgressEvent {bytesDone, bytesTotal, etaSec, jobId, percent, speedKbps}; percent is
+  // done over total (at most 100, 0 without a total) as a 32-bit float, speed in KiB/s.
+  void progress(std::uint64_t done, std::uint64_t total, double speed_kbps = 0, std::uint64_t eta_sec = 0) const;
+  void retry(std::uint32_t attempt, std::uint32_t max_retries, std::chrono::milliseconds wait) const;
+};
+
+// The payload text of a progress event (see DownloadEvents::progress).
+std::string download_progress_json(std::string_view job_id, std::uint64_t done, std::uint64_t total,
+                                   double speed_kbps, std::uint64_t eta_sec, ProgressKeys keys);
+
+struct DownloadSpec {
+  std::string url;
+  // Where the complete, checked file goes; empty: it stays at `partial` for the caller to move.
+  std::filesystem::path target;
+  // Where the bytes go until they are complete and checked; beside the target (the rename must not
+  // cross file systems).
+  std::filesystem::path partial;
+  // Continue a partial file left by an earlier attempt or run with "Range: bytes=<size>-"; a 416
+  // answer deletes it (that attempt fails) so the next one starts over. Without resume every attempt
+  // starts over and the partial file is deleted when the download fails.
+  bool resume = false;
+  // One wait per retry: the number of attempts is one more than this list's length.
+  std::vector<std::chrono::milliseconds> retry_waits;
+  // How a retry waits; empty: the thread sleeps.
+  std::function<void(std::chrono::milliseconds)> wait;
+  // The error kind of a failed transfer ("HTTP <status>", the client's text, "no response").
+  ErrorKind failure_kind = ErrorKind::StorePackageDownloadFailed;
+  // Checked once the body is complete, neither retried: a size other than this (0: not checked)
+  // fails with failure_kind "size mismatch: expected N, actual M"; a digest other than this (compared
+  // without regard to case, the text exactly as given otherwise) fails with sha256_mismatch(expected,
+  // actual). Both delete the partial file. A known size is also the progress total.
+  std::optional<std::uint64_t> expected_size;
+  std::optional<std::string> expected_sha256;
+  std::chrono::seconds stall_timeout{0};
+  std::optional<std::chrono::milliseconds> total_timeout;
+  // Each failed attempt is logged to this target as "[ZRV] <log_name> attempt N failed: <message>".
+  std::string_view log_target;
+  std::string log_name = "download";
+  DownloadEvents events;
+};
+
+struct DownloadedFile {
+  std::uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex digits of the whole file
+};
+
+// Runs the download; returns the target's size and digest. Throws AppError: the last attempt's error;
+// a file that cannot be opened or written SystemIo with its path, or DeployDiskFull for a full disk,
+// which deletes the partial file and is not retried (it would only fill the disk again).
+DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec);
+
+}  // namespace zrv
