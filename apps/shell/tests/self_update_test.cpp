@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "self_update/self_update.hpp"
+#include "commands/system/self_update_commands.hpp"
 #include "util/crypto.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"

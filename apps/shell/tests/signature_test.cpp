@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "util/crypto.hpp"
+#include "self_update/self_update.hpp"
 #include "error/app_error.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"

@@ -13,7 +13,7 @@
 #include "commands/system/system_commands.hpp"
 #include "commands/terminals/terminal_commands.hpp"
 #include "commands/system/ping_command.hpp"
-#include "self_update/self_update.hpp"
+#include "commands/system/self_update_commands.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "commands/terminals/installer_commands.hpp"
 #include "commands/tools/tool_commands.hpp"

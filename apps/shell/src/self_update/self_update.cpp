@@ -1,12 +1,8 @@
 #include "self_update/self_update.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
 #include <limits>
 #include <random>
-#include <set>
 #include <system_error>
 
 #ifdef _WIN32
@@ -17,9 +13,11 @@
 #include "util/crypto.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
+#include "http/download.hpp"
 #include "http/http_client.hpp"
+#include "manifest/signature_text.hpp"
+#include "record/record.hpp"
 #include "http/service_url.hpp"
-#include "core/events.hpp"
 #include "core/shell_handle.hpp"
 #include "platform/platform.hpp"
 #include "util/text.hpp"
@@ -29,6 +27,10 @@
 namespace fs = std::filesystem;
 
 namespace zrv {
+
+namespace {
+constexpr std::string_view kLogTarget = "zarvio_shell_lib::self_update";
+}  // namespace
 
 using text::ascii_lower;
 using text::path_from_text;
@@ -143,86 +145,101 @@ std::strong_ordering compare_versions(const ParsedVersion& a, const ParsedVersio
 
 namespace {
 
+// A key the metadata may spell two ways: given at all (null included), and its value.
+template <class T>
+struct Spelling {
+  bool given = false;
+  std::optional<T> value;
+};
+
+}  // namespace
+
+namespace record {
+template <class T>
+struct Codec<Spelling<T>> {
+  static void read(Source& s, Spelling<T>& v) {
+    v.given = true;
+    Codec<std::optional<T>>::read(s, v.value);
+  }
+  static void write(JsonWriter& w, const Spelling<T>& v) { Codec<std::optional<T>>::write(w, v.value); }
+};
+}  // namespace record
+
+namespace {
+
+}  // namespace
+
+// The array form: the values in this order, at least up to the address.
+const record::Schema& record_schema(record::Tag<SelfUpdateMetadata>) {
+  using T = SelfUpdateMetadata;
+  static const record::Schema s("SelfUpdateMetadata", {
+                                                          record::required<&T::version>("version"),
+                                                          record::optional<&T::pub_date>("pubDate"),
+                                                          record::required<&T::url>("url"),
+                                                          record::optional_default<&T::size_bytes>("sizeBytes"),
+                                                          record::optional_default<&T::notes_md>("notesMd"),
+                                                          record::optional_default<&T::sha256>("sha256"),
+                                                      });
+  return s;
+}
+
+namespace {
+
+// The object form: the current keys and the older spellings of three of them; a document that gives
+// both spellings of one key is unreadable.
+struct MetadataObject {
+  std::string version;
+  Spelling<std::string> pub_date, pub_date_old;
+  std::string url;
+  Spelling<std::uint64_t> size_bytes, size_bytes_old;
+  Spelling<std::string> notes_md, notes_old;
+  std::optional<std::string> sha256;
+};
+
+const record::Schema& record_schema(record::Tag<MetadataObject>) {
+  using T = MetadataObject;
+  static const record::Schema s("SelfUpdateMetadata", {
+                                                          record::required<&T::version>("version"),
+                                                          record::defaulted<&T::pub_date>("pubDate"),
+                                                          record::defaulted<&T::pub_date_old>("pub_date"),
+                                                          record::required<&T::url>("url"),
+                                                          record::defaulted<&T::size_bytes>("sizeBytes"),
+                                                          record::defaulted<&T::size_bytes_old>("size_bytes"),
+                                                          record::defaulted<&T::notes_md>("notesMd"),
+                                                          record::defaulted<&T::notes_old>("notes"),
+                                                          record::optional<&T::sha256>("sha256"),
+                                                      });
+  return s;
+}
+
 struct Unreadable {};
 
-std::optional<std::string> opt_text(const nlohmann::json& v) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) throw Unreadable{};
-  return v.get<std::string>();
-}
-
-std::string req_text(const nlohmann::json& v) {
-  if (!v.is_string()) throw Unreadable{};
-  return v.get<std::string>();
-}
-
-std::optional<std::uint64_t> opt_u64(const nlohmann::json& v) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_number_unsigned()) throw Unreadable{};
-  return v.get<std::uint64_t>();
+template <class T>
+std::optional<T> one_of(const Spelling<T>& current, const Spelling<T>& old) {
+  if (current.given && old.given) throw Unreadable{};
+  return current.given ? current.value : old.value;
 }
 
 }  // namespace
 
 std::optional<SelfUpdateMetadata> parse_self_update_metadata(std::string_view body) {
-  // A byte-order mark is not JSON white space (the JSON reader would skip it silently).
-  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   try {
-    bool duplicate = false;
-    std::vector<std::set<std::string>> seen;
-    auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-      using E = nlohmann::json::parse_event_t;
-      if (ev == E::object_start) seen.emplace_back();
-      if (ev == E::object_end && !seen.empty()) seen.pop_back();
-      if (ev == E::key && depth == 1 && !seen.empty()) {
-        if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
-      }
-      return true;
-    };
-    auto doc = nlohmann::json::parse(body.begin(), body.end(), cb);
-    if (duplicate) return std::nullopt;
+    // The first character that is not JSON white space tells the form (a byte-order mark is none and
+    // fails either reader).
+    const auto first = body.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && body[first] == '[') return record::read_bytes<SelfUpdateMetadata>(body);
+    auto doc = record::read_bytes<MetadataObject>(body);
     SelfUpdateMetadata m;
-    if (doc.is_object()) {
-      auto pick = [&](const char* key, const char* alt) -> const nlohmann::json* {
-        auto a = doc.find(key);
-        auto b = alt ? doc.find(alt) : doc.end();
-        if (a != doc.end() && b != doc.end()) throw Unreadable{};
-        if (a != doc.end()) return &*a;
-        if (b != doc.end()) return &*b;
-        return nullptr;
-      };
-      static const nlohmann::json null_value;
-      auto get = [&](const char* key, const char* alt) -> const nlohmann::json& {
-        auto* p = pick(key, alt);
-        return p ? *p : null_value;
-      };
-      auto* version = pick("version", nullptr);
-      auto* url = pick("url", nullptr);
-      if (!version || !url) return std::nullopt;
-      m.version = req_text(*version);
-      m.pub_date = opt_text(get("pubDate", "pub_date"));
-      m.url = req_text(*url);
-      m.size_bytes = opt_u64(get("sizeBytes", "size_bytes"));
-      m.notes_md = opt_text(get("notesMd", "notes"));
-      m.sha256 = opt_text(get("sha256", nullptr));
-      return m;
-    }
-    if (doc.is_array()) {
-      if (doc.size() < 3 || doc.size() > 6) return std::nullopt;
-      static const nlohmann::json null_value;
-      auto at = [&](std::size_t i) -> const nlohmann::json& { return i < doc.size() ? doc[i] : null_value; };
-      m.version = req_text(at(0));
-      m.pub_date = opt_text(at(1));
-      m.url = req_text(at(2));
-      m.size_bytes = opt_u64(at(3));
-      m.notes_md = opt_text(at(4));
-      m.sha256 = opt_text(at(5));
-      return m;
-    }
+    m.version = std::move(doc.version);
+    m.pub_date = one_of(doc.pub_date, doc.pub_date_old);
+    m.url = std::move(doc.url);
+    m.size_bytes = one_of(doc.size_bytes, doc.size_bytes_old);
+    m.notes_md = one_of(doc.notes_md, doc.notes_old);
+    m.sha256 = std::move(doc.sha256);
+    return m;
+  } catch (const record::RecordError&) {
     return std::nullopt;
   } catch (const Unreadable&) {
-    return std::nullopt;
-  } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
 }
@@ -237,6 +254,17 @@ nlohmann::ordered_json self_update_info_json(const SelfUpdateInfo& info) {
   if (info.url) j["url"] = *info.url;
   if (info.sha256) j["sha256"] = *info.sha256;
   return j;
+}
+
+std::string read_self_update_signature_text(std::string_view body) {
+  try {
+    return read_signature_text(body);
+  } catch (const AppError& e) {
+    if (e.kind() == ErrorKind::ManifestParseError) {
+      throw AppError(ErrorKind::InstallerDownloadFailed, "self-update signature response is empty");
+    }
+    throw;
+  }
 }
 
 SelfUpdateInfo fetch_self_update_info(AppState& state) {
@@ -297,10 +325,6 @@ SelfUpdateInfo fetch_self_update_info(AppState& state) {
   return info;
 }
 
-std::string zrv_check_self_update(AppState& state, const ArgReader&) {
-  return self_update_info_json(fetch_self_update_info(state)).dump();
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Download.
 
@@ -347,22 +371,12 @@ std::string new_job_id() {
   return out;
 }
 
-AppError system_io(int err) {
-  return AppError(ErrorKind::SystemIo, os_error_text(std::error_code(err, std::generic_category())));
-}
-
 std::optional<std::string> trimmed_digest(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   auto t = trim_unicode_space(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
 
 }  // namespace
 
@@ -392,25 +406,19 @@ bool cached_installer_matches(const fs::path& path, std::uint64_t size, std::opt
   }
 }
 
-void emit_self_update_progress(AppState& state, const std::string& job_id, std::uint64_t done, std::uint64_t total,
-                               double speed_kbps, std::uint64_t eta_sec) {
-  if (!state.events) return;
-  try {
-    float percent = 0.0f;
-    if (total > 0) percent = std::min(100.0f, static_cast<float>(done) / static_cast<float>(total) * 100.0f);
-    nlohmann::ordered_json j;
-    j["jobId"] = job_id;
-    j["percent"] = std::isfinite(percent) ? nlohmann::ordered_json(percent) : nlohmann::ordered_json(nullptr);
-    j["bytesDone"] = done;
-    j["bytesTotal"] = total;
-    j["speedKbps"] = std::isfinite(speed_kbps) ? nlohmann::ordered_json(speed_kbps) : nlohmann::ordered_json(nullptr);
-    j["etaSec"] = eta_sec;
-    state.events->emit("zarvio://download/progress", j.dump());
-  } catch (...) {
-  }
+const record::Schema& record_schema(record::Tag<SelfUpdateDownload>) {
+  using T = SelfUpdateDownload;
+  static const record::Schema s("SelfUpdateDownload", {
+                                                          record::required<&T::job_id>("jobId"),
+                                                          record::required<&T::latest_version>("latestVersion"),
+                                                          record::required<&T::installer_path>("installerPath"),
+                                                          record::required<&T::size_bytes>("sizeBytes"),
+                                                          record::optional<&T::sha256>("sha256"),
+                                                      });
+  return s;
 }
 
-std::string zrv_download_self_update(AppState& state, const ArgReader&) {
+SelfUpdateDownload download_self_update(AppState& state) {
   SelfUpdateInfo info = fetch_self_update_info(state);
   if (!info.has_update) throw AppError(ErrorKind::InstallerDownloadFailed, "current version is already up to date");
   std::string version = info.latest_version.value_or("");
@@ -425,23 +433,18 @@ std::string zrv_download_self_update(AppState& state, const ArgReader&) {
     fs::create_directories(folder, ec);
     if (ec) throw app_error_from_io(ec);
   }
-  fs::path file = folder / path_from_text(installer_file_name(url, version));
-  std::string job_id = new_job_id();
+  const fs::path file = folder / path_from_text(installer_file_name(url, version));
+  SelfUpdateDownload out;
+  out.job_id = new_job_id();
+  out.latest_version = version;
+  out.installer_path = path_text(file);
 
-  auto reply = [&]() {
-    nlohmann::ordered_json j;
-    j["jobId"] = job_id;
-    j["latestVersion"] = version;
-    j["installerPath"] = path_text(file);
-    std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    j["sizeBytes"] = ec ? std::uint64_t{0} : static_cast<std::uint64_t>(size);
-    try {
-      j["sha256"] = file_sha256_hex(file);
-    } catch (...) {
-    }
-    return j.dump();
-  };
+  DownloadEvents events;
+  events.sink = state.events.get();
+  events.job_id = out.job_id;
+  events.keys = ProgressKeys::JobFirst;
+  events.interval = std::chrono::milliseconds(160);
+  events.report_ends = true;
 
   {
     std::error_code ec;
@@ -449,95 +452,37 @@ std::string zrv_download_self_update(AppState& state, const ArgReader&) {
     if (!ec && fs::exists(st)) {
       auto size = fs::file_size(file, ec);
       if (!ec && size > 0 && cached_installer_matches(file, size, expected_size, expected_sha)) {
-        emit_self_update_progress(state, job_id, size, size, 0, 0);
-        return reply();
+        events.progress(size, size);
+        out.size_bytes = size;
+        try {
+          out.sha256 = file_sha256_hex(file);
+        } catch (...) {
+        }
+        return out;
       }
       fs::remove(file, ec);
     }
   }
 
-  std::unique_ptr<std::FILE, FileCloser> out;
-  std::uint64_t total = 0, done = 0;
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point started, last_event;
-
-  HttpRequest request = get_request(url);
+  if (!state.http_client) throw AppError(ErrorKind::Internal, "no HTTP client");
+  DownloadSpec spec;
+  spec.url = url;
+  spec.target = file;
+  spec.partial = file;
+  spec.partial += ".part";
+  spec.failure_kind = ErrorKind::InstallerDownloadFailed;
+  spec.expected_size = expected_size;
+  spec.expected_sha256 = expected_sha;
   // No limit on the whole body (large installers on slow links); only a stall ends the transfer.
-  request.total_timeout = std::chrono::milliseconds{0};
-  request.stall_timeout = kInstallerStallTimeout;
-
-  auto on_head = [&](long status, const HttpHeaders& headers) {
-    if (status < 200 || status >= 300) {
-      throw AppError(ErrorKind::InstallerDownloadFailed, "HTTP " + std::to_string(status));
-    }
-    if (expected_size) {
-      total = *expected_size;
-    } else if (auto len = headers.get("Content-Length"); len && !headers.contains("Content-Encoding")) {
-      try {
-        total = std::stoull(*len);
-      } catch (...) {
-        total = 0;
-      }
-    }
-    errno = 0;
-#ifdef _WIN32
-    out.reset(_wfopen(file.c_str(), L"wb"));
-#else
-    out.reset(std::fopen(file.c_str(), "wb"));
-#endif
-    if (!out) throw system_io(errno ? errno : EIO);
-    emit_self_update_progress(state, job_id, 0, total, 0, 0);
-    started = last_event = Clock::now();
-  };
-  auto sink = [&](std::string_view chunk) {
-    if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) {
-      throw system_io(errno ? errno : EIO);
-    }
-    done += chunk.size();
-    auto now = Clock::now();
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - last_event).count() > 160) {
-      double secs = std::max(0.001, std::chrono::duration<double>(now - started).count());
-      double speed = static_cast<double>(done) / 1024.0 / secs;
-      std::uint64_t eta = 0;
-      if (total > done && speed > 0) {
-        double e = static_cast<double>(total - done) / 1024.0 / speed;
-        eta = e >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(e);
-      }
-      emit_self_update_progress(state, job_id, done, total, speed, eta);
-      last_event = now;
-    }
-  };
-  try {
-    state.http_client->send_streaming(request, sink, on_head);
-  } catch (const HttpClientError& e) {
-    throw AppError(ErrorKind::InstallerDownloadFailed, e.text());
-  }
-  if (!out) throw AppError(ErrorKind::InstallerDownloadFailed, "no response");
-  if (std::fflush(out.get()) != 0) throw system_io(errno ? errno : EIO);
-  emit_self_update_progress(state, job_id, done, std::max(total, done), 0, 0);
-  if (expected_size && *expected_size != 0 && *expected_size != done) {
-    out.reset();
-    std::error_code ec;
-    fs::remove(file, ec);
-    throw AppError(ErrorKind::InstallerDownloadFailed,
-                   "size mismatch: expected " + std::to_string(*expected_size) + ", actual " + std::to_string(done));
-  }
-  if (expected_sha) {
-    std::string actual;
-    try {
-      actual = file_sha256_hex(file);
-    } catch (const fs::filesystem_error& e) {
-      throw AppError(ErrorKind::InstallerDownloadFailed, std::string("sha256 read failed: ") + os_error_text(e.code()));
-    }
-    if (ascii_lower(actual) != ascii_lower(*expected_sha)) {
-      out.reset();
-      std::error_code ec;
-      fs::remove(file, ec);
-      throw AppError::sha256_mismatch(*expected_sha, actual);
-    }
-  }
-  out.reset();
-  return reply();
+  spec.total_timeout = std::chrono::milliseconds{0};
+  spec.stall_timeout = kInstallerStallTimeout;
+  spec.log_target = kLogTarget;
+  spec.log_name = "self-update download";
+  spec.events = std::move(events);
+  const DownloadedFile got = download_file(*state.http_client, spec);
+  out.size_bytes = got.size;
+  out.sha256 = got.sha256;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -631,13 +576,12 @@ bool path_within(const fs::path& folder, const fs::path& file) {
 
 }  // namespace
 
-std::string zrv_install_self_update(AppState& state, const ArgReader& args) {
-  std::string installer_text = args.text("installerPath");
+void install_self_update(AppState& state, const fs::path& installer) {
   fs::path folder = data_root_dir() / "self-updates";
   std::error_code ec;
   fs::path canon_folder = fs::canonical(folder, ec);
   if (ec) throw app_error_from_io(ec);
-  fs::path canon_file = fs::canonical(path_from_text(installer_text), ec);
+  fs::path canon_file = fs::canonical(installer, ec);
   if (ec) throw app_error_from_io(ec);
   if (!path_within(canon_folder, canon_file)) {
     throw AppError(ErrorKind::InstallerSilentFailed, "installer path is outside update cache");
@@ -661,7 +605,6 @@ std::string zrv_install_self_update(AppState& state, const ArgReader& args) {
 
   launch_installer(state, canon_file);
   if (state.shell) state.shell->quit(0);
-  return "null";
 }
 
 }  // namespace zrv

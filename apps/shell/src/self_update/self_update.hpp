@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
-#include "commands/command_args.hpp"
+#include "record/record.hpp"
 
 namespace zrv {
 
@@ -58,6 +58,10 @@ struct SelfUpdateInfo {
 
 nlohmann::ordered_json self_update_info_json(const SelfUpdateInfo& info);
 
+// The signature text in the body of the self-update signature response (same shape as the manifest's
+// read_signature_text). Throws AppError InstallerDownloadFailed "self-update signature response is empty".
+std::string read_self_update_signature_text(std::string_view body);
+
 // Fetches the metadata and its detached signature from the maker's service, verifies them with the
 // built-in key and compares the version. Throws AppError. A metadata request that cannot be made or is
 // answered with an error status (other than 204) throws the network error rather than "no update".
@@ -70,8 +74,26 @@ bool cached_installer_matches(const std::filesystem::path& path, std::uint64_t s
                               std::optional<std::uint64_t> expected_size,
                               const std::optional<std::string>& expected_sha256);
 
-void emit_self_update_progress(AppState& state, const std::string& job_id, std::uint64_t done,
-                               std::uint64_t total, double speed_kbps, std::uint64_t eta_sec);
+// A downloaded (or reused) installer, as the download command replies it.
+struct SelfUpdateDownload {
+  std::string job_id;
+  std::string latest_version;
+  std::string installer_path;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::string> sha256;
+};
+const record::Schema& record_schema(record::Tag<SelfUpdateDownload>);
+
+// Fetches the signed metadata and downloads the newer installer into <data folder>/self-updates
+// (http/download: one attempt, a partial file renamed once its size and digest match, progress events
+// "self-update-<uuid>" with the job first, one at the start and one at the end). A matching file
+// already there is reused with a single event at 100 %. Throws AppError (InstallerDownloadFailed
+// "current version is already up to date" when there is nothing newer).
+SelfUpdateDownload download_self_update(AppState& state);
+
+// Checks that the installer lies inside the update folder (links resolved) and still has the signed
+// metadata's digest, starts it (launch_installer) and ends the program. Throws AppError.
+void install_self_update(AppState& state, const std::filesystem::path& installer);
 
 // The path as a PowerShell single-quoted literal ("'" and the typographic single quotes doubled).
 std::string powershell_quote(const std::filesystem::path& path);
@@ -88,9 +110,5 @@ void launch_installer(AppState& state, const std::filesystem::path& installer);
 
 // How long the installer download may go without receiving a byte.
 inline constexpr std::chrono::seconds kInstallerStallTimeout{30};
-
-std::string zrv_check_self_update(AppState& state, const ArgReader& args);
-std::string zrv_download_self_update(AppState& state, const ArgReader& args);
-std::string zrv_install_self_update(AppState& state, const ArgReader& args);
 
 }  // namespace zrv

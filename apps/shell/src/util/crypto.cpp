@@ -143,17 +143,6 @@ void verify_signature(std::string_view message, std::string_view signature_text,
   }
 }
 
-std::string read_self_update_signature_text(std::string_view body) {
-  try {
-    return read_signature_text(body);
-  } catch (const AppError& e) {
-    if (e.kind() == ErrorKind::ManifestParseError) {
-      throw AppError(ErrorKind::InstallerDownloadFailed, "self-update signature response is empty");
-    }
-    throw;
-  }
-}
-
 bool is_sha256_hex(std::string_view text) noexcept {
   const std::string_view t = trim_unicode_whitespace(text);
   if (t.size() != 64) return false;

@@ -34,10 +34,6 @@ bool signing_key_configured(std::string_view key_b64 = kBuiltInSigningKey) noexc
 void verify_signature(std::string_view message, std::string_view signature_text,
                       std::string_view key_b64 = kBuiltInSigningKey);
 
-// The signature text in the body of the self-update signature response (same shape as the manifest's
-// read_signature_text). Throws AppError InstallerDownloadFailed "self-update signature response is empty".
-std::string read_self_update_signature_text(std::string_view body);
-
 // True when the text, white space removed at both ends, is 64 hexadecimal characters (either case).
 bool is_sha256_hex(std::string_view text) noexcept;
 
