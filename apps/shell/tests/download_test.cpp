@@ -1,0 +1,111 @@
+// The shared download routine against the local maker service: what a resumed download hashes, and
+// how a partial file that no longer fits the file on the server is started over.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/events.hpp"
+#include "error/app_error.hpp"
+#include "http/download.hpp"
+#include "support/maker_service.hpp"
+#include "support/temp_dir.hpp"
+#include "util/crypto.hpp"
+
+using namespace zrv;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string body_bytes() {
+  std::string s(200000, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>((i * 131 + 17) % 251);
+  return s;
+}
+
+std::string digest_of(const std::string& bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return sha.final_hex();
+}
+
+struct Download : ::testing::Test {
+  test::TempDir tmp;
+  test::MakerService maker;
+  std::shared_ptr<HttpClient> http = test::test_http_client();
+  RecordingEventSink events;
+  std::string body = body_bytes();
+
+  void SetUp() override {
+    maker.start();
+    maker.route("GET", "/f.zip", test::MakerReply::bytes(body));
+  }
+  DownloadSpec spec() {
+    DownloadSpec s;
+    s.url = maker.url("/f.zip");
+    s.target = tmp / "f.zip";
+    s.partial = tmp / "f.zip.part";
+    s.resume = true;
+    s.retry_waits = {std::chrono::milliseconds(1)};
+    s.expected_sha256 = digest_of(body);
+    s.events.sink = &events;
+    s.events.job_id = "job";
+    s.events.report_retries = true;
+    return s;
+  }
+};
+
+TEST_F(Download, ResumedBodyIsHashedWithTheBytesAlreadyOnDisk) {
+  // A partial file from an earlier run: the digest covers it and the rest the server sends.
+  test::write_file(tmp / "f.zip.part", body.substr(0, 70000));
+  const DownloadedFile got = download_file(*http, spec());
+  EXPECT_EQ(maker.requests_to("/f.zip").at(0).headers.get("Range"), "bytes=70000-");
+  EXPECT_EQ(got.size, body.size());
+  EXPECT_EQ(got.sha256, digest_of(body));
+  EXPECT_EQ(test::read_file(tmp / "f.zip"), body);
+  EXPECT_FALSE(fs::exists(tmp / "f.zip.part"));
+
+  // Earlier bytes that differ from the server's are not taken on trust: the digest fails, neither
+  // file is left, and nothing is retried.
+  fs::remove(tmp / "f.zip");
+  std::string changed = body.substr(0, 70000);
+  changed[100] ^= 1;
+  test::write_file(tmp / "f.zip.part", changed);
+  try {
+    download_file(*http, spec());
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::StoreSha256Mismatch);
+    EXPECT_EQ(e.second(), digest_of(changed + body.substr(70000)));
+  }
+  EXPECT_EQ(maker.requests_to("/f.zip").size(), 2u);
+  EXPECT_FALSE(fs::exists(tmp / "f.zip"));
+  EXPECT_FALSE(fs::exists(tmp / "f.zip.part"));
+}
+
+TEST_F(Download, PartialLongerThanTheFileIsResetAndFetchedAgain) {
+  // The server answers 416 to a range past its end: the attempt fails, is announced, and the next one
+  // starts over without a range.
+  test::write_file(tmp / "f.zip.part", body + "extra");
+  const DownloadedFile got = download_file(*http, spec());
+  const auto reqs = maker.requests_to("/f.zip");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].headers.contains("Range"));
+  EXPECT_FALSE(reqs[1].headers.contains("Range"));
+  EXPECT_EQ(got.sha256, digest_of(body));
+  EXPECT_EQ(test::read_file(tmp / "f.zip"), body);
+  std::vector<std::string> retries;
+  for (const auto& [name, payload] : events.events())
+    if (name == kDownloadRetryEvent) retries.push_back(payload);
+  EXPECT_EQ(retries, (std::vector<std::string>{R"({"attempt":1,"jobId":"job","maxRetries":1,"waitMs":1})"}));
+}
+
+TEST(DownloadProgress, PayloadInBothKeyOrders) {
+  EXPECT_EQ(download_progress_json("j", 1, 3, 2.5, 4, ProgressKeys::Sorted),
+            R"({"bytesDone":1,"bytesTotal":3,"etaSec":4,"jobId":"j","percent":33.333336,"speedKbps":2.5})");
+  EXPECT_EQ(download_progress_json("j", 5, 0, 0, 0, ProgressKeys::JobFirst),
+            R"({"jobId":"j","percent":0.0,"bytesDone":5,"bytesTotal":0,"speedKbps":0.0,"etaSec":0})");
+  // More bytes than announced never reads above 100 %.
+  EXPECT_EQ(nlohmann::json::parse(download_progress_json("j", 9, 3, 0, 0, ProgressKeys::Sorted))["percent"], 100.0);
+}
+
+}  // namespace
