@@ -1,7 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { flush, install_fake_shell } from '../test/fake_shell';
-import { FIRST_SCREEN_MESSAGE, report_first_screen, reset_first_screen_for_tests } from './startup';
+import {
+  FIRST_SCREEN_MESSAGE,
+  FIRST_SCREEN_WAIT_MS,
+  first_screen_painted,
+  report_first_screen,
+  reset_first_screen_for_tests,
+} from './startup';
 
 describe('report_first_screen', () => {
   afterEach(() => {
@@ -48,5 +54,27 @@ describe('report_first_screen', () => {
     frames.shift()?.(0);
     vi.runAllTimers();
     await expect(done).resolves.toBeUndefined();
+  });
+
+  it('lets put-off work wait for the paint, or for a while at most when no screen reports', async () => {
+    vi.useFakeTimers();
+    install_fake_shell({ 'plugin:log|log': () => null });
+    const frames = stub_frames();
+    let after = false;
+    void first_screen_painted().then(() => (after = true));
+    report_first_screen();
+    await vi.advanceTimersByTimeAsync(FIRST_SCREEN_WAIT_MS / 2);
+    expect(after).toBe(false);
+    frames.shift()?.(0);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(after).toBe(true);
+
+    reset_first_screen_for_tests();
+    after = false;
+    void first_screen_painted().then(() => (after = true));
+    await vi.advanceTimersByTimeAsync(FIRST_SCREEN_WAIT_MS - 1);
+    expect(after).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(after).toBe(true);
   });
 });
