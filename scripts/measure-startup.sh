@@ -40,17 +40,20 @@ descendants() { local c; for c in $(pgrep -P "$1" || true); do echo "$c"; descen
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 mib() { echo "scale=1; ${1:-0} / 1024" | bc; }
 
+# In the order they happen; the tray waits for the first screen.
 steps=("bootstrapping" "single-instance listener ready" "start-up: toolkit ready" "start-up: web view created"
-       "start-up: window shown" "system tray initialized" "start-up: set-up hook done" "[ZRV] page loaded"
-       "[ZRV] first screen rendered")
-names=(boot listener toolkit webview shown tray setup loaded first_screen)
+       "start-up: window shown" "start-up: set-up hook done" "[ZRV] page loaded" "[ZRV] first screen rendered"
+       "system tray initialized")
+per_step=()
+names=(boot listener toolkit webview shown setup loaded first_screen tray)
 printf '%-4s' run; printf ' %9s' "${names[@]}"; printf ' %9s %9s %9s %9s\n' rss_MiB anon_MiB file_MiB total_MiB
 for run in $(seq "$runs"); do
   home="$work/home$run"; mkdir -p "$home"
   log="$work/out$run.log"
-  # The start is taken in the process itself, just before it becomes the program.
+  # The start is taken in the process itself, just before it becomes the program, from the shell's own
+  # clock (microseconds, no further process in between).
   HOME=$home XDG_RUNTIME_DIR=$home LOCALAPPDATA=$home/lad NO_COLOR=1 SPDLOG_LEVEL="info,zarvio_shell=debug" \
-    bash -c 'date +%s%N >"$1"; exec "$2"' _ "$work/start$run" "$exe" >"$log" 2>&1 &
+    bash -c 'echo "${EPOCHREALTIME/[.,]/}000" >"$1"; exec "$2"' _ "$work/start$run" "$exe" >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 600); do
     grep -q -F "[ZRV] first screen rendered" "$log" && break
@@ -62,11 +65,17 @@ for run in $(seq "$runs"); do
   total=0
   for p in "$pid" $(descendants "$pid"); do total=$((total + $(status_kb "$p" VmRSS))); done
   printf '%-4s' "$run"
-  for s in "${steps[@]}"; do printf ' %9s' "$(step_ms "$log" "$s")"; done
+  for i in "${!steps[@]}"; do
+    ms=$(step_ms "$log" "${steps[$i]}")
+    printf ' %9s' "$ms"
+    [[ $ms == - ]] || per_step[$i]+="$ms "
+  done
   printf ' %9s %9s %9s %9s\n' "$(mib "$(status_kb "$pid" VmRSS)")" "$(mib "$(status_kb "$pid" RssAnon)")" \
     "$(mib "$(status_kb "$pid" RssFile)")" "$(mib "$total")"
   kill "$pid"; wait "$pid" 2>/dev/null || true
   pid=""
 done
+median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]; else print "-"}'; }
+printf '%-4s' med; for i in "${!steps[@]}"; do printf ' %9s' "$(median <<<"${per_step[$i]:-}")"; done; echo
 echo "columns: milliseconds from the process start to each log line; memory after ${rest_seconds} s at rest"
 echo "(rss: the program; anon and file: its private memory and the mapped files of it; total: with the web engine's processes)"

@@ -3,8 +3,9 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 
-// The build output is embedded into the executable: one document, one script bundle, one
-// stylesheet and the images of public/, all addressed from the root of the page origin.
+// The build output is embedded into the executable: one document, its stylesheet and first script,
+// a script for each screen but the dashboard (loaded when the first screen is up), and the images of
+// public/, all addressed from the root of the page origin.
 export default defineConfig({
   // Absolute asset addresses: a reload on a nested route (/store/abc) must still find the bundles.
   base: '/',
@@ -15,12 +16,13 @@ export default defineConfig({
     emptyOutDir: true,
     assetsDir: 'assets',
     assetsInlineLimit: 0,
-    modulePreload: false,
+    // The web engines the page runs in know <link rel=modulepreload> themselves.
+    modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 2048,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },
     },

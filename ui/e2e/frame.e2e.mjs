@@ -107,7 +107,8 @@ describe('routes', () => {
         for (const [path, activeKey] of paths()) {
           await go(page, path);
           const screen = page.getByTestId('screen');
-          await screen.locator(':scope > *').first().waitFor();
+          // Past the placeholder that stands in while a screen's script loads.
+          await screen.locator(':scope > :not([data-testid="screen-loading"])').first().waitFor();
           assert.ok((await screen.innerText()).trim().length > 0, `${path} shows something`);
           // A failing screen shows the router's own error page instead of the frame's screen area.
           assert.equal(await page.getByText('Unexpected Application Error').count(), 0, path);

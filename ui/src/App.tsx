@@ -1,21 +1,24 @@
-// Route table and the page's root.
+// Route table and the page's root. The dashboard is part of the first script; every other screen
+// loads its own (screens/lazy.ts), with the placeholder of the layout while it does.
 import { createBrowserRouter, Navigate, useLocation, type RouteObject } from 'react-router';
 import { Toaster } from 'sonner';
 
 import { AppBootstrap } from './components/AppBootstrap';
 import { AppLayout } from './components/AppLayout';
 import { ErrorBoundary } from './components/ErrorBoundary';
-import { AccountScreen } from './screens/AccountScreen';
-import { BackupsScreen } from './screens/BackupsScreen';
 import { DashboardScreen } from './screens/DashboardScreen';
-import { InstallMatrixScreen } from './screens/InstallMatrixScreen';
-import { LibraryScreen } from './screens/LibraryScreen';
-import { SettingsScreen } from './screens/SettingsScreen';
-import { StoreDetailScreen } from './screens/StoreDetailScreen';
-import { StoreScreen } from './screens/StoreScreen';
-import { TerminalsScreen } from './screens/TerminalsScreen';
-import { ToolsScreen } from './screens/ToolsScreen';
-import { UpdateCenterScreen } from './screens/UpdateCenterScreen';
+import {
+  AccountScreen,
+  BackupsScreen,
+  InstallMatrixScreen,
+  LibraryScreen,
+  SettingsScreen,
+  StoreDetailScreen,
+  StoreScreen,
+  TerminalsScreen,
+  ToolsScreen,
+  UpdateCenterScreen,
+} from './screens/lazy';
 import { useThemeStore } from './stores/theme';
 
 /** The index goes to the dashboard, keeping the query (the test bridge's token rides in it). */
@@ -48,6 +51,14 @@ export const routes: RouteObject[] = [
     ],
   },
 ];
+
+// The window opens on "/". Going on to the dashboard before the router starts puts the dashboard into
+// the very first render; the redirect would show it only after a navigation, which React holds back
+// while the start-up loads keep updating the stores.
+if (globalThis.location?.pathname === '/') {
+  const { search, hash } = globalThis.location;
+  globalThis.history.replaceState(globalThis.history.state, '', `/dashboard${search}${hash}`);
+}
 
 const router = createBrowserRouter(routes);
 

@@ -6,7 +6,6 @@ import { init_translations } from './i18n';
 import { CommandApi } from './lib/commands';
 import { normalize_error } from './lib/errors';
 import { attach_native, invoke_command, transport } from './lib/ipc';
-import { report_first_screen } from './lib/startup';
 import { useThemeStore } from './stores/theme';
 import './styles/index.css';
 
@@ -25,4 +24,3 @@ createRoot(document.getElementById('root')!).render(
     <App />
   </StrictMode>,
 );
-report_first_screen();

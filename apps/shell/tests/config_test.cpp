@@ -194,18 +194,28 @@ TEST(Assets, TheBuiltPageIsEmbeddedByteForByte) {
     EXPECT_EQ(cfg::asset_bytes(a.path), read(file)) << a.path;
     EXPECT_LT(a.stored_size, a.size + 16) << a.path;
   }
-  // The six files: the document, one script bundle, one stylesheet and three images.
-  ASSERT_EQ(paths.size(), 6u);
+  // The document, its first script and stylesheet, three images, and the scripts of the screens that
+  // load later (under /assets/, each named after its piece and a hash).
   for (const char* p : {"/index.html", "/app-logo.png", "/favicon.ico", "/wechat-tovrin.png"})
     EXPECT_TRUE(paths.count(p)) << p;
   const std::string doc = *cfg::asset_bytes("/index.html");
   const std::regex bundle_name("^/assets/index-[A-Za-z0-9_-]{8}\\.(js|css)$");
-  int bundles = 0;
+  const std::regex chunk_name("^/assets/[A-Za-z0-9_-]+-[A-Za-z0-9_-]{8}\\.js$");
+  int bundles = 0, chunks = 0;
   for (const auto& p : paths) {
-    if (!std::regex_match(p, bundle_name)) continue;
-    ++bundles;
-    EXPECT_NE(doc.find("\"" + p + "\""), std::string::npos) << "document does not refer to " << p;
+    if (std::regex_match(p, bundle_name) && doc.find("\"" + p + "\"") != std::string::npos) {
+      ++bundles;
+    } else if (p.rfind("/assets/", 0) == 0) {
+      ++chunks;
+      EXPECT_TRUE(std::regex_match(p, chunk_name)) << p;
+    }
   }
-  EXPECT_EQ(bundles, 2);
+  EXPECT_EQ(bundles, 2) << "the document names one script and one stylesheet";
+  EXPECT_GT(chunks, 0) << "every screen but the dashboard loads a script of its own";
+  // Whatever else the document names under /assets/ (module preloads) is embedded too.
+  for (std::size_t at = doc.find("\"/assets/"); at != std::string::npos; at = doc.find("\"/assets/", at + 1)) {
+    const std::string named = doc.substr(at + 1, doc.find('"', at + 1) - at - 1);
+    EXPECT_TRUE(paths.count(named)) << "document refers to " << named << ", which is not embedded";
+  }
   EXPECT_FALSE(cfg::asset_bytes("/missing").has_value());
 }

@@ -3,6 +3,7 @@
 import { useEffect } from 'react';
 import { RouterProvider, type createBrowserRouter } from 'react-router';
 
+import { first_screen_painted } from '../lib/startup';
 import { start_app_bootstrap } from '../stores/bootstrap';
 import { useExternalLinkGuard } from './ExternalLink';
 import { SelfUpdateDialog } from './SelfUpdateDialog';
@@ -20,7 +21,9 @@ function useBootstrapOnce() {
     mounted += 1;
     if (!started) {
       started = true;
-      stop = start_app_bootstrap();
+      // The first screen shows what the stores hold; their loads (and the renders their answers
+      // bring) follow its paint instead of holding it back.
+      stop = start_app_bootstrap(first_screen_painted());
     }
     return () => {
       mounted -= 1;

@@ -1,14 +1,45 @@
 // The frame around every screen: title bar, sidebar, offline banner, the routed screen and the
 // status bar, with the command palette and the first-run guide above them.
-import { useEffect, useState } from 'react';
-import { Outlet } from 'react-router';
+import { Suspense, useEffect, useLayoutEffect, useState } from 'react';
+import { Outlet, useLocation } from 'react-router';
+
+import { report_first_screen } from '../lib/startup';
+import { preload_screens } from '../screens/lazy';
 
 import { CommandPalette, PALETTE_EVENT } from './CommandPalette';
 import { OfflineBanner } from './OfflineBanner';
 import { Sidebar } from './Sidebar';
 import { StatusBar } from './StatusBar';
 import { TitleBar } from './TitleBar';
+import { Skeleton } from './ui';
 import { WELCOME_DELAY_MS, WelcomeDialog, welcome_seen } from './WelcomeDialog';
+
+/**
+ * Stands in while a screen's script loads. It shows only when the wait is long enough to notice
+ * (zrv-anim-late-in), so a quick load never flashes it.
+ */
+function ScreenFallback() {
+  return (
+    <div className="zrv-anim-late-in mx-auto max-w-6xl space-y-4 px-6 py-6" data-testid="screen-loading">
+      <Skeleton className="h-8 w-48" />
+      <Skeleton className="h-64" />
+    </div>
+  );
+}
+
+/**
+ * Rendered beside the routed screen, inside its Suspense boundary: its effect runs once the screen
+ * itself (not the placeholder) has been put on the page, before that is painted. The first time, that
+ * is the first screen: it is reported with the paint, and then the other screens' scripts load.
+ */
+function ScreenShown() {
+  const { pathname } = useLocation();
+  useLayoutEffect(() => {
+    // "/" only leads on to the dashboard.
+    if (pathname !== '/') void report_first_screen().then(preload_screens);
+  }, [pathname]);
+  return null;
+}
 
 export function AppLayout() {
   const [paletteOpen, setPaletteOpen] = useState(false);
@@ -34,7 +65,10 @@ export function AppLayout() {
         <div className="flex min-w-0 flex-1 flex-col">
           <OfflineBanner />
           <main className="zrv-anim-fade-in min-h-0 flex-1 overflow-x-hidden overflow-y-auto" data-testid="screen">
-            <Outlet />
+            <Suspense fallback={<ScreenFallback />}>
+              <Outlet />
+              <ScreenShown />
+            </Suspense>
           </main>
         </div>
       </div>

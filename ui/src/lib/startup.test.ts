@@ -1,33 +1,80 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 
 import { flush, install_fake_shell } from '../test/fake_shell';
-import { FIRST_SCREEN_MESSAGE, report_first_screen } from './startup';
+import {
+  FIRST_SCREEN_MESSAGE,
+  FIRST_SCREEN_WAIT_MS,
+  first_screen_painted,
+  report_first_screen,
+  reset_first_screen_for_tests,
+} from './startup';
 
 describe('report_first_screen', () => {
   afterEach(() => {
+    reset_first_screen_for_tests();
     vi.useRealTimers();
     vi.unstubAllGlobals();
   });
 
-  it('logs once to the back end after the next painted frame, and only under a back end', async () => {
-    vi.useFakeTimers();
-    const shell = install_fake_shell({ 'plugin:log|log': () => null });
+  function stub_frames(): FrameRequestCallback[] {
     const frames: FrameRequestCallback[] = [];
     vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+    return frames;
+  }
 
-    report_first_screen();
-    expect(shell.calls).toEqual([]);
+  it('logs once to the back end after the next painted frame, however often it is called', async () => {
+    vi.useFakeTimers();
+    const shell = install_fake_shell({ 'plugin:log|log': () => null });
+    const frames = stub_frames();
+    let painted = false;
+
+    const first = report_first_screen().then(() => (painted = true));
+    void report_first_screen();
+    expect(frames).toHaveLength(1);
     frames.shift()?.(0);
-    expect(shell.calls).toEqual([]);  // the frame is painted after its callbacks
+    await flush();
+    expect(shell.calls).toEqual([]); // the frame is painted after its callbacks
+    expect(painted).toBe(false);
     vi.runAllTimers();
+    await first;
     await flush();
     expect(shell.calls).toEqual([{ cmd: 'plugin:log|log', args: { level: 3, message: FIRST_SCREEN_MESSAGE } }]);
 
-    vi.unstubAllGlobals();
+    await report_first_screen();
+    await flush();
+    expect(shell.calls).toHaveLength(1);
+  });
+
+  it('in a plain browser settles after the paint without calling anybody', async () => {
+    vi.useFakeTimers();
     vi.stubGlobal('window', { location: { search: '' } });
     vi.stubGlobal('sessionStorage', { getItem: () => null, setItem: () => undefined });
-    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+    const frames = stub_frames();
+    const done = report_first_screen();
+    frames.shift()?.(0);
+    vi.runAllTimers();
+    await expect(done).resolves.toBeUndefined();
+  });
+
+  it('lets put-off work wait for the paint, or for a while at most when no screen reports', async () => {
+    vi.useFakeTimers();
+    install_fake_shell({ 'plugin:log|log': () => null });
+    const frames = stub_frames();
+    let after = false;
+    void first_screen_painted().then(() => (after = true));
     report_first_screen();
-    expect(frames).toEqual([]);
+    await vi.advanceTimersByTimeAsync(FIRST_SCREEN_WAIT_MS / 2);
+    expect(after).toBe(false);
+    frames.shift()?.(0);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(after).toBe(true);
+
+    reset_first_screen_for_tests();
+    after = false;
+    void first_screen_painted().then(() => (after = true));
+    await vi.advanceTimersByTimeAsync(FIRST_SCREEN_WAIT_MS - 1);
+    expect(after).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(after).toBe(true);
   });
 });

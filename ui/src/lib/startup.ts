@@ -1,16 +1,48 @@
 // Start-up timing: the back end's log notes when the page's first screen has been painted, so the time
-// from the process start to the first screen can be read from the log's time stamps.
+// from the process start to the first screen can be read from the log's time stamps. Work the first
+// screen does not need waits for that paint.
 import { in_desktop_shell, invoke_command } from './ipc';
 
 export const FIRST_SCREEN_MESSAGE = '[ZRV] first screen rendered';
+// How long work put off for the first screen waits when no screen reports (one that failed to show).
+export const FIRST_SCREEN_WAIT_MS = 1500;
 
-/** Call right after the first render: reports once, when the frame holding it has been painted. */
-export function report_first_screen(): void {
-  if (!in_desktop_shell()) return;
-  // Animation-frame callbacks run just before a paint; a task queued from there runs after it.
-  requestAnimationFrame(() => {
-    setTimeout(() => {
-      invoke_command('plugin:log|log', { level: 3, message: FIRST_SCREEN_MESSAGE }).catch(() => undefined);
-    }, 0);
+let reported = false;
+let mark_painted: () => void = () => undefined;
+let painted = new Promise<void>((resolve) => (mark_painted = resolve));
+
+/**
+ * Call when the first screen's content has been put on the page, before it is painted. Reports once
+ * per page, when the frame holding it has been painted; the promise settles then.
+ */
+export function report_first_screen(): Promise<void> {
+  if (!reported) {
+    reported = true;
+    // Animation-frame callbacks run just before a paint; a task queued from there runs after it.
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        if (in_desktop_shell())
+          invoke_command('plugin:log|log', { level: 3, message: FIRST_SCREEN_MESSAGE }).catch(() => undefined);
+        mark_painted();
+      }, 0),
+    );
+  }
+  return painted;
+}
+
+/** Settles once the first screen has been painted, or after `at_most_ms` when none reports. */
+export function first_screen_painted(at_most_ms = FIRST_SCREEN_WAIT_MS): Promise<void> {
+  return new Promise<void>((done) => {
+    const timer = setTimeout(done, at_most_ms);
+    void painted.then(() => {
+      clearTimeout(timer);
+      done();
+    });
   });
+}
+
+/** Lets the next call report again (tests). */
+export function reset_first_screen_for_tests(): void {
+  reported = false;
+  painted = new Promise<void>((resolve) => (mark_painted = resolve));
 }

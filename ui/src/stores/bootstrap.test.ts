@@ -88,6 +88,17 @@ describe('start_app_bootstrap', () => {
     expect(shell.count('zrv_check_self_update')).toBe(1);
   });
 
+  it('listens at once and sends the loads only once the given start has settled', async () => {
+    const painted = deferred<void>();
+    stop = start_app_bootstrap(painted.promise);
+    await flush();
+    expect(shell.commands().filter((c) => LOADS.includes(c))).toEqual([]);
+    expect(shell.count('plugin:event|listen')).toBe(6);
+    painted.resolve();
+    await flush();
+    expect(shell.commands().filter((c) => LOADS.includes(c))).toEqual(LOADS);
+  });
+
   it('makes no self-update check when stopped before the loads settle', async () => {
     const library = deferred();
     shell.answer('zrv_list_library', () => library.promise);

@@ -46,13 +46,14 @@ function on_unhandled_rejection(event: PromiseRejectionEvent): void {
 }
 
 /**
- * Starts the page: the stores are filled once per page, however often this runs; the events and the
+ * Starts the page: the stores are filled once per page, however often this runs, the loads leaving
+ * once `ready` settles (at once without it); the events are listened to at once. The events and the
  * rejection toasts last until the returned operation is called.
  */
-export function start_app_bootstrap(): () => void {
+export function start_app_bootstrap(ready?: Promise<void>): () => void {
   let stopped = false;
   void subscribe_self_update_progress();
-  startup_loads ??= start_loads();
+  startup_loads ??= ready ? ready.then(start_loads) : start_loads();
   void startup_loads.then(() => {
     if (!stopped) useSelfUpdateStore.getState().startStartupCheck();
   });

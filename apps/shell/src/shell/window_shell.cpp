@@ -1,6 +1,7 @@
 #include "shell/window_shell.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -17,6 +18,7 @@
 #include <wx/snglinst.h>
 #include <wx/sizer.h>
 #include <wx/taskbar.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 #include <wx/webview.h>
 
@@ -30,6 +32,7 @@
 #include "build_config.hpp"
 #include "error/app_error.hpp"
 #include "core/app_state.hpp"
+#include "http/http_client.hpp"
 #include "lib/config_access.hpp"
 #include "lib/close_rule.hpp"
 #include "core/events.hpp"
@@ -47,6 +50,10 @@ namespace {
 constexpr std::string_view kTrayTarget = "zarvio_shell_lib::tray";
 constexpr std::string_view kShellTarget = "zarvio_shell_lib::shell";
 constexpr const char* kMessageHandler = "zrv_ipc";
+// What the page logs once its first screen has been painted.
+constexpr std::string_view kFirstScreenMessage = "[ZRV] first screen rendered";
+// How long start-up work the first screen does not need waits for that report at most.
+constexpr std::chrono::milliseconds kPutOffAtMost{5000};
 
 
 std::string product_line() { return std::string(build::kProductName) + " v" + build::kVersion; }
@@ -105,6 +112,9 @@ class ShellApp : public wxApp {
   void on_second_instance(const SecondInstance& msg);
   void handle_page_message(const wxString& text);
   void send_to_page(const std::string& script);
+  // Runs, once, the start-up work put off until the first screen has been painted.
+  void after_first_screen();
+  void build_tray();
 
   RunContext* ctx = nullptr;
   int exit_code = 0;
@@ -114,6 +124,9 @@ class ShellApp : public wxApp {
   Tray* tray = nullptr;
   wxWebView* web_view = nullptr;
   bool page_loaded = false;
+  bool tray_wanted = false;
+  bool first_screen_done = false;
+  wxTimer put_off_timer;  // for a page that never reports its first screen
 };
 
 ShellApp& app() { return *static_cast<ShellApp*>(wxTheApp); }
@@ -320,6 +333,9 @@ class WebViewEventSink : public EventSink {
 // ---- the application -----------------------------------------------------------------------------
 
 RunContext* g_ctx = nullptr;
+// Built on a thread of its own while the toolkit and the web view start: reading the root certificates
+// is a noticeable part of start-up, and the window opens without the client.
+std::future<std::shared_ptr<HttpClient>> g_http_client;
 
 // The toolkit's own log records go to the back end's log (never to message boxes), under "wx".
 class LogForwarder : public wxLog {
@@ -366,6 +382,7 @@ void ShellApp::hide_main_window() {
 
 void ShellApp::request_exit(int code) {
   exit_code = code;
+  first_screen_done = true;  // nothing put off starts any more
   if (tray) {
     tray->RemoveIcon();
     tray->Destroy();
@@ -394,6 +411,11 @@ void ShellApp::handle_page_message(const wxString& text) {
       !msg["cmd"].is_string())
     return;
   long long id = msg["id"].get<long long>();
+  if (!first_screen_done && msg["cmd"] == "plugin:log|log" && msg.contains("args") && msg["args"].is_object()) {
+    auto message = msg["args"].find("message");
+    // After this call has been handled and logged.
+    if (message != msg["args"].end() && *message == kFirstScreenMessage) CallAfter([this] { after_first_screen(); });
+  }
   // Moved, not copied: a copy recurses once per nesting level of whatever the page sent.
   nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
   CommandCall call{msg["cmd"].get<std::string>(), std::move(args), [id](bool ok, std::string json) {
@@ -402,6 +424,32 @@ void ShellApp::handle_page_message(const wxString& text) {
                      on_main([script = std::move(script)] { app().send_to_page(script); });
                    }};
   router->handle(std::move(call));
+}
+
+void ShellApp::after_first_screen() {
+  if (first_screen_done) return;
+  first_screen_done = true;
+  put_off_timer.Stop();
+  if (tray_wanted) build_tray();
+}
+
+void ShellApp::build_tray() {
+  auto* t = new Tray;
+  try {
+    wxIcon icon = default_window_icon();
+    if (!icon.IsOk())
+      throw std::runtime_error(
+          "the default window icon is missing from the configuration: add the bundle icon (icons/icon.ico) to the "
+          "shell configuration's bundle icon list");
+    if (!t->SetIcon(icon, wxString::FromUTF8(product_line()))) throw std::runtime_error("the system refused the tray icon");
+  } catch (const std::exception& e) {
+    t->Destroy();
+    // The program runs on without a tray.
+    log_warn(kLibTarget, std::string("[ZRV] tray build failed: ") + e.what());
+    return;
+  }
+  tray = t;
+  log_info(kTrayTarget, "[ZRV] system tray initialized");
 }
 
 bool ShellApp::OnInit() {
@@ -460,22 +508,10 @@ bool ShellApp::OnInit() {
   hooks.attach_close_rule = [] {
     if (auto* w = app().main_window()) w->attach_close_rule();
   };
-  hooks.build_tray = [this] {
-    auto* t = new Tray;
-    wxIcon icon = default_window_icon();
-    if (!icon.IsOk()) {
-      t->Destroy();
-      throw std::runtime_error(
-          "the default window icon is missing from the configuration: add the bundle icon (icons/icon.ico) to the "
-          "shell configuration's bundle icon list");
-    }
-    if (!t->SetIcon(icon, wxString::FromUTF8(product_line()))) {
-      t->Destroy();
-      throw std::runtime_error("the system refused the tray icon");
-    }
-    tray = t;
-    log_info(kTrayTarget, "[ZRV] system tray initialized");
-  };
+  // The tray waits for the first screen: building it holds this thread, which the web engine needs
+  // while it starts and paints.
+  hooks.build_tray = [this] { tray_wanted = true; };
+  if (g_http_client.valid()) hooks.http_client_factory = [] { return g_http_client.get(); };
   try {
     state = setup_app(std::move(hooks));
   } catch (const std::exception& e) {
@@ -486,6 +522,8 @@ bool ShellApp::OnInit() {
   }
   router = std::make_unique<PageCallRouter>(state);
   log_debug(kShellTarget, "[ZRV] start-up: set-up hook done");
+  put_off_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { after_first_screen(); });
+  put_off_timer.StartOnce(static_cast<int>(kPutOffAtMost.count()));
   return true;
 }
 
@@ -535,6 +573,7 @@ int run_window_shell(RunContext& ctx) {
     log_warn(kLibTarget, std::string("[ZRV] single-instance hand-over unavailable: ") + e.what());
   }
 
+  g_http_client = std::async(std::launch::async, [] { return build_http_client(); });
   int rc = wxEntry(ctx.argc, ctx.argv);
   listener.reset();
   if (rc != 0) return rc < 0 ? kExitFatal : rc;
