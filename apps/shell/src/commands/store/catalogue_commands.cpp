@@ -1,12 +1,13 @@
 #include "commands/store/catalogue_commands.hpp"
 
-#include "manifest/manifest_loader.hpp"
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
 #include "core/log.hpp"
+#include "manifest/catalogue.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"
+#include "manifest/manifest_loader.hpp"
 #include "record/record.hpp"
 #include "settings/settings.hpp"
 
@@ -41,14 +42,7 @@ IndicatorSummary fetch_indicator_detail(AppState& state, std::string_view id) {
 
 std::string zrv_get_indicator_detail(AppState& state, const ArgReader& args) {
   const std::string id = args.text("indicatorId");
-  IndicatorSummary found;
-  {
-    const auto manifest = load_manifest_shared(state, false);
-    auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
-                           [&](const IndicatorSummary& s) { return s.id == id; });
-    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, excerpt(id));
-    found = *it;
-  }
+  const IndicatorSummary found = find_item(*load_manifest_shared(state, false), id);
   try {
     return indicator_summary_to_json(fetch_indicator_detail(state, found.id));
   } catch (const AppError& e) {

@@ -4,7 +4,7 @@
 
 #include "deploy/deploy_job.hpp"
 #include "manifest/manifest_loader.hpp"
-#include "commands/terminals/terminal_commands.hpp"
+#include "sniffer/terminal_lookup.hpp"
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"

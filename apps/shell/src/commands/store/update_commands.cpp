@@ -2,21 +2,84 @@
 
 #include <algorithm>
 #include <locale>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "manifest/manifest_loader.hpp"
-#include "commands/terminals/terminal_commands.hpp"
 #include "deploy/library.hpp"
-#include "error/app_error.hpp"
 #include "manifest/catalogue.hpp"
+#include "manifest/manifest_loader.hpp"
+#include "record/record.hpp"
+#include "sniffer/terminal_lookup.hpp"
 
 namespace zrv {
 
 namespace {
 
-std::string jstr(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// One entry of zrv_check_updates' reply.
+struct UpdateInfo {
+  std::string indicator_id;
+  std::string terminal_id;
+  std::string current_version;
+  std::string latest_version;
+  std::uint64_t size_bytes = 0;
+};
+
+const record::Schema& record_schema(record::Tag<UpdateInfo>) {
+  using T = UpdateInfo;
+  static const record::Schema s{"UpdateInfo",
+                                {
+                                    record::required<&T::indicator_id>("indicatorId"),
+                                    record::required<&T::terminal_id>("terminalId"),
+                                    record::required<&T::current_version>("currentVersion"),
+                                    record::required<&T::latest_version>("latestVersion"),
+                                    record::required<&T::size_bytes>("sizeBytes"),
+                                }};
+  return s;
+}
+
+// One clash found by zrv_check_install_conflicts; the keys a kind does not use are left out.
+struct InstallConflict {
+  std::string kind;
+  std::string severity;
+  std::optional<std::string> other_indicator_id;
+  std::optional<std::vector<std::string>> conflicting_files;
+  std::string i18n_key;
+  std::optional<std::string> installed_version;
+  std::string incoming_version;
+};
+
+const record::Schema& record_schema(record::Tag<InstallConflict>) {
+  using T = InstallConflict;
+  static const record::Schema s{"InstallConflict",
+                                {
+                                    record::required<&T::kind>("kind"),
+                                    record::required<&T::severity>("severity"),
+                                    record::optional<&T::other_indicator_id>("otherIndicatorId"),
+                                    record::optional<&T::conflicting_files>("conflictingFiles"),
+                                    record::required<&T::i18n_key>("i18nKey"),
+                                    record::optional<&T::installed_version>("installedVersion"),
+                                    record::required<&T::incoming_version>("incomingVersion"),
+                                }};
+  return s;
+}
+
+struct ConflictReport {
+  std::string indicator_id;
+  std::string target_terminal_id;
+  std::vector<InstallConflict> conflicts;
+};
+
+const record::Schema& record_schema(record::Tag<ConflictReport>) {
+  using T = ConflictReport;
+  static const record::Schema s{"ConflictReport",
+                                {
+                                    record::required<&T::indicator_id>("indicatorId"),
+                                    record::required<&T::target_terminal_id>("targetTerminalId"),
+                                    record::required<&T::conflicts>("conflicts"),
+                                }};
+  return s;
 }
 
 // The size rule: the first member (in key order) of "packages", its "sizeBytes" or else "size_bytes",
@@ -116,51 +179,35 @@ std::string unicode_lower(std::string_view s) {
 std::string zrv_check_updates(AppState& state, const ArgReader&) {
   const auto manifest = load_manifest_shared(state, false);
   const LibraryIndex library = load_library_index();
-  std::string out = "[";
-  bool first = true;
+  std::vector<UpdateInfo> updates;
   for (const LibraryItem& rec : library.items) {
-    auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
-                           [&](const IndicatorSummary& s) { return s.id == rec.indicator_id; });
-    if (it == manifest->indicators.end() || it->version_code <= rec.version_code) continue;
-    if (!first) out += ',';
-    first = false;
-    out += "{\"indicatorId\":" + jstr(rec.indicator_id) + ",\"terminalId\":" + jstr(rec.terminal_id) +
-           ",\"currentVersion\":" + jstr(rec.version) + ",\"latestVersion\":" + jstr(it->version) +
-           ",\"sizeBytes\":" + std::to_string(package_size_of(it->packages)) + "}";
+    const IndicatorSummary* latest = find_item_or_null(*manifest, rec.indicator_id);
+    if (!latest || latest->version_code <= rec.version_code) continue;
+    updates.push_back({rec.indicator_id, rec.terminal_id, rec.version, latest->version, package_size_of(latest->packages)});
   }
-  out += ']';
-  return out;
+  return record::write_compact(updates);
 }
 
 std::string zrv_check_install_conflicts(AppState& state, const ArgReader& args) {
   const std::string id = args.text("indicatorId");
   const std::string terminal_id = args.text("targetTerminalId");
-  IndicatorSummary item;
-  {
-    const auto manifest = load_manifest_shared(state, false);
-    auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
-                           [&](const IndicatorSummary& s) { return s.id == id; });
-    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, excerpt(id));
-    item = *it;
-  }
+  const IndicatorSummary item = find_item(*load_manifest_shared(state, false), id);
   const TerminalInfo terminal = find_terminal(state, terminal_id);
   const LibraryIndex library = load_library_index();
   std::vector<const LibraryItem*> mine;
   for (const auto& rec : library.items)
     if (rec.terminal_id == terminal.id) mine.push_back(&rec);
 
-  std::vector<std::string> conflicts;
-  const std::string incoming = ",\"incomingVersion\":" + jstr(item.version) + "}";
+  ConflictReport report{id, terminal_id, {}};
+  auto& conflicts = report.conflicts;
   if (std::find(item.platforms.begin(), item.platforms.end(), terminal.platform) == item.platforms.end()) {
-    conflicts.push_back(
-        "{\"kind\":\"PLATFORM_MISMATCH\",\"severity\":\"error\",\"i18nKey\":\"conflicts.platform_mismatch\"" +
-        incoming);
+    conflicts.push_back({"PLATFORM_MISMATCH", "error", std::nullopt, std::nullopt, "conflicts.platform_mismatch",
+                         std::nullopt, item.version});
   } else {
     for (const LibraryItem* rec : mine) {
       if (rec->indicator_id != id) continue;
-      conflicts.push_back("{\"kind\":\"DUPLICATE_INSTALL\",\"severity\":\"info\",\"otherIndicatorId\":" +
-                          jstr(rec->indicator_id) + ",\"i18nKey\":\"conflicts.duplicate_install\",\"installedVersion\":" +
-                          jstr(rec->version) + incoming);
+      conflicts.push_back({"DUPLICATE_INSTALL", "info", rec->indicator_id, std::nullopt, "conflicts.duplicate_install",
+                           rec->version, item.version});
       break;
     }
     const std::string slug = unicode_lower(item.slug);
@@ -171,20 +218,12 @@ std::string zrv_check_install_conflicts(AppState& state, const ArgReader& args) 
         for (const auto& f : rec->deployed_files)
           if (unicode_lower(f).find(slug) != std::string::npos) files.push_back(f);
         if (files.empty()) continue;
-        std::string list = "[";
-        for (std::size_t i = 0; i < files.size(); ++i) list += (i ? "," : "") + jstr(files[i]);
-        list += "]";
-        conflicts.push_back("{\"kind\":\"CROSS_ID_FILENAME\",\"severity\":\"warn\",\"otherIndicatorId\":" +
-                            jstr(rec->indicator_id) + ",\"conflictingFiles\":" + list +
-                            ",\"i18nKey\":\"conflicts.cross_id_filename\",\"installedVersion\":" + jstr(rec->version) +
-                            incoming);
+        conflicts.push_back({"CROSS_ID_FILENAME", "warn", rec->indicator_id, std::move(files),
+                             "conflicts.cross_id_filename", rec->version, item.version});
       }
     }
   }
-  std::string out = "{\"indicatorId\":" + jstr(id) + ",\"targetTerminalId\":" + jstr(terminal_id) + ",\"conflicts\":[";
-  for (std::size_t i = 0; i < conflicts.size(); ++i) out += (i ? "," : "") + conflicts[i];
-  out += "]}";
-  return out;
+  return record::write_compact(report);
 }
 
 }  // namespace zrv

@@ -253,16 +253,18 @@ std::vector<AppLogLine> parse_app_log_lines(const std::vector<std::string>& line
   return out;
 }
 
-std::string app_log_lines_json(const std::vector<AppLogLine>& lines) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += ',';
-    const auto& l = lines[i];
-    out += "{\"ts\":" + nlohmann::json(l.ts).dump() + ",\"level\":" + nlohmann::json(l.level).dump() +
-           ",\"message\":" + nlohmann::json(l.message).dump() + "}";
-  }
-  return out + "]";
+const record::Schema& record_schema(record::Tag<AppLogLine>) {
+  using T = AppLogLine;
+  static const record::Schema s{"AppLogLine",
+                                {
+                                    record::required<&T::ts>("ts"),
+                                    record::required<&T::level>("level"),
+                                    record::required<&T::message>("message"),
+                                }};
+  return s;
 }
+
+std::string app_log_lines_json(const std::vector<AppLogLine>& lines) { return record::write_compact(lines); }
 
 std::string zrv_get_logs(AppState& state, const ArgReader& args) {
   const std::uint64_t wanted = args.opt_u64("lines").value_or(200);

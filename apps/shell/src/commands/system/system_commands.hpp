@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/command_args.hpp"
+#include "record/record.hpp"
 
 namespace zrv {
 
@@ -32,6 +33,7 @@ struct AppLogLine {
   std::string message;
   bool operator==(const AppLogLine&) const = default;
 };
+const record::Schema& record_schema(record::Tag<AppLogLine>);
 
 // The last `n` of `lines`, in their order, each split into an AppLogLine.
 std::vector<AppLogLine> parse_app_log_lines(const std::vector<std::string>& lines, std::size_t n);

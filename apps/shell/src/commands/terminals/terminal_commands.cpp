@@ -8,6 +8,7 @@
 #include "util/text.hpp"
 #include "settings/settings.hpp"
 #include "sniffer/discovery.hpp"
+#include "sniffer/terminal_lookup.hpp"
 #include "sniffer/path_utils.hpp"
 
 namespace zrv {
@@ -28,17 +29,6 @@ bool same_install(const std::string& written, const fs::path& install) {
 }
 
 }  // namespace
-
-std::vector<TerminalInfo> discover_with_settings(const AppState& state) {
-  Settings s = read_settings(state);
-  return discover_terminals(platform_of(state), s.custom_terminal_paths, s.terminal_data_dir_overrides);
-}
-
-TerminalInfo find_terminal(const AppState& state, const std::string& id) {
-  for (auto& t : discover_with_settings(state))
-    if (t.id == id) return std::move(t);
-  throw AppError(ErrorKind::DeployTerminalNotFound, excerpt(id));
-}
 
 std::string zrv_list_terminals(AppState& state, const ArgReader&) { return list_reply(state); }
 

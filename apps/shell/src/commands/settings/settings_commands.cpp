@@ -1,4 +1,4 @@
-#include "commands/system/settings_commands.hpp"
+#include "commands/settings/settings_commands.hpp"
 
 #include <optional>
 
@@ -127,9 +127,9 @@ void apply_settings_patch(Settings& s, const nlohmann::json& patch) {
   }
 }
 
-std::string cmd_get_settings(AppState& state, const ArgReader&) { return settings_to_json(read_settings(state)); }
+std::string zrv_get_settings(AppState& state, const ArgReader&) { return settings_to_json(read_settings(state)); }
 
-std::string cmd_update_settings(AppState& state, const ArgReader& args) {
+std::string zrv_update_settings(AppState& state, const ArgReader& args) {
   const nlohmann::json& patch = args.required("patch");
   std::optional<Settings> whole;
   try {
