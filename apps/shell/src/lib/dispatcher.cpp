@@ -24,6 +24,14 @@ constexpr std::size_t kMaxLen = [] {
   return n;
 }();
 static_assert(kCommandCount <= std::numeric_limits<signed char>::max());
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kCommandCount; ++i)
+        for (std::size_t k = i + 1; k < kCommandCount; ++k)
+          if (kCommandNames[i] == kCommandNames[k]) return false;
+      return true;
+    }(),
+    "a command is listed twice in commands/command_list.hpp");
 
 // Names grouped by length: for each length the indices of its names, in list order.
 struct LengthIndex {
