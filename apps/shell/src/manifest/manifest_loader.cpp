@@ -11,10 +11,13 @@
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "http/http_client.hpp"
+#include "http/service_url.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/manifest_fetch.hpp"
+#include "manifest/manifest_json.hpp"
+#include "record/record.hpp"
 #include "settings/settings.hpp"
 #include "sso/session_state.hpp"
 
@@ -156,6 +159,28 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
     return filtered(cache);
   }
   throw err;
+}
+
+std::string indicator_detail_url(std::string_view manifest_endpoint, std::string_view id) {
+  return service_base_url(manifest_endpoint) + "/indicator/" + percent_encode(id);
+}
+
+IndicatorSummary fetch_indicator_detail(AppState& state, std::string_view id) {
+  const std::string endpoint = read_settings(state).advanced.manifest_endpoint;
+  const std::optional<std::string> token = session_access_token(state);
+  if (!state.http_client) throw AppError(ErrorKind::Internal, "no HTTP client");
+  HttpResponse resp;
+  try {
+    resp = state.http_client->send(authorized_get(indicator_detail_url(endpoint, id), token));
+  } catch (const HttpClientError& e) {
+    throw AppError(ErrorKind::NetworkHttp, e.text());
+  }
+  if (!resp.ok()) throw AppError(ErrorKind::ManifestNotFound, "indicator detail HTTP " + std::to_string(resp.status));
+  try {
+    return parse_indicator_summary_json(resp.body);
+  } catch (const record::RecordError& e) {
+    throw app_error_from_json(e.what());
+  }
 }
 
 }  // namespace zrv

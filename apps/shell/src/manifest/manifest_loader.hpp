@@ -28,6 +28,8 @@ Manifest load_manifest(AppState& state, bool force_refresh);
 // kept in memory. For callers that only read the catalogue.
 std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force_refresh);
 
+// "<service base>/indicator/<id, percent-encoded>".
+std::string indicator_detail_url(std::string_view manifest_endpoint, std::string_view id);
 // GET of an item's detail record ("<service base>/indicator/<id>"). Throws AppError: NetworkHttp (no
 // response), ManifestNotFound "indicator detail HTTP N", ManifestParseError (body unreadable or not one
 // IndicatorSummary).
