@@ -4,14 +4,8 @@
 #include <string>
 
 #include "commands/command_args.hpp"
-#include "sso/records.hpp"
 
 namespace zrv {
-
-// A session whose access token is not about to expire: renewed and saved when due (one renewal
-// request shared by concurrent callers). Does not require anyone to be signed in: a signed-out session
-// comes back as it is. Throws the renewal's or the save's AppError; the old session stays then.
-Credentials ensure_session(AppState& state, const std::string& base);
 
 std::string zrv_sso_login(AppState& state, const ArgReader& args);
 std::string zrv_sso_logout(AppState& state, const ArgReader& args);
