@@ -89,11 +89,6 @@ Manifest empty_manifest() {
   return m;
 }
 
-std::filesystem::path store_data_dir(const AppState& state) {
-  if (!state.settings_path.empty()) return state.settings_path.parent_path();
-  return data_root_dir();
-}
-
 std::optional<std::string> session_access_token(const AppState& state) {
   // A copy taken under the sign-in state's read lock, released before any request.
   std::optional<std::string> jwt = current_jwt(state);
@@ -112,7 +107,7 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
     verify = settings.advanced.verify_signatures;
   }
   const std::optional<std::string> token = session_access_token(state);
-  const std::filesystem::path data_dir = store_data_dir(state);
+  const std::filesystem::path data_dir = data_dir_of(state);
 
   if (!verify) {
     log_warn(kStoreLogTarget, "[ZRV] manifest signature verification is disabled in the settings; the catalogue is not checked");

@@ -35,8 +35,6 @@ std::string indicator_detail_url(std::string_view manifest_endpoint, std::string
 // IndicatorSummary).
 IndicatorSummary fetch_indicator_detail(AppState& state, std::string_view id);
 
-// The data folder of the state (the folder of settings.json; the program's data folder when unset).
-std::filesystem::path store_data_dir(const AppState& state);
 // The access token of the signed-in user, copied under the sign-in state's read lock; none when nobody
 // is signed in.
 std::optional<std::string> session_access_token(const AppState& state);

@@ -27,16 +27,6 @@ namespace zrv {
 const char* const kTestNotificationTitle = "Kelvra工具箱";
 const char* const kTestNotificationBody = "通知功能正常 — 后续重要事件会从这里推送";
 
-namespace {
-
-// The data folder: the folder of settings.json (the set-up hook puts it there), else data_root_dir().
-fs::path data_folder(const AppState& state) {
-  if (!state.settings_path.empty()) return state.settings_path.parent_path();
-  return data_root_dir();
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------------
 // Window and process.
 
@@ -162,7 +152,7 @@ std::vector<fs::path> open_path_roots(const AppState& state) {
   std::vector<fs::path> roots;
   std::optional<fs::path> data_dir;
   try {
-    data_dir = data_folder(state);
+    data_dir = data_dir_of(state);
     roots.push_back(*data_dir);
   } catch (const std::exception&) {
   }
@@ -234,7 +224,7 @@ std::string zrv_open_path(AppState& state, const ArgReader& args) {
 std::string zrv_get_logs(AppState& state, const ArgReader& args) {
   const std::uint64_t wanted = args.opt_u64("lines").value_or(200);
   // The data folder's failure (SettingsIo) is the reply.
-  return app_log_lines_json(newest_app_log_lines(data_folder(state) / "logs", wanted));
+  return app_log_lines_json(newest_app_log_lines(data_dir_of(state) / "logs", wanted));
 }
 
 }  // namespace zrv
