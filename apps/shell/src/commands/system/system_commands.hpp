@@ -24,9 +24,4 @@ std::string zrv_get_logs(AppState& state, const ArgReader& args);
 extern const char* const kTestNotificationTitle;
 extern const char* const kTestNotificationBody;
 
-// The folders zrv_open_path may open (besides any path with an "MQL4"/"MQL5" component), in the order
-// they are tested: the data folder, %APPDATA%\MetaQuotes, %LOCALAPPDATA%\MetaQuotes, the data-folder
-// overrides, the custom terminal paths (a file's holding folder), and the library's deploy folders.
-std::vector<std::filesystem::path> open_path_roots(const AppState& state);
-
 }  // namespace zrv
