@@ -5,6 +5,7 @@
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
+#include "http/web_address.hpp"
 #include "platform/platform.hpp"
 #include "settings/settings.hpp"
 #include "sso/account_api.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 // The account lines' log target.
 constexpr std::string_view kAccountTarget = "zarvio_shell_lib::commands::account";
+// The log target of the web-page opener's lines.
+constexpr std::string_view kBrowserTarget = "zarvio_shell_lib::commands::tools";
 
 std::string base_address(const AppState& state) { return service_base_url(read_settings(state).advanced.manifest_endpoint); }
 
@@ -142,6 +145,23 @@ std::vector<Order> signed_in_orders(AppState& state) {
   std::string base = base_address(state);
   Credentials creds = signed_in_session(state, base);
   return fetch_orders(client_of(state), base, creds.jwt);
+}
+
+std::string browser_address(AppState& state, const std::string& url, bool with_sso) {
+  std::string host;
+  // The session is only ever handed to the maker's own web site.
+  if (!with_sso || !web_address_host(url, &host) || !is_maker_web_host(host, build::kWebDomain)) return url;
+  Credentials creds = current_credentials(state);
+  if (creds.jwt.empty()) return url;
+  try {
+    std::string signed_in = fetch_browser_sso_url(client_of(state), base_address(state), creds.jwt, url);
+    // The answer goes to the system's handler: only a web address, never a file or a program.
+    if (!web_address_host(signed_in)) throw AppError(ErrorKind::Internal, "browser SSO url is not a web address");
+    return signed_in;
+  } catch (const AppError& e) {
+    log_warn(kBrowserTarget, "[ZRV] browser SSO token failed, opening plain URL: " + app_error_message(e));
+  }
+  return url;
 }
 
 }  // namespace zrv

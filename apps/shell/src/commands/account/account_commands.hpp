@@ -18,9 +18,4 @@ std::string zrv_sso_get_orders(AppState& state, const ArgReader& args);
 // when the browser cannot be started.
 std::string zrv_open_web_url(AppState& state, const ArgReader& args);
 
-// True when `url` is an absolute http or https address; `host` receives its host in lower case.
-bool web_address_host(std::string_view url, std::string* host = nullptr);
-// True when the host is the maker's web domain or one of its subdomains.
-bool is_maker_web_host(std::string_view host, std::string_view domain);
-
 }  // namespace zrv
