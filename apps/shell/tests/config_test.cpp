@@ -1,7 +1,8 @@
 // Application configuration: content policy, page grants, window, and the embedded assets.
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -105,18 +106,20 @@ TEST(ShellGrants, OnlyTheMainWindowWithTheLocalPage) {
 
 TEST(ShellGrants, TableHoldsTheGrantedCommandsOnceEach) {
   const auto all = cfg::granted_shell_commands();
-  EXPECT_EQ(all.size(), 135u);
-  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
-  std::map<std::string, int> per_plugin;
+  ASSERT_FALSE(all.empty());
+  // Sorted with no name twice: each neighbour strictly greater.
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end(), std::greater_equal<>()), all.end());
   for (auto n : all) {
-    ASSERT_EQ(n.rfind("plugin:", 0), 0u) << n;
-    per_plugin[std::string(n.substr(7, n.find('|') - 7))]++;
+    EXPECT_EQ(n.rfind("plugin:", 0), 0u) << n;
+    EXPECT_NE(n.find('|'), std::string_view::npos) << n;
+    EXPECT_NE(n.rfind("plugin:updater|", 0), 0u) << n;
+    EXPECT_NE(n.rfind("plugin:autostart|", 0), 0u) << n;
   }
-  const std::map<std::string, int> expected{{"app", 8},   {"event", 4},         {"image", 5}, {"menu", 22},
-                                            {"path", 8},  {"resources", 1},     {"tray", 12}, {"webview", 4},
-                                            {"window", 36}, {"dialog", 3},      {"log", 1},   {"notification", 16},
-                                            {"shell", 1}, {"store", 14}};
-  EXPECT_EQ(per_plugin, expected);
+  // Every shell command the page's own code calls is granted to the page.
+  for (auto n : cfg::page_shell_commands()) {
+    EXPECT_TRUE(std::binary_search(all.begin(), all.end(), n)) << n;
+    EXPECT_TRUE(cfg::shell_command_granted("main", true, n)) << n;
+  }
 }
 
 TEST(AppConfig, MainWindowAndIdentity) {

@@ -16,6 +16,7 @@
 
 #include "deploy/deploy_job.hpp"
 #include "commands/store/update_commands.hpp"
+#include "deploy/install_checks.hpp"
 #include "deploy/deploy.hpp"
 #include "util/crypto.hpp"
 #include "deploy/library.hpp"

@@ -258,7 +258,7 @@ TEST(LogPatternTable, ListReplyForm) {
   EXPECT_NE(json.find(R"(tick \"Allow DLL imports\")"), std::string::npos);
   EXPECT_EQ(json.find("(?i)"), std::string::npos);
   std::string s;
-  write_json_string(s, "a\"\\/\b\t\n\f\r\x01\x1f\x7f中");
+  record::append_escaped(s, "a\"\\/\b\t\n\f\r\x01\x1f\x7f中");
   EXPECT_EQ(s, "\"a\\\"\\\\/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f中\"");
 }
 

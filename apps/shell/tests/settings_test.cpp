@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "commands/system/settings_commands.hpp"
+#include "commands/settings/settings_commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "core/task_runtime.hpp"
 #include "error/app_error.hpp"

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "commands/system/system_commands.hpp"
+#include "core/log_viewer.hpp"
 #include "core/app_state.hpp"
 #include "lib/dispatcher.hpp"
 #include "core/log.hpp"

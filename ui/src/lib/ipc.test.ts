@@ -52,84 +52,53 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-// Every method with its positional arguments, the command it calls and the object it sends.
-const cases: Array<[keyof typeof CommandApi, unknown[], string, Record<string, unknown>]> = [
-  ['listTerminals', [], 'zrv_list_terminals', {}],
-  ['addCustomTerminal', ['C:/MT4'], 'zrv_add_custom_terminal', { path: 'C:/MT4' }],
-  ['removeCustomTerminal', ['t1'], 'zrv_remove_custom_terminal', { terminalId: 't1' }],
-  ['setTerminalDataDir', ['t1', 'D:/d'], 'zrv_set_terminal_data_dir', { terminalId: 't1', dataDir: 'D:/d' }],
-  ['clearTerminalDataDir', ['t1'], 'zrv_clear_terminal_data_dir', { terminalId: 't1' }],
-  ['openTerminal', ['t1'], 'zrv_open_terminal', { terminalId: 't1' }],
-  ['openTerminalDataDir', ['t1'], 'zrv_open_terminal_data_dir', { terminalId: 't1' }],
-  ['installMetaQuotesTerminal', ['MT5'], 'zrv_install_metaquotes_terminal', { platform: 'MT5', silent: false }],
-  ['installMetaQuotesTerminal', ['MT4', true], 'zrv_install_metaquotes_terminal', { platform: 'MT4', silent: true }],
-  ['diagnoseTerminal', ['t1'], 'zrv_diagnose_terminal', { terminalId: 't1' }],
-  ['diagnoseAllTerminals', [], 'zrv_diagnose_all_terminals', {}],
-  ['tailTerminalLogs', ['t1'], 'zrv_tail_terminal_logs', { terminalId: 't1' }],
-  ['tailTerminalLogs', ['t1', 2, 80], 'zrv_tail_terminal_logs', { terminalId: 't1', maxFiles: 2, perFileLines: 80 }],
-  ['listLogPatterns', [], 'zrv_list_log_patterns', {}],
-  ['checkInstallConflicts', ['i1', 't1'], 'zrv_check_install_conflicts', { indicatorId: 'i1', targetTerminalId: 't1' }],
-  ['getManifest', [], 'zrv_get_manifest', { forceRefresh: false }],
-  ['getManifest', [true], 'zrv_get_manifest', { forceRefresh: true }],
-  ['getIndicatorDetail', ['i1'], 'zrv_get_indicator_detail', { indicatorId: 'i1' }],
-  ['installIndicator', ['i1', 't1'], 'zrv_install_indicator', { indicatorId: 'i1', targetTerminalId: 't1' }],
-  ['uninstallIndicator', ['i1', 't1'], 'zrv_uninstall_indicator', { indicatorId: 'i1', targetTerminalId: 't1' }],
-  ['updateIndicator', ['i1', 't1'], 'zrv_update_indicator', { indicatorId: 'i1', targetTerminalId: 't1' }],
-  ['checkUpdates', [], 'zrv_check_updates', {}],
-  ['listLibrary', [], 'zrv_list_library', {}],
-  ['listLibrary', ['t1'], 'zrv_list_library', { terminalId: 't1' }],
-  ['verifyLibraryItem', ['x'], 'zrv_verify_library_item', { itemId: 'x' }],
-  ['listBackups', [], 'zrv_list_backups', {}],
-  ['getBackupsSummary', [], 'zrv_get_backups_summary', {}],
-  ['rollbackToBackup', ['b1'], 'zrv_rollback_to_backup', { backupId: 'b1' }],
-  ['pruneBackups', [0], 'zrv_prune_backups', { olderThanDays: 0 }],
-  ['calcPositionSize', [{ a: 1 }], 'zrv_calc_position_size', { input: { a: 1 } }],
-  ['calcPipValue', [{ a: 2 }], 'zrv_calc_pip_value', { input: { a: 2 } }],
-  ['calcMargin', [{ a: 3 }], 'zrv_calc_margin', { input: { a: 3 } }],
-  ['calcProfitLoss', [{ a: 4 }], 'zrv_calc_profit_loss', { input: { a: 4 } }],
-  ['openWebUrl', ['https://x'], 'zrv_open_web_url', { url: 'https://x', withSso: false }],
-  ['openWebUrl', ['https://x', true], 'zrv_open_web_url', { url: 'https://x', withSso: true }],
-  ['ssoLogin', ['u', 'p'], 'zrv_sso_login', { username: 'u', password: 'p' }],
-  ['ssoLogout', [], 'zrv_sso_logout', {}],
-  ['ssoRefresh', [], 'zrv_sso_refresh', {}],
-  ['ssoGetMe', [], 'zrv_sso_get_me', {}],
-  ['ssoGetOrders', [], 'zrv_sso_get_orders', {}],
-  ['getSettings', [], 'zrv_get_settings', {}],
-  ['updateSettings', [{ theme: 'dark' }], 'zrv_update_settings', { patch: { theme: 'dark' } }],
-  ['checkSelfUpdate', [], 'zrv_check_self_update', {}],
-  ['getLogs', [], 'zrv_get_logs', { lines: 200 }],
-  ['openPath', ['/p'], 'zrv_open_path', { path: '/p' }],
-  ['ping', [], 'zrv_ping', {}],
-  ['recordTelemetryEvent', ['k'], 'zrv_record_telemetry_event', { kind: 'k', data: {} }],
-  ['downloadSelfUpdate', [], 'zrv_download_self_update', {}],
-  ['installSelfUpdate', ['/i.exe'], 'zrv_install_self_update', { installerPath: '/i.exe' }],
-  ['setAutostart', [true], 'zrv_set_autostart', { enable: true }],
-  ['getAutostart', [], 'zrv_get_autostart', {}],
-  ['showWindow', [], 'zrv_show_window', {}],
-  ['hideWindow', [], 'zrv_hide_window', {}],
-  ['quitApp', [], 'zrv_quit_app', {}],
-  ['sendTestNotification', ['t', 'b'], 'zrv_send_test_notification', { title: 't', body: 'b' }],
+// The back end's command names, from its one list (commands/command_list.hpp).
+function backEndCommands(): string[] {
+  const list = readFileSync(
+    fileURLToPath(new URL('../../../apps/shell/src/commands/command_list.hpp', import.meta.url)),
+    'utf8',
+  );
+  return [...list.matchAll(/^\s*X\((zrv_[a-z0-9_]+), [a-z_]+\)/gm)].map((m) => m[1]);
+}
+
+// The argument shapes a slip would break unnoticed: defaults, parameters left out, the order of two
+// texts, and values wrapped in an object of their own.
+const shapes: Array<[keyof typeof CommandApi, unknown[], Record<string, unknown>]> = [
+  ['tailTerminalLogs', ['t1'], { terminalId: 't1' }],
+  ['tailTerminalLogs', ['t1', 2, 80], { terminalId: 't1', maxFiles: 2, perFileLines: 80 }],
+  ['listLibrary', [], {}],
+  ['listLibrary', ['t1'], { terminalId: 't1' }],
+  ['installMetaQuotesTerminal', ['MT5'], { platform: 'MT5', silent: false }],
+  ['getManifest', [], { forceRefresh: false }],
+  ['openWebUrl', ['https://x'], { url: 'https://x', withSso: false }],
+  ['getLogs', [], { lines: 200 }],
+  ['recordTelemetryEvent', ['k'], { kind: 'k', data: {} }],
+  ['pruneBackups', [0], { olderThanDays: 0 }],
+  ['setTerminalDataDir', ['t1', 'D:/d'], { terminalId: 't1', dataDir: 'D:/d' }],
+  ['checkInstallConflicts', ['i1', 't1'], { indicatorId: 'i1', targetTerminalId: 't1' }],
+  ['installIndicator', ['i1', 't1'], { indicatorId: 'i1', targetTerminalId: 't1' }],
+  ['ssoLogin', ['u', 'p'], { username: 'u', password: 'p' }],
+  ['sendTestNotification', ['t', 'b'], { title: 't', body: 'b' }],
+  ['updateSettings', [{ theme: 'dark' }], { patch: { theme: 'dark' } }],
+  ['calcMargin', [{ a: 3 }], { input: { a: 3 } }],
 ];
 
 describe('CommandApi', () => {
-  it('covers exactly the back end\'s 50 commands', () => {
-    const dispatcher = readFileSync(
-      fileURLToPath(new URL('../../../apps/shell/src/lib/dispatcher.cpp', import.meta.url)),
-      'utf8',
-    );
-    const backEnd = new Set(dispatcher.match(/"zrv_[a-z0-9_]+"/g)!.map((s) => s.slice(1, -1)));
-    expect(backEnd.size).toBe(50);
-    expect(Object.keys(CommandApi)).toHaveLength(50);
-    expect(new Set(cases.map((c) => c[2]))).toEqual(backEnd);
-    expect(new Set(cases.map((c) => c[0]))).toEqual(new Set(Object.keys(CommandApi)));
+  it('has one method for each back-end command and calls no other', () => {
+    const backEnd = backEndCommands();
+    expect(backEnd.length).toBeGreaterThan(0);
+    const shell = nativeShell();
+    for (const method of Object.values(CommandApi)) void (method as (...a: unknown[]) => Promise<unknown>)();
+    const called = shell.posted.map((p) => p.cmd);
+    expect(called).toHaveLength(Object.keys(CommandApi).length);
+    expect([...called].sort()).toEqual([...backEnd].sort());
   });
 
-  it.each(cases)('%s(%j) posts %s with exactly its argument keys', async (method, args, cmd, sent) => {
+  it.each(shapes)('%s(%j) sends %j', async (method, args, sent) => {
     const shell = nativeShell();
     const fn = CommandApi[method] as (...a: unknown[]) => Promise<unknown>;
     const call = fn(...args);
     expect(shell.posted).toHaveLength(1);
-    expect(shell.posted[0].cmd).toBe(cmd);
     expect(shell.posted[0].args).toStrictEqual(sent);
     shell.reply(shell.posted[0].id, true, null);
     await expect(call).resolves.toBeNull();

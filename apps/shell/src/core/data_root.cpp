@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/app_state.hpp"
 #include "error/app_error.hpp"
 
 #ifdef _WIN32
@@ -48,5 +49,10 @@ std::filesystem::path local_app_data() {
 }  // namespace
 
 std::filesystem::path data_root_dir() { return local_app_data() / kDataFolderName; }
+
+std::filesystem::path data_dir_of(const AppState& state) {
+  if (!state.settings_path.empty()) return state.settings_path.parent_path();
+  return data_root_dir();
+}
 
 }  // namespace zrv

@@ -4,6 +4,8 @@
 
 namespace zrv {
 
+struct AppState;
+
 // The name of the program's folder inside the user's local application data folder.
 inline constexpr const char* kDataFolderName = "Zarvio";
 
@@ -13,5 +15,9 @@ inline constexpr const char* kDataFolderName = "Zarvio";
 // Creates nothing and caches nothing: every caller asks anew.
 // Throws AppError SettingsIo "unknown path" when the folder cannot be named.
 std::filesystem::path data_root_dir();
+
+// The data folder of a running program: the folder of its settings.json (the set-up hook puts it
+// there, tests put it in a temporary folder), else data_root_dir().
+std::filesystem::path data_dir_of(const AppState& state);
 
 }  // namespace zrv

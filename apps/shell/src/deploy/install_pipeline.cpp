@@ -2,17 +2,18 @@
 
 #include <algorithm>
 
-#include "commands/terminals/terminal_commands.hpp"
 #include "core/log.hpp"
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
+#include "manifest/catalogue.hpp"
 #include "manifest/item_package.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_loader.hpp"
 #include "manifest/signature_text.hpp"
 #include "record/record.hpp"
 #include "settings/settings.hpp"
+#include "sniffer/terminal_lookup.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/text.hpp"
 
@@ -96,10 +97,7 @@ InstallResult run_install_pipeline(AppState& state, const std::string& indicator
   IndicatorSummary item;
   {
     const auto manifest = load_manifest_shared(state, false);
-    auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
-                           [&](const IndicatorSummary& s) { return s.id == indicator_id; });
-    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, excerpt(indicator_id));
-    item = *it;
+    item = find_item(*manifest, indicator_id);
   }
   const TerminalInfo terminal = find_terminal(state, target_terminal_id);
   if (terminal.is_running) throw AppError(ErrorKind::DeployMt4Running, terminal.id);

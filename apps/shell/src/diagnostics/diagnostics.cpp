@@ -9,19 +9,43 @@
 #include "record/record.hpp"
 #include "util/text.hpp"
 #include "sniffer/path_utils.hpp"
+#include "sniffer/terminal_info.hpp"
 
 namespace zrv {
 
 namespace fs = std::filesystem;
 
-std::string_view check_severity_text(CheckSeverity s) noexcept {
-  switch (s) {
-    case CheckSeverity::Ok: return "ok";
-    case CheckSeverity::Info: return "info";
-    case CheckSeverity::Warn: return "warn";
-    case CheckSeverity::Error: return "error";
-  }
-  return "ok";
+std::span<const std::string_view> enum_texts(record::Tag<CheckSeverity>) {
+  static constexpr std::string_view texts[] = {"ok", "info", "warn", "error"};
+  return texts;
+}
+
+std::string_view check_severity_text(CheckSeverity s) noexcept { return record::enum_text(s); }
+
+const record::Schema& record_schema(record::Tag<DiagnosticCheck>) {
+  using T = DiagnosticCheck;
+  static const record::Schema s{"DiagnosticCheck",
+                                {
+                                    record::required<&T::id>("id"),
+                                    record::required<&T::severity>("severity"),
+                                    record::required<&T::title>("title"),
+                                    record::optional<&T::hint>("hint"),
+                                    record::optional<&T::action>("action"),
+                                    record::required<&T::details_json>("detailsJson"),
+                                }};
+  return s;
+}
+
+const record::Schema& record_schema(record::Tag<DiagnosticReport>) {
+  using T = DiagnosticReport;
+  static const record::Schema s{"DiagnosticReport",
+                                {
+                                    record::required<&T::terminal_id>("terminalId"),
+                                    record::required<&T::severity>("severity"),
+                                    record::required<&T::checks>("checks"),
+                                    record::required<&T::diagnosed_at>("diagnosedAt"),
+                                }};
+  return s;
 }
 
 std::string_view io_error_kind_name(const std::error_code& ec) noexcept {
@@ -244,6 +268,19 @@ DiagnosticCheck check_config(const DiagnosisSubject& t) {
 
 }  // namespace
 
+DiagnosticReport diagnose_terminal(const TerminalInfo& t) {
+  DiagnosisSubject s;
+  s.terminal_id = t.id;
+  s.is_mt5 = t.platform == Platform::MT5;
+  s.install_path = t.install_path;
+  s.data_dir = t.data_dir;
+  s.data_dir_source = data_dir_source_text(t.data_dir_source);
+  s.data_dir_confidence = t.data_dir_confidence;
+  s.portable = t.portable;
+  s.is_running = t.is_running;
+  return diagnose_subject(s);
+}
+
 DiagnosticReport diagnose_subject(const DiagnosisSubject& t) {
   const std::string mql_name = t.is_mt5 ? "MQL5" : "MQL4";
   DiagnosticReport r;
@@ -266,39 +303,6 @@ DiagnosticReport diagnose_subject(const DiagnosisSubject& t) {
   return r;
 }
 
-std::string write_diagnostic_report(const DiagnosticReport& r) {
-  std::string out = "{\"terminalId\":";
-  write_json_string(out, r.terminal_id);
-  out += ",\"severity\":";
-  write_json_string(out, check_severity_text(r.severity));
-  out += ",\"checks\":[";
-  for (std::size_t i = 0; i < r.checks.size(); ++i) {
-    const auto& c = r.checks[i];
-    if (i) out += ',';
-    out += "{\"id\":";
-    write_json_string(out, c.id);
-    out += ",\"severity\":";
-    write_json_string(out, check_severity_text(c.severity));
-    out += ",\"title\":";
-    write_json_string(out, c.title);
-    if (c.hint) {
-      out += ",\"hint\":";
-      write_json_string(out, *c.hint);
-    }
-    if (c.action) {
-      out += ',';
-      write_action_field(out, *c.action);
-    }
-    out += ",\"detailsJson\":";
-    record::JsonWriter details(false);
-    details.raw(c.details_json);
-    out += details.str();
-    out += '}';
-  }
-  out += "],\"diagnosedAt\":";
-  write_json_string(out, r.diagnosed_at);
-  out += '}';
-  return out;
-}
+std::string write_diagnostic_report(const DiagnosticReport& r) { return record::write_compact(r); }
 
 }  // namespace zrv

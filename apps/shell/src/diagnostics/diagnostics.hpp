@@ -12,15 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "log_patterns/log_patterns.hpp"
+#include "record/record.hpp"
 
 namespace zrv {
 
-struct AppState;
-class ArgReader;
 struct TerminalInfo;
 
 enum class CheckSeverity : std::uint8_t { Ok = 0, Info = 1, Warn = 2, Error = 3 };
 
+// "ok", "info", "warn", "error".
+std::span<const std::string_view> enum_texts(record::Tag<CheckSeverity>);
 std::string_view check_severity_text(CheckSeverity s) noexcept;
 
 struct DiagnosticCheck {
@@ -38,6 +39,10 @@ struct DiagnosticReport {
   std::vector<DiagnosticCheck> checks;
   std::string diagnosed_at;
 };
+
+// The reply forms: the keys in declaration order, hint and action left out when there is none.
+const record::Schema& record_schema(record::Tag<DiagnosticCheck>);
+const record::Schema& record_schema(record::Tag<DiagnosticReport>);
 
 // What the diagnosis needs of a terminal record.
 struct DiagnosisSubject {
@@ -61,10 +66,6 @@ std::string write_diagnostic_report(const DiagnosticReport& r);
 
 // The I/O category name of a failure ("NotFound", "PermissionDenied", ..., "Uncategorized").
 std::string_view io_error_kind_name(const std::error_code& ec) noexcept;
-
-// Page commands.
-std::string zrv_diagnose_terminal(AppState& state, const ArgReader& args);
-std::string zrv_diagnose_all_terminals(AppState& state, const ArgReader& args);
 
 // The current UTC time as RFC 3339 with "+00:00" and a 3, 6 or 9 digit fraction only when non-zero.
 std::string rfc3339_utc_now();

@@ -1,5 +1,6 @@
 #include "lib/dispatcher.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -10,61 +11,58 @@
 
 namespace zrv {
 
-const std::array<std::string_view, kCommandCount> kCommandNames = {
-    "zrv_list_terminals",        "zrv_add_custom_terminal",    "zrv_remove_custom_terminal",
-    "zrv_set_terminal_data_dir", "zrv_clear_terminal_data_dir", "zrv_open_terminal",
-    "zrv_open_terminal_data_dir", "zrv_diagnose_terminal",     "zrv_diagnose_all_terminals",
-    "zrv_install_metaquotes_terminal", "zrv_list_log_patterns", "zrv_tail_terminal_logs",
-    "zrv_get_manifest",          "zrv_get_indicator_detail",   "zrv_install_indicator",
-    "zrv_update_indicator",      "zrv_uninstall_indicator",    "zrv_check_updates",
-    "zrv_check_install_conflicts", "zrv_list_library",         "zrv_verify_library_item",
-    "zrv_list_backups",          "zrv_get_backups_summary",    "zrv_rollback_to_backup",
-    "zrv_prune_backups",         "zrv_calc_position_size",     "zrv_calc_pip_value",
-    "zrv_calc_margin",           "zrv_calc_profit_loss",       "zrv_open_web_url",
-    "zrv_sso_login",             "zrv_sso_logout",             "zrv_sso_refresh",
-    "zrv_sso_get_me",            "zrv_sso_get_orders",         "zrv_get_settings",
-    "zrv_update_settings",       "zrv_check_self_update",      "zrv_download_self_update",
-    "zrv_install_self_update",   "zrv_get_logs",               "zrv_open_path",
-    "zrv_ping",                  "zrv_record_telemetry_event", "zrv_set_autostart",
-    "zrv_get_autostart",         "zrv_show_window",            "zrv_hide_window",
-    "zrv_quit_app",              "zrv_send_test_notification",
-};
-
 namespace {
 
-constexpr std::size_t kMinLen = 8, kMaxLen = 31;
+constexpr std::size_t kMinLen = [] {
+  std::size_t n = kCommandNames[0].size();
+  for (auto name : kCommandNames) n = std::min(n, name.size());
+  return n;
+}();
+constexpr std::size_t kMaxLen = [] {
+  std::size_t n = 0;
+  for (auto name : kCommandNames) n = std::max(n, name.size());
+  return n;
+}();
+static_assert(kCommandCount <= std::numeric_limits<signed char>::max());
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kCommandCount; ++i)
+        for (std::size_t k = i + 1; k < kCommandCount; ++k)
+          if (kCommandNames[i] == kCommandNames[k]) return false;
+      return true;
+    }(),
+    "a command is listed twice in commands/command_list.hpp");
 
-// Names grouped by length, built once at compile time: for each length the indices of its names.
+// Names grouped by length: for each length the indices of its names, in list order.
 struct LengthIndex {
   std::array<std::array<signed char, kCommandCount>, kMaxLen + 1> by_len{};
   std::array<std::size_t, kMaxLen + 1> count{};
 };
 
-LengthIndex build_index() {
+constexpr LengthIndex kLengthIndex = [] {
   LengthIndex idx{};
   for (std::size_t i = 0; i < kCommandCount; ++i) {
     auto n = kCommandNames[i].size();
     idx.by_len[n][idx.count[n]++] = static_cast<signed char>(i);
   }
   return idx;
-}
-
-const LengthIndex& length_index() {
-  static const LengthIndex idx = build_index();
-  return idx;
-}
+}();
 
 }  // namespace
 
 int command_index(std::string_view name) noexcept {
   if (name.size() < kMinLen || name.size() > kMaxLen) return -1;
-  const auto& idx = length_index();
   const auto n = name.size();
-  for (std::size_t k = 0; k < idx.count[n]; ++k) {
-    int i = idx.by_len[n][k];
+  for (std::size_t k = 0; k < kLengthIndex.count[n]; ++k) {
+    int i = kLengthIndex.by_len[n][k];
     if (kCommandNames[i] == name) return i;
   }
   return -1;
+}
+
+CommandHandler command_handler(int index) noexcept {
+  if (index < 0 || index >= static_cast<int>(kCommandCount)) return nullptr;
+  return kCommands[index].handler;
 }
 
 std::string command_not_found_json(std::string_view name) {

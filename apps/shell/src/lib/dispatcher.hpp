@@ -12,17 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_args.hpp"
+#include "commands/command_list.hpp"
 #include "core/app_state.hpp"
 
 namespace zrv {
 
-inline constexpr std::size_t kCommandCount = 50;
-extern const std::array<std::string_view, kCommandCount> kCommandNames;
-
-// Index of a command name in kCommandNames, or -1. Exact, case-sensitive, allocation-free.
+// Index of a command name in kCommandNames (commands/command_list.hpp), or -1. Exact, case-sensitive,
+// allocation-free.
 int command_index(std::string_view name) noexcept;
 
-// The handler registered for a command, or nullptr when that command is not available in this build.
+// The handler of the command at this index; nullptr for an index outside the list.
 CommandHandler command_handler(int index) noexcept;
 
 struct CommandCall {

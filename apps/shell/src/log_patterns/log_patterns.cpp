@@ -158,22 +158,6 @@ std::optional<std::vector<std::string>> match_log_pattern(const CompiledLogPatte
   return capture_texts(groups);
 }
 
-void write_json_string(std::string& out, std::string_view s) { record::append_escaped(out, s); }
-
-void write_action_field(std::string& out, const LogPatternAction& action) {
-  out += "\"action\":{\"kind\":";
-  write_json_string(out, action.kind);
-  if (action.target) {
-    out += ",\"target\":";
-    write_json_string(out, *action.target);
-  }
-  if (action.label) {
-    out += ",\"label\":";
-    write_json_string(out, *action.label);
-  }
-  out += '}';
-}
-
 std::string write_log_pattern_list(const std::vector<CompiledLogPattern>& table) {
   record::JsonWriter w(false, 256 * table.size() + 2);
   w.begin_array();

@@ -91,11 +91,6 @@ std::vector<std::string> capture_texts(const std::vector<re2::StringPiece>& grou
 // Searches `line` (unanchored, leftmost match); the capture texts when it matches.
 std::optional<std::vector<std::string>> match_log_pattern(const CompiledLogPattern& entry, std::string_view line);
 
-// `"action":{...}` (without a leading comma) for a record being written.
-void write_action_field(std::string& out, const LogPatternAction& action);
-// A JSON string literal of valid UTF-8 text with the record escaping rules.
-void write_json_string(std::string& out, std::string_view s);
-
 // The reply of zrv_list_log_patterns: one object per loaded entry, pattern as stored.
 std::string write_log_pattern_list(const std::vector<CompiledLogPattern>& table);
 

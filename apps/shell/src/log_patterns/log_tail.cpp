@@ -321,46 +321,36 @@ TailLogsResult tail_terminal_logs(const std::string& terminal_id, bool is_mt5,
   return tail_log_files(terminal_id, files, table, bound_per_file_lines(per_file_lines));
 }
 
-std::string write_tail_logs_result(const TailLogsResult& r) {
-  std::string out = "{\"terminalId\":";
-  write_json_string(out, r.terminal_id);
-  out += ",\"scannedFiles\":[";
-  for (std::size_t i = 0; i < r.scanned_files.size(); ++i) {
-    if (i) out += ',';
-    write_json_string(out, r.scanned_files[i]);
-  }
-  out += "],\"matches\":[";
-  for (std::size_t i = 0; i < r.matches.size(); ++i) {
-    const LogMatch& m = r.matches[i];
-    if (i) out += ',';
-    out += "{\"patternId\":";
-    write_json_string(out, m.pattern_id);
-    out += ",\"category\":";
-    write_json_string(out, m.category);
-    out += ",\"severity\":";
-    write_json_string(out, m.severity);
-    out += ",\"hintZh\":";
-    write_json_string(out, m.hint_zh);
-    out += ",\"hintEn\":";
-    write_json_string(out, m.hint_en);
-    if (m.action) {
-      out += ',';
-      write_action_field(out, *m.action);
-    }
-    out += ",\"captures\":[";
-    for (std::size_t k = 0; k < m.captures.size(); ++k) {
-      if (k) out += ',';
-      write_json_string(out, m.captures[k]);
-    }
-    out += "],\"originalLine\":";
-    write_json_string(out, m.original_line);
-    out += ",\"lineNo\":" + std::to_string(m.line_no);
-    out += ",\"ts\":";
-    write_json_string(out, m.ts);
-    out += '}';
-  }
-  out += "],\"linesScanned\":" + std::to_string(r.lines_scanned) + '}';
-  return out;
+const record::Schema& record_schema(record::Tag<LogMatch>) {
+  using T = LogMatch;
+  static const record::Schema s{"LogMatch",
+                                {
+                                    record::required<&T::pattern_id>("patternId"),
+                                    record::required<&T::category>("category"),
+                                    record::required<&T::severity>("severity"),
+                                    record::required<&T::hint_zh>("hintZh"),
+                                    record::required<&T::hint_en>("hintEn"),
+                                    record::optional<&T::action>("action"),
+                                    record::required<&T::captures>("captures"),
+                                    record::required<&T::original_line>("originalLine"),
+                                    record::required<&T::line_no>("lineNo"),
+                                    record::required<&T::ts>("ts"),
+                                }};
+  return s;
 }
+
+const record::Schema& record_schema(record::Tag<TailLogsResult>) {
+  using T = TailLogsResult;
+  static const record::Schema s{"TailLogsResult",
+                                {
+                                    record::required<&T::terminal_id>("terminalId"),
+                                    record::required<&T::scanned_files>("scannedFiles"),
+                                    record::required<&T::matches>("matches"),
+                                    record::required<&T::lines_scanned>("linesScanned"),
+                                }};
+  return s;
+}
+
+std::string write_tail_logs_result(const TailLogsResult& r) { return record::write_compact(r); }
 
 }  // namespace zrv

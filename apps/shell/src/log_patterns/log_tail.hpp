@@ -13,9 +13,6 @@
 
 namespace zrv {
 
-struct AppState;
-class ArgReader;
-
 inline constexpr std::uintmax_t kLogWholeFileLimit = 2u * 1024 * 1024;  // read whole up to this size
 inline constexpr std::uintmax_t kLogTailSize = 1u * 1024 * 1024;        // else this many bytes from the end
 
@@ -44,6 +41,10 @@ struct TailLogsResult {
   std::vector<LogMatch> matches;
   std::uint64_t lines_scanned = 0;
 };
+
+// The reply forms: the keys in declaration order, action left out when there is none.
+const record::Schema& record_schema(record::Tag<LogMatch>);
+const record::Schema& record_schema(record::Tag<TailLogsResult>);
 
 // The newest "*.log" regular files of `folder`, newest first, at most `max_count`. A missing folder
 // gives an empty list; a listing failure throws the converted AppError.
@@ -79,10 +80,7 @@ TailLogsResult tail_terminal_logs(const std::string& terminal_id, bool is_mt5,
                                   const std::vector<CompiledLogPattern>& table, std::optional<std::uint64_t> max_files,
                                   std::optional<std::uint64_t> per_file_lines);
 
+// The reply of zrv_tail_terminal_logs, compact, keys in declaration order.
 std::string write_tail_logs_result(const TailLogsResult& r);
-
-// Page commands.
-std::string zrv_tail_terminal_logs(AppState& state, const ArgReader& args);
-std::string zrv_list_log_patterns(AppState& state, const ArgReader& args);
 
 }  // namespace zrv

@@ -1,13 +1,27 @@
 #include "manifest/catalogue.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "error/app_error.hpp"
 
 namespace zrv {
 
 bool same_rating(float a, float b) noexcept {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   return std::memcmp(&a, &b, sizeof a) == 0 || a == b;
+}
+
+const IndicatorSummary* find_item_or_null(const Manifest& manifest, std::string_view id) noexcept {
+  auto it = std::find_if(manifest.indicators.begin(), manifest.indicators.end(),
+                         [&](const IndicatorSummary& s) { return s.id == id; });
+  return it == manifest.indicators.end() ? nullptr : &*it;
+}
+
+const IndicatorSummary& find_item(const Manifest& manifest, std::string_view id) {
+  if (const IndicatorSummary* item = find_item_or_null(manifest, id)) return *item;
+  throw AppError(ErrorKind::StoreIndicatorNotFound, excerpt(id));
 }
 
 bool IndicatorPreset::operator==(const IndicatorPreset& o) const {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -180,6 +181,11 @@ const record::Schema& record_schema(record::Tag<Announcement>);
 const record::Schema& record_schema(record::Tag<IndicatorShelf>);
 const record::Schema& record_schema(record::Tag<Manifest>);
 const record::Schema& record_schema(record::Tag<ManifestCacheEnvelope>);
+
+// The catalogue item with this id (exact, case-sensitive), or nullptr.
+const IndicatorSummary* find_item_or_null(const Manifest& manifest, std::string_view id) noexcept;
+// The same, or AppError(StoreIndicatorNotFound, id).
+const IndicatorSummary& find_item(const Manifest& manifest, std::string_view id);
 
 // Deep copies (every member of these records is a value, so a copy shares nothing).
 inline Manifest clone_manifest(const Manifest& m) { return m; }

@@ -11,10 +11,13 @@
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "http/http_client.hpp"
+#include "http/service_url.hpp"
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/manifest_fetch.hpp"
+#include "manifest/manifest_json.hpp"
+#include "record/record.hpp"
 #include "settings/settings.hpp"
 #include "sso/session_state.hpp"
 
@@ -86,11 +89,6 @@ Manifest empty_manifest() {
   return m;
 }
 
-std::filesystem::path store_data_dir(const AppState& state) {
-  if (!state.settings_path.empty()) return state.settings_path.parent_path();
-  return data_root_dir();
-}
-
 std::optional<std::string> session_access_token(const AppState& state) {
   // A copy taken under the sign-in state's read lock, released before any request.
   std::optional<std::string> jwt = current_jwt(state);
@@ -109,7 +107,7 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
     verify = settings.advanced.verify_signatures;
   }
   const std::optional<std::string> token = session_access_token(state);
-  const std::filesystem::path data_dir = store_data_dir(state);
+  const std::filesystem::path data_dir = data_dir_of(state);
 
   if (!verify) {
     log_warn(kStoreLogTarget, "[ZRV] manifest signature verification is disabled in the settings; the catalogue is not checked");
@@ -156,6 +154,28 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
     return filtered(cache);
   }
   throw err;
+}
+
+std::string indicator_detail_url(std::string_view manifest_endpoint, std::string_view id) {
+  return service_base_url(manifest_endpoint) + "/indicator/" + percent_encode(id);
+}
+
+IndicatorSummary fetch_indicator_detail(AppState& state, std::string_view id) {
+  const std::string endpoint = read_settings(state).advanced.manifest_endpoint;
+  const std::optional<std::string> token = session_access_token(state);
+  if (!state.http_client) throw AppError(ErrorKind::Internal, "no HTTP client");
+  HttpResponse resp;
+  try {
+    resp = state.http_client->send(authorized_get(indicator_detail_url(endpoint, id), token));
+  } catch (const HttpClientError& e) {
+    throw AppError(ErrorKind::NetworkHttp, e.text());
+  }
+  if (!resp.ok()) throw AppError(ErrorKind::ManifestNotFound, "indicator detail HTTP " + std::to_string(resp.status));
+  try {
+    return parse_indicator_summary_json(resp.body);
+  } catch (const record::RecordError& e) {
+    throw app_error_from_json(e.what());
+  }
 }
 
 }  // namespace zrv

@@ -28,13 +28,13 @@ Manifest load_manifest(AppState& state, bool force_refresh);
 // kept in memory. For callers that only read the catalogue.
 std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force_refresh);
 
+// "<service base>/indicator/<id, percent-encoded>".
+std::string indicator_detail_url(std::string_view manifest_endpoint, std::string_view id);
 // GET of an item's detail record ("<service base>/indicator/<id>"). Throws AppError: NetworkHttp (no
 // response), ManifestNotFound "indicator detail HTTP N", ManifestParseError (body unreadable or not one
 // IndicatorSummary).
 IndicatorSummary fetch_indicator_detail(AppState& state, std::string_view id);
 
-// The data folder of the state (the folder of settings.json; the program's data folder when unset).
-std::filesystem::path store_data_dir(const AppState& state);
 // The access token of the signed-in user, copied under the sign-in state's read lock; none when nobody
 // is signed in.
 std::optional<std::string> session_access_token(const AppState& state);

@@ -81,10 +81,7 @@ fs::path credentials_path(const fs::path& data_dir) {
   return data_dir / kCredentialsFileName;
 }
 
-fs::path credentials_path(const AppState& state) {
-  if (!state.settings_path.empty()) return credentials_path(state.settings_path.parent_path());
-  return credentials_path(data_root_dir());
-}
+fs::path credentials_path(const AppState& state) { return credentials_path(data_dir_of(state)); }
 
 std::string seal_credentials(const platform::Platform* platform, const Credentials& record) {
   std::string plaintext = credentials_to_pretty_json(record);

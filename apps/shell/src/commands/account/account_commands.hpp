@@ -4,14 +4,8 @@
 #include <string>
 
 #include "commands/command_args.hpp"
-#include "sso/records.hpp"
 
 namespace zrv {
-
-// A session whose access token is not about to expire: renewed and saved when due (one renewal
-// request shared by concurrent callers). Does not require anyone to be signed in: a signed-out session
-// comes back as it is. Throws the renewal's or the save's AppError; the old session stays then.
-Credentials ensure_session(AppState& state, const std::string& base);
 
 std::string zrv_sso_login(AppState& state, const ArgReader& args);
 std::string zrv_sso_logout(AppState& state, const ArgReader& args);
@@ -23,10 +17,5 @@ std::string zrv_sso_get_orders(AppState& state, const ArgReader& args);
 // the address belongs to the maker's web domain. DeployInvalidPath for any other address; SystemIo
 // when the browser cannot be started.
 std::string zrv_open_web_url(AppState& state, const ArgReader& args);
-
-// True when `url` is an absolute http or https address; `host` receives its host in lower case.
-bool web_address_host(std::string_view url, std::string* host = nullptr);
-// True when the host is the maker's web domain or one of its subdomains.
-bool is_maker_web_host(std::string_view host, std::string_view domain);
 
 }  // namespace zrv

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "commands/terminals/terminal_commands.hpp"
+#include "sniffer/terminal_lookup.hpp"
 #include "deploy/backup.hpp"
 #include "deploy/deploy_journal.hpp"
 #include "deploy/library.hpp"

@@ -1,8 +1,10 @@
 // The page's log commands: listing the pattern table and tailing a terminal's MQL logs.
+#include "commands/logs/logs_commands.hpp"
+
+#include "log_patterns/log_patterns.hpp"
 #include "log_patterns/log_tail.hpp"
-#include "commands/terminals/terminal_commands.hpp"
-#include "commands/command_args.hpp"
 #include "sniffer/terminal_info.hpp"
+#include "sniffer/terminal_lookup.hpp"
 
 namespace zrv {
 

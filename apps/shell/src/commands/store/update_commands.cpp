@@ -1,190 +1,25 @@
 #include "commands/store/update_commands.hpp"
 
-#include <algorithm>
-#include <locale>
-
-#include <nlohmann/json.hpp>
-
-#include "manifest/manifest_loader.hpp"
-#include "commands/terminals/terminal_commands.hpp"
+#include "deploy/install_checks.hpp"
 #include "deploy/library.hpp"
-#include "error/app_error.hpp"
 #include "manifest/catalogue.hpp"
+#include "manifest/manifest_loader.hpp"
+#include "record/record.hpp"
+#include "sniffer/terminal_lookup.hpp"
 
 namespace zrv {
 
-namespace {
-
-std::string jstr(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The size rule: the first member (in key order) of "packages", its "sizeBytes" or else "size_bytes",
-// counted only when it is a non-negative integer.
-std::uint64_t package_size_of(const nlohmann::json& packages) {
-  if (!packages.is_object() || packages.empty()) return 0;
-  const nlohmann::json* first = nullptr;
-  std::string first_key;
-  for (auto it = packages.begin(); it != packages.end(); ++it) {
-    if (!first || it.key() < first_key) {
-      first = &it.value();
-      first_key = it.key();
-    }
-  }
-  if (!first->is_object()) return 0;
-  const nlohmann::json* v = nullptr;
-  if (first->contains("sizeBytes"))
-    v = &(*first)["sizeBytes"];
-  else if (first->contains("size_bytes"))
-    v = &(*first)["size_bytes"];
-  if (!v) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer()) {
-    auto n = v->get<std::int64_t>();
-    return n < 0 ? 0 : static_cast<std::uint64_t>(n);
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-const std::ctype<wchar_t>* utf8_ctype() {
-  static const std::ctype<wchar_t>* ct = []() -> const std::ctype<wchar_t>* {
-    try {
-      static const std::locale loc("C.UTF-8");
-      return &std::use_facet<std::ctype<wchar_t>>(loc);
-    } catch (...) {
-      return nullptr;
-    }
-  }();
-  return ct;
-}
-
-}  // namespace
-
-std::string unicode_lower(std::string_view s) {
-  const auto* ct = utf8_ctype();
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {  // not UTF-8: keep the byte
-      out += s[i++];
-      continue;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      const unsigned char cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!ok) {
-      out += s[i++];
-      continue;
-    }
-    char32_t l = c;
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') l = c + 32;
-    } else if (ct) {
-      l = static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(c)));
-    }
-    append_utf8(out, l);
-    i += len;
-  }
-  return out;
-}
-
 std::string zrv_check_updates(AppState& state, const ArgReader&) {
   const auto manifest = load_manifest_shared(state, false);
-  const LibraryIndex library = load_library_index();
-  std::string out = "[";
-  bool first = true;
-  for (const LibraryItem& rec : library.items) {
-    auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
-                           [&](const IndicatorSummary& s) { return s.id == rec.indicator_id; });
-    if (it == manifest->indicators.end() || it->version_code <= rec.version_code) continue;
-    if (!first) out += ',';
-    first = false;
-    out += "{\"indicatorId\":" + jstr(rec.indicator_id) + ",\"terminalId\":" + jstr(rec.terminal_id) +
-           ",\"currentVersion\":" + jstr(rec.version) + ",\"latestVersion\":" + jstr(it->version) +
-           ",\"sizeBytes\":" + std::to_string(package_size_of(it->packages)) + "}";
-  }
-  out += ']';
-  return out;
+  return record::write_compact(available_updates(*manifest, load_library_index()));
 }
 
 std::string zrv_check_install_conflicts(AppState& state, const ArgReader& args) {
   const std::string id = args.text("indicatorId");
   const std::string terminal_id = args.text("targetTerminalId");
-  IndicatorSummary item;
-  {
-    const auto manifest = load_manifest_shared(state, false);
-    auto it = std::find_if(manifest->indicators.begin(), manifest->indicators.end(),
-                           [&](const IndicatorSummary& s) { return s.id == id; });
-    if (it == manifest->indicators.end()) throw AppError(ErrorKind::StoreIndicatorNotFound, excerpt(id));
-    item = *it;
-  }
+  const IndicatorSummary item = find_item(*load_manifest_shared(state, false), id);
   const TerminalInfo terminal = find_terminal(state, terminal_id);
-  const LibraryIndex library = load_library_index();
-  std::vector<const LibraryItem*> mine;
-  for (const auto& rec : library.items)
-    if (rec.terminal_id == terminal.id) mine.push_back(&rec);
-
-  std::vector<std::string> conflicts;
-  const std::string incoming = ",\"incomingVersion\":" + jstr(item.version) + "}";
-  if (std::find(item.platforms.begin(), item.platforms.end(), terminal.platform) == item.platforms.end()) {
-    conflicts.push_back(
-        "{\"kind\":\"PLATFORM_MISMATCH\",\"severity\":\"error\",\"i18nKey\":\"conflicts.platform_mismatch\"" +
-        incoming);
-  } else {
-    for (const LibraryItem* rec : mine) {
-      if (rec->indicator_id != id) continue;
-      conflicts.push_back("{\"kind\":\"DUPLICATE_INSTALL\",\"severity\":\"info\",\"otherIndicatorId\":" +
-                          jstr(rec->indicator_id) + ",\"i18nKey\":\"conflicts.duplicate_install\",\"installedVersion\":" +
-                          jstr(rec->version) + incoming);
-      break;
-    }
-    const std::string slug = unicode_lower(item.slug);
-    if (!slug.empty()) {
-      for (const LibraryItem* rec : mine) {
-        if (rec->indicator_id == id) continue;
-        std::vector<std::string> files;
-        for (const auto& f : rec->deployed_files)
-          if (unicode_lower(f).find(slug) != std::string::npos) files.push_back(f);
-        if (files.empty()) continue;
-        std::string list = "[";
-        for (std::size_t i = 0; i < files.size(); ++i) list += (i ? "," : "") + jstr(files[i]);
-        list += "]";
-        conflicts.push_back("{\"kind\":\"CROSS_ID_FILENAME\",\"severity\":\"warn\",\"otherIndicatorId\":" +
-                            jstr(rec->indicator_id) + ",\"conflictingFiles\":" + list +
-                            ",\"i18nKey\":\"conflicts.cross_id_filename\",\"installedVersion\":" + jstr(rec->version) +
-                            incoming);
-      }
-    }
-  }
-  std::string out = "{\"indicatorId\":" + jstr(id) + ",\"targetTerminalId\":" + jstr(terminal_id) + ",\"conflicts\":[";
-  for (std::size_t i = 0; i < conflicts.size(); ++i) out += (i ? "," : "") + conflicts[i];
-  out += "]}";
-  return out;
+  return record::write_compact(ConflictReport{id, terminal_id, install_conflicts(item, terminal, load_library_index())});
 }
 
 }  // namespace zrv

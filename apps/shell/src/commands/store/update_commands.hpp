@@ -2,7 +2,6 @@
 // The page's read-only questions before and after installing: which installed items have a newer
 // catalogue version, and whether installing an item clashes with what a terminal already holds.
 #include <string>
-#include <string_view>
 
 #include "core/app_state.hpp"
 #include "commands/command_args.hpp"
@@ -13,8 +12,5 @@ namespace zrv {
 std::string zrv_check_updates(AppState& state, const ArgReader& args);
 // {indicatorId, targetTerminalId} -> ConflictReport compact.
 std::string zrv_check_install_conflicts(AppState& state, const ArgReader& args);
-
-// Lower-case by the Unicode simple case mapping (ASCII only when no UTF-8 locale is available).
-std::string unicode_lower(std::string_view text);
 
 }  // namespace zrv

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include <date/date.h>
-#include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
+#include "record/record.hpp"
 
 namespace zrv {
 namespace {
@@ -31,6 +31,27 @@ constexpr const char* kArch =
     "unknown";
 #endif
 
+struct PingInfo {
+  std::string name;
+  std::string version;
+  std::string ts;
+  std::string os;
+  std::string arch;
+};
+
+const record::Schema& record_schema(record::Tag<PingInfo>) {
+  using T = PingInfo;
+  static const record::Schema s{"PingInfo",
+                                {
+                                    record::required<&T::name>("name"),
+                                    record::required<&T::version>("version"),
+                                    record::required<&T::ts>("ts"),
+                                    record::required<&T::os>("os"),
+                                    record::required<&T::arch>("arch"),
+                                }};
+  return s;
+}
+
 }  // namespace
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
@@ -38,10 +59,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 }
 
 std::string ping_info_json(std::chrono::system_clock::time_point now) {
-  // Written by hand to keep the key order.
-  return "{\"name\":" + nlohmann::json(build::kProductName).dump() + ",\"version\":" +
-         nlohmann::json(build::kVersion).dump() + ",\"ts\":" + nlohmann::json(rfc3339_utc(now)).dump() +
-         ",\"os\":\"" + kOs + "\",\"arch\":\"" + kArch + "\"}";
+  return record::write_compact(PingInfo{build::kProductName, build::kVersion, rfc3339_utc(now), kOs, kArch});
 }
 
 std::string zrv_ping(AppState&, const ArgReader&) { return ping_info_json(std::chrono::system_clock::now()); }

@@ -1,22 +1,17 @@
 #include "commands/system/system_commands.hpp"
 
-#include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "deploy/library.hpp"
-#include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "core/log.hpp"
+#include "core/log_viewer.hpp"
 #include "core/shell_handle.hpp"
+#include "deploy/openable_paths.hpp"
+#include "error/app_error.hpp"
 #include "notify/notify.hpp"
 #include "platform/platform.hpp"
-#include "util/text.hpp"
-#include "settings/settings.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace fs = std::filesystem;
@@ -25,16 +20,6 @@ namespace zrv {
 
 const char* const kTestNotificationTitle = "Kelvra工具箱";
 const char* const kTestNotificationBody = "通知功能正常 — 后续重要事件会从这里推送";
-
-namespace {
-
-// The data folder: the folder of settings.json (the set-up hook puts it there), else data_root_dir().
-fs::path data_folder(const AppState& state) {
-  if (!state.settings_path.empty()) return state.settings_path.parent_path();
-  return data_root_dir();
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Window and process.
@@ -109,116 +94,12 @@ std::string zrv_record_telemetry_event(AppState& state, const ArgReader& args) {
 // ---------------------------------------------------------------------------------------------------
 // Opening paths.
 
-namespace {
-
-// The deploy folders of library.json, in the library's order. Nothing when the file is missing or is
-// not a library (one bad item hides them all, as for every reader of the library).
-// The deploy paths of library.json's items, read as the library reads them; none when it cannot be read.
-std::vector<fs::path> library_deploy_paths(const fs::path& data_dir) {
-  std::vector<fs::path> out;
-  try {
-    for (const auto& item : load_library_index_in(data_dir).items) out.push_back(text::path_from_text(item.deploy_path));
-  } catch (const std::exception&) {
-    return {};
-  }
-  return out;
-}
-
-// Components of a normalised path, without the empty one a trailing separator leaves.
-std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  for (const auto& c : p.lexically_normal()) out.push_back(c);
-  while (!out.empty() && out.back().empty()) out.pop_back();
-  return out;
-}
-
-bool is_within(const fs::path& path, const fs::path& root) {
-  auto pc = components(path);
-  auto rc = components(root);
-  if (rc.empty() || rc.size() > pc.size()) return false;
-  for (std::size_t i = 0; i < rc.size(); ++i)
-    if (pc[i].native() != rc[i].native()) return false;
-  return true;
-}
-
-bool has_mql_component(const fs::path& p) {
-  for (const auto& c : p) {
-    std::string t = text::path_text(c);
-    if (t.size() == 4 && (text::ascii_iequals(t, "MQL4") || text::ascii_iequals(t, "MQL5"))) return true;
-  }
-  return false;
-}
-
-fs::path canonical_or_same(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
-}  // namespace
-
-std::vector<fs::path> open_path_roots(const AppState& state) {
-  std::vector<fs::path> roots;
-  std::optional<fs::path> data_dir;
-  try {
-    data_dir = data_folder(state);
-    roots.push_back(*data_dir);
-  } catch (const std::exception&) {
-  }
-  if (state.platform && state.platform->environment) {
-    for (const char* var : {"APPDATA", "LOCALAPPDATA"})
-      if (auto v = state.platform->environment->get(var)) roots.push_back(text::path_from_text(*v) / "MetaQuotes");
-  }
-  if (state.shared_settings) {
-    const Settings s = read_settings(state);
-    for (const auto& o : s.terminal_data_dir_overrides) roots.push_back(text::path_from_text(o.data_dir));
-    for (const auto& entry : s.custom_terminal_paths) {
-      fs::path p = text::path_from_text(entry);
-      std::error_code ec;
-      auto st = fs::status(p, ec);
-      if (!ec && fs::exists(st) && !fs::is_directory(st)) {
-        if (p.has_parent_path() && !p.parent_path().empty()) roots.push_back(p.parent_path());
-      } else {
-        roots.push_back(p);
-      }
-    }
-  }
-  if (data_dir)
-    for (auto& p : library_deploy_paths(*data_dir)) roots.push_back(std::move(p));
-  return roots;
-}
-
 std::string zrv_open_path(AppState& state, const ArgReader& args) {
-  const std::string raw = args.text("path");
-  const fs::path given = text::path_from_text(raw);
-
-  std::error_code ec;
-  const auto st = fs::status(given, ec);
-  if (raw.empty() || ec || !fs::exists(st)) throw AppError(ErrorKind::SystemIo, "path not exists: " + excerpt(raw));
-
-  // The path that is checked is the path that is opened: links and ".." resolved.
-  fs::path resolved = fs::canonical(given, ec);
-  if (ec) {
-    std::error_code aec;
-    resolved = fs::absolute(given, aec).lexically_normal();
-    if (aec) resolved = given.lexically_normal();
-  }
-
-  bool allowed = has_mql_component(resolved);
-  if (!allowed) {
-    for (const auto& root : open_path_roots(state)) {
-      if (is_within(resolved, canonical_or_same(root))) {
-        allowed = true;
-        break;
-      }
-    }
-  }
-  if (!allowed)
-    throw AppError(ErrorKind::DeployInvalidPath, "refused to open path outside allowed directories: " + raw);
-
+  const fs::path resolved = openable_path(state, args.text("path"));
   if (!state.platform || !state.platform->opener) throw AppError(ErrorKind::SystemIo, "no file manager available");
   try {
     // A folder is opened; a file only shown in its folder, so nothing runs from a page call.
+    std::error_code ec;
     if (fs::is_directory(resolved, ec)) state.platform->opener->open_folder(resolved);
     else state.platform->opener->reveal_file(resolved);
   } catch (const std::system_error& e) {
@@ -230,94 +111,10 @@ std::string zrv_open_path(AppState& state, const ArgReader& args) {
 // ---------------------------------------------------------------------------------------------------
 // The log viewer.
 
-std::vector<AppLogLine> parse_app_log_lines(const std::vector<std::string>& lines, std::size_t n) {
-  std::vector<AppLogLine> out;
-  const std::size_t take = std::min(n, lines.size());
-  out.reserve(take);
-  for (std::size_t i = lines.size() - take; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    AppLogLine l;
-    auto first = line.find(' ');
-    if (first == std::string_view::npos) {
-      l.ts = std::string(line);
-    } else {
-      l.ts = std::string(line.substr(0, first));
-      std::string_view rest = line.substr(first + 1);
-      auto second = rest.find(' ');
-      std::string_view level = second == std::string_view::npos ? rest : rest.substr(0, second);
-      l.level = std::string(text::trim_chars(level, "[]"));
-      if (second != std::string_view::npos) l.message = std::string(rest.substr(second + 1));
-    }
-    out.push_back(std::move(l));
-  }
-  return out;
-}
-
-std::string app_log_lines_json(const std::vector<AppLogLine>& lines) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += ',';
-    const auto& l = lines[i];
-    out += "{\"ts\":" + nlohmann::json(l.ts).dump() + ",\"level\":" + nlohmann::json(l.level).dump() +
-           ",\"message\":" + nlohmann::json(l.message).dump() + "}";
-  }
-  return out + "]";
-}
-
 std::string zrv_get_logs(AppState& state, const ArgReader& args) {
   const std::uint64_t wanted = args.opt_u64("lines").value_or(200);
-
   // The data folder's failure (SettingsIo) is the reply.
-  const fs::path logs = data_folder(state) / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  if (ec) throw AppError(ErrorKind::SettingsIo, os_error_text(ec));
-
-  struct Found {
-    std::optional<fs::file_time_type> modified;
-    fs::path path;
-  };
-  std::vector<Found> found;
-  fs::directory_iterator it(logs, ec);
-  if (ec) return "[]";
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code tec;
-    auto t = it->last_write_time(tec);
-    found.push_back({tec ? std::nullopt : std::optional(t), it->path()});
-  }
-  if (found.empty()) return "[]";
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (!a.modified) return b.modified.has_value();
-    if (!b.modified) return false;
-    return *a.modified < *b.modified;
-  });
-  const fs::path newest = found.back().path;
-
-  std::string text;
-  if (!fs::is_directory(newest, ec)) {
-    std::ifstream in(newest, std::ios::binary);
-    if (in) {
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad() || !text::is_valid_utf8(text)) text.clear();
-    }
-  }
-
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    std::string line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = nl + 1;
-  }
-  const std::size_t n = wanted > lines.size() ? lines.size() : static_cast<std::size_t>(wanted);
-  return app_log_lines_json(parse_app_log_lines(lines, n));
+  return app_log_lines_json(newest_app_log_lines(data_dir_of(state) / "logs", wanted));
 }
 
 }  // namespace zrv

@@ -24,23 +24,4 @@ std::string zrv_get_logs(AppState& state, const ArgReader& args);
 extern const char* const kTestNotificationTitle;
 extern const char* const kTestNotificationBody;
 
-// One line of the log viewer: the text before the first blank, the second blank-separated part without
-// its surrounding "[" and "]", and the rest of the line.
-struct AppLogLine {
-  std::string ts;
-  std::string level;
-  std::string message;
-  bool operator==(const AppLogLine&) const = default;
-};
-
-// The last `n` of `lines`, in their order, each split into an AppLogLine.
-std::vector<AppLogLine> parse_app_log_lines(const std::vector<std::string>& lines, std::size_t n);
-// The reply form: [{"ts","level","message"},...] compact, keys in that order.
-std::string app_log_lines_json(const std::vector<AppLogLine>& lines);
-
-// The folders zrv_open_path may open (besides any path with an "MQL4"/"MQL5" component), in the order
-// they are tested: the data folder, %APPDATA%\MetaQuotes, %LOCALAPPDATA%\MetaQuotes, the data-folder
-// overrides, the custom terminal paths (a file's holding folder), and the library's deploy folders.
-std::vector<std::filesystem::path> open_path_roots(const AppState& state);
-
 }  // namespace zrv

@@ -2,17 +2,10 @@
 // The page's terminal commands: list, custom paths, data-folder overrides, opening a terminal or its
 // data folder. Each call reads the settings and runs a fresh discovery.
 #include <string>
-#include <vector>
 
 #include "commands/command_args.hpp"
-#include "sniffer/terminal_info.hpp"
 
 namespace zrv {
-
-// A fresh discovery with a copy of the live settings.
-std::vector<TerminalInfo> discover_with_settings(const AppState& state);
-// The discovered terminal with this id (exact, case-sensitive), or AppError(DeployTerminalNotFound, id).
-TerminalInfo find_terminal(const AppState& state, const std::string& id);
 
 std::string zrv_list_terminals(AppState& state, const ArgReader& args);
 std::string zrv_add_custom_terminal(AppState& state, const ArgReader& args);

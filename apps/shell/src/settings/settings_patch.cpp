@@ -1,9 +1,9 @@
-#include "commands/system/settings_commands.hpp"
+#include "settings/settings_patch.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "record/record.hpp"
-#include "settings/settings.hpp"
 
 namespace zrv {
 
@@ -108,6 +108,29 @@ void keep_protected(Settings& next, const Settings& current) {
 
 }  // namespace
 
+SettingsPatch::SettingsPatch(const nlohmann::json& patch) : patch_(patch) {
+  try {
+    whole_ = settings_from_value(patch);
+  } catch (const record::RecordError&) {
+    // Not a complete record: what it holds is applied key by key.
+  }
+}
+
+std::optional<std::string_view> SettingsPatch::protected_change(const Settings& current) const {
+  if (const ProtectedSetting* p = zrv::protected_change(patch_, whole_, current)) return p->name;
+  return std::nullopt;
+}
+
+void SettingsPatch::apply_to(Settings& s) const {
+  if (whole_) {
+    Settings next = *whole_;
+    keep_protected(next, s);
+    s = std::move(next);
+    return;
+  }
+  apply_settings_patch(s, patch_);
+}
+
 void apply_settings_patch(Settings& s, const nlohmann::json& patch) {
   if (!patch.is_object()) return;
   // nlohmann keeps object members sorted by key (byte order), one value per key.
@@ -125,32 +148,6 @@ void apply_settings_patch(Settings& s, const nlohmann::json& patch) {
       }
     }
   }
-}
-
-std::string cmd_get_settings(AppState& state, const ArgReader&) { return settings_to_json(read_settings(state)); }
-
-std::string cmd_update_settings(AppState& state, const ArgReader& args) {
-  const nlohmann::json& patch = args.required("patch");
-  std::optional<Settings> whole;
-  try {
-    whole = settings_from_value(patch);
-  } catch (const record::RecordError&) {
-    // Not a complete record: what it holds is applied key by key.
-  }
-  Settings updated = save_settings(state, [&](Settings& s) {
-    // Refused before anything changes, under the same lock as the change itself.
-    if (const auto* p = protected_change(patch, whole, s))
-      args.fail("patch", "the setting `" + std::string(p->name) +
-                             "` cannot be changed from the page; it changes only through its own command or in "
-                             "settings.json");
-    if (whole) {
-      keep_protected(*whole, s);
-      s = std::move(*whole);
-      return;
-    }
-    apply_settings_patch(s, patch);
-  });
-  return settings_to_json(updated);
 }
 
 }  // namespace zrv
