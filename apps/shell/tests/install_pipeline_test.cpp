@@ -18,6 +18,7 @@
 #include "commands/store/update_commands.hpp"
 #include "deploy/deploy.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 #include "deploy/library.hpp"
 #include "core/data_root.hpp"
 #include "core/events.hpp"
@@ -579,8 +580,8 @@ TEST(FullDisk, DownloadThatFillsTheDiskIsDiskFullAndGivesTheSpaceBack) {
 }
 
 TEST(UnicodeLower, MapsLettersBeyondAscii) {
-  EXPECT_EQ(unicode_lower("Ribbon-ÄÖÜ-ΣΑ"), "ribbon-äöü-σα");
-  EXPECT_EQ(unicode_lower("指标ABC"), "指标abc");
+  EXPECT_EQ(text::unicode_lower("Ribbon-ÄÖÜ-ΣΑ"), "ribbon-äöü-σα");
+  EXPECT_EQ(text::unicode_lower("指标ABC"), "指标abc");
 }
 
 TEST(F32JsonNumber, ShortestFormWithFraction) {

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "commands/system/ping_command.hpp"
 #include "util/crypto.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/deploy_journal.hpp"
@@ -70,7 +69,7 @@ void emit(AppState* app, std::string_view event, std::string payload) {
 std::string jstr(std::string_view s) { return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // White space at the ends by the same rule the digest test uses (Unicode white space included).
-std::string trim_ws(std::string_view s) { return std::string(trim_unicode_whitespace(s)); }
+std::string trim_ws(std::string_view s) { return std::string(text::trim_unicode_space(s)); }
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)

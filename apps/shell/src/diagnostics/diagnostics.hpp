@@ -66,7 +66,4 @@ std::string_view io_error_kind_name(const std::error_code& ec) noexcept;
 std::string zrv_diagnose_terminal(AppState& state, const ArgReader& args);
 std::string zrv_diagnose_all_terminals(AppState& state, const ArgReader& args);
 
-// The current UTC time as RFC 3339 with "+00:00" and a 3, 6 or 9 digit fraction only when non-zero.
-std::string rfc3339_utc_now();
-
 }  // namespace zrv

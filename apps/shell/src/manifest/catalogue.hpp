@@ -181,8 +181,4 @@ const record::Schema& record_schema(record::Tag<IndicatorShelf>);
 const record::Schema& record_schema(record::Tag<Manifest>);
 const record::Schema& record_schema(record::Tag<ManifestCacheEnvelope>);
 
-// Deep copies (every member of these records is a value, so a copy shares nothing).
-inline Manifest clone_manifest(const Manifest& m) { return m; }
-inline IndicatorSummary clone_indicator_summary(const IndicatorSummary& s) { return s; }
-
 }  // namespace zrv

@@ -24,12 +24,12 @@
 #include "platform/platform.hpp"
 #include "util/text.hpp"
 #include "settings/settings.hpp"
-#include "util/base64.hpp"
 
 namespace fs = std::filesystem;
 
 namespace zrv {
 
+using text::ascii_iequals;
 using text::ascii_lower;
 using text::path_from_text;
 using text::path_text;

@@ -14,7 +14,4 @@ std::string zrv_check_updates(AppState& state, const ArgReader& args);
 // {indicatorId, targetTerminalId} -> ConflictReport compact.
 std::string zrv_check_install_conflicts(AppState& state, const ArgReader& args);
 
-// Lower-case by the Unicode simple case mapping (ASCII only when no UTF-8 locale is available).
-std::string unicode_lower(std::string_view text);
-
 }  // namespace zrv

@@ -1,12 +1,9 @@
-#include "util/time.hpp"
 #include "commands/system/ping_command.hpp"
 
-#include <cstdio>
-
-#include <date/date.h>
 #include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
+#include "util/time.hpp"
 
 namespace zrv {
 namespace {
@@ -32,10 +29,6 @@ constexpr const char* kArch =
 #endif
 
 }  // namespace
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
-}
 
 std::string ping_info_json(std::chrono::system_clock::time_point now) {
   // Written by hand to keep the key order.
