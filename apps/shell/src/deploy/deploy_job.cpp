@@ -11,7 +11,6 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "util/crypto.hpp"
 #include "deploy/deploy.hpp"
@@ -70,12 +69,6 @@ std::string jstr(std::string_view s) { return nlohmann::json(std::string(s)).dum
 
 // White space at the ends by the same rule the digest test uses (Unicode white space included).
 std::string trim_ws(std::string_view s) { return std::string(text::trim_unicode_space(s)); }
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
@@ -238,33 +231,13 @@ void download_package(const DeployJob& job, const std::string& job_id, const fs:
   throw *last;
 }
 
+// The archive's digest; a read failure is the operating system's error with the file named.
 std::string sha256_of_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    const std::error_code ec(errno ? errno : EIO, std::generic_category());
-    throw app_error_from_io(ec, text::path_text(p) + ": " + os_error_text(ec));
+  try {
+    return file_sha256_hex(p);
+  } catch (const fs::filesystem_error& e) {
+    throw app_error_from_io(e.code(), text::path_text(p) + ": " + os_error_text(e.code()));
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(65536);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.bad()) {
-      const std::error_code ec(EIO, std::generic_category());
-      throw app_error_from_io(ec, text::path_text(p) + ": " + os_error_text(ec));
-    }
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < len; ++i) {
-    s += hex[md[i] >> 4];
-    s += hex[md[i] & 15];
-  }
-  return s;
 }
 
 }  // namespace
@@ -292,9 +265,7 @@ std::string write_install_result(const InstallResult& r) {
 }
 
 std::string new_install_job_id() {
-  const std::string h = random_uuid_hex();
-  return "install-" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
-         h.substr(20);
+  return "install-" + random_uuid();
 }
 
 void emit_install_stage(AppState& app, std::string_view job_id, std::string_view indicator_id,
@@ -351,7 +322,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   };
   stage("downloading");
 
-  const std::string expected = ascii_lower(trim_ws(job.package.sha256));
+  const std::string expected = text::ascii_lower(trim_ws(job.package.sha256));
   if (!is_sha256_hex(expected))
     throw AppError(ErrorKind::StorePackageDownloadFailed, "package " + job.indicator_id + " is missing a valid sha256");
 

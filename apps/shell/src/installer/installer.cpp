@@ -7,7 +7,6 @@
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
 
@@ -40,26 +39,6 @@ namespace {
 constexpr std::string_view kLogTarget = "zarvio_shell_lib::installer";
 constexpr std::string_view kFallbackName = "mtsetup.exe";
 
-// One code point of well-formed UTF-8 at `i`; ill-formed bytes come out one at a time as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if (c < 0x80) { ++i; return c; }
-  if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-  else { ++i; return 0xFFFD; }
-  if (i + n >= s.size()) { ++i; return 0xFFFD; }
-  for (std::size_t k = 1; k <= n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += n + 1;
-  return cp;
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The last component of a Windows path ("." skipped, trailing separators ignored); nothing when there
@@ -90,9 +69,7 @@ std::int64_t unix_now() {
 
 std::string random_suffix() {
   static std::atomic<std::uint64_t> counter{0};
-  std::random_device rd;
-  std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  return fmt::format("{:016x}{:x}", r, counter.fetch_add(1));
+  return fmt::format("{}{:x}", random_hex(8), counter.fetch_add(1));
 }
 
 std::string errno_text() { return os_error_text(std::error_code(errno, std::generic_category())); }
@@ -225,7 +202,7 @@ std::string installer_file_name(std::string_view url) {
   std::size_t i = 0;
   while (i < raw.size()) {
     auto c = raw[i];
-    char32_t cp = next_code_point(raw, i);
+    char32_t cp = text::next_code_point(raw, i);
     bool keep = cp < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                               c == '.' || c == '_' || c == '-');
     name.push_back(keep ? c : '_');
@@ -240,7 +217,7 @@ std::vector<std::string> split_installer_args(std::string_view args) {
   std::size_t i = 0;
   while (i < args.size()) {
     std::size_t start = i;
-    char32_t cp = next_code_point(args, i);
+    char32_t cp = text::next_code_point(args, i);
     if (text::is_unicode_space(cp)) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
@@ -303,10 +280,9 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   }
 #endif
 
-  // 3. The job id of every progress event of this call.
+  // The job id that every progress event of this call carries.
   const std::string job_id = installer_job_id(platform, unix_now());
 
-  // 4. The installers folder.
   const fs::path dir = data_root_dir() / "installers";
   {
     std::error_code ec;
@@ -314,13 +290,13 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
     if (ec) throw app_error_from_io(ec, os_error_text(ec));
   }
 
-  // 5. The target, and this call's own file that is renamed into place once complete and checked, so
+  // Each call downloads into a partial file of its own, renamed into place once complete and checked, so
   // that two calls for the same platform never touch each other's partial file.
   const std::string name = installer_file_name(entry->url);
   const fs::path target = dir / name;
   const fs::path part = dir / (name + "." + random_suffix() + ".part");
 
-  // 6. Up to three attempts.
+  // Up to three attempts: a dropped connection is common on the long download of a setup program.
   std::optional<AppError> last_error;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     try {
@@ -339,7 +315,8 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
     throw *last_error;
   }
 
-  // 7. The check: the digest when the catalogue gives one, else (Windows) the Authenticode signature.
+  // Nothing is started unchecked: the digest when the catalogue gives one, else (Windows) the
+  // Authenticode signature.
   if (has_digest) {
     std::string actual;
     try {
@@ -381,7 +358,7 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
     }
   }
 
-  // 8. Start it and wait.
+  // Started and waited for, so that the reply tells whether the setup program succeeded.
   std::string args;
   if (silent) args = entry->silent_install_args.empty() ? std::string("/auto") : entry->silent_install_args;
   if (!state.platform || !state.platform->processes) {
