@@ -22,6 +22,7 @@
 
 #include "core/log.hpp"
 #include "support/maker_service.hpp"
+#include "util/crypto.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zrv;
@@ -35,7 +36,7 @@ constexpr InstallerOptions kNoWaits{std::chrono::milliseconds(0), std::chrono::m
 std::string digest_of(const std::string& bytes) {
   test::TempDir t;
   test::write_file(t / "f", bytes);
-  return sha256_file_hex(t / "f");
+  return file_sha256_hex(t / "f");
 }
 
 struct Installer : ::testing::Test {

@@ -229,8 +229,6 @@ std::vector<std::string> split_installer_args(std::string_view args) {
   return out;
 }
 
-std::string sha256_file_hex(const fs::path& path) { return file_sha256_hex(path); }
-
 int run_installer(platform::Processes& processes, const fs::path& program, std::string_view args) {
   std::error_code ec;
   auto st = fs::status(program, ec);
@@ -320,7 +318,7 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   if (has_digest) {
     std::string actual;
     try {
-      actual = sha256_file_hex(part);
+      actual = file_sha256_hex(part);
     } catch (const fs::filesystem_error& e) {
       remove_quietly(part);
       throw AppError(ErrorKind::InstallerDownloadFailed, "sha256 read failed: " + os_error_text(e.code()));

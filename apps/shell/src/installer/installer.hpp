@@ -35,9 +35,6 @@ std::string installer_file_name(std::string_view url);
 // The arguments text split at runs of Unicode white space (no quoting).
 std::vector<std::string> split_installer_args(std::string_view args);
 
-// The SHA-256 of a file as 64 lower-case hex digits (64 KiB blocks). Throws filesystem_error.
-std::string sha256_file_hex(const std::filesystem::path& path);
-
 // Starts the program directly (never through a shell) with the split arguments, waits for it without a
 // time limit and returns its exit code. Throws AppError InstallerSilentFailed ("<path> not found", or
 // the system's text when it cannot be started or waited for).
