@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "manifest/manifest_loader.hpp"
-#include "commands/system/ping_command.hpp"
+#include "util/time.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/manifest_json.hpp"
 #include "settings/settings.hpp"

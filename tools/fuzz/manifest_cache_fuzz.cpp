@@ -8,10 +8,11 @@
 
 #include "manifest/manifest_json.hpp"
 #include "record/record.hpp"
+#include "util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!zrv::record::is_valid_utf8(text)) return 0;  // the file reader sets such files aside first
+  if (!zrv::text::is_valid_utf8(text)) return 0;  // the file reader sets such files aside first
   std::optional<zrv::ManifestCacheEnvelope> env;
   try {
     env = zrv::parse_manifest_cache_text(text);

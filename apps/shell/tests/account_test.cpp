@@ -22,7 +22,7 @@
 #include "lib/setup.hpp"
 #include "core/task_runtime.hpp"
 #include "platform/platform.hpp"
-#include "util/base64.hpp"
+#include "util/crypto.hpp"
 #include "sso/credential_store.hpp"
 #include "sso/device_id.hpp"
 #include "sso/session_state.hpp"

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "commands/system/ping_command.hpp"
+#include "util/time.hpp"
 #include "error/app_error.hpp"
 #include "lib/dispatcher.hpp"
 #include "support/app_state_fixture.hpp"

@@ -19,6 +19,7 @@
 #include "deploy/install_checks.hpp"
 #include "deploy/deploy.hpp"
 #include "util/crypto.hpp"
+#include "util/text.hpp"
 #include "deploy/library.hpp"
 #include "core/data_root.hpp"
 #include "core/events.hpp"
@@ -580,8 +581,8 @@ TEST(FullDisk, DownloadThatFillsTheDiskIsDiskFullAndGivesTheSpaceBack) {
 }
 
 TEST(UnicodeLower, MapsLettersBeyondAscii) {
-  EXPECT_EQ(unicode_lower("Ribbon-ÄÖÜ-ΣΑ"), "ribbon-äöü-σα");
-  EXPECT_EQ(unicode_lower("指标ABC"), "指标abc");
+  EXPECT_EQ(text::unicode_lower("Ribbon-ÄÖÜ-ΣΑ"), "ribbon-äöü-σα");
+  EXPECT_EQ(text::unicode_lower("指标ABC"), "指标abc");
 }
 
 TEST(F32JsonNumber, ShortestFormWithFraction) {

@@ -24,6 +24,7 @@
 
 #include "core/log.hpp"
 #include "support/maker_service.hpp"
+#include "util/crypto.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zrv;

@@ -12,7 +12,7 @@
 
 #include "commands/store/catalogue_commands.hpp"
 #include "manifest/manifest_loader.hpp"
-#include "commands/system/ping_command.hpp"
+#include "util/time.hpp"
 #include "error/app_error.hpp"
 #include "lib/dispatcher.hpp"
 #include "core/events.hpp"

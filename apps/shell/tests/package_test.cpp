@@ -9,7 +9,7 @@
 
 #include "deploy/unpack.hpp"
 #include "error/app_error.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -205,7 +205,7 @@ TEST_F(Unpack, FailureNamingAFolderThatIsNotUtf8GivesUtf8Text) {
     extract_package(zip, odd);
     FAIL();
   } catch (const AppError& e) {
-    EXPECT_TRUE(is_valid_utf8(e.text())) << e.text();
+    EXPECT_TRUE(text::is_valid_utf8(e.text())) << e.text();
     EXPECT_NE(e.text().find("st\xEF\xBF\xBD"), std::string::npos) << e.text();
     EXPECT_NO_THROW(app_error_to_json(e).dump());
   }

@@ -13,7 +13,6 @@
 #include "core/data_root.hpp"
 #include "core/events.hpp"
 #include "core/shell_handle.hpp"
-#include "util/base64.hpp"
 #include "util/text.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/fake_platform.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/platform.hpp"
-#include "util/base64.hpp"
+#include "util/crypto.hpp"
 #include "sso/device_id.hpp"
 #include "sso/records.hpp"
 #include "sso/time_stamp.hpp"

@@ -4,10 +4,9 @@
 #include <array>
 #include <initializer_list>
 
-#include <openssl/evp.h>
-
 #include "build_config.hpp"
 #include "config/embedded_assets.hpp"
+#include "util/crypto.hpp"
 
 namespace zrv::config {
 namespace {
@@ -142,13 +141,7 @@ std::string page_content_security_policy() {
 }
 
 std::string script_hash_source(std::string_view script) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(script.data(), script.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
-  b64.resize(static_cast<std::size_t>(n));
-  return "'sha256-" + b64 + "'";
+  return "'sha256-" + base64_encode(sha256(script)) + "'";
 }
 
 std::string_view native_bridge_script() { return kNativeBridgeScript; }

@@ -9,16 +9,12 @@
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_chars(s, " \t"); }
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
@@ -73,8 +69,7 @@ std::shared_ptr<spdlog::logger> make_logger(Subscriber& sub, std::string_view ta
 }  // namespace
 
 std::optional<LogLevel> parse_log_level(std::string_view w) {
-  std::string s(w);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string s = text::ascii_lower(w);
   if (s == "trace") return LogLevel::Trace;
   if (s == "debug") return LogLevel::Debug;
   if (s == "info") return LogLevel::Info;
@@ -111,7 +106,7 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
 LogFilter LogFilter::default_filter() { return *parse(kDefaultLogFilter); }
 
 LogFilter LogFilter::from_env_value(const char* value) {
-  if (!value || !is_valid_utf8(value)) return default_filter();
+  if (!value || !text::is_valid_utf8(value)) return default_filter();
   auto f = parse(value);
   return f ? *f : default_filter();
 }

@@ -27,11 +27,6 @@ void TaskRuntime::post(std::function<void()> task) {
   }
 }
 
-std::size_t TaskRuntime::thread_count() const {
-  std::lock_guard lk(mu_);
-  return threads_.size();
-}
-
 void TaskRuntime::worker() {
   std::unique_lock lk(mu_);
   for (;;) {

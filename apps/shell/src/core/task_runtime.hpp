@@ -20,7 +20,6 @@ class TaskRuntime {
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
   void post(std::function<void()> task);
-  std::size_t thread_count() const;
 
  private:
   void worker();

@@ -7,11 +7,10 @@
 #include <limits>
 #include <sstream>
 
-#include "commands/system/ping_command.hpp"
+#include "util/time.hpp"
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
-#include "util/utf8.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -143,7 +142,7 @@ std::optional<BackupEntry> stored_entry(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_regular_file(meta, ec)) return std::nullopt;
   std::string text = read_whole(meta, ec);
-  if (ec || !is_valid_utf8(text)) return std::nullopt;
+  if (ec || !text::is_valid_utf8(text)) return std::nullopt;
   try {
     BackupEntry e = read_backup_entry(text);
     e.has_metadata = true;
@@ -155,19 +154,6 @@ std::optional<BackupEntry> stored_entry(const fs::path& folder) {
   } catch (const record::RecordError&) {
     return std::nullopt;
   }
-}
-
-std::string utc_name_time(std::chrono::system_clock::time_point t) {
-  auto tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -189,7 +175,7 @@ fs::path create_backup_folder(std::string_view indicator_id, std::string_view te
   const fs::path dir = backups_dir();
   for (int n = 0; n < 3600; ++n) {
     const std::string name = std::string(indicator_id) + "-" + std::string(terminal_id) + "-" +
-                             utc_name_time(now + std::chrono::seconds(n));
+                             compact_utc_stamp(now + std::chrono::seconds(n));
     const fs::path folder = dir / text::path_from_text(name);
     std::error_code ec;
     // create_directory reports false without an error when the name is taken: the next second is tried.
@@ -308,7 +294,7 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
     throw AppError(ErrorKind::DeployInvalidPath, "backup '" + id + "' has no metadata, cannot rollback");
   std::string text = read_whole(meta, ec);
   if (ec) throw app_error_from_io(ec, os_error_text(ec));
-  if (!is_valid_utf8(text)) throw AppError(ErrorKind::SystemIo, "stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(text)) throw AppError(ErrorKind::SystemIo, "stream did not contain valid UTF-8");
   BackupEntry entry;
   try {
     entry = read_backup_entry(text);

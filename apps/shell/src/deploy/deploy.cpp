@@ -4,11 +4,10 @@
 #include <mutex>
 #include <set>
 
-#include "commands/system/ping_command.hpp"
+#include "util/time.hpp"
 #include "deploy/deploy_journal.hpp"
 #include "error/app_error.hpp"
 #include "core/log.hpp"
-#include "util/utf8.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
 
@@ -45,16 +44,7 @@ std::string deployed_text(const fs::path& rel) {
 #ifdef _WIN32
   std::string s = text::path_text(rel);  // an unpaired surrogate becomes U+FFFD
 #else
-  std::string s = rel.generic_string();
-  if (!is_valid_utf8(s)) {
-    // Bytes that are not UTF-8 become U+FFFD, one per byte.
-    std::string out;
-    for (unsigned char c : s) {
-      if (c < 0x80) out += static_cast<char>(c);
-      else out += "\xEF\xBF\xBD";
-    }
-    s = out;
-  }
+  std::string s = text::utf8_lossy(rel.generic_string());
 #endif
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;

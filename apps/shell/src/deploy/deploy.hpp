@@ -41,7 +41,6 @@ std::optional<LibraryItem> find_previous_library_item(const std::optional<Librar
 void upsert_library_item(const LibraryItem& item);
 
 std::optional<std::string> path_as_str(const std::filesystem::path& p);
-inline LibraryItem clone_library_item(const LibraryItem& item) { return item; }
 
 // ---- The call the install job makes once the package is unpacked ----
 

@@ -109,7 +109,7 @@ void emit(AppState* app, std::string_view event, std::string payload) {
 }
 
 // White space at the ends by the same rule the digest test uses (Unicode white space included).
-std::string trim_ws(std::string_view s) { return std::string(trim_unicode_whitespace(s)); }
+std::string trim_ws(std::string_view s) { return std::string(text::trim_unicode_space(s)); }
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
   auto d = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();

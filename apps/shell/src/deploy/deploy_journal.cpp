@@ -9,7 +9,6 @@
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "core/log.hpp"
-#include "util/utf8.hpp"
 #include "platform/links.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
@@ -172,7 +171,7 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
 
 HeldDeployJournal::HeldDeployJournal(fs::path path, const DeployJournalRecord& record) : path_(std::move(path)) {
   const std::string text = record::write_compact(record);
-  if (!is_valid_utf8(text)) throw app_error_from_json("path contains invalid UTF-8 characters");
+  if (!text::is_valid_utf8(text)) throw app_error_from_json("path contains invalid UTF-8 characters");
   hold(g_held_journals, path_);
   if (auto ec = try_atomic_write_file(path_, text)) {
     let_go(g_held_journals, path_);

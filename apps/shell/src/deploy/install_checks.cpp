@@ -1,9 +1,10 @@
 #include "deploy/install_checks.hpp"
 
 #include <algorithm>
-#include <locale>
 
 #include <nlohmann/json.hpp>
+
+#include "util/text.hpp"
 
 namespace zrv {
 
@@ -75,72 +76,7 @@ std::uint64_t package_size_of(const nlohmann::json& packages) {
   return 0;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-const std::ctype<wchar_t>* utf8_ctype() {
-  static const std::ctype<wchar_t>* ct = []() -> const std::ctype<wchar_t>* {
-    try {
-      static const std::locale loc("C.UTF-8");
-      return &std::use_facet<std::ctype<wchar_t>>(loc);
-    } catch (...) {
-      return nullptr;
-    }
-  }();
-  return ct;
-}
-
 }  // namespace
-
-std::string unicode_lower(std::string_view s) {
-  const auto* ct = utf8_ctype();
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {  // not UTF-8: keep the byte
-      out += s[i++];
-      continue;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (int k = 1; k < len; ++k) {
-      const unsigned char cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!ok) {
-      out += s[i++];
-      continue;
-    }
-    char32_t l = c;
-    if (c < 0x80) {
-      if (c >= 'A' && c <= 'Z') l = c + 32;
-    } else if (ct) {
-      l = static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(c)));
-    }
-    append_utf8(out, l);
-    i += len;
-  }
-  return out;
-}
 
 std::vector<UpdateInfo> available_updates(const Manifest& manifest, const LibraryIndex& library) {
   std::vector<UpdateInfo> updates;
@@ -170,13 +106,13 @@ std::vector<InstallConflict> install_conflicts(const IndicatorSummary& item, con
                          rec->version, item.version});
     break;
   }
-  const std::string slug = unicode_lower(item.slug);
+  const std::string slug = text::unicode_lower(item.slug);
   if (slug.empty()) return conflicts;
   for (const LibraryItem* rec : mine) {
     if (rec->indicator_id == item.id) continue;
     std::vector<std::string> files;
     for (const auto& f : rec->deployed_files)
-      if (unicode_lower(f).find(slug) != std::string::npos) files.push_back(f);
+      if (text::unicode_lower(f).find(slug) != std::string::npos) files.push_back(f);
     if (files.empty()) continue;
     conflicts.push_back({"CROSS_ID_FILENAME", "warn", rec->indicator_id, std::move(files), "conflicts.cross_id_filename",
                          rec->version, item.version});

@@ -56,7 +56,4 @@ std::vector<UpdateInfo> available_updates(const Manifest& manifest, const Librar
 std::vector<InstallConflict> install_conflicts(const IndicatorSummary& item, const TerminalInfo& terminal,
                                                const LibraryIndex& library);
 
-// Lower-case by the Unicode simple case mapping (ASCII only when no UTF-8 locale is available).
-std::string unicode_lower(std::string_view text);
-
 }  // namespace zrv

@@ -8,11 +8,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "commands/system/ping_command.hpp"
+#include "util/time.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "core/log.hpp"
-#include "util/utf8.hpp"
 #include "platform/links.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
@@ -92,7 +91,7 @@ Loaded load_unlocked(const fs::path& path) {
   const std::string text = buf.str();
   // Bytes that are not UTF-8 are no index either: read as empty and kept aside at the next save, or the
   // library would stay blocked until someone mends the file by hand.
-  if (!is_valid_utf8(text)) {
+  if (!text::is_valid_utf8(text)) {
     out.unparsable = true;
     return out;
   }
@@ -104,22 +103,9 @@ Loaded load_unlocked(const fs::path& path) {
   return out;
 }
 
-std::string utc_stamp_for_name() {
-  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
-
 // Moves an unparsable library.json aside under a name no earlier file holds.
 void keep_aside(const fs::path& path) {
-  const std::string base = text::path_text(path.filename()) + ".unreadable-" + utc_stamp_for_name();
+  const std::string base = text::path_text(path.filename()) + ".unreadable-" + compact_utc_stamp(std::chrono::system_clock::now());
   for (int n = 0; n < 1000; ++n) {
     fs::path aside = path.parent_path() / text::path_from_text(n == 0 ? base : base + "-" + std::to_string(n));
     std::error_code ec;
@@ -134,7 +120,7 @@ void keep_aside(const fs::path& path) {
 
 void save_unlocked(const fs::path& path, const LibraryIndex& index) {
   for (const auto& item : index.items) {
-    if (!is_valid_utf8(item.deploy_path)) throw app_error_from_json("path contains invalid UTF-8 characters");
+    if (!text::is_valid_utf8(item.deploy_path)) throw app_error_from_json("path contains invalid UTF-8 characters");
   }
   const std::string text = record::write_pretty(index);
   if (auto ec = try_atomic_write_file(path, text)) throw app_error_from_io(ec, os_error_text(ec));
@@ -142,11 +128,6 @@ void save_unlocked(const fs::path& path, const LibraryIndex& index) {
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower(std::string s) {
-  for (char& c : s) c = ascii_lower(c);
-  return s;
-}
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
@@ -276,7 +257,7 @@ void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string
   if (!fs::is_directory(deploy_path, ec)) return;
   const fs::path base = deploy_path.lexically_normal();
   const std::string base_name =
-      lower(text::path_text(base.has_filename() ? base.filename() : base.parent_path().filename()));
+      text::ascii_lower(text::path_text(base.has_filename() ? base.filename() : base.parent_path().filename()));
   const bool mql_root = base_name == "mql4" || base_name == "mql5";
   static const std::vector<std::string> standard = {"files",   "experts",   "scripts",   "include",
                                                     "presets", "libraries", "indicators"};
@@ -290,7 +271,7 @@ void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string
       if (d.empty() || same(d, base)) break;
       if (!path_is_within(d, base)) break;
       if (mql_root && same(d.parent_path(), base) &&
-          std::find(standard.begin(), standard.end(), lower(text::path_text(d.filename()))) != standard.end())
+          std::find(standard.begin(), standard.end(), text::ascii_lower(text::path_text(d.filename()))) != standard.end())
         break;
       std::error_code e;
       if (is_link_or_junction(d) || !fs::is_directory(d, e)) break;

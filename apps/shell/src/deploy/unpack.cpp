@@ -11,7 +11,6 @@
 #include <sstream>
 
 #include "error/app_error.hpp"
-#include "util/utf8.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -68,13 +67,11 @@ std::vector<std::string_view> split_components(std::string_view name) {
   return out;
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool is_device_name(std::string_view comp) {
   // The part before the first dot, trailing blanks dropped, compared without case.
-  std::string stem(comp.substr(0, comp.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (char& c : stem) c = ascii_upper(c);
+  std::string_view base = comp.substr(0, comp.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  const std::string stem = text::ascii_upper(base);
   static constexpr std::array<std::string_view, 6> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (auto p : plain) {
     if (stem == p) return true;
@@ -168,7 +165,7 @@ void maybe_read_inner_manifest(const fs::path& file, PackageInnerManifest& curre
   buf << in.rdbuf();
   if (in.bad()) return;
   const std::string text = buf.str();
-  if (!is_valid_utf8(text)) return;
+  if (!text::is_valid_utf8(text)) return;
   try {
     current = read_package_inner_manifest(text);
   } catch (const record::RecordError&) {

@@ -4,9 +4,10 @@
 #include <chrono>
 
 
-#include "commands/system/ping_command.hpp"
+#include "util/time.hpp"
 #include "error/app_error.hpp"
 #include "record/record.hpp"
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "sniffer/path_utils.hpp"
 #include "sniffer/terminal_info.hpp"
@@ -96,7 +97,6 @@ std::string_view io_error_kind_name(const std::error_code& ec) noexcept {
   return "Uncategorized";
 }
 
-std::string rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
 namespace {
 
@@ -299,7 +299,7 @@ DiagnosticReport diagnose_subject(const DiagnosisSubject& t) {
   for (const auto& c : r.checks) {
     if (c.severity > r.severity) r.severity = c.severity;
   }
-  r.diagnosed_at = rfc3339_utc_now();
+  r.diagnosed_at = rfc3339_utc(std::chrono::system_clock::now());
   return r;
 }
 

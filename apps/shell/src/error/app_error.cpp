@@ -8,6 +8,8 @@
 #include <windows.h>
 #endif
 
+#include <unicode/utf8.h>
+
 #include "util/text.hpp"
 
 namespace zrv {
@@ -138,7 +140,7 @@ std::string excerpt(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return std::string(s);
   std::size_t cut = max_bytes;
   // Back up over continuation bytes so that the cut falls before a character's first byte.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && U8_IS_TRAIL(static_cast<std::uint8_t>(s[cut]))) --cut;
   return std::string(s.substr(0, cut)) + "...";
 }
 

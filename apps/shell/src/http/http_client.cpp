@@ -20,20 +20,12 @@
 #endif
 
 #include "build_config.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 
 // ---------------------------------------------------------------------------------------------------
 // Small helpers
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
@@ -43,38 +35,14 @@ void HttpHeaders::set(std::string name, std::string value) {
 }
 
 void HttpHeaders::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return ascii_iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::ascii_iequals(f.first, name); });
 }
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (ascii_iequals(f.first, name)) return f.second;
+    if (text::ascii_iequals(f.first, name)) return f.second;
   }
   return std::nullopt;
-}
-
-std::vector<std::string> HttpHeaders::get_all(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& f : fields_) {
-    if (ascii_iequals(f.first, name)) out.push_back(f.second);
-  }
-  return out;
-}
-
-std::string_view http_cause_kind_name(HttpCauseKind kind) noexcept {
-  switch (kind) {
-    case HttpCauseKind::Timeout: return "timeout";
-    case HttpCauseKind::IoTimedOut: return "io timed out";
-    case HttpCauseKind::Connect: return "connect";
-    case HttpCauseKind::Tls: return "tls";
-    case HttpCauseKind::Io: return "io";
-    case HttpCauseKind::Redirect: return "redirect";
-    case HttpCauseKind::InvalidUrl: return "invalid url";
-    case HttpCauseKind::Decode: return "decode";
-    case HttpCauseKind::Aborted: return "aborted";
-    case HttpCauseKind::Other: return "other";
-  }
-  return "other";
 }
 
 HttpClientError::HttpClientError(std::string text, std::vector<HttpCause> causes)
@@ -270,13 +238,8 @@ struct Transfer {
   }
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// A header line's name or value without the blanks around it and the line end.
+std::string_view trim(std::string_view s) { return text::trim_chars(s, " \t\r\n"); }
 
 size_t header_cb(char* data, size_t size, size_t nitems, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
@@ -358,7 +321,7 @@ void check_url(const std::string& url) {
   }
   char* scheme = nullptr;
   curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-  bool https = scheme != nullptr && ascii_iequals(scheme, "https");
+  bool https = scheme != nullptr && text::ascii_iequals(scheme, "https");
   curl_free(scheme);
   curl_url_cleanup(u);
   if (!https) throw HttpClientError(with_url("builder error: URL scheme is not allowed", url));
@@ -504,12 +467,12 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
 
   // Method and body.
   const std::string& method = request.method;
-  if (ascii_iequals(method, "HEAD")) {
+  if (text::ascii_iequals(method, "HEAD")) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (!ascii_iequals(method, "GET") || !request.body.empty()) {
+  } else if (!text::ascii_iequals(method, "GET") || !request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    if (!ascii_iequals(method, "POST")) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!text::ascii_iequals(method, "POST")) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   // Header fields: the caller's, and no Content-Type or Expect of curl's own.
@@ -520,7 +483,7 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
         value.find_first_of("\r\n") != std::string::npos) {
       throw HttpClientError(with_url("builder error: invalid header field " + name, request.url));
     }
-    if (ascii_iequals(name, "Content-Type")) has_content_type = true;
+    if (text::ascii_iequals(name, "Content-Type")) has_content_type = true;
     append_header(header_list, value.empty() ? name + ";" : name + ": " + value);
   }
   if (!has_content_type) append_header(header_list, "Content-Type:");

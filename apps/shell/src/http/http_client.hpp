@@ -24,9 +24,6 @@
 
 namespace zrv {
 
-// ASCII case-insensitive comparison (header names, schemes).
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
-
 // An ordered list of header fields; names are compared without regard to case.
 class HttpHeaders {
  public:
@@ -43,7 +40,6 @@ class HttpHeaders {
 
   // The value of the first field with that name.
   std::optional<std::string> get(std::string_view name) const;
-  std::vector<std::string> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
 
   const std::vector<Field>& fields() const noexcept { return fields_; }
@@ -108,8 +104,6 @@ enum class HttpCauseKind {
   Aborted,       // the caller's progress callback asked to stop
   Other,
 };
-
-std::string_view http_cause_kind_name(HttpCauseKind kind) noexcept;
 
 struct HttpCause {
   HttpCauseKind kind;

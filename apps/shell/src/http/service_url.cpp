@@ -1,9 +1,22 @@
 #include "http/service_url.hpp"
 
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include <curl/curl.h>
+
 namespace zrv {
 namespace {
 
 constexpr std::string_view kManifest = "/manifest";
+
+// The length as the transfer library's coders take it; they refuse what they cannot hold.
+int coder_length(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    throw std::length_error("text too long to percent-encode");
+  return static_cast<int>(text.size());
+}
 
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -43,22 +56,23 @@ std::string telemetry_batch_url(std::string_view manifest_endpoint) {
   return url;
 }
 
+// The transfer library's coders need no handle since 7.82. They read a length of 0 as "up to the first
+// NUL", so empty text never reaches them.
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  if (text.empty()) return {};
+  std::unique_ptr<char, decltype(&curl_free)> out(
+      curl_easy_escape(nullptr, text.data(), coder_length(text)), &curl_free);
+  if (!out) throw std::length_error("text too long to percent-encode");
+  return std::string(out.get());
+}
+
+std::string percent_decode(std::string_view text) {
+  if (text.empty()) return {};
+  int length = 0;
+  std::unique_ptr<char, decltype(&curl_free)> out(
+      curl_easy_unescape(nullptr, text.data(), coder_length(text), &length), &curl_free);
+  if (!out) throw std::length_error("text too long to percent-decode");
+  return std::string(out.get(), static_cast<std::size_t>(length));
 }
 
 }  // namespace zrv

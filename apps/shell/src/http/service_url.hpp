@@ -27,7 +27,9 @@ std::optional<std::string> download_ticket_url(std::string_view manifest_endpoin
 std::string telemetry_batch_url(std::string_view manifest_endpoint);
 
 // Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~), for one path
-// segment or one query value.
+// segment or one query value; "%XX" with upper-case hex digits.
 std::string percent_encode(std::string_view text);
+// Turns every "%XX" (two hex digits) back into its byte; anything else is kept as it is.
+std::string percent_decode(std::string_view text);
 
 }  // namespace zrv

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,26 +33,6 @@ namespace {
 constexpr std::string_view kLogTarget = "zarvio_shell_lib::installer";
 constexpr std::string_view kFallbackName = "mtsetup.exe";
 
-// One code point of well-formed UTF-8 at `i`; ill-formed bytes come out one at a time as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if (c < 0x80) { ++i; return c; }
-  if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-  else { ++i; return 0xFFFD; }
-  if (i + n >= s.size()) { ++i; return 0xFFFD; }
-  for (std::size_t k = 1; k <= n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  i += n + 1;
-  return cp;
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The last component of a Windows path ("." skipped, trailing separators ignored); nothing when there
@@ -82,9 +61,7 @@ std::int64_t unix_now() {
 
 std::string random_suffix() {
   static std::atomic<std::uint64_t> counter{0};
-  std::random_device rd;
-  std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-  return fmt::format("{:016x}{:x}", r, counter.fetch_add(1));
+  return fmt::format("{}{:x}", random_hex(8), counter.fetch_add(1));
 }
 
 void remove_quietly(const fs::path& p) {
@@ -169,7 +146,7 @@ std::string installer_file_name(std::string_view url) {
   std::size_t i = 0;
   while (i < raw.size()) {
     auto c = raw[i];
-    char32_t cp = next_code_point(raw, i);
+    char32_t cp = text::next_code_point(raw, i);
     bool keep = cp < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                               c == '.' || c == '_' || c == '-');
     name.push_back(keep ? c : '_');
@@ -184,7 +161,7 @@ std::vector<std::string> split_installer_args(std::string_view args) {
   std::size_t i = 0;
   while (i < args.size()) {
     std::size_t start = i;
-    char32_t cp = next_code_point(args, i);
+    char32_t cp = text::next_code_point(args, i);
     if (text::is_unicode_space(cp)) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();

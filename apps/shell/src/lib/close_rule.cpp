@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data_root.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 
@@ -18,7 +18,7 @@ bool close_allowed_by_settings_file(const std::filesystem::path& settings_json) 
     std::ifstream in(settings_json, std::ios::binary);
     if (!in) return false;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return false;
+    if (in.bad() || !text::is_valid_utf8(text)) return false;
     // A byte-order mark is not JSON white space.
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return false;
     auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

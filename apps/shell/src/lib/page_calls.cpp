@@ -7,16 +7,11 @@
 #include "lib/config_access.hpp"
 #include "core/log.hpp"
 #include "core/shell_handle.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The options object of a shell command: {options: {...}} or the arguments themselves.
 const nlohmann::json& options_of(const nlohmann::json& args) {
@@ -53,7 +48,7 @@ LogLevel page_log_level(const nlohmann::json& level) {
 }  // namespace
 
 bool is_external_address(std::string_view url) {
-  auto l = lower_ascii(url.substr(0, 8));
+  auto l = text::ascii_lower(url.substr(0, 8));
   return l.rfind("http://", 0) == 0 || l.rfind("https://", 0) == 0 || l.rfind("mailto:", 0) == 0 ||
          l.rfind("tel:", 0) == 0;
 }

@@ -27,10 +27,11 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   // The operating-system services of this system unless the caller brings its own (tests).
   state->platform = hooks.platform ? hooks.platform : platform::make_default_platform();
 
-  // 1. The shared HTTP client (its failure ends start-up).
+  // The shared HTTP client comes first: without it nothing can talk to the service, so its failure ends
+  // start-up.
   state->http_client = hooks.http_client_factory ? hooks.http_client_factory() : build_http_client();
 
-  // 2.-3. The data folder, created with its parents. When it cannot be created (a read-only location)
+  // The data folder, created with its parents. When it cannot be created (a read-only location)
   // the program still starts: the settings are the defaults in memory, and each command that has to
   // write answers its own error.
   std::filesystem::path data_dir = hooks.data_dir ? *hooks.data_dir : data_root_dir();
@@ -40,22 +41,23 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
     log_warn(kLibTarget, "[ZRV] the data folder cannot be created, nothing will be saved: " +
                              text::path_text(data_dir) + ": " + os_error_text(ec));
 
-  // 4.-6. settings.json and the live record.
+  // settings.json is read once here; every later reader shares the live record.
   state->settings_path = data_dir / "settings.json";
   state->shared_settings = std::make_shared<SettingsStore>(load_settings_at_startup(state->settings_path).settings);
 
-  // 7. The sign-in state, signed out until the preload restores the stored session.
+  // Signed out until the preload restores the stored session.
   state->session_state = std::make_shared<SessionState>();
 
-  // 8. The sign-in preload, once, in the background; nobody waits for it or looks at its outcome.
+  // The sign-in preload runs once, in the background, so that the window does not wait for the disk or
+  // the key store; nobody waits for it or looks at its outcome.
   state->runtime->post([session = state->session_state, data_dir, platform = state->platform] {
     preload_session(session, data_dir, platform);
   });
 
-  // 9. The close rule on the window "main".
+  // The close rule on the window "main".
   if (hooks.attach_close_rule) hooks.attach_close_rule();
 
-  // 10. The tray; the program runs on without one.
+  // The tray; the program runs on without one.
   if (hooks.build_tray) {
     try {
       hooks.build_tray();
@@ -64,7 +66,7 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
     }
   }
 
-  // 11.-13. The telemetry queue, empty, the device id, and the upload loop for the life of the process.
+  // The telemetry queue starts empty; the upload loop runs for the life of the process.
   state->telemetry_loop = start_telemetry(*state, device_id(*state->platform), *state->runtime);
 
   // An install that an ended process cut short is rolled back, and its stage folders go, before any

@@ -20,14 +20,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "http/http_client.hpp"
+#include "http/service_url.hpp"
 #include "core/app_state.hpp"
 #include "lib/config_access.hpp"
 #include "core/log.hpp"
 #include "lib/page_calls.hpp"
 #include "lib/setup.hpp"
+#include "util/crypto.hpp"
 
 namespace zrv {
 
@@ -149,14 +150,8 @@ nlohmann::json DialogAnswers::report() const {
 
 std::string random_hex_token() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge token");
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  if (!random_bytes(bytes, sizeof bytes)) throw std::runtime_error("no random bytes for the bridge token");
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 // ---- server --------------------------------------------------------------------------------------
@@ -181,25 +176,6 @@ std::string query_param(std::string_view target, std::string_view key) {
     rest.remove_prefix(amp + 1);
   }
   return {};
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // A connect-src that lets the page reach the bridge's own origin.

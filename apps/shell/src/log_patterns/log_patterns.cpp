@@ -4,6 +4,8 @@
 #include <iterator>
 #include <system_error>
 
+#include <unicode/utf8.h>
+
 #include "core/log.hpp"
 
 #include "error/app_error.hpp"
@@ -129,7 +131,7 @@ std::string expand_hint(std::string_view hint, const std::vector<std::string>& c
 
 std::string log_line_timestamp(std::string_view line) {
   if (line.size() < 19) return {};
-  if (line.size() > 19 && (static_cast<unsigned char>(line[19]) & 0xC0) == 0x80) return {};
+  if (line.size() > 19 && U8_IS_TRAIL(static_cast<std::uint8_t>(line[19]))) return {};
   if (line[4] != '.' || line[7] != '.' || line[10] != ' ' || line[13] != ':' || line[16] != ':') return {};
   std::string ts;
   ts.reserve(20);

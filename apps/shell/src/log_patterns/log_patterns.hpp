@@ -59,9 +59,6 @@ std::string_view builtin_pattern_file_text() noexcept;
 // Readers of the three records (object or positional form); they throw record::RecordError with the
 // reader's message.
 PatternFile read_pattern_file(std::string_view text);
-LogPattern read_log_pattern(const nlohmann::json& value);
-LogPatternAction read_log_pattern_action(const nlohmann::json& value);
-std::optional<LogPatternAction> read_optional_pattern_action(const nlohmann::json& value);
 
 // Replaces entries of `table` with the same id in place, appends the rest, in file order.
 void merge_log_patterns(std::vector<LogPattern>& table, std::vector<LogPattern> user);

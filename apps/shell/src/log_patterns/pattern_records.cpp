@@ -43,14 +43,4 @@ const record::Schema& record_schema(record::Tag<PatternFile>) {
 
 PatternFile read_pattern_file(std::string_view text) { return record::read_text<PatternFile>(text); }
 
-LogPattern read_log_pattern(const nlohmann::json& value) { return record::read_value<LogPattern>(value); }
-
-LogPatternAction read_log_pattern_action(const nlohmann::json& value) {
-  return record::read_value<LogPatternAction>(value);
-}
-
-std::optional<LogPatternAction> read_optional_pattern_action(const nlohmann::json& value) {
-  return record::read_value<std::optional<LogPatternAction>>(value);
-}
-
 }  // namespace zrv

@@ -118,7 +118,7 @@ std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const fs
   if (id) {
     if (auto kept = read_memo().by_content(path, *id, content)) return kept;
   }
-  if (!record::is_valid_utf8(text)) {
+  if (!text::is_valid_utf8(text)) {
     set_aside(path, "stream did not contain valid UTF-8");
     return nullptr;
   }

@@ -187,8 +187,4 @@ const IndicatorSummary* find_item_or_null(const Manifest& manifest, std::string_
 // The same, or AppError(StoreIndicatorNotFound, id).
 const IndicatorSummary& find_item(const Manifest& manifest, std::string_view id);
 
-// Deep copies (every member of these records is a value, so a copy shares nothing).
-inline Manifest clone_manifest(const Manifest& m) { return m; }
-inline IndicatorSummary clone_indicator_summary(const IndicatorSummary& s) { return s; }
-
 }  // namespace zrv

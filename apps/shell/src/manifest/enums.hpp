@@ -29,6 +29,5 @@ constexpr std::string_view platform_text(Platform p) noexcept { return p == Plat
 
 inline std::optional<Platform> platform_from_text(std::string_view t) { return record::enum_from_text<Platform>(t); }
 inline std::optional<ItemTier> item_tier_from_text(std::string_view t) { return record::enum_from_text<ItemTier>(t); }
-inline std::optional<ToolType> tool_type_from_text(std::string_view t) { return record::enum_from_text<ToolType>(t); }
 
 }  // namespace zrv

@@ -17,10 +17,6 @@ const record::Schema& record_schema(record::Tag<IndicatorPackage>) {
   return s;
 }
 
-std::vector<DeployType> deploy_types_from_value(const nlohmann::json& v) {
-  return record::read_value<std::vector<DeployType>>(v);
-}
-
 IndicatorPackage package_for_platform(const IndicatorSummary& item, Platform platform) {
   const std::string key(platform_text(platform));
   const auto& tree = item.packages;

@@ -25,10 +25,6 @@ struct IndicatorPackage {
 };
 const record::Schema& record_schema(record::Tag<IndicatorPackage>);
 
-// A list of DeployType from an already parsed value. Throws record::RecordError (message without
-// position).
-std::vector<DeployType> deploy_types_from_value(const nlohmann::json& v);
-
 // The package of `platform` in the item's "packages" tree (an independent copy).
 // Throws AppError StorePackageNotForPlatform ("MT4"/"MT5") when the tree is not an object or has no
 // member of exactly that key, and ManifestParseError with the reader's message when the member does not

@@ -2,50 +2,15 @@
 
 #include <chrono>
 
-#include "commands/system/ping_command.hpp"
+#include "util/time.hpp"
 #include "util/crypto.hpp"
 #include "manifest/manifest_json.hpp"
 #include "manifest/signature_text.hpp"
 #include "record/record.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace {
-
-// The body's bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto bad = [&] { out += "\xEF\xBF\xBD"; };
-  while (i < in.size()) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { out.push_back(static_cast<char>(c)); ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else { bad(); ++i; continue; }
-    std::size_t k = 1;
-    for (; k <= n && i + k < in.size(); ++k) {
-      const unsigned char d = static_cast<unsigned char>(in[i + k]);
-      if ((d & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (d & 0x3F);
-      // Reject overlong, surrogate and out-of-range forms as soon as the second byte shows them.
-      if (k == 1) {
-        if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) || (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) break;
-      }
-    }
-    if (k == n + 1) {
-      out.append(in.substr(i, n + 1));
-      i += n + 1;
-    } else {
-      bad();
-      i += k;  // the maximal valid prefix is one replacement
-    }
-  }
-  return out;
-}
 
 // Ends a transfer at the head of an answer whose body is not wanted.
 struct StatusOnly {
@@ -135,7 +100,7 @@ ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string&
       return AppError(ErrorKind::ManifestParseError, "signature file not found: HTTP " + std::to_string(sig.status));
     }
     try {
-      verify_signature(body, read_signature_text(lossy_utf8(sig.body)), signing_key_b64);
+      verify_signature(body, read_signature_text(text::utf8_lossy(sig.body)), signing_key_b64);
     } catch (const AppError& e) {
       return e;
     }

@@ -6,26 +6,8 @@ Manifest parse_manifest_json(std::string_view body) { return record::read_bytes<
 
 Manifest manifest_from_text(std::string_view text) { return record::read_text<Manifest>(text); }
 
-Manifest read_manifest_from_text(record::Source& src) {
-  Manifest m;
-  record::Codec<Manifest>::read(src, m);
-  return m;
-}
-
 IndicatorSummary parse_indicator_summary_json(std::string_view body) {
   return record::read_bytes<IndicatorSummary>(body);
-}
-
-IndicatorSummary read_indicator_summary(record::Source& src) {
-  IndicatorSummary s;
-  record::Codec<IndicatorSummary>::read(src, s);
-  return s;
-}
-
-std::vector<IndicatorSummary> read_indicator_summary_list(record::Source& src) {
-  std::vector<IndicatorSummary> list;
-  record::Codec<std::vector<IndicatorSummary>>::read(src, list);
-  return list;
 }
 
 ManifestCacheEnvelope parse_manifest_cache_text(std::string_view text) {
@@ -34,28 +16,6 @@ ManifestCacheEnvelope parse_manifest_cache_text(std::string_view text) {
 }
 
 void write_manifest_pretty(record::JsonWriter& w, const Manifest& m) { record::write_value(w, m); }
-void write_manifest(record::JsonWriter& w, const Manifest& m) { record::write_value(w, m); }
-
-void write_indicator_summary(record::JsonWriter& w, const IndicatorSummary& s) { record::write_value(w, s); }
-
-void write_platform_field(record::JsonWriter& w, Platform p) {
-  w.key("platform");
-  w.string(platform_text(p));
-}
-
-void write_deploy_types_field(record::JsonWriter& w, const std::vector<DeployType>& types) {
-  w.key("deployTypes");
-  record::write_value(w, types);
-}
-
-void write_deploy_types_field_pretty(record::JsonWriter& w, const std::vector<DeployType>& types) {
-  write_deploy_types_field(w, types);
-}
-
-void write_shelves_field(record::JsonWriter& w, const std::vector<IndicatorShelf>& shelves) {
-  w.key("shelves");
-  record::write_value(w, shelves);
-}
 
 std::string manifest_to_json(const Manifest& m) { return record::write_compact(m); }
 

@@ -22,13 +22,8 @@ namespace zrv {
 Manifest parse_manifest_json(std::string_view body);
 // A whole text holding one Manifest.
 Manifest manifest_from_text(std::string_view text);
-// One Manifest at the current position of a text source (the envelope's "body").
-Manifest read_manifest_from_text(record::Source& src);
 // A whole response body holding one IndicatorSummary (the item-detail reply).
 IndicatorSummary parse_indicator_summary_json(std::string_view body);
-// One item / a list of items at the current position of a source.
-IndicatorSummary read_indicator_summary(record::Source& src);
-std::vector<IndicatorSummary> read_indicator_summary_list(record::Source& src);
 // The text of manifest.json. A rating written as null (not finite) reads back as a quiet NaN here.
 ManifestCacheEnvelope parse_manifest_cache_text(std::string_view text);
 
@@ -49,14 +44,6 @@ class NullRatingAsNoValue {
 
 // The Manifest object where a value is expected.
 void write_manifest_pretty(record::JsonWriter& w, const Manifest& m);
-void write_manifest(record::JsonWriter& w, const Manifest& m);
-// One IndicatorSummary object where a value is expected.
-void write_indicator_summary(record::JsonWriter& w, const IndicatorSummary& s);
-// One member of an object under construction (the writer puts the separating comma).
-void write_platform_field(record::JsonWriter& w, Platform p);
-void write_deploy_types_field(record::JsonWriter& w, const std::vector<DeployType>& types);
-void write_deploy_types_field_pretty(record::JsonWriter& w, const std::vector<DeployType>& types);
-void write_shelves_field(record::JsonWriter& w, const std::vector<IndicatorShelf>& shelves);
 
 // ----- Whole texts -----
 

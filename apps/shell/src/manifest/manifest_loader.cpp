@@ -20,16 +20,10 @@
 #include "record/record.hpp"
 #include "settings/settings.hpp"
 #include "sso/session_state.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // The cached document without its demonstration entries. manifest.json normally holds none (they are
 // removed before it is written), so the cached body itself is handed out; the filtered copy of a body
@@ -70,9 +64,9 @@ std::shared_ptr<const Manifest> filtered(const std::shared_ptr<const ManifestCac
 
 
 bool is_kept_indicator(const IndicatorSummary& item) {
-  const std::string id = ascii_lower(item.id);
-  const std::string slug = ascii_lower(item.slug);
-  const std::string packages = ascii_lower(item.packages.dump());
+  const std::string id = text::ascii_lower(item.id);
+  const std::string slug = text::ascii_lower(item.slug);
+  const std::string packages = text::ascii_lower(item.packages.dump());
   const bool demo = id.rfind("mock-", 0) == 0 || slug.rfind("mock-", 0) == 0 ||
                     id.find("mock-kelvra") != std::string::npos || slug.find("mock-kelvra") != std::string::npos ||
                     packages.find("/mock/") != std::string::npos;

@@ -4,9 +4,6 @@
 
 namespace zrv {
 
-// Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view s) noexcept;
-
 // The signature text inside the body of a detached-signature response: a JSON string gives its content,
 // a JSON object with a string member "signature" gives that member (the last one when repeated),
 // anything else gives the trimmed body itself. Throws AppError ManifestParseError

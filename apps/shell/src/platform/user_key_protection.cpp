@@ -15,9 +15,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "platform/platform.hpp"
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace zrv::platform {
@@ -62,7 +62,7 @@ bool create_key(const std::filesystem::path& dir, const std::filesystem::path& f
   if (ec && !std::filesystem::is_directory(dir)) return false;
   ::chmod(dir.c_str(), 0700);
   Key key;
-  if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1) return false;
+  if (!random_bytes(key.bytes.data(), kKeySize)) return false;
   std::string tmpl = (dir / "user.key.XXXXXX").string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return false;
@@ -104,7 +104,7 @@ class UserKeyProtection final : public DataProtection {
     }
     std::string out(kMagic);
     std::array<unsigned char, kNonceSize> nonce{};
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return std::nullopt;
+    if (!random_bytes(nonce.data(), nonce.size())) return std::nullopt;
     out.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
     std::string cipher(plaintext.size(), '\0');
     std::array<unsigned char, kTagSize> tag{};

@@ -6,6 +6,7 @@
 
 #include "error/app_error.hpp"
 #include "record/record.hpp"
+#include "util/text.hpp"
 
 namespace zrv::record {
 
@@ -176,59 +177,7 @@ constexpr int hex_value(int c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-// Length of the valid UTF-8 sequence starting at s[i] (a byte >= 0x80), or 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  unsigned c = b(0);
-  auto cont = [&](unsigned x) { return (x & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(b(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned c1 = b(1);
-    if (!cont(c1)) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogates
-    return cont(b(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned c1 = b(1);
-    if (!cont(c1)) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
-    return cont(b(2)) && cont(b(3)) ? 4 : 0;
-  }
-  return 0;
-}
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = utf8_sequence(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 int TextSource::peek_ws() {
   while (pos_ < s_.size() && is_ws(static_cast<unsigned char>(s_[pos_]))) ++pos_;
@@ -467,7 +416,7 @@ void TextSource::parse_escape(std::string* out) {
         if (n2 < 0xDC00 || n2 > 0xDFFF) fail("lone leading surrogate in hex escape");
         n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
       }
-      if (out) append_utf8(*out, n);
+      if (out) text::append_utf8(*out, n);
       return;
     }
     default: fail("invalid escape");
@@ -483,7 +432,7 @@ void TextSource::parse_string(std::string* out) {
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       if (c >= 0x80) {
-        std::size_t len = utf8_sequence(s_, pos_);
+        std::size_t len = text::utf8_sequence_length(s_, pos_);
         if (len == 0) {
           ++pos_;
           fail("invalid unicode code point");

@@ -117,8 +117,6 @@ class JsonWriter {
   void f64(double v);  // the same with plain for exponents -5..15
   // A generic value: objects with their keys in ascending byte order, integers as integers.
   void raw(const nlohmann::json& v);
-  // Pre-formatted JSON text as one value (caller guarantees it is valid and in this writer's form).
-  void verbatim(std::string_view json);
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -134,9 +132,6 @@ class JsonWriter {
   std::string out_;
   std::vector<Frame> frames_;
 };
-
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing beyond U+10FFFF).
-bool is_valid_utf8(std::string_view s) noexcept;
 
 // JSON string escaping: \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00xx; everything else as is.
 void append_escaped(std::string& out, std::string_view s);

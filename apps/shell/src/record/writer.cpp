@@ -189,11 +189,6 @@ void JsonWriter::f64(double v) {
   out_ += format_f64(v);
 }
 
-void JsonWriter::verbatim(std::string_view json) {
-  before_value();
-  out_ += json;
-}
-
 void JsonWriter::raw(const nlohmann::json& v) {
   using vt = nlohmann::json::value_t;
   switch (v.type()) {

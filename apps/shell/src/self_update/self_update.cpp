@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <random>
+#include <set>
 #include <system_error>
 
 #ifdef _WIN32
@@ -22,7 +22,6 @@
 #include "platform/platform.hpp"
 #include "util/text.hpp"
 #include "settings/settings.hpp"
-#include "util/base64.hpp"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +31,7 @@ namespace {
 constexpr std::string_view kLogTarget = "zarvio_shell_lib::self_update";
 }  // namespace
 
+using text::ascii_iequals;
 using text::ascii_lower;
 using text::path_from_text;
 using text::path_text;
@@ -337,39 +337,15 @@ bool safe_name_char(char32_t c) {
 
 // One "_" per character that is not safe; UTF-8 sequences count as one character each.
 std::string sanitize_name(std::string_view s) {
-  std::string lossy = utf8_lossy(s);
   std::string out;
-  for (std::size_t i = 0; i < lossy.size();) {
-    unsigned char c = static_cast<unsigned char>(lossy[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    if (len == 1 && safe_name_char(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('_');
-    }
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t c = text::next_code_point(s, i);
+    out.push_back(c < 0x80 && safe_name_char(c) ? static_cast<char>(c) : '_');
   }
   return out;
 }
 
-std::string new_job_id() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  unsigned char b[16];
-  for (int i = 0; i < 16; i += 8) {
-    auto v = rng();
-    for (int k = 0; k < 8; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  static const char* hex = "0123456789abcdef";
-  std::string out = "self-update-";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 15]);
-  }
-  return out;
-}
+std::string new_job_id() { return "self-update-" + random_uuid(); }
 
 std::optional<std::string> trimmed_digest(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "core/app_state.hpp"
 #include "core/log.hpp"
 #include "util/atomic_file.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 
@@ -79,9 +80,9 @@ namespace {
 
 void check_paths(const Settings& s) {
   bool ok = true;
-  for (const auto& p : s.custom_terminal_paths) ok = ok && record::is_valid_utf8(p);
+  for (const auto& p : s.custom_terminal_paths) ok = ok && text::is_valid_utf8(p);
   for (const auto& o : s.terminal_data_dir_overrides)
-    ok = ok && record::is_valid_utf8(o.install_path) && record::is_valid_utf8(o.data_dir);
+    ok = ok && text::is_valid_utf8(o.install_path) && text::is_valid_utf8(o.data_dir);
   if (!ok) throw AppError(ErrorKind::SettingsIo, "path contains invalid UTF-8 characters");
 }
 
@@ -115,7 +116,7 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
     }
   }
   std::fclose(f);
-  if (!record::is_valid_utf8(data)) {
+  if (!text::is_valid_utf8(data)) {
     error = "stream did not contain valid UTF-8";
     return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include <unicode/ustring.h>
 
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -30,7 +31,7 @@ std::string computed_data_folder_name(std::string_view install_path_text) {
     bytes += static_cast<char>(c & 0xFF);
     bytes += static_cast<char>(c >> 8);
   }
-  return md5_hex(bytes, /*upper=*/true);
+  return md5_hex(bytes, HexCase::Upper);
 }
 
 bool path_text_is_under(std::string_view a_in, std::string_view b_in) {
@@ -63,31 +64,33 @@ ResolvedDataDir resolve_data_dir(const fs::path& install_path, Platform platform
   const std::string key = text::ascii_lower(canon_text);
   const bool override_keys = ctx.override_install_keys.size() == ctx.overrides.size();
   const bool origin_keys = ctx.origin_install_keys.size() == ctx.origin_list.size();
-  // 1. The user's override: the first entry for this installation decides whether overrides count.
+  // The user's override wins over every guess; the first entry for this installation decides whether
+  // overrides count.
   for (std::size_t i = 0; i < ctx.overrides.size(); ++i) {
     const auto& [inst, data] = ctx.overrides[i];
     if (override_keys ? ctx.override_install_keys[i] != key : !paths_equal(inst, install_path)) continue;
     if (is_mql_root(data, platform)) return {data, DataDirSource::ManualOverride};
     break;
   }
-  // 2. A terminal started portable keeps its data in its installation folder.
+  // A terminal started portable keeps its data in its installation folder.
   if (ctx.portable_process_keys.count(key)) return {install_path, DataDirSource::PortableProcess};
   if (ctx.portable_shortcut_keys.count(key)) return {install_path, DataDirSource::PortableShortcut};
-  // 3. The caller's own suspicion.
+  // The caller's own suspicion, when it holds MQL folders.
   if (candidate && is_mql_root(candidate->dir, platform)) return {std::move(candidate->dir), candidate->source};
-  // 4. The origin.txt files under %APPDATA%\MetaQuotes\Terminal.
+  // A data folder under %APPDATA%\MetaQuotes\Terminal whose origin.txt names this installation.
   for (std::size_t i = 0; i < ctx.origin_list.size(); ++i) {
     const auto& [data, inst] = ctx.origin_list[i];
     if (origin_keys ? ctx.origin_install_keys[i] != key : !paths_equal(inst, install_path)) continue;
     if (is_mql_root(data, platform)) return {data, DataDirSource::AppDataOrigin};
     break;
   }
-  // 5. The folder name the terminal computes from its installation path.
+  // The folder name the terminal computes from its installation path, for data folders without origin.txt.
   if (ctx.appdata_terminal_root) {
     fs::path dir = *ctx.appdata_terminal_root / computed_data_folder_name(canon_text);
     if (is_mql_root(dir, platform)) return {dir, DataDirSource::ComputedHash};
   }
-  // 6. The installation's own layout, never for installations under the program-files folders.
+  // Last, the installation's own layout; never under the program-files folders, where a terminal may not
+  // write and so never keeps its data.
   if (ctx.program_files_texts.size() == ctx.program_files_roots.size()) {
     for (const auto& pf : ctx.program_files_texts)
       if (path_text_is_under(canon_text, pf)) return {};

@@ -1,15 +1,13 @@
 #include "sniffer/path_utils.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <unordered_map>
 #include <utility>
 
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -313,24 +311,6 @@ std::string strip_icon_index(std::string_view in) {
 
 // ----------------------------------------------------------------------------------------------------
 // Write probe
-
-std::string random_uuid_hex() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (auto x : b) {
-    out += kHex[x >> 4];
-    out += kHex[x & 0xF];
-  }
-  return out;
-}
 
 std::error_code probe_dir_writable(const fs::path& dir) {
   fs::path probe = dir / (".zarvio-install-probe-" + random_uuid_hex());

@@ -86,7 +86,5 @@ std::string strip_icon_index(std::string_view text);
 
 // Creates and removes ".zarvio-install-probe-<32 hex>" in the folder; the first error, or success.
 std::error_code probe_dir_writable(const std::filesystem::path& dir);
-// 32 lower-case hex digits of a random version-4 UUID.
-std::string random_uuid_hex();
 
 }  // namespace zrv

@@ -1,9 +1,8 @@
 #include "sniffer/terminal_info.hpp"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
 
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "record/record.hpp"
 #include "sniffer/path_utils.hpp"
@@ -75,21 +74,6 @@ int terminal_source_rank(TerminalSource s) noexcept {
     case TerminalSource::Custom: return 100;
   }
   return 0;
-}
-
-std::string md5_hex(std::string_view bytes, bool upper) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("MD5 is not available");
-  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
 }
 
 std::string terminal_id(const fs::path& install_path, std::optional<std::uint32_t> last_login) {

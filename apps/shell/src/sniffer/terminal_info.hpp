@@ -74,7 +74,4 @@ Platform detect_platform(const std::filesystem::path& install_dir, std::optional
 // A path that is not valid Unicode is written with U+FFFD in place of the bad units.
 std::string write_terminal_list(const std::vector<TerminalInfo>& list);
 
-// Lower-case hex MD5 of bytes.
-std::string md5_hex(std::string_view bytes, bool upper = false);
-
 }  // namespace zrv

@@ -9,9 +9,9 @@
 #include "core/data_root.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
-#include "util/utf8.hpp"
+#include "util/text.hpp"
 #include "platform/platform.hpp"
-#include "util/base64.hpp"
+#include "util/crypto.hpp"
 #include "sso/session_state.hpp"
 #include "util/atomic_file.hpp"
 
@@ -32,7 +32,7 @@ std::string read_text_or_empty(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return {};
+  if (in.bad() || !text::is_valid_utf8(text)) return {};
   return text;
 }
 
@@ -56,7 +56,7 @@ Loaded load_stored(const std::string& text, const platform::Platform* platform) 
       std::optional<std::string> opened;
       if (platform && platform->data_protection) opened = platform->data_protection->unprotect(*sealed);
       if (!opened) throw AppError(ErrorKind::AuthUnauthorized);
-      if (!is_valid_utf8(*opened)) throw AppError(ErrorKind::Internal, "credential payload is not utf8: invalid utf-8 sequence");
+      if (!text::is_valid_utf8(*opened)) throw AppError(ErrorKind::Internal, "credential payload is not utf8: invalid utf-8 sequence");
       plaintext = std::move(*opened);
     }
   } catch (const record::RecordError&) {

@@ -1,10 +1,9 @@
 #include "sso/device_id.hpp"
 
-#include <openssl/evp.h>
-
 #include <optional>
+#include <stdexcept>
 
-#include "util/utf8.hpp"
+#include "util/crypto.hpp"
 #include "platform/platform.hpp"
 #include "util/text.hpp"
 
@@ -15,21 +14,8 @@ namespace {
 std::optional<std::string> env_text(const platform::Platform& p, std::string_view name) {
   if (!p.environment) return std::nullopt;
   auto v = p.environment->get(name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
   return v;
-}
-
-std::string md5_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) len = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -53,7 +39,12 @@ std::string device_identity_text(const platform::Platform& platform) {
 }
 
 std::string device_id(const platform::Platform& platform) {
-  std::string hex = md5_hex(device_identity_text(platform));
+  // Never fails: without MD5 the id is all zeros rather than no id.
+  std::string hex;
+  try {
+    hex = md5_hex(device_identity_text(platform));
+  } catch (const std::runtime_error&) {
+  }
   hex.resize(16, '0');
   return "zrv-" + hex;
 }

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "build_config.hpp"
-#include "commands/system/ping_command.hpp"
+#include "util/time.hpp"
 #include "error/app_error.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"

@@ -1,7 +1,6 @@
 #include "util/atomic_file.hpp"
 
 #include <cerrno>
-#include <random>
 #include <string>
 
 #ifdef _WIN32
@@ -12,17 +11,10 @@
 #include <unistd.h>
 #endif
 
+#include "util/crypto.hpp"
+
 namespace zrv {
 namespace {
-
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  auto v = rng();
-  for (int i = 0; i < 16; ++i, v >>= 4) s += kHex[v & 0xF];
-  return s;
-}
 
 #ifdef _WIN32
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
@@ -101,7 +93,7 @@ std::error_code try_atomic_write_file(const std::filesystem::path& path, std::st
                                       FileAccess access) noexcept {
   try {
     std::filesystem::path tmp = path;
-    tmp += ".tmp-" + random_suffix();
+    tmp += ".tmp-" + random_hex(8);
     std::error_code ec;
     ec = write_temp(tmp, bytes, access);
 #ifdef _WIN32
@@ -121,11 +113,6 @@ std::error_code try_atomic_write_file(const std::filesystem::path& path, std::st
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);
   }
-}
-
-void atomic_write_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto ec = try_atomic_write_file(path, bytes);
-  if (ec) throw std::filesystem::filesystem_error("cannot write file", path, ec);
 }
 
 }  // namespace zrv

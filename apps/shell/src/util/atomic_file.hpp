@@ -15,7 +15,5 @@ enum class FileAccess { Default, OwnerOnly };
 // Returns the operating system's error, or an empty code on success. Never throws.
 std::error_code try_atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                                       FileAccess access = FileAccess::Default) noexcept;
-// Throws std::filesystem::filesystem_error (carrying the path) on failure.
-void atomic_write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace zrv

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "error/app_error.hpp"
-#include "manifest/signature_text.hpp"
-#include "util/base64.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace {
@@ -28,6 +29,31 @@ bool scalar_below_order(const unsigned char* s) {
     if (s[i] > kGroupOrder[i]) return false;
   }
   return false;  // equal
+}
+
+int base64_symbol_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::optional<std::string> base64_fail(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+  return std::nullopt;
+}
+
+std::string byte_text(char c) { return std::to_string(static_cast<unsigned char>(c)); }
+
+// The raw digest of `bytes`; throws std::runtime_error `refused` when the TLS library will not compute it.
+std::string digest(const EVP_MD* md, std::string_view bytes, const char* refused) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr) != 1)
+    throw std::runtime_error(refused);
+  return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 struct PkeyFree {
@@ -87,11 +113,106 @@ bool is_curve_point(const std::vector<unsigned char>& key) {
 
 }  // namespace
 
+std::string hex_encode(std::string_view bytes, HexCase letters) {
+  const char* digits = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, std::string* error) {
+  // The TLS library's decoder skips white space at the ends, takes "=" anywhere in the last group and
+  // ignores stray bits; records must read one way only, so every symbol is checked here first.
+  if (text.size() % 4 != 0) return base64_fail(error, "invalid length " + std::to_string(text.size()));
+  const std::size_t last_group = text.empty() ? 0 : text.size() - 4;
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=' && i >= last_group && i - last_group >= 2) {
+      ++pad;
+      continue;
+    }
+    if (pad > 0 || base64_symbol_value(c) < 0)
+      return base64_fail(error, "invalid symbol " + byte_text(c) + ", offset " + std::to_string(i));
+  }
+  if (pad > 0) {
+    const std::size_t at = text.size() - 1 - pad;
+    const int unused_bits = pad == 1 ? 0x03 : 0x0F;
+    if ((base64_symbol_value(text[at]) & unused_bits) != 0)
+      return base64_fail(error, "invalid last symbol " + byte_text(text[at]) + ", offset " + std::to_string(at));
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return base64_fail(error, "invalid symbol");
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
 std::vector<unsigned char> base64_decode_strict(std::string_view text) {
   std::string error;
   const std::optional<std::string> bytes = base64_decode(text, &error);
   if (!bytes) throw std::invalid_argument(error);
   return std::vector<unsigned char>(bytes->begin(), bytes->end());
+}
+
+std::string sha256(std::string_view bytes) { return digest(EVP_sha256(), bytes, "SHA-256 is not available"); }
+
+std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }
+
+std::string md5_hex(std::string_view bytes, HexCase letters) {
+  return hex_encode(digest(EVP_md5(), bytes, "MD5 is not available"), letters);
+}
+
+bool random_bytes(unsigned char* out, std::size_t size) noexcept {
+  while (size > 0) {
+    const int chunk = size > (1u << 30) ? (1 << 30) : static_cast<int>(size);
+    if (RAND_bytes(out, chunk) != 1) return false;
+    out += chunk;
+    size -= static_cast<std::size_t>(chunk);
+  }
+  return true;
+}
+
+namespace {
+
+// Bytes for a name or an id: secure when the generator gives them, else from the random device.
+std::string id_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  if (!random_bytes(reinterpret_cast<unsigned char*>(bytes.data()), size)) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<char>(device());
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string random_hex(std::size_t size) { return hex_encode(id_bytes(size)); }
+
+std::string random_uuid_hex() {
+  std::string bytes = id_bytes(16);
+  // The version (4) and variant (10xx) bits.
+  bytes[6] = static_cast<char>((static_cast<unsigned char>(bytes[6]) & 0x0F) | 0x40);
+  bytes[8] = static_cast<char>((static_cast<unsigned char>(bytes[8]) & 0x3F) | 0x80);
+  return hex_encode(bytes);
+}
+
+std::string random_uuid() {
+  const std::string h = random_uuid_hex();
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 bool signing_key_configured(std::string_view key_b64) noexcept {
@@ -122,7 +243,7 @@ void verify_signature(std::string_view message, std::string_view signature_text,
 
   std::vector<unsigned char> sig;
   try {
-    sig = base64_decode_strict(trim_unicode_whitespace(signature_text));
+    sig = base64_decode_strict(text::trim_unicode_space(signature_text));
   } catch (const std::invalid_argument& e) {
     throw AppError(ErrorKind::ManifestParseError, std::string("bad signature base64: ") + e.what());
   }
@@ -144,7 +265,7 @@ void verify_signature(std::string_view message, std::string_view signature_text,
 }
 
 bool is_sha256_hex(std::string_view text) noexcept {
-  const std::string_view t = trim_unicode_whitespace(text);
+  const std::string_view t = text::trim_unicode_space(text);
   if (t.size() != 64) return false;
   for (char c : t) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -191,14 +312,7 @@ std::string Sha256::final_hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_.get(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xF]);
-  }
-  return out;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string file_sha256_hex(const std::filesystem::path& path) {

@@ -1,16 +1,18 @@
 #pragma once
-// Checks that decide whether what the maker's web service sends can be trusted: the Ed25519 check of a
-// detached signature with the built-in key, and SHA-256 digests. Plain functions without state; they
-// write and log nothing.
-#include <cstdint>
+// The program's one home for cryptography, all on the TLS library: SHA-256 and MD5 digests, hex,
+// strict Base64, random bytes and ids, and the checks that decide whether what the maker's web service
+// sends can be trusted (the Ed25519 check of a detached signature with the built-in key, SHA-256 digest
+// texts). Plain functions without state; they write and log nothing.
+#include <cstddef>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "build_config.hpp"
-#include "util/base64.hpp"
 
 struct evp_md_ctx_st;
 
@@ -19,9 +21,44 @@ namespace zrv {
 // The built-in verification key (Base64 of the 32-byte Ed25519 public key), fixed at build time.
 inline constexpr std::string_view kBuiltInSigningKey = build::kSigningPublicKey;
 
-// Strict standard Base64 (sso/base64.hpp: padding required, the length a multiple of four, no stray
-// bits in the last symbol). Throws std::invalid_argument with the decoder's message.
+// ---- hex and Base64 ----
+
+enum class HexCase { Lower, Upper };
+
+// Two hex digits per byte.
+std::string hex_encode(std::string_view bytes, HexCase letters = HexCase::Lower);
+
+// Standard Base64 (RFC 4648 alphabet with "+" and "/", "=" padding).
+std::string base64_encode(std::string_view bytes);
+// Strict reading: padding required and canonical (no stray bits in the last symbol), the length a
+// multiple of four, no white space or line breaks. On failure `error` names the fault: "invalid length N",
+// "invalid symbol C, offset I" or "invalid last symbol C, offset I" (C the byte's value).
+std::optional<std::string> base64_decode(std::string_view text, std::string* error = nullptr);
+// The same, throwing std::invalid_argument with that message.
 std::vector<unsigned char> base64_decode_strict(std::string_view text);
+
+// ---- digests ----
+
+// The 32 bytes of the SHA-256 of `bytes`.
+std::string sha256(std::string_view bytes);
+// The SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+// The MD5 of `bytes` as 32 hex digits (names and ids only, never a check of trust). Throws
+// std::runtime_error "MD5 is not available" when the TLS library refuses it.
+std::string md5_hex(std::string_view bytes, HexCase letters = HexCase::Lower);
+
+// ---- random bytes and ids ----
+
+// Bytes from the system's secure generator (keys, nonces, tokens); false when it has none to give.
+bool random_bytes(unsigned char* out, std::size_t size) noexcept;
+// `size` random bytes as lower-case hex, for names and ids that must not collide. Should the secure
+// generator fail, the standard library's random device stands in: a name needs no secrecy.
+std::string random_hex(std::size_t size);
+// A random version-4 UUID as 32 lower-case hex digits, and in its hyphenated 8-4-4-4-12 form.
+std::string random_uuid_hex();
+std::string random_uuid();
+
+// ---- checks of trust ----
 
 // True when the key text decodes to exactly 32 bytes that are not all zero.
 bool signing_key_configured(std::string_view key_b64 = kBuiltInSigningKey) noexcept;
@@ -34,7 +71,7 @@ bool signing_key_configured(std::string_view key_b64 = kBuiltInSigningKey) noexc
 void verify_signature(std::string_view message, std::string_view signature_text,
                       std::string_view key_b64 = kBuiltInSigningKey);
 
-// True when the text, white space removed at both ends, is 64 hexadecimal characters (either case).
+// True when the text, Unicode white space removed at both ends, is 64 hexadecimal characters (either case).
 bool is_sha256_hex(std::string_view text) noexcept;
 
 // SHA-256 fed piece by piece: a download hashes its bytes as they arrive instead of reading them back.

@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -7,46 +9,72 @@
 namespace zrv::text {
 
 namespace {
-void append_utf8(std::string& out, char32_t c) {
-  char buf[4];
-  int32_t i = 0;
-  UBool err = false;
-  U8_APPEND(buf, i, 4, static_cast<UChar32>(c), err);
-  if (err) {
-    out += "\xEF\xBF\xBD";
-    return;
-  }
-  out.append(buf, static_cast<std::size_t>(i));
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The code point at s[i] by ICU (negative when ill-formed), moving `i` past it. ICU counts in 32 bits:
+// it is shown at most the four bytes a character can take, so no text is too long for it.
+UChar32 decode_at(std::string_view s, std::size_t& i) noexcept {
+  const std::size_t base = i;
+  const std::size_t avail = std::min(s.size() - base, std::size_t{4});
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data() + base);
+  int32_t k = 0;
+  UChar32 c;
+  U8_NEXT(p, k, static_cast<int32_t>(avail), c);
+  i = base + static_cast<std::size_t>(k);
+  return c;
 }
+
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
+bool is_valid_utf8(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    // Plain ASCII is the common case: it needs no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (decode_at(s, i) < 0) return false;
   }
   return true;
+}
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
+  if (i >= s.size()) return 0;
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  std::size_t next = i;
+  return decode_at(s, next) < 0 ? 0 : next - i;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
+  const UChar32 c = decode_at(s, i);
+  return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
 }
 
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0)
-      out += "\xEF\xBF\xBD";
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    if (decode_at(s, i) < 0)
+      out += kReplacement;
     else
-      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+      out.append(s.substr(start, i - start));
   }
   return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  char buf[4];
+  int32_t i = 0;
+  UBool err = false;
+  U8_APPEND(buf, i, 4, static_cast<UChar32>(c), err);
+  if (err || U_IS_SURROGATE(c)) {
+    out += kReplacement;
+    return;
+  }
+  out.append(buf, static_cast<std::size_t>(i));
 }
 
 std::string utf16_to_utf8_lossy(std::u16string_view s) {
@@ -173,7 +201,14 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -182,6 +217,23 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const UChar32 c = decode_at(s, i);
+    if (c < 0) {
+      // Not UTF-8: the bytes stay as they are, one at a time.
+      out += s[start];
+      i = start + 1;
+    } else {
+      append_utf8(out, static_cast<char32_t>(u_tolower(c)));
+    }
+  }
+  return out;
 }
 
 }  // namespace zrv::text

@@ -1,5 +1,5 @@
 #pragma once
-// Small text conversions shared by the platform layer and the terminal scans.
+// The program's one home for text: UTF-8 checks and lossy decoding, UTF-16, trimming and case, on ICU.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -8,10 +8,18 @@
 
 namespace zrv::text {
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
-// UTF-8 with every ill-formed sequence replaced by U+FFFD.
+// True when the bytes are well-formed UTF-8: no stray continuation bytes, no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) noexcept;
+// The length of the well-formed UTF-8 sequence that starts at s[i] (1 for ASCII); 0 when it is ill-formed.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept;
+// The code point at s[i], moving `i` past it; U+FFFD for an ill-formed sequence, of which the longest
+// start of a well-formed one is passed over as one (at least one byte).
+char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
+// UTF-8 with every ill-formed sequence replaced by U+FFFD (the same units as next_code_point).
 std::string utf8_lossy(std::string_view s);
+// Appends one code point as UTF-8; a surrogate or a value above U+10FFFF as U+FFFD.
+void append_utf8(std::string& out, char32_t c);
 // UTF-16 code units to UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view s);
 // UTF-16 from raw bytes (whole pairs only, an odd last byte ignored).
@@ -34,8 +42,11 @@ std::string_view trim_unicode_space(std::string_view s);
 // Trims the given ASCII characters from both ends.
 std::string_view trim_chars(std::string_view s, std::string_view chars);
 
-// ASCII lower/upper casing; other bytes unchanged.
+// ASCII lower/upper casing (protocol words, hex digits, device names); other bytes unchanged.
 std::string ascii_lower(std::string_view s);
-bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_upper(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// Lower case by the Unicode simple case mapping, one code point for one; ill-formed bytes unchanged.
+std::string unicode_lower(std::string_view s);
 
 }  // namespace zrv::text

@@ -80,4 +80,12 @@ std::string format_rfc3339_utc(std::chrono::sys_time<std::chrono::nanoseconds> t
   return out + "+00:00";
 }
 
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
+}
+
+std::string compact_utc_stamp(std::chrono::system_clock::time_point t) {
+  return date::format("%Y%m%d-%H%M%S", std::chrono::floor<std::chrono::seconds>(t));
+}
+
 }  // namespace zrv

@@ -29,19 +29,6 @@ std::string sign_ed25519_b64(std::string_view message, const std::filesystem::pa
   return base64_encode(std::string_view(reinterpret_cast<const char*>(sig), len));
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
-
 std::string catalogue_fixture_json(int items, bool with_demo, std::string_view etag) {
   Manifest m;
   m.manifest_version = 1;

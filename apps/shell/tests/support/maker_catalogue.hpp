@@ -16,14 +16,12 @@
 #include <string_view>
 
 #include "support/maker_service.hpp"
+#include "util/crypto.hpp"
 
 namespace zrv::test {
 
 // Ed25519 signature (Base64) of `message` with a private key in a PEM file (the test key by default).
 std::string sign_ed25519_b64(std::string_view message, const std::filesystem::path& key_file = test_signing_key_file());
-
-// The SHA-256 of bytes as 64 lower-case hex digits (packages, setup programs and other served files).
-std::string sha256_hex(std::string_view data);
 
 // A valid catalogue document in the compact form: `items` catalogue items "ind-000", "ind-001", ...
 // (each with packages for MT4 and MT5), plus, when `with_demo`, one demonstration entry "mock-demo".

@@ -1,12 +1,8 @@
-#include "util/time.hpp"
 #include "commands/system/ping_command.hpp"
-
-#include <cstdio>
-
-#include <date/date.h>
 
 #include "build_config.hpp"
 #include "record/record.hpp"
+#include "util/time.hpp"
 
 namespace zrv {
 namespace {
@@ -53,10 +49,6 @@ const record::Schema& record_schema(record::Tag<PingInfo>) {
 }
 
 }  // namespace
-
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
-  return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
-}
 
 std::string ping_info_json(std::chrono::system_clock::time_point now) {
   return record::write_compact(PingInfo{build::kProductName, build::kVersion, rfc3339_utc(now), kOs, kArch});

@@ -1,0 +1,148 @@
+// The shared helpers under util/: text on ICU, digests, Base64 and random ids on the TLS library, time
+// stamps, and the percent-encoding the service addresses use.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include <date/date.h>
+
+#include "http/service_url.hpp"
+#include "util/crypto.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+using namespace zrv;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+
+TEST(Text, ValidityAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const std::string r(kFffd);
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"\xC3\xA4\xE6\x8C\x87\xF0\x9F\x98\x80", true, "\xC3\xA4\xE6\x8C\x87\xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a" + r + "b"},
+      {"\xC0\xAF", false, r + r},                    // overlong: each byte on its own
+      {"\xED\xA0\x80", false, r + r + r},            // a surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},    // above U+10FFFF
+      {"\xE6\x8C", false, r},                        // a cut character is one replacement
+      {"\xF0\x9F\x98" "x", false, r + "x"},
+      {"\x80\x80", false, r + r},                    // stray continuation bytes
+      {"\0"s, true, "\0"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << c.in;
+  }
+  std::size_t i = 0;
+  const std::string mixed = "\xC3\xA4\xE6\x8C" "z";
+  EXPECT_EQ(text::next_code_point(mixed, i), U'\u00E4');
+  EXPECT_EQ(text::next_code_point(mixed, i), U'\uFFFD');
+  EXPECT_EQ(text::next_code_point(mixed, i), U'z');
+  EXPECT_EQ(i, mixed.size());
+  EXPECT_EQ(text::utf8_sequence_length("\xE6\x8C\x87", 0), 3u);
+  EXPECT_EQ(text::utf8_sequence_length("\xE6\x8C", 0), 0u);
+
+  std::string out;
+  text::append_utf8(out, U'\U0001F600');
+  text::append_utf8(out, static_cast<char32_t>(0xD800));
+  text::append_utf8(out, static_cast<char32_t>(0x110000));
+  EXPECT_EQ(out, "\xF0\x9F\x98\x80" + r + r);
+}
+
+TEST(Text, TrimmingAndCase) {
+  EXPECT_EQ(text::trim_unicode_space("\xE3\x80\x80 \t\xC2\xA0QUJD\r\n\xE2\x80\xA8"), "QUJD");
+  // A byte that is not UTF-8 is no white space, even where its bits would spell one.
+  EXPECT_EQ(text::trim_unicode_space("\xC0\xA0x\xC0\xA0"), "\xC0\xA0x\xC0\xA0");
+  EXPECT_EQ(text::trim_unicode_space(" \n "), "");
+  EXPECT_EQ(text::trim_chars("  a b\t", " \t"), "a b");
+
+  EXPECT_EQ(text::unicode_lower("Ribbon-\xC3\x84\xCE\xA3-ABC"), "ribbon-\xC3\xA4\xCF\x83-abc");
+  EXPECT_EQ(text::unicode_lower("A\xFF" "B"), "a\xFF" "b");  // bytes that are not UTF-8 stay
+  EXPECT_EQ(text::ascii_lower("\xC3\x84XyZ"), "\xC3\x84xyz");
+  EXPECT_EQ(text::ascii_upper("con\xC2\xB9"), "CON\xC2\xB9");
+  EXPECT_TRUE(text::ascii_iequals("Content-TYPE", "content-type"));
+  EXPECT_FALSE(text::ascii_iequals("\xC3\x84", "\xC3\xA4"));
+}
+
+TEST(Crypto, Base64KeepsItsStrictRulesAndMessages) {
+  EXPECT_EQ(base64_encode("\x00\xff\x10"s), "AP8Q");
+  EXPECT_EQ(base64_encode(""), "");
+  for (const std::string& bytes : {""s, "M"s, "Ma"s, "Man"s, "\0\xFF\xFE\x01"s}) {
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+  }
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  for (const Bad& b : {Bad{"QUI", "invalid length 3"},
+                       Bad{"QU\nI", "invalid symbol 10, offset 2"},
+                       Bad{" QUI", "invalid symbol 32, offset 0"},
+                       Bad{"Q===", "invalid symbol 61, offset 1"},
+                       Bad{"QQ=A", "invalid symbol 65, offset 3"},
+                       Bad{"QQ==QUI=", "invalid symbol 61, offset 2"},
+                       Bad{"QUJ=", "invalid last symbol 74, offset 2"},
+                       Bad{"QR==", "invalid last symbol 82, offset 1"}}) {
+    std::string why;
+    EXPECT_FALSE(base64_decode(b.text, &why)) << b.text;
+    EXPECT_EQ(why, b.message) << b.text;
+  }
+}
+
+TEST(Crypto, DigestsAndHex) {
+  EXPECT_EQ(hex_encode("\x00\xAB\xff"s), "00abff");
+  EXPECT_EQ(hex_encode("\x00\xAB\xff"s, HexCase::Upper), "00ABFF");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256("abc").size(), 32u);
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("", HexCase::Upper), "D41D8CD98F00B204E9800998ECF8427E");
+}
+
+TEST(Crypto, RandomIdsAreVersionFourUuids) {
+  std::set<std::string> seen;
+  for (int n = 0; n < 64; ++n) {
+    const std::string id = random_uuid();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[at], '-') << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(random_uuid_hex().size(), 32u);
+  EXPECT_EQ(random_hex(8).size(), 16u);
+  unsigned char key[32] = {};
+  ASSERT_TRUE(random_bytes(key, sizeof key));
+}
+
+TEST(Time, CompactStampAndRfc3339) {
+  using namespace std::chrono;
+  const auto t = date::sys_days(date::year{2024} / 5 / 1) + hours(8) + minutes(30) + seconds(5) + milliseconds(999);
+  EXPECT_EQ(compact_utc_stamp(time_point_cast<system_clock::duration>(t)), "20240501-083005");
+  EXPECT_EQ(rfc3339_utc(time_point_cast<system_clock::duration>(t)), "2024-05-01T08:30:05.999+00:00");
+  EXPECT_EQ(parse_rfc3339(rfc3339_utc(time_point_cast<system_clock::duration>(t))), t);
+}
+
+TEST(Percent, EncodesAllButUnreservedAndDecodesBack) {
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b/c?d=e&f%\xC3\xA4"), "a%20b%2Fc%3Fd%3De%26f%25%C3%A4");
+  EXPECT_EQ(percent_encode("\0x"s), "%00x");
+  EXPECT_EQ(percent_encode(std::string_view()), "");
+  EXPECT_EQ(percent_decode(std::string_view()), "");
+  EXPECT_EQ(percent_decode("a%20b%2fc%C3%A4"), "a b/c\xC3\xA4");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(percent_decode("%00"), "\0"s);
+}
+
+}  // namespace
