@@ -17,7 +17,7 @@ class ShellHandle;     // lib/shell_handle.hpp
 class TaskRuntime;     // lib/task_runtime.hpp
 class TelemetryLoopHandle;  // telemetry: ends the upload loop when released
 namespace platform {
-struct Platform;       // platform/platform.hpp: the operating-system services
+struct SystemServices;       // platform/platform.hpp: the operating-system services
 }
 
 struct AppState {
@@ -27,7 +27,7 @@ struct AppState {
   std::shared_ptr<SessionState> session_state;
   std::shared_ptr<TelemetryQueue> telemetry_queue;
   // Not part of the page's contract, but every handler reaches the shell through here.
-  std::shared_ptr<platform::Platform> platform;
+  std::shared_ptr<platform::SystemServices> platform;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<ShellHandle> shell;
   std::shared_ptr<TaskRuntime> runtime;

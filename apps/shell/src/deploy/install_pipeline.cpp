@@ -34,10 +34,10 @@ DownloadTicket read_download_ticket(std::string_view body) { return record::read
 namespace {
 
 // White space at the ends by the same rule the digest test uses (Unicode white space included).
-std::string trim_ws(std::string_view s) { return std::string(trim_unicode_whitespace(s)); }
+std::string trim_ws(std::string_view s) { return std::string(text::trim_unicode_space(s)); }
 
 bool is_https(std::string_view url) {
-  return url.size() >= 8 && ascii_iequals(url.substr(0, 8), "https://");
+  return url.size() >= 8 && text::ascii_iequals(url.substr(0, 8), "https://");
 }
 
 // Applies the service's download ticket to the package, when the service gives one.

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/catalogue.hpp"
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 
 #ifdef _WIN32

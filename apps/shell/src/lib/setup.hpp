@@ -20,7 +20,7 @@ struct SetupHooks {
   // The worker pool for command tasks; a new one when null.
   std::shared_ptr<TaskRuntime> runtime;
   // The operating-system services; make_default_platform() when null.
-  std::shared_ptr<platform::Platform> platform;
+  std::shared_ptr<platform::SystemServices> platform;
   // Builds the shared HTTP client; build_http_client when empty. Its failure ends start-up.
   std::function<std::shared_ptr<HttpClient>()> http_client_factory;
   // The data folder; data_root_dir() when unset.

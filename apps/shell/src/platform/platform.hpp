@@ -187,7 +187,8 @@ class MachineIdentity {
 
 // ---------------------------------------------------------------------------------------------------
 
-struct Platform {
+// The operating-system services, one of each (MetaTrader 4 or 5 is the catalogue's `Platform`).
+struct SystemServices {
   std::shared_ptr<Registry> registry;
   std::shared_ptr<Processes> processes;
   std::shared_ptr<Opener> opener;
@@ -198,7 +199,7 @@ struct Platform {
 };
 
 // The implementations of the system the program runs on (Windows services, or their portable forms).
-std::shared_ptr<Platform> make_default_platform();
+std::shared_ptr<SystemServices> make_default_platform();
 
 // Portable pieces, exposed for tests and for other implementations to reuse.
 std::shared_ptr<Registry> make_empty_registry();

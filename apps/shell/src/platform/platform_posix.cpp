@@ -168,8 +168,8 @@ std::optional<std::filesystem::path> current_executable() {
   return exe;
 }
 
-std::shared_ptr<Platform> make_default_platform() {
-  auto p = std::make_shared<Platform>();
+std::shared_ptr<SystemServices> make_default_platform() {
+  auto p = std::make_shared<SystemServices>();
   p->registry = make_empty_registry();
   auto procs = std::make_shared<ProcProcesses>();
   p->processes = procs;

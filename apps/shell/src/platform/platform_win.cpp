@@ -360,8 +360,8 @@ std::shared_ptr<Environment> make_process_environment() { return std::make_share
 
 std::shared_ptr<DataProtection> make_dpapi_protection();  // platform/dpapi_win.cpp
 
-std::shared_ptr<Platform> make_default_platform() {
-  auto p = std::make_shared<Platform>();
+std::shared_ptr<SystemServices> make_default_platform() {
+  auto p = std::make_shared<SystemServices>();
   p->registry = std::make_shared<WinRegistry>();
   auto procs = std::make_shared<WinProcesses>();
   p->processes = procs;

@@ -337,7 +337,7 @@ void sort_terminals(std::vector<TerminalInfo>& list) {
   });
 }
 
-std::vector<TerminalInfo> discover_terminals(const platform::Platform& platform,
+std::vector<TerminalInfo> discover_terminals(const platform::SystemServices& platform,
                                              const std::vector<std::string>& custom_paths,
                                              const std::vector<TerminalDataDirOverride>& overrides) {
   const platform::Environment& env = *platform.environment;

@@ -37,7 +37,7 @@ std::vector<std::filesystem::path> uninstall_value_candidates(std::string_view v
 void sort_terminals(std::vector<TerminalInfo>& list);
 
 // Every installation on this computer, sorted.
-std::vector<TerminalInfo> discover_terminals(const platform::Platform& platform,
+std::vector<TerminalInfo> discover_terminals(const platform::SystemServices& platform,
                                              const std::vector<std::string>& custom_paths,
                                              const std::vector<TerminalDataDirOverride>& overrides);
 

@@ -29,7 +29,7 @@ const HttpClient& client_of(const AppState& state) {
   return *state.http_client;
 }
 
-std::shared_ptr<platform::Platform> platform_of(const AppState& state) {
+std::shared_ptr<platform::SystemServices> platform_of(const AppState& state) {
   return state.platform ? state.platform : platform::make_default_platform();
 }
 

@@ -43,7 +43,7 @@ struct Loaded {
 };
 
 // Reads the stored text; throws AppError for the failures the preload logs.
-Loaded load_stored(const std::string& text, const platform::Platform* platform) {
+Loaded load_stored(const std::string& text, const platform::SystemServices* platform) {
   std::string plaintext;
   bool wrapped = false;
   try {
@@ -83,7 +83,7 @@ fs::path credentials_path(const fs::path& data_dir) {
 
 fs::path credentials_path(const AppState& state) { return credentials_path(data_dir_of(state)); }
 
-std::string seal_credentials(const platform::Platform* platform, const Credentials& record) {
+std::string seal_credentials(const platform::SystemServices* platform, const Credentials& record) {
   std::string plaintext = credentials_to_pretty_json(record);
   std::optional<std::string> sealed;
   if (platform && platform->data_protection) sealed = platform->data_protection->protect(plaintext);
@@ -135,7 +135,7 @@ void clear_credentials(AppState& state) {
   if (failure) throw *failure;
 }
 
-void preload_session(std::shared_ptr<SessionState> session, fs::path data_dir, std::shared_ptr<platform::Platform> platform) {
+void preload_session(std::shared_ptr<SessionState> session, fs::path data_dir, std::shared_ptr<platform::SystemServices> platform) {
   constexpr std::string_view kTarget = kLibTarget;
   struct Done {
     SessionState& s;

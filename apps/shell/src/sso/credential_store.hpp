@@ -16,7 +16,7 @@ namespace zrv {
 struct AppState;
 class SessionState;
 namespace platform {
-struct Platform;
+struct SystemServices;
 }
 
 inline constexpr const char* kCredentialsFileName = "credentials.json";
@@ -29,7 +29,7 @@ std::filesystem::path credentials_path(const AppState& state);
 
 // The credentials.json text for a record: plaintext JSON sealed by `protection`, Base64 in the
 // wrapper. Throws AppError Internal "DPAPI protect failed" when the protection refuses.
-std::string seal_credentials(const platform::Platform* platform, const Credentials& record);
+std::string seal_credentials(const platform::SystemServices* platform, const Credentials& record);
 
 // Writes the file, then replaces the session. Throws AppError: the path's error, Internal "DPAPI
 // protect failed", or the write's error (app_error_from_io); the session is unchanged then.
@@ -49,6 +49,6 @@ void clear_credentials(AppState& state);
 // The start-up task: restores the stored session once (see credential_store.cpp). Never throws; a
 // failure is logged. A session already set by a sign-in or sign-out is never replaced.
 void preload_session(std::shared_ptr<SessionState> session, std::filesystem::path data_dir,
-                     std::shared_ptr<platform::Platform> platform);
+                     std::shared_ptr<platform::SystemServices> platform);
 
 }  // namespace zrv

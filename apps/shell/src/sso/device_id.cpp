@@ -11,7 +11,7 @@ namespace zrv {
 namespace {
 
 // A variable's value when it is set and valid Unicode.
-std::optional<std::string> env_text(const platform::Platform& p, std::string_view name) {
+std::optional<std::string> env_text(const platform::SystemServices& p, std::string_view name) {
   if (!p.environment) return std::nullopt;
   auto v = p.environment->get(name);
   if (!v || !text::is_valid_utf8(*v)) return std::nullopt;
@@ -20,15 +20,15 @@ std::optional<std::string> env_text(const platform::Platform& p, std::string_vie
 
 }  // namespace
 
-std::string computer_name(const platform::Platform& platform) {
+std::string computer_name(const platform::SystemServices& platform) {
   return env_text(platform, "COMPUTERNAME").value_or("unknown");
 }
 
-std::string device_name(const platform::Platform& platform) {
+std::string device_name(const platform::SystemServices& platform) {
   return env_text(platform, "COMPUTERNAME").value_or("kelvra-toolbox-desktop");
 }
 
-std::string device_identity_text(const platform::Platform& platform) {
+std::string device_identity_text(const platform::SystemServices& platform) {
   std::string machine;
   if (platform.machine) {
     if (auto guid = platform.machine->machine_guid()) machine = std::string(text::trim_unicode_space(*guid));
@@ -38,7 +38,7 @@ std::string device_identity_text(const platform::Platform& platform) {
          env_text(platform, "USERNAME").value_or("") + "|windows";
 }
 
-std::string device_id(const platform::Platform& platform) {
+std::string device_id(const platform::SystemServices& platform) {
   // Never fails: without MD5 the id is all zeros rather than no id.
   std::string hex;
   try {

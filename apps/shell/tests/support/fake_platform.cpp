@@ -131,8 +131,8 @@ std::optional<std::filesystem::path> FakeEnvironment::known_folder(platform::Kno
   return platform::known_folder_from_env(*this, folder);
 }
 
-std::shared_ptr<platform::Platform> FakePlatform::platform() const {
-  auto p = std::make_shared<platform::Platform>();
+std::shared_ptr<platform::SystemServices> FakePlatform::platform() const {
+  auto p = std::make_shared<platform::SystemServices>();
   p->registry = registry;
   p->processes = processes;
   p->opener = opener;

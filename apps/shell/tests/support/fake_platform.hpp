@@ -106,7 +106,7 @@ struct FakePlatform {
   std::shared_ptr<FakeMachineIdentity> machine = std::make_shared<FakeMachineIdentity>();
   // The real protection of this system when the test sets it (e.g. a user key in a temporary folder).
   std::shared_ptr<platform::DataProtection> data_protection;
-  std::shared_ptr<platform::Platform> platform() const;
+  std::shared_ptr<platform::SystemServices> platform() const;
 };
 
 }  // namespace zrv::test

@@ -15,7 +15,7 @@ namespace zrv {
 namespace {
 
 // Hands the address to the system's handler, never through a command interpreter.
-void start_browser(platform::Platform& p, const std::string& target) {
+void start_browser(platform::SystemServices& p, const std::string& target) {
 #ifdef _WIN32
   // By its full path in the system folder: a bare name would be looked up in the current folder.
   wchar_t dir[MAX_PATH];

@@ -12,7 +12,7 @@ namespace zrv {
 
 namespace {
 
-const platform::Platform& platform_of(const AppState& state) {
+const platform::SystemServices& platform_of(const AppState& state) {
   if (!state.platform) throw AppError(ErrorKind::Internal, "platform services are not set up");
   return *state.platform;
 }
