@@ -6,6 +6,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 
+# The back end's layers first: an include of a higher layer fails the run before anything is built.
+python3 scripts/check-layers.py
+
 jobs=$(nproc)
 build_ui() {
   if [[ -f ui/package.json ]]; then (cd ui && npm run --silent build); fi
