@@ -6,6 +6,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 
+# The back end's layers first: an include of a higher layer fails the run before anything is built.
+python3 scripts/check-layers.py
+
 jobs=$(nproc)
 build_ui() {
   if [[ -f ui/package.json ]]; then (cd ui && npm run --silent build); fi
@@ -20,8 +23,10 @@ configure() {  # dir, extra cmake args...
 
 # Line tables only (-g1): stack traces keep their files and lines, the compile takes a third less time.
 # The normal build is the demo build (the end-to-end tests run in the demo world); the sanitizer build
-# keeps the real settings, so the C++ suites pass under both.
-configure build -DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"  # benchmarks built, not run
+# keeps the real settings, so the C++ suites pass under both. The fuzz targets' short runs over their
+# seeds are worth more under the sanitizers: only that build makes them.
+configure build -DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON -DZRV_FUZZ_SMOKE=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"  # benchmarks built, not run
 
 # What needs only the normal build (its C++ suites, the page's unit and end-to-end tests) runs beside
 # the sanitizer and fuzz builds: the end-to-end tests mostly wait on the browser, so the two overlap

@@ -6,8 +6,11 @@
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "util/text.hpp"
 
@@ -55,6 +58,27 @@ struct Subscriber {
 
 std::mutex g_mu;
 std::unique_ptr<Subscriber> g_sub;
+
+// The console sink spdlog's compiled library carries on this system (escape sequences on POSIX, console
+// text attributes on Windows), with one colour per level.
+spdlog::sink_ptr make_console_sink(bool colour) {
+  auto s = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
+                                                                        : spdlog::color_mode::never);
+#ifdef _WIN32
+  s->set_color(spdlog::level::trace, FOREGROUND_RED | FOREGROUND_BLUE);
+  s->set_color(spdlog::level::debug, FOREGROUND_BLUE);
+  s->set_color(spdlog::level::info, FOREGROUND_GREEN);
+  s->set_color(spdlog::level::warn, FOREGROUND_RED | FOREGROUND_GREEN);
+  s->set_color(spdlog::level::err, FOREGROUND_RED);
+#else
+  s->set_color(spdlog::level::trace, s->magenta);
+  s->set_color(spdlog::level::debug, s->blue);
+  s->set_color(spdlog::level::info, s->green);
+  s->set_color(spdlog::level::warn, s->yellow);
+  s->set_color(spdlog::level::err, s->red);
+#endif
+  return s;
+}
 
 std::shared_ptr<spdlog::logger> make_logger(Subscriber& sub, std::string_view target) {
   auto lg = std::make_shared<spdlog::logger>(std::string(target), sub.sink);
@@ -134,16 +158,7 @@ bool init_logging(const LogFilter& filter, bool colour, spdlog::sink_ptr sink) {
   if (g_sub) return false;
   auto sub = std::make_unique<Subscriber>();
   sub->filter = filter;
-  if (!sink) {
-    auto s = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colour ? spdlog::color_mode::always
-                                                                                : spdlog::color_mode::never);
-    s->set_color(spdlog::level::trace, s->magenta);
-    s->set_color(spdlog::level::debug, s->blue);
-    s->set_color(spdlog::level::info, s->green);
-    s->set_color(spdlog::level::warn, s->yellow);
-    s->set_color(spdlog::level::err, s->red);
-    sink = s;
-  }
+  if (!sink) sink = make_console_sink(colour);
   auto fmt = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
   fmt->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
   sink->set_formatter(std::move(fmt));
