@@ -25,7 +25,8 @@ configure() {  # dir, extra cmake args...
 # The normal build is the demo build (the end-to-end tests run in the demo world); the sanitizer build
 # keeps the real settings, so the C++ suites pass under both. The fuzz targets' short runs over their
 # seeds are worth more under the sanitizers: only that build makes them.
-configure build -DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON -DZRV_FUZZ_SMOKE=OFF \
+# ZRV_DEMO_PORT moves the demo service to another port, so two checkouts can run their tests at once.
+configure build -DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON -DZRV_FUZZ_SMOKE=OFF ${ZRV_DEMO_PORT:+-DZRV_DEMO_PORT=$ZRV_DEMO_PORT} \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"  # benchmarks built, not run
 
 # What needs only the normal build (its C++ suites, the page's unit and end-to-end tests) runs beside

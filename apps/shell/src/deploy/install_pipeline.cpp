@@ -33,9 +33,6 @@ DownloadTicket read_download_ticket(std::string_view body) { return record::read
 
 namespace {
 
-// White space at the ends by the same rule the digest test uses (Unicode white space included).
-std::string trim_ws(std::string_view s) { return std::string(text::trim_unicode_space(s)); }
-
 bool is_https(std::string_view url) {
   return url.size() >= 8 && text::ascii_iequals(url.substr(0, 8), "https://");
 }
@@ -79,14 +76,14 @@ void apply_download_ticket(AppState& state, const std::string& item_id, Platform
                                   e.what());
     return;
   }
-  if (trim_ws(t.url).empty()) return;
+  if (text::trim_unicode_space(t.url).empty()) return;
   // A package is only ever fetched over TLS: a ticket pointing anywhere else is not followed.
-  if (!is_https(trim_ws(t.url))) {
+  if (!is_https(text::trim_unicode_space(t.url))) {
     log_warn(kStoreLogTarget, "[ZRV] download ticket parse failed, fallback to manifest package url: url is not https");
     return;
   }
   pkg.url = t.url;
-  if (t.sha256 && !trim_ws(*t.sha256).empty()) pkg.sha256 = *t.sha256;
+  if (t.sha256 && !text::trim_unicode_space(*t.sha256).empty()) pkg.sha256 = *t.sha256;
   if (t.size_bytes) pkg.size_bytes = *t.size_bytes;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "sniffer/path_utils.hpp"
 #include "core/data_root.hpp"
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
@@ -51,12 +52,6 @@ bool has_mql_component(const fs::path& p) {
     if (t.size() == 4 && (text::ascii_iequals(t, "MQL4") || text::ascii_iequals(t, "MQL5"))) return true;
   }
   return false;
-}
-
-fs::path canonical_or_same(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::canonical(p, ec);
-  return ec ? p : c;
 }
 
 }  // namespace
