@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "error/app_error.hpp"
+#include "util/c_file.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -135,22 +136,10 @@ struct ZipCloser {
 struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
-// Opens a file by its native name: the wide name on Windows, so that any Unicode name opens.
-std::FILE* open_file(const fs::path& p, bool for_writing) {
-#ifdef _WIN32
-  return _wfopen(p.c_str(), for_writing ? L"wb" : L"rb");
-#else
-  return std::fopen(p.c_str(), for_writing ? "wb" : "rb");
-#endif
-}
+std::FILE* open_file(const fs::path& p, bool for_writing) { return open_native_file(p, for_writing ? "wb" : "rb"); }
 
 void create_dirs(const fs::path& p) {
   std::error_code ec;
@@ -202,7 +191,7 @@ bool is_safe_entry_name(std::string_view name) {
 PackageInnerManifest extract_package(const fs::path& package, const fs::path& stage, const UnpackLimits& limits) {
   // Opening the file is a file matter; reading its directory an archive matter.
   {
-    std::unique_ptr<std::FILE, FileCloser> probe(open_file(package, false));
+    CFile probe(open_file(package, false));
     if (!probe) {
       auto ec = errno_code();
       throw app_error_from_io(ec, os_error_text(ec));
@@ -303,7 +292,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
       continue;
     }
     create_dirs(target.parent_path());
-    std::unique_ptr<std::FILE, FileCloser> out(open_file(target, true));
+    CFile out(open_file(target, true));
     if (!out) {
       auto ec = errno_code();
       throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));

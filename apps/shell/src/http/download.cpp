@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "http/http_client.hpp"
 #include "record/record.hpp"
+#include "util/c_file.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
@@ -23,22 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = CFile;
 
-// Opens the partial file by its native name (the wide name on Windows, so that any Unicode name opens),
-// emptied or to append to.
-std::FILE* open_partial(const fs::path& p, bool append) {
-#ifdef _WIN32
-  return _wfopen(p.c_str(), append ? L"ab" : L"wb");
-#else
-  return std::fopen(p.c_str(), append ? "ab" : "wb");
-#endif
-}
+// Opens the partial file emptied or to append to.
+std::FILE* open_partial(const fs::path& p, bool append) { return open_native_file(p, append ? "ab" : "wb"); }
 
 // The partial file could not be opened, read or written (errno tells why): a full disk is DeployDiskFull.
 AppError file_failure(const fs::path& file) {

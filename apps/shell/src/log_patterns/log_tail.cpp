@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 
 #include "error/app_error.hpp"
+#include "util/c_file.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -72,10 +73,7 @@ std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& f
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = CFile;
 
 [[noreturn]] void throw_errno(int err) {
   // errno values: the generic category names them on every system (Windows' system category would
@@ -85,11 +83,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 FilePtr open_for_reading(const std::filesystem::path& p) {
   errno = 0;
-#ifdef _WIN32
-  std::FILE* f = _wfopen(p.c_str(), L"rb");
-#else
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-#endif
+  std::FILE* f = open_native_file(p, "rb");
   if (!f) throw_errno(errno);
   return FilePtr(f);
 }

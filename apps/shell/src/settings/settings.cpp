@@ -10,6 +10,7 @@
 #include "error/app_error.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
+#include "util/c_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 
@@ -90,11 +91,7 @@ void warn(const std::string& message) { log_warn("zarvio_shell_lib::settings", m
 
 // Reads the whole file; the error is the operating system's, or "stream did not contain valid UTF-8".
 std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string& error) {
-#ifdef _WIN32
-  std::FILE* f = _wfopen(path.c_str(), L"rb");
-#else
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-#endif
+  std::FILE* f = open_native_file(path, "rb");
   if (!f) {
     error = os_error_text({errno, std::generic_category()});
     return std::nullopt;

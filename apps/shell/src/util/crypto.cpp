@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "error/app_error.hpp"
+#include "util/c_file.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -283,12 +284,7 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
 
 void Sha256::update_from_file(const std::filesystem::path& path, std::uint64_t limit) {
-  std::FILE* f = nullptr;
-#if defined(_WIN32)
-  f = ::_wfopen(path.c_str(), L"rb");
-#else
-  f = std::fopen(path.c_str(), "rb");
-#endif
+  std::FILE* f = open_native_file(path, "rb");
   if (!f) {
     throw std::filesystem::filesystem_error("open failed", path, std::error_code(errno, std::generic_category()));
   }
