@@ -109,6 +109,12 @@ describe('routes', () => {
           const screen = page.getByTestId('screen');
           // Past the placeholder that stands in while a screen's script loads.
           await screen.locator(':scope > :not([data-testid="screen-loading"])').first().waitFor();
+          // A screen may paint its skeleton first; its text follows with its data.
+          await page
+            .waitForFunction(() => document.querySelector('[data-testid="screen"]')?.innerText.trim().length > 0, null, {
+              timeout: 10_000,
+            })
+            .catch(() => {});
           assert.ok((await screen.innerText()).trim().length > 0, `${path} shows something`);
           // A failing screen shows the router's own error page instead of the frame's screen area.
           assert.equal(await page.getByText('Unexpected Application Error').count(), 0, path);
