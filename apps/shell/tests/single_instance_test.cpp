@@ -70,5 +70,19 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
 #endif
 }
 
+TEST(SingleInstance, NoDisplayEndsWithTheFatalCode) {
+#ifndef ZRV_SHELL_HAS_WINDOW
+  GTEST_SKIP() << "this build has no window";
+#else
+  test::TempDir dir;
+  test::ChildProcess shell({test::shell_executable()},
+                           {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + dir.path().string(),
+                            "DISPLAY=:4077", "WAYLAND_DISPLAY=", "NO_COLOR=1"});
+  std::string out = shell.read_rest(30000);
+  EXPECT_EQ(shell.wait(30000), 101) << out;
+  EXPECT_NE(out.find("[ZRV] bootstrapping"), std::string::npos) << out;
+#endif
+}
+
 }  // namespace
 }  // namespace zrv

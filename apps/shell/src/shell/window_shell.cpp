@@ -575,6 +575,9 @@ int run_window_shell(RunContext& ctx) {
 
   g_http_client = std::async(std::launch::async, [] { return build_http_client(); });
   int rc = wxEntry(ctx.argc, ctx.argv);
+  // A client the set-up hook never took (the toolkit failed to start) is finished here, while the
+  // libraries it uses are still in place: left to the exit handlers, its thread would run on after them.
+  g_http_client = {};
   listener.reset();
   if (rc != 0) return rc < 0 ? kExitFatal : rc;
   return rc;
