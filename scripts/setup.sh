@@ -10,7 +10,7 @@ packages=(
   libre2-dev libicu-dev libboost1.81-dev libspdlog-dev libfmt-dev libbrotli-dev
   libhowardhinnant-date-dev libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  xvfb xauth openssl curl chromium fonts-wqy-microhei fonts-noto-color-emoji imagemagick x11-apps x11-utils
+  xvfb xauth openssl curl chromium fonts-inter fonts-wqy-microhei fonts-noto-color-emoji imagemagick x11-apps x11-utils
 )
 # Node.js with npm may come from another source on this machine; only install Debian's when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
