@@ -19,13 +19,28 @@ pid=""
 cleanup() {
   [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
   kill "$xvfb" 2>/dev/null || true
+  [[ -n ${bus_pid:-} ]] && kill "$bus_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 export DISPLAY=$display
 for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1; done
 
-echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo); load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+# A desktop session has a session bus. Without one the toolkit and the web engine try to start a bus
+# of their own several times during start-up (each a fork of the growing process), which a user never
+# pays for; so the runs get a session bus of their own unless there is one.
+bus="the caller's"
+if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
+  if command -v dbus-daemon >/dev/null; then
+    read -r DBUS_SESSION_BUS_ADDRESS bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null | paste -sd' ')
+    export DBUS_SESSION_BUS_ADDRESS
+    bus="its own"
+  else
+    bus="none (no dbus-daemon)"
+  fi
+fi
+
+echo "machine: $(nproc) cores, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo); load at start: $(cut -d' ' -f1-3 /proc/loadavg); session bus: $bus"
 
 # Milliseconds from the process start to the time stamp of the first log line holding $2.
 step_ms() {

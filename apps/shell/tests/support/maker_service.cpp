@@ -161,18 +161,22 @@ struct Route {
   }
 };
 
-// The body to send and the fields that go with it, after ranges and compression.
+// The body to send and the fields that go with it, after ranges and compression. `body` points into
+// `storage`, so a range of a hundred-megabyte package is sent without a copy.
 struct Prepared {
   int status;
   HttpHeaders headers;
-  std::string body;
+  std::shared_ptr<const std::string> storage;
+  std::string_view body;
 };
 
-// Takes the reply's body: a package of a hundred megabytes is not copied for every request.
+// Takes the reply's body (or shares the route's copy of it): a package is not copied per request.
 Prepared prepare(const MakerRequest& req, MakerReply& reply) {
-  Prepared p{reply.status, reply.headers, std::move(reply.body)};
+  auto storage = reply.shared_body ? reply.shared_body : std::make_shared<const std::string>(std::move(reply.body));
+  Prepared p{reply.status, reply.headers, storage, *storage};
   if (reply.gzip) {
-    p.body = gzip_compress(p.body);
+    p.storage = std::make_shared<const std::string>(gzip_compress(p.body));
+    p.body = *p.storage;
     p.headers.set("Content-Encoding", "gzip");
   }
   if (reply.serve_ranges) {
@@ -189,7 +193,7 @@ Prepared prepare(const MakerRequest& req, MakerReply& reply) {
         if (first >= size || last < first) {
           p.status = 416;
           p.headers.set("Content-Range", "bytes */" + std::to_string(size));
-          p.body.clear();
+          p.body = {};
         } else {
           last = std::min(last, size - 1);
           p.status = 206;
@@ -291,7 +295,7 @@ struct MakerService::Impl {
       co_await asio::async_write(stream, asio::buffer(head), use);
       if (ec) co_return;
 
-      std::string_view body = req.method == "HEAD" ? std::string_view() : std::string_view(out.body);
+      std::string_view body = req.method == "HEAD" ? std::string_view() : out.body;
       const bool cut = reply.cut_after && *reply.cut_after < body.size();
       if (cut) body = body.substr(0, *reply.cut_after);
       const std::size_t piece = reply.chunk_size > 0 ? reply.chunk_size : std::max<std::size_t>(body.size(), 1);
@@ -410,7 +414,9 @@ void MakerService::route(std::string method, std::string path, MakerHandler hand
 }
 
 void MakerService::route(std::string method, std::string path, MakerReply reply) {
-  // Shared, so that handing the route's handler around copies no body.
+  // The body is shared by every answer, so a package is not copied for each request.
+  if (!reply.shared_body) reply.shared_body = std::make_shared<const std::string>(std::move(reply.body));
+  reply.body.clear();
   route(std::move(method), std::move(path),
         [reply = std::make_shared<const MakerReply>(std::move(reply))](const MakerRequest&) { return *reply; });
 }

@@ -49,6 +49,9 @@ struct MakerReply {
   // Sent as given; Content-Length is added (the full length, even when the body is cut).
   HttpHeaders headers;
   std::string body;
+  // When set, sent instead of `body`: a reply served again and again (a route's fixed reply) keeps
+  // one copy of its body however many requests it answers.
+  std::shared_ptr<const std::string> shared_body;
 
   // Honour "Range: bytes=a-" and "bytes=a-b" on a 200 reply: 206 with Content-Range and the slice,
   // or 416 with "Content-Range: bytes */<size>" when the start lies beyond the body.
