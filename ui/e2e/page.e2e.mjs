@@ -42,6 +42,7 @@ before(async () => {
   });
   // The first-run guide would cover the window buttons these tests press.
   await context.addInitScript(() => localStorage.setItem('kelvra.welcome_shown', 'v2'));
+  await world.snoozeSelfUpdate(context);
   page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => consoleLines.push(`pageerror: ${e.message}`));

@@ -94,6 +94,7 @@ before(async () => {
     args: [...BROWSER_ARGS],
     viewport: { width: 1280, height: 800 },
   });
+  await world.snoozeSelfUpdate(context);
   page = context.pages()[0] ?? (await context.newPage());
   page.on('pageerror', (e) => pageErrors.push(e.message));
   await settings('zh-CN', 'light');

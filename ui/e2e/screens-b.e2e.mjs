@@ -106,6 +106,7 @@ before(async () => {
   browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...BROWSER_ARGS] });
   context = await browser.newContext({ viewport: { width: 1360, height: 860 }, locale: 'zh-CN' });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(world.base).origin });
+  await world.snoozeSelfUpdate(context);
   page = await context.newPage();
   page.on('pageerror', (e) => console.error(`[page] ${e.message}`));
 });

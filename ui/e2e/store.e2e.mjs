@@ -58,6 +58,7 @@ async function openPage(lang = 'zh-CN', theme = 'light', extraStorage = {}) {
     },
     [{ 'kelvra.welcome_shown': 'v2', 'zarvio.language': lang, 'zarvio.theme': theme, ...extraStorage }],
   );
+  await world.snoozeSelfUpdate(context);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));

@@ -214,6 +214,15 @@ export async function startWorld({ shell, makerService, computer = true, log = (
         const res = await post(`emit/${name}`, payload);
         if (!res.ok) throw new Error(`emit ${name}: HTTP ${res.status}`);
       },
+      /**
+       * Snoozes the demo's self-update offer in every tab of a browser context, so its dialog (which
+       * opens a few seconds after a page's loads settle) never covers what a test presses or shoots.
+       */
+      async snoozeSelfUpdate(context) {
+        const { latestVersion } = await world.invoke('zrv_check_self_update').catch(() => ({}));
+        if (latestVersion)
+          await context.addInitScript((v) => sessionStorage.setItem('zarvio.self_update.snoozed_version', v), latestVersion);
+      },
       startRunningTerminal(installPath) {
         return startRunningTerminal(installPath, running);
       },
