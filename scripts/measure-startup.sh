@@ -32,9 +32,13 @@ for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X${display#:} ]] && break; sleep 0.1
 bus="the caller's"
 if [[ -z ${DBUS_SESSION_BUS_ADDRESS:-} ]]; then
   if command -v dbus-daemon >/dev/null; then
-    read -r DBUS_SESSION_BUS_ADDRESS bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null | paste -sd' ')
-    export DBUS_SESSION_BUS_ADDRESS
-    bus="its own"
+    read -r address bus_pid < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null | paste -sd' ')
+    if [[ -n ${address:-} ]]; then
+      export DBUS_SESSION_BUS_ADDRESS=$address
+      bus="its own"
+    else
+      bus="none (dbus-daemon did not start)"
+    fi
   else
     bus="none (no dbus-daemon)"
   fi
