@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "build_config.hpp"
 #include "core/app_state.hpp"
 #include "error/app_error.hpp"
 
@@ -19,6 +20,11 @@ namespace {
 
 #ifdef _WIN32
 std::filesystem::path local_app_data() {
+  // The demo world and the tests give each run a data folder of its own through LOCALAPPDATA, as on
+  // POSIX; a build for users asks Windows only (a user's redirected folder is what Windows says).
+  if constexpr (build::kDemoBuild) {
+    if (const wchar_t* v = _wgetenv(L"LOCALAPPDATA"); v != nullptr && *v != L'\0') return std::filesystem::path(v);
+  }
   PWSTR raw = nullptr;
   HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
   if (FAILED(hr) || raw == nullptr) {

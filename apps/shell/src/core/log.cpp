@@ -62,8 +62,14 @@ std::unique_ptr<Subscriber> g_sub;
 // The console sink spdlog's compiled library carries on this system (escape sequences on POSIX, console
 // text attributes on Windows), with one colour per level.
 spdlog::sink_ptr make_console_sink(bool colour) {
-  auto s = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
-                                                                        : spdlog::color_mode::never);
+#ifdef _WIN32
+  // Coloured lines go out through WriteConsole, which writes nothing into a pipe or a file: colour only
+  // where the output is a console, or every line is lost when the output is redirected.
+  const auto coloured = spdlog::color_mode::automatic;
+#else
+  const auto coloured = spdlog::color_mode::always;
+#endif
+  auto s = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? coloured : spdlog::color_mode::never);
 #ifdef _WIN32
   s->set_color(spdlog::level::trace, FOREGROUND_RED | FOREGROUND_BLUE);
   s->set_color(spdlog::level::debug, FOREGROUND_BLUE);

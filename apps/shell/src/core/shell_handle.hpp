@@ -10,7 +10,7 @@ namespace zrv {
 
 // A native message box. With a cancel label it asks (OK and Cancel); without one it only informs.
 // Empty labels leave the system's own button texts.
-struct MessageBox {
+struct MessageDialog {
   std::string title;
   std::string message;
   std::string kind = "info";  // "info", "warning" or "error"
@@ -36,7 +36,7 @@ class ShellHandle {
   // [{name, extensions}]}. The chosen path, a list of paths when multiple, or null when cancelled.
   virtual nlohmann::json open_dialog(const nlohmann::json& options) { return nullptr; }
   // True when the user pressed OK.
-  virtual bool message_dialog(const MessageBox& box) { return true; }
+  virtual bool message_dialog(const MessageDialog& box) { return true; }
   // Opens an http(s), mailto or tel address with the system; false when it could not be started.
   virtual bool open_external(const std::string& url) { return false; }
 };

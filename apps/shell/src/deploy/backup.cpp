@@ -12,6 +12,7 @@
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "util/text.hpp"
+#include "util/file_copy.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -274,7 +275,7 @@ std::vector<std::string> copy_backup_tree(const fs::path& root, const fs::path& 
     } else if (type == fs::file_type::regular) {
       fs::create_directories(dest.parent_path(), ec);
       if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(dest.parent_path()));
-      fs::copy_file(e.path(), dest, fs::copy_options::overwrite_existing, ec);
+      copy_file_replacing(e.path(), dest, ec);
       if (ec) failed.push_back(text::path_text(fs::path(rel.generic_string<fs::path::value_type>())));
     }
     // Links and other special files in a backup are passed over.

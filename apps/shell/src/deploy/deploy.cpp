@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_copy.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -135,7 +136,7 @@ void back_up(const fs::path& dest, const fs::path& copy) {
   if (ec) throw mapped(ec, copy.parent_path());
   fs::path partial = copy;
   partial += std::string(kPartialCopySuffix);
-  fs::copy_file(dest, partial, fs::copy_options::overwrite_existing, ec);
+  copy_file_replacing(dest, partial, ec);
   if (!ec) fs::rename(partial, copy, ec);
   if (ec) {
     std::error_code ignored;
@@ -152,7 +153,7 @@ void place_file(const fs::path& from, const fs::path& dest, bool move, std::erro
     if (!ec) return;
     ec.clear();
   }
-  fs::copy_file(from, dest, fs::copy_options::overwrite_existing, ec);
+  copy_file_replacing(from, dest, ec);
 }
 
 std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const fs::path& stage, const fs::path& target,

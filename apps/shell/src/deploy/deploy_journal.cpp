@@ -12,6 +12,7 @@
 #include "platform/links.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
+#include "util/file_copy.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -146,7 +147,7 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
       failed.push_back(rel);
       continue;
     }
-    fs::copy_file(copy, dest, fs::copy_options::overwrite_existing, ec);
+    copy_file_replacing(copy, dest, ec);
     if (ec) failed.push_back(rel);
   }
   for (const auto& rel : r.created_files) {

@@ -219,10 +219,19 @@ fs::path join_deployed(const fs::path& deploy_path, std::string_view rel) {
 
 bool path_is_within(const fs::path& path, const fs::path& root) {
   const fs::path p = resolved(path), r = resolved(root);
+  // Windows names a folder in any letter case, and resolving keeps the case as written: a deploy path
+  // recorded as "C:\Users\..." lies inside the data folder "c:\users\...".
+  const auto same = [](const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+    return text::ascii_iequals(text::path_text(a), text::path_text(b));
+#else
+    return a == b;
+#endif
+  };
   auto pi = p.begin();
   for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
     if (ri->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *ri) return false;
+    if (pi == p.end() || !same(*pi, *ri)) return false;
   }
   return true;
 }

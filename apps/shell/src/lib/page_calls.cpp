@@ -94,7 +94,7 @@ std::string PageCallRouter::run_shell_command(std::string_view name, const nlohm
     auto member = [&](const char* key, std::string fallback = {}) {
       return text_member(o, key, text_member(args, key, std::move(fallback)));
     };
-    MessageBox box;
+    MessageDialog box;
     box.message = text_member(args, "message", text_member(o, "message"));
     box.title = member("title");
     box.kind = member("kind", "info");

@@ -125,7 +125,7 @@ nlohmann::json DialogAnswers::answer_open(const nlohmann::json& options) {
   return a;
 }
 
-bool DialogAnswers::answer_message(const MessageBox& box) {
+bool DialogAnswers::answer_message(const MessageDialog& box) {
   std::lock_guard lk(mu_);
   asked_.push_back({{"dialog", "message"},
                     {"options",

@@ -61,7 +61,7 @@ class DialogAnswers {
   // nothing when the body has another form.
   void add(const nlohmann::json& answers);
   nlohmann::json answer_open(const nlohmann::json& options);
-  bool answer_message(const MessageBox& box);
+  bool answer_message(const MessageDialog& box);
   // {"asked": [{"dialog", "options"}...], "pending": {"open": [...], "message": [...]}}
   nlohmann::json report() const;
 
@@ -78,7 +78,7 @@ class BridgeShell : public HeadlessShell {
   void quit(int exit_code) override;
   bool open_external(const std::string& url) override;
   nlohmann::json open_dialog(const nlohmann::json& options) override { return dialogs.answer_open(options); }
-  bool message_dialog(const MessageBox& box) override { return dialogs.answer_message(box); }
+  bool message_dialog(const MessageDialog& box) override { return dialogs.answer_message(box); }
   DialogAnswers dialogs;
   // Called when the page asks to quit; the bridge stops.
   std::function<void(int)> on_quit;

@@ -85,6 +85,12 @@ class Processes {
   virtual std::optional<int> start(const ProcessStart& request) = 0;
 };
 
+#ifdef _WIN32
+// The command line that start() hands to CreateProcessW for `request`: the program and each argument
+// quoted so that the C runtime and CommandLineToArgvW split it back into the same texts.
+std::wstring windows_command_line(const ProcessStart& request);
+#endif
+
 // ---------------------------------------------------------------------------------------------------
 // Opening things with the system (file manager, default browser).
 
@@ -153,8 +159,10 @@ class Autostart {
 // The portable entry for the program `executable`, registered as `app_id` with the title `name`.
 std::shared_ptr<Autostart> make_xdg_autostart(std::shared_ptr<Environment> env, std::string app_id,
                                               std::string name, std::filesystem::path executable);
+#ifndef _WIN32
 // The opener of the portable build (xdg-open started through `processes`), exposed for tests.
 std::shared_ptr<Opener> make_xdg_opener(std::shared_ptr<Processes> processes);
+#endif
 // The running program's own executable; nothing when it cannot be determined.
 std::optional<std::filesystem::path> current_executable();
 

@@ -176,12 +176,7 @@ class WinProcesses final : public Processes {
   }
 
   std::optional<int> start(const ProcessStart& request) override {
-    std::wstring cmd;
-    append_quoted(cmd, request.program.native());
-    for (const auto& a : request.arguments) {
-      cmd += L' ';
-      append_quoted(cmd, wide(a));
-    }
+    std::wstring cmd = windows_command_line(request);
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
@@ -342,6 +337,16 @@ class RunKeyAutostart final : public Autostart {
 };
 
 }  // namespace
+
+std::wstring windows_command_line(const ProcessStart& request) {
+  std::wstring cmd;
+  append_quoted(cmd, request.program.native());
+  for (const auto& a : request.arguments) {
+    cmd += L' ';
+    append_quoted(cmd, wide(a));
+  }
+  return cmd;
+}
 
 std::optional<std::filesystem::path> current_executable() {
   std::wstring buf(MAX_PATH, L'\0');

@@ -13,6 +13,7 @@
 #include "util/c_file.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
+#include "util/file_copy.hpp"
 
 namespace zrv {
 
@@ -126,7 +127,7 @@ void keep_aside(const std::filesystem::path& path) {
   if (!std::filesystem::is_regular_file(path, ec)) return;
   std::filesystem::path bad = path;
   bad += ".bad";
-  std::filesystem::copy_file(path, bad, std::filesystem::copy_options::overwrite_existing, ec);
+  copy_file_replacing(path, bad, ec);
   if (!ec) return;
   // Could not copy (for example the file cannot be read): move it aside instead, so nothing is lost.
   std::error_code ec2;

@@ -3,32 +3,56 @@
 #include <wx/webview.h>
 #include <cstring>
 
+#include "core/log.hpp"
+#include "lib/config_access.hpp"
+
+#if defined(__WXGTK__)
+#include <webkit2/webkit2.h>
+#elif defined(__WXMSW__)
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include <wx/app.h>
+#include <wx/timer.h>
+#include <wx/weakref.h>
+#include <windows.h>
+#include <shlwapi.h>
+#include <WebView2.h>
+#else
 #include <wx/mstream.h>
 #include <wx/webviewfshandler.h>
-
-#include "lib/config_access.hpp"
-#include "core/log.hpp"
-
-#ifdef __WXGTK__
-#include <webkit2/webkit2.h>
 #endif
 
 namespace zrv {
 
-#ifdef __WXGTK__
+namespace {
+constexpr std::string_view kShellTarget = "zarvio_shell_lib::shell";
+
+wxString page_document_url() { return wxString::FromUTF8(std::string(kPageOrigin)) + "/"; }
+}  // namespace
+
+bool is_page_url(const wxString& url) { return config::is_page_address(url.ToStdString(wxConvUTF8)); }
+
+#if defined(__WXGTK__)
 namespace {
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-  const gchar* path = webkit_uri_scheme_request_get_path(request);
-  auto asset = config::serve_asset(path && *path ? path : "/");
-  const gsize size = asset.body.size();
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+#if WEBKIT_CHECK_VERSION(2, 36, 0)
+  const gchar* method = webkit_uri_scheme_request_get_http_method(request);
+#else
+  const gchar* method = nullptr;
+#endif
+  auto answer = config::page_response(method && *method ? method : "GET", uri ? uri : "");
+  const gsize size = answer.body.size();
   gpointer data = g_malloc(size ? size : 1);
-  if (size) memcpy(data, asset.body.data(), size);
+  if (size) memcpy(data, answer.body.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(asset.status), nullptr);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : asset.headers) {
+  for (const auto& [name, value] : answer.headers) {
     if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
       webkit_uri_scheme_response_set_content_type(response, value.c_str());
     soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -38,8 +62,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
   g_object_unref(stream);
 }
-
-}  // namespace
 
 bool register_page_scheme(wxWebView* view) {
   auto* web_view = static_cast<WebKitWebView*>(view->GetNativeBackend());
@@ -52,10 +74,11 @@ bool register_page_scheme(wxWebView* view) {
   }
   static bool registered = false;
   if (!registered) {
-    webkit_web_context_register_uri_scheme(context, kPageScheme, on_scheme_request, nullptr, nullptr);
+    const std::string scheme(config::kPageScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 #ifdef ZRV_DEMO_SERVER_CERT
     // The demo's local maker service presents a certificate of the test authority, which the web
     // engine (trusting the system's roots) does not know: the catalogue's pictures load only when
@@ -68,6 +91,18 @@ bool register_page_scheme(wxWebView* view) {
     registered = true;
   }
   return true;
+}
+
+}  // namespace
+
+std::string web_engine_missing() { return {}; }
+
+void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)> on_failed) {
+  if (!register_page_scheme(view)) {
+    on_failed("the web view has no WebKit engine to register the page's scheme with");
+    return;
+  }
+  view->LoadURL(page_document_url());
 }
 
 void add_page_message_channel(wxWebView* view, const char* name, std::function<void(const wxString&)> on_message) {
@@ -95,6 +130,180 @@ void run_page_script(wxWebView* view, const std::string& script) {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+#elif defined(__WXMSW__)
+namespace {
+
+std::string narrow(const wchar_t* text) { return text ? wxString(text).ToStdString(wxConvUTF8) : std::string(); }
+
+// Answers the web view's requests for the page's host from the embedded files. WebView2 calls it on
+// the main thread.
+class PageRequestHandler final : public ICoreWebView2WebResourceRequestedEventHandler {
+ public:
+  explicit PageRequestHandler(ICoreWebView2Environment* environment) : environment_(environment) {
+    environment_->AddRef();
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
+    if (!object) return E_POINTER;
+    if (IsEqualIID(id, IID_IUnknown) || IsEqualIID(id, IID_ICoreWebView2WebResourceRequestedEventHandler)) {
+      *object = static_cast<ICoreWebView2WebResourceRequestedEventHandler*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) override {
+    ICoreWebView2WebResourceRequest* request = nullptr;
+    if (FAILED(args->get_Request(&request)) || !request) return S_OK;
+    LPWSTR uri = nullptr;
+    LPWSTR method = nullptr;
+    request->get_Uri(&uri);
+    request->get_Method(&method);
+    request->Release();
+    const config::PageResponse answer = config::page_response(narrow(method), narrow(uri));
+    CoTaskMemFree(uri);
+    CoTaskMemFree(method);
+
+    IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                      static_cast<UINT>(answer.body.size()));
+    const wxString reason = wxString::FromUTF8(answer.reason);
+    const wxString headers = wxString::FromUTF8(config::header_lines(answer.headers));
+    ICoreWebView2WebResourceResponse* response = nullptr;
+    const HRESULT hr =
+        environment_->CreateWebResourceResponse(body, answer.status, reason.wc_str(), headers.wc_str(), &response);
+    if (body) body->Release();
+    if (FAILED(hr) || !response) {
+      log_warn(kShellTarget, "[ZRV] the web view refused the page's answer (HRESULT " + std::to_string(hr) + ")");
+      return S_OK;
+    }
+    args->put_Response(response);
+    response->Release();
+    return S_OK;
+  }
+
+ private:
+  ~PageRequestHandler() { environment_->Release(); }
+
+  ICoreWebView2Environment* environment_;
+  std::atomic<ULONG> references_{1};
+};
+
+// Puts the handler of the page's host in place and turns the zoom keys off; an error text when the
+// engine refuses.
+std::string serve_page(ICoreWebView2* core) {
+  ICoreWebView2_2* core2 = nullptr;
+  if (FAILED(core->QueryInterface(IID_ICoreWebView2_2, reinterpret_cast<void**>(&core2))) || !core2)
+    return "the WebView2 runtime is too old (no ICoreWebView2_2)";
+  ICoreWebView2Environment* environment = nullptr;
+  HRESULT hr = core2->get_Environment(&environment);
+  core2->Release();
+  if (FAILED(hr) || !environment) return "the web view has no environment";
+  auto* handler = new PageRequestHandler(environment);
+  environment->Release();
+  EventRegistrationToken token{};
+  hr = core->add_WebResourceRequested(handler, &token);
+  handler->Release();
+  if (FAILED(hr)) return "the web view refused the page's request handler";
+  const wxString filter = wxString::FromUTF8(std::string(kPageOrigin)) + "/*";
+  hr = core->AddWebResourceRequestedFilter(filter.wc_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  if (FAILED(hr)) return "the web view refused the filter of the page's host";
+  // The page's layout is made for its own size: no zooming with Ctrl and +/-/0 or the mouse wheel.
+  ICoreWebView2Settings* settings = nullptr;
+  if (SUCCEEDED(core->get_Settings(&settings)) && settings) {
+    settings->put_IsZoomControlEnabled(config::main_window_config().zoom_hotkeys ? TRUE : FALSE);
+    settings->Release();
+  }
+  return {};
+}
+
+// WebView2 starts its engine after the web view has been made and wxWidgets tells no one when it is
+// there: the wait looks for the engine a few times a second.
+class EngineWait : public wxTimer {
+ public:
+  EngineWait(wxWebView* view, std::function<void(const std::string&)> on_failed)
+      : view_(view), on_failed_(std::move(on_failed)), started_(std::chrono::steady_clock::now()) {
+    Start(20);
+  }
+
+  void Notify() override {
+    if (!view_) return finish();
+    auto* core = static_cast<ICoreWebView2*>(view_->GetNativeBackend());
+    if (!core) {
+      if (std::chrono::steady_clock::now() - started_ > kAtMost) {
+        on_failed_("the WebView2 engine did not start within " + std::to_string(kAtMost.count()) + " s");
+        finish();
+      }
+      return;
+    }
+    const std::string error = serve_page(core);
+    if (error.empty()) view_->LoadURL(page_document_url());
+    else on_failed_(error);
+    finish();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kAtMost{60};
+
+  void finish() {
+    Stop();
+    wxTheApp->CallAfter([this] { delete this; });
+  }
+
+  wxWeakRef<wxWebView> view_;
+  std::function<void(const std::string&)> on_failed_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace
+
+std::string web_engine_missing() {
+  HMODULE loader = LoadLibraryW(L"WebView2Loader.dll");
+  if (!loader) return "WebView2Loader.dll is missing beside the program";
+  using Query = HRESULT(STDMETHODCALLTYPE*)(PCWSTR, LPWSTR*);
+  auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
+  std::string why;
+  if (!query) {
+    why = "WebView2Loader.dll lacks GetAvailableCoreWebView2BrowserVersionString";
+  } else {
+    LPWSTR version = nullptr;
+    const HRESULT hr = query(nullptr, &version);
+    if (FAILED(hr) || !version) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+      why = std::string("the Microsoft Edge WebView2 Runtime is not installed (") + code + ")";
+    }
+    CoTaskMemFree(version);
+  }
+  FreeLibrary(loader);
+  return why;
+}
+
+void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)> on_failed) {
+  new EngineWait(view, std::move(on_failed));
+}
+
+void add_page_message_channel(wxWebView* view, const char* name, std::function<void(const wxString&)> on_message) {
+  view->AddScriptMessageHandler(name);
+  view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
+             [on_message = std::move(on_message)](wxWebViewEvent& e) { on_message(e.GetString()); });
+}
+
+void run_page_script(wxWebView* view, const std::string& script) {
+  auto* core = static_cast<ICoreWebView2*>(view->GetNativeBackend());
+  if (!core) return;
+  const wxString text = wxString::FromUTF8(script);
+  core->ExecuteScript(text.wc_str(), nullptr);
+}
+
 #else
 
 void add_page_message_channel(wxWebView* view, const char* name, std::function<void(const wxString&)> on_message) {
@@ -111,26 +320,26 @@ namespace {
 // Engines without response headers: the page's files through the web view's file handler.
 class PageHandler : public wxWebViewHandler {
  public:
-  PageHandler() : wxWebViewHandler(kPageScheme) {}
+  PageHandler() : wxWebViewHandler(wxString::FromUTF8(std::string(config::kPageScheme))) {}
   wxFSFile* GetFile(const wxString& uri) override {
-    wxString path = uri.AfterFirst(':').AfterFirst('/').AfterFirst('/');
-    path = "/" + path.AfterFirst('/').BeforeFirst('?');
-    auto asset = config::serve_asset(path.ToStdString(wxConvUTF8));
-    if (asset.status != 200) return nullptr;
+    auto answer = config::page_response("GET", uri.ToStdString(wxConvUTF8));
+    if (answer.status != 200) return nullptr;
     wxString type = "application/octet-stream";
-    for (auto& [k, v] : asset.headers)
+    for (auto& [k, v] : answer.headers)
       if (k == "Content-Type") type = wxString::FromUTF8(v);
     wxMemoryOutputStream copy;
-    copy.Write(asset.body.data(), asset.body.size());
+    copy.Write(answer.body.data(), answer.body.size());
     auto* stream = new wxMemoryInputStream(copy);
     return new wxFSFile(stream, uri, type, wxString(), wxDateTime::Now());
   }
 };
 }  // namespace
 
-bool register_page_scheme(wxWebView* view) {
+std::string web_engine_missing() { return {}; }
+
+void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)>) {
   view->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageHandler));
-  return true;
+  view->LoadURL(page_document_url());
 }
 
 #endif

@@ -1,30 +1,43 @@
 #pragma once
-// Serves the embedded page to the web view under its own scheme, with the status, headers (content
-// type, content security policy) and body that serve_asset gives.
+// Serves the embedded page to the web view from the program itself, with the status, headers (content
+// type, content security policy) and body that config::page_response gives; the page's message
+// channel and the shell's scripts in the page.
 #include <functional>
 #include <string>
 
 #include <wx/string.h>
 
+#include "config/page_resources.hpp"
+
 class wxWebView;
 
 namespace zrv {
 
-inline constexpr const char* kPageScheme = "zarvio-app";
-inline constexpr const char* kPageOrigin = "zarvio-app://localhost";
+using config::kPageOrigin;
 
-// Registers the scheme with the web view's engine; call before the page is loaded. False when the
-// engine offers no way to do it.
-bool register_page_scheme(wxWebView* view);
+// True when `url` is an address of the embedded page.
+bool is_page_url(const wxString& url);
+
+// Why this system's web view cannot show the window, or empty when it can. On Windows the engine is the
+// WebView2 runtime, installed apart from the program (Windows 10 and 11 carry it; older systems and Wine
+// may not), which the program finds through WebView2Loader.dll beside it; elsewhere the engine is a
+// library the window is linked with, and this is always empty.
+std::string web_engine_missing();
+
+// The engines differ in when they can start serving: WebKitGTK at once, WebView2 only once its engine
+// has started, some time after the web view was made (and a request made before the program answers
+// its page's host would go to the network). So this serves the page, then loads its document, at once
+// or later on the main thread. `on_failed` gets a reason when the engine cannot serve the page.
+void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)> on_failed);
 
 // Hands every message the page posts on the channel `name` (window.webkit.messageHandlers.<name> on
-// WebKit) to `on_message`, on the main thread. Unlike the web view's own registration on WebKit, which
-// runs a script and waits for the engine's process to start, this returns at once: start-up goes on
-// while the engine starts.
+// WebKit, window.chrome.webview on WebView2) to `on_message`, on the main thread. Unlike the web view's
+// own registration on WebKit, which runs a script and waits for the engine's process to start, this
+// returns at once: start-up goes on while the engine starts.
 void add_page_message_channel(wxWebView* view, const char* name, std::function<void(const wxString&)> on_message);
 
 // Runs a script of the shell in the page. Evaluated by the engine itself, not by the page's eval,
-// so the page's content policy (no 'unsafe-eval') does not stop it.
+// so the page's content policy (no 'unsafe-eval') does not stop it. Dropped while no page is there.
 void run_page_script(wxWebView* view, const std::string& script);
 
 }  // namespace zrv

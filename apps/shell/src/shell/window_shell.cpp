@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
 #include <future>
 #include <memory>
 
@@ -54,6 +57,14 @@ constexpr const char* kMessageHandler = "zrv_ipc";
 constexpr std::string_view kFirstScreenMessage = "[ZRV] first screen rendered";
 // How long start-up work the first screen does not need waits for that report at most.
 constexpr std::chrono::milliseconds kPutOffAtMost{5000};
+// The page's developer tools: in development builds (with assertions) only.
+#ifdef NDEBUG
+constexpr bool kDevTools = false;
+#else
+constexpr bool kDevTools = true;
+#endif
+// Where Windows users get the system web view the window needs.
+constexpr std::string_view kWebViewRuntimePage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 
 std::string product_line() { return std::string(build::kProductName) + " v" + build::kVersion; }
@@ -95,6 +106,54 @@ wxIcon default_window_icon() {
   wxIcon icon;
   icon.CopyFromBitmap(wxBitmap(img));
   return icon;
+}
+
+#ifdef __WXMSW__
+// Closes the message boxes of this thread; runs in the box's own message loop.
+void CALLBACK close_message_boxes(HWND, UINT, UINT_PTR timer, DWORD) {
+  KillTimer(nullptr, timer);
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND w, LPARAM) -> BOOL {
+        wchar_t name[16];
+        if (GetClassNameW(w, name, 16) && std::wcscmp(name, L"#32770") == 0) EndDialog(w, IDOK);
+        return TRUE;
+      },
+      0);
+}
+#endif
+
+// A message box of a failed start, with or without the toolkit running. ZARVIO_MESSAGE_BOX_TIMEOUT_MS
+// closes it after that many milliseconds, for checks that start the program unattended.
+void show_start_failure(const std::string& text) {
+  const std::string title = config::app_identity().product_name;
+#ifdef __WXMSW__
+  UINT_PTR timer = 0;
+  if (const char* ms = std::getenv("ZARVIO_MESSAGE_BOX_TIMEOUT_MS"); ms && *ms)
+    timer = SetTimer(nullptr, 0, static_cast<UINT>(std::strtoul(ms, nullptr, 10)), close_message_boxes);
+  MessageBoxW(nullptr, wxString::FromUTF8(text).wc_str(), wxString::FromUTF8(title).wc_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND | MB_TOPMOST);
+  if (timer) KillTimer(nullptr, timer);
+#else
+  if (wxTheApp) wxMessageBox(wxString::FromUTF8(text), wxString::FromUTF8(title), wxOK | wxICON_ERROR);
+#endif
+}
+
+// The system web view is missing: said once in the log, on standard error and in a message box.
+void report_missing_web_engine(const std::string& why) {
+  const std::string page(kWebViewRuntimePage);
+  const std::string line = "[ZRV] fatal: the system web view is missing: " + why +
+                           "; install the Microsoft Edge WebView2 Runtime from " + page;
+  log_error(kShellTarget, line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  const std::string& product = config::app_identity().product_name;
+  show_start_failure(product + "需要系统网页视图组件 Microsoft Edge WebView2 Runtime 才能显示窗口，但这台电脑上没有安装它。\n"
+                     "请从微软的 WebView2 下载页面安装“常青版”(Evergreen) 运行时，然后重新启动本程序：\n" +
+                     page + "\n\n" + product +
+                     " needs the system web view, the Microsoft Edge WebView2 Runtime, which is not installed on "
+                     "this computer. Install the Evergreen runtime from Microsoft's WebView2 download page and start "
+                     "the program again:\n" + page);
 }
 
 class MainFrame;
@@ -180,8 +239,12 @@ class MainFrame : public wxFrame {
     wxPoint p = wxGetMousePosition();
     gtk_window_begin_move_drag(GTK_WINDOW(w), 1, p.x, p.y, GDK_CURRENT_TIME);
 #elif defined(__WXMSW__)
+    // The system's move loop, as a press on a caption starts it: it follows the pointer from where it is
+    // now. Posted, so that the page's call is answered before the loop holds this thread.
+    POINT p;
+    GetCursorPos(&p);
     ReleaseCapture();
-    SendMessage(GetHWND(), WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    PostMessage(GetHWND(), WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(p.x, p.y));
 #endif
   }
 };
@@ -306,7 +369,7 @@ class WindowShellHandle : public ShellHandle {
     }
     return d.GetPath().ToStdString(wxConvUTF8);
   }
-  bool message_dialog(const MessageBox& box) override {
+  bool message_dialog(const MessageDialog& box) override {
     long icon = box.kind == "error" ? wxICON_ERROR : box.kind == "warning" ? wxICON_WARNING : wxICON_INFORMATION;
     const bool asks = !box.cancel_label.empty();
     wxMessageDialog d(app().main_window(), wxString::FromUTF8(box.message), wxString::FromUTF8(box.title),
@@ -403,7 +466,7 @@ void ShellApp::send_to_page(const std::string& script) {
 
 void ShellApp::handle_page_message(const wxString& text) {
   // Commands are taken only from the embedded page of the window "main".
-  if (!web_view || !web_view->GetCurrentURL().StartsWith(kPageOrigin) || !router) return;
+  if (!web_view || !is_page_url(web_view->GetCurrentURL()) || !router) return;
   auto msg = nlohmann::json::parse(text.ToStdString(wxConvUTF8), nullptr, false);
   // Some engines hand the posted text over as a JSON string literal.
   if (msg.is_string()) msg = nlohmann::json::parse(msg.get<std::string>(), nullptr, false);
@@ -461,7 +524,13 @@ bool ShellApp::OnInit() {
 
   // The window "main" with its web view on the embedded page.
   auto* frame = new MainFrame(ctx->context);
+#ifdef __WXMSW__
+  // wxWidgets' default engine on Windows is Internet Explorer's. Nothing is loaded before the page's
+  // host is served (serve_and_load_page).
+  web_view = wxWebView::New(frame, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize, wxWebViewBackendEdge);
+#else
   web_view = wxWebView::New(frame, wxID_ANY, "about:blank", wxDefaultPosition, wxDefaultSize);
+#endif
   if (!web_view) {
     std::fprintf(stderr, "[ZRV] fatal: the shell application failed to run: no web view engine\n");
     exit_code = kExitFatal;
@@ -472,15 +541,15 @@ bool ShellApp::OnInit() {
   sizer->Add(web_view, 1, wxEXPAND);
   frame->SetSizer(sizer);
   web_view->EnableContextMenu(false);
+  web_view->EnableAccessToDevTools(kDevTools);
   add_page_message_channel(web_view, kMessageHandler, [this](const wxString& text) { handle_page_message(text); });
   // The page's native channel, defined at document start; the page attaches `reply` and `event`.
   web_view->AddUserScript(wxString::FromUTF8(std::string(config::native_bridge_script())),
                           wxWEBVIEW_INJECT_AT_DOCUMENT_START);
-  register_page_scheme(web_view);
   web_view->Bind(wxEVT_WEBVIEW_NAVIGATING, [](wxWebViewEvent& e) {
     // The web view stays on the embedded page; outside addresses go to the system browser.
     wxString url = e.GetURL();
-    if (url.StartsWith(kPageOrigin) || url == "about:blank") return;
+    if (is_page_url(url) || url == "about:blank") return;
     e.Veto();
     std::string u = url.ToStdString(wxConvUTF8);
     if (is_external_address(u)) open_external_address(u);
@@ -490,15 +559,22 @@ bool ShellApp::OnInit() {
     if (is_external_address(u)) open_external_address(u);
   });
   web_view->Bind(wxEVT_WEBVIEW_LOADED, [this](wxWebViewEvent& e) {
-    if (e.GetURL().StartsWith(kPageOrigin) && !page_loaded) {
+    if (is_page_url(e.GetURL()) && !page_loaded) {
       page_loaded = true;
       log_debug(kShellTarget, "[ZRV] page loaded");
     }
   });
   frame->Show(true);
-  // The page starts loading now, so that the web engine's processes start while the set-up hook runs.
-  // Its calls wait for the hook: they are handled on this thread, which the hook holds until it is done.
-  web_view->LoadURL(wxString(kPageOrigin) + "/");
+  // The page starts loading now (on WebView2, as soon as its engine is there), so that the web engine's
+  // processes start while the set-up hook runs. Its calls wait for the hook: they are handled on this
+  // thread, which the hook holds until it is done.
+  serve_and_load_page(web_view, [this](const std::string& why) {
+    const std::string line = "[ZRV] fatal: the web view cannot show the page: " + why;
+    log_error(kShellTarget, line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    show_start_failure(ctx->context.product_name + ": " + why);
+    request_exit(kExitFatal);
+  });
   log_debug(kShellTarget, "[ZRV] start-up: window shown, page requested");
 
   // The set-up hook, on the main thread, with the window in place.
@@ -546,7 +622,12 @@ namespace zrv {
 
 int run_window_shell(RunContext& ctx) {
   g_ctx = &ctx;
-  // The single-instance guard comes first: a second start hands over before any window exists.
+  // Without its engine the window could only crash or stay empty.
+  if (const std::string why = web_engine_missing(); !why.empty()) {
+    report_missing_web_engine(why);
+    return kExitFatal;
+  }
+  // The single-instance guard comes next: a second start hands over before any window exists.
   wxSingleInstanceChecker checker;
   std::string key = ctx.context.identifier + "-" + wxGetUserId().ToStdString(wxConvUTF8);
   auto socket = instance_socket_path(ctx.context.identifier);

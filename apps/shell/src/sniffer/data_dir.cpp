@@ -1,7 +1,5 @@
 #include "sniffer/data_dir.hpp"
 
-#include <unicode/ustring.h>
-
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
@@ -12,19 +10,7 @@ std::string computed_data_folder_name(std::string_view install_path_text) {
   std::string t(install_path_text);
   for (auto& c : t)
     if (c == '/') c = '\\';
-  std::u16string src = text::utf8_to_utf16(t);
-  std::u16string upper(src.size() * 3 + 8, u'\0');
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t n = u_strToUpper(reinterpret_cast<UChar*>(upper.data()), static_cast<int32_t>(upper.size()),
-                           reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "", &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {
-    upper.assign(static_cast<std::size_t>(n), u'\0');
-    err = U_ZERO_ERROR;
-    n = u_strToUpper(reinterpret_cast<UChar*>(upper.data()), n, reinterpret_cast<const UChar*>(src.data()),
-                     static_cast<int32_t>(src.size()), "", &err);
-  }
-  if (U_FAILURE(err)) upper = src, n = static_cast<int32_t>(src.size());
-  upper.resize(static_cast<std::size_t>(n));
+  const std::u16string upper = text::unicode_upper(text::utf8_to_utf16(t));
   std::string bytes;
   bytes.reserve(upper.size() * 2);
   for (char16_t c : upper) {

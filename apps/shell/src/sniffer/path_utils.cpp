@@ -64,6 +64,15 @@ std::string strip_extended_prefix(std::string_view t) {
 namespace {
 
 fs::path system_canonical_form(const fs::path& p, std::error_code& ec) {
+#ifdef _WIN32
+  // MinGW's library reads "\\?\C:\x" as a relative path and fails on it: the ordinary drive path
+  // names the same file.
+  if (text::path_is_unicode(p)) {
+    const std::string in = text::path_text(p);
+    if (std::string plain = strip_extended_prefix(in); plain != in)
+      return system_canonical_form(text::path_from_text(plain), ec);
+  }
+#endif
   fs::path c = fs::canonical(p, ec);
   if (ec) return {};
 #ifdef _WIN32

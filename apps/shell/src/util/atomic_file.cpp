@@ -46,9 +46,18 @@ std::error_code write_temp(const std::filesystem::path& tmp, std::string_view by
 }
 
 // Replaces the target with the flushed file; the rename itself reaches the disk before it returns.
+// A program holding the target open for a moment (a virus scanner, the search indexer, a reader on
+// another thread) makes the replace fail with "access denied" or a sharing violation. Such a hold
+// passes, so the replace is tried again for about a second before it counts as failed.
 std::error_code replace_with(const std::filesystem::path& tmp, const std::filesystem::path& path) {
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
-  return {};
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD err = GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 20) {
+      return {static_cast<int>(err), std::system_category()};
+    }
+    Sleep(attempt < 5 ? 2 : 50);
+  }
 }
 #else
 std::error_code last_error() { return {errno, std::system_category()}; }

@@ -20,7 +20,7 @@ struct FileIdentity {
 };
 
 // The identity of the regular file at `path` (links followed); nothing when it cannot be read or is not
-// a regular file. One system call.
+// a regular file. One system call on POSIX; on Windows the file is opened for its attributes.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
 
 }  // namespace zrv

@@ -2,7 +2,14 @@
 
 #include <algorithm>
 
+// ICU's UTF-8 and UTF-16 macros everywhere; its character properties on POSIX only. Windows has its
+// own case mapping, and the program ships no ICU there (the system's icu.dll has no import library).
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#endif
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
@@ -163,28 +170,29 @@ bool path_is_unicode(const std::filesystem::path& p) {
 #endif
 }
 
+#ifdef _WIN32
+// Unicode's White_Space property, which has not changed since Unicode 6.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+#else
 bool is_unicode_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+#endif
 
 std::string_view trim_unicode_space(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !is_unicode_space(static_cast<char32_t>(c))) break;
-    begin = i;
+  // One pass forwards: the text runs from the first character that is not a space to the end of the
+  // last one. A byte that is not UTF-8 is not a space.
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const UChar32 c = decode_at(s, i);
+    if (c < 0 || !is_unicode_space(static_cast<char32_t>(c))) {
+      begin = std::min(begin, start);
+      end = i;
+    }
   }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, begin, i, c);
-    if (c < 0 || !is_unicode_space(static_cast<char32_t>(c))) break;
-    end = i;
-  }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
 }
 
 std::string_view trim_chars(std::string_view s, std::string_view chars) {
@@ -219,6 +227,33 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+namespace {
+
+// The simple (one-to-one) lower case of a code point, as the invariant locale has it.
+char32_t lower_code_point(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+#ifdef _WIN32
+  wchar_t in[2], out[2];
+  int n = 1;
+  if (c > 0xFFFF) {
+    in[0] = static_cast<wchar_t>(U16_LEAD(c));
+    in[1] = static_cast<wchar_t>(U16_TRAIL(c));
+    n = 2;
+  } else {
+    in[0] = static_cast<wchar_t>(c);
+  }
+  const int got = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, n, out, 2, nullptr, nullptr, 0);
+  if (got == 1 && !U16_IS_SURROGATE(out[0])) return static_cast<char32_t>(out[0]);
+  if (got == 2 && U16_IS_LEAD(out[0]) && U16_IS_TRAIL(out[1]))
+    return static_cast<char32_t>(U16_GET_SUPPLEMENTARY(out[0], out[1]));
+  return c;
+#else
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+#endif
+}
+
+}  // namespace
+
 std::string unicode_lower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -230,10 +265,74 @@ std::string unicode_lower(std::string_view s) {
       out += s[start];
       i = start + 1;
     } else {
-      append_utf8(out, static_cast<char32_t>(u_tolower(c)));
+      append_utf8(out, lower_code_point(static_cast<char32_t>(c)));
     }
   }
   return out;
 }
+
+#ifdef _WIN32
+namespace {
+
+struct SpecialUpper {
+  char16_t from;
+  char16_t to[3];
+};
+constexpr SpecialUpper kSpecialUpper[] = {
+#include "util/special_upper_case.inc"
+};
+
+}  // namespace
+
+// Windows maps case one code unit for one; the code points that become several are looked up first.
+std::u16string unicode_upper(std::u16string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  std::size_t run = 0;  // start of the text not yet mapped
+  const auto map_run = [&](std::size_t end) {
+    if (end == run) return;
+    const auto* in = reinterpret_cast<const wchar_t*>(s.data() + run);
+    const int n = static_cast<int>(end - run);
+    const int size = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in, n, nullptr, 0, nullptr, nullptr, 0);
+    const std::size_t at = out.size();
+    if (size > 0) {
+      out.resize(at + static_cast<std::size_t>(size));
+      LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in, n, reinterpret_cast<wchar_t*>(out.data() + at), size,
+                    nullptr, nullptr, 0);
+    } else {
+      out.append(s.substr(run, end - run));
+    }
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto* hit = std::lower_bound(std::begin(kSpecialUpper), std::end(kSpecialUpper), s[i],
+                                       [](const SpecialUpper& e, char16_t c) { return e.from < c; });
+    if (hit == std::end(kSpecialUpper) || hit->from != s[i]) continue;
+    map_run(i);
+    for (char16_t c : hit->to)
+      if (c != 0) out.push_back(c);
+    run = i + 1;
+  }
+  map_run(s.size());
+  return out;
+}
+#else
+std::u16string unicode_upper(std::u16string_view s) {
+  std::u16string out(s.size() * 3 + 8, u'\0');
+  UErrorCode err = U_ZERO_ERROR;
+  const auto run = [&] {
+    return u_strToUpper(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                        reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()), "", &err);
+  };
+  int32_t n = run();
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    out.assign(static_cast<std::size_t>(n), u'\0');
+    err = U_ZERO_ERROR;
+    n = run();
+  }
+  if (U_FAILURE(err)) return std::u16string(s);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+#endif
 
 }  // namespace zrv::text

@@ -48,5 +48,8 @@ std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 // Lower case by the Unicode simple case mapping, one code point for one; ill-formed bytes unchanged.
 std::string unicode_lower(std::string_view s);
+// Upper case of UTF-16 text by the full Unicode mapping with no locale's rules (ß becomes SS): by ICU,
+// or on Windows by Windows' own mapping and the table of characters that become several.
+std::u16string unicode_upper(std::u16string_view s);
 
 }  // namespace zrv::text
