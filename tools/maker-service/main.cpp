@@ -8,8 +8,11 @@
 //       the demo world's service (catalogue, packages, pictures, setup programs, account, self-update,
 //       telemetry) on the port of this build's manifest address (a build configured with ZRV_DEMO=ON),
 //       or on --port; waits up to --wait-port seconds for a port that another demo still holds;
-//   zarvio_maker_service --world --computer DIR
-//       lays the demo's sample computer out under DIR, prints it as one JSON line and exits.
+//   zarvio_maker_service --world --computer DIR [--system-folders]
+//       lays the demo's sample computer out under DIR, prints it as one JSON line and exits. With
+//       --system-folders the terminals go where a Windows computer keeps them (Program Files, the
+//       user's AppData; DIR holds only the installations elsewhere) and, on Windows, are registered
+//       in the registry as their setup programs do it.
 //
 // A serving program prints "port <N>", the manifest address, the CA file and the public key on
 // standard output, then serves until standard input closes or the process is told to stop.
@@ -19,24 +22,33 @@
 #include <iostream>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include "build_config.hpp"
 #include "manifest/manifest_json.hpp"
 #include "support/demo_world.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 int usage() {
   std::cerr << "usage: zarvio_maker_service [--items N] [--demo]\n"
-               "       zarvio_maker_service --world [--port N] [--wait-port SECONDS] [--computer DIR]\n";
+               "       zarvio_maker_service --world [--port N] [--wait-port SECONDS]\n"
+               "       zarvio_maker_service --world --computer DIR [--system-folders]\n";
   return 2;
 }
 
@@ -49,6 +61,52 @@ int build_demo_port() {
   return std::atoi(m[1].str().c_str());
 }
 
+#ifdef _WIN32
+std::wstring wide(const std::string& utf8) {
+  const std::u16string u = zrv::text::utf8_to_utf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+// Sets text values of a registry key, creating the key when missing.
+void set_registry_texts(HKEY root, const std::wstring& key,
+                        const std::vector<std::pair<const wchar_t*, std::wstring>>& values) {
+  HKEY h = nullptr;
+  LONG rc = RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &h, nullptr);
+  if (rc != ERROR_SUCCESS) throw std::runtime_error("cannot create a registry key (error " + std::to_string(rc) + ")");
+  for (const auto& [name, value] : values) {
+    rc = RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    if (rc != ERROR_SUCCESS) break;
+  }
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS) throw std::runtime_error("cannot set a registry value (error " + std::to_string(rc) + ")");
+}
+
+// What the terminals' setup programs leave in the registry: an uninstall entry for every installed
+// (not portable) terminal, under the 32-bit view for MetaTrader 4; and the terminal's own key naming
+// its installation under the name of its data folder. The terminal whose data folder is found only by
+// the name hashed from its path gets no terminal key, which would name that folder too.
+void register_demo_terminals(const zrv::test::DemoComputer& pc) {
+  for (const auto& t : pc.terminals) {
+    if (t.portable) continue;
+    const std::wstring install = wide(zrv::text::path_text(t.install_path));
+    const bool mt5 = t.platform == "MT5";
+    const std::wstring uninstall = mt5 ? L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                       : L"Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+    set_registry_texts(HKEY_LOCAL_MACHINE, uninstall + wide(zrv::text::path_text(t.install_path.filename())),
+                       {{L"DisplayName", wide(zrv::text::path_text(t.install_path.filename()))},
+                        {L"DisplayIcon", install + (mt5 ? L"\\terminal64.exe" : L"\\terminal.exe")},
+                        {L"InstallLocation", install},
+                        {L"UninstallString", L"\"" + install + L"\\uninstall.exe\""},
+                        {L"Publisher", L"MetaQuotes Ltd."}});
+    if (t.hashed_only) continue;
+    set_registry_texts(HKEY_CURRENT_USER,
+                       L"Software\\MetaQuotes\\Terminal\\" + wide(zrv::text::path_text(t.data_dir.filename())),
+                       {{L"Path", install}});
+  }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +114,7 @@ int main(int argc, char** argv) {
   bool demo = false, world = false;
   int port = -1, wait_port = 0;
   std::string computer;
+  bool system_folders = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--items" && i + 1 < argc) items = std::atoi(argv[++i]);
@@ -64,9 +123,11 @@ int main(int argc, char** argv) {
     else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
     else if (a == "--wait-port" && i + 1 < argc) wait_port = std::atoi(argv[++i]);
     else if (a == "--computer" && i + 1 < argc) computer = argv[++i];
+    else if (a == "--system-folders") system_folders = true;
     else return usage();
   }
   if (!world && (port >= 0 || !computer.empty())) return usage();
+  if (system_folders && computer.empty()) return usage();
   if (world && port < 0) {
     port = build_demo_port();
     if (port == 0) {
@@ -80,7 +141,12 @@ int main(int argc, char** argv) {
     try {
       // The packages and their addresses depend only on the service address, not on a running server.
       zrv::test::DemoCatalogue catalogue("https://127.0.0.1:" + std::to_string(port));
-      std::cout << zrv::test::demo_computer_json(zrv::test::make_demo_computer(computer, catalogue)) << std::endl;
+      const auto pc = zrv::test::make_demo_computer(
+          computer, catalogue, system_folders ? zrv::test::DemoLayout::SystemFolders : zrv::test::DemoLayout::UnderRoot);
+#ifdef _WIN32
+      if (system_folders) register_demo_terminals(pc);
+#endif
+      std::cout << zrv::test::demo_computer_json(pc) << std::endl;
       return 0;
     } catch (const std::exception& e) {
       std::cerr << "zarvio_maker_service: cannot lay out the sample computer: " << e.what() << "\n";
@@ -88,11 +154,13 @@ int main(int argc, char** argv) {
     }
   }
 
+#ifndef _WIN32
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // server threads inherit the mask; main waits below
+#endif
 
   zrv::test::MakerServiceOptions options;
   if (world) options.port = static_cast<std::uint16_t>(port);
@@ -134,6 +202,13 @@ int main(int argc, char** argv) {
             << "ca " << zrv::test::test_ca_file().string() << "\n"
             << "public-key " << zrv::test::test_signing_public_key_b64() << std::endl;
 
+#ifdef _WIN32
+  // Stop when standard input reaches its end (the parent went away); Ctrl+C ends the process as usual.
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  maker.stop();
+  return 0;
+#else
   // Stop on SIGTERM/SIGINT, or when standard input reaches its end (the parent went away).
   std::thread stdin_watch([] {
     std::string line;
@@ -146,4 +221,5 @@ int main(int argc, char** argv) {
   sigwait(&set, &sig);
   maker.stop();
   return 0;
+#endif
 }

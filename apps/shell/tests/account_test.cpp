@@ -1,9 +1,11 @@
 // The account commands and the credential store against the local maker service.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +30,12 @@
 #include "sso/session_state.hpp"
 #include "sso/time_stamp.hpp"
 #include "support/app_state_fixture.hpp"
+#include "support/env.hpp"
 #include "support/fake_platform.hpp"
 #include "support/maker_account_routes.hpp"
 #include "support/maker_service.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 using namespace zrv;
 using namespace std::chrono_literals;
@@ -39,13 +43,35 @@ using nlohmann::json;
 
 namespace {
 
+// This user's sealing: the portable key in `key_dir`; Windows seals with DPAPI for the signed-in user.
+std::shared_ptr<platform::DataProtection> user_protection(const std::filesystem::path& key_dir) {
+#ifdef _WIN32
+  return platform::make_default_platform()->data_protection;
+#else
+  return platform::make_user_key_protection(key_dir);
+#endif
+}
+
+#ifdef _WIN32
+// Another user's DPAPI cannot be had in a test: a protection that opens nothing sealed elsewhere
+// stands in for it.
+class AnotherUsersProtection : public platform::DataProtection {
+ public:
+  std::optional<std::string> protect(std::string_view plaintext) override { return "other:" + std::string(plaintext); }
+  std::optional<std::string> unprotect(std::string_view sealed) override {
+    if (!sealed.starts_with("other:")) return std::nullopt;
+    return std::string(sealed.substr(6));
+  }
+};
+#endif
+
 class Account : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_logging();
     init_logging(LogFilter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
     maker_.start();
-    fp_.data_protection = platform::make_user_key_protection(keys_ / "me");
+    fp_.data_protection = user_protection(keys_ / "me");
     fp_.machine->guid = "machine-guid-1";
     fp_.env->set("COMPUTERNAME", "DESK-1");
     fp_.env->set("USERNAME", "bob");
@@ -90,6 +116,29 @@ class Account : public ::testing::Test {
   test::MakerAccount account_{maker_};
   test::FakePlatform fp_;
   std::shared_ptr<AppState> state_;
+
+  // The addresses handed to the browser, in order: Windows starts rundll32's URL handler with the
+  // address as its last argument, POSIX asks the opener.
+  std::vector<std::string> browser_addresses() const {
+#ifdef _WIN32
+    std::vector<std::string> out;
+    for (const auto& s : fp_.processes->started()) {
+      EXPECT_EQ(text::ascii_lower(text::path_text(s.program.filename())), "rundll32.exe");
+      EXPECT_EQ(s.arguments.size(), 2u);
+      if (!s.arguments.empty()) out.push_back(s.arguments.back());
+    }
+    return out;
+#else
+    return fp_.opener->opened();
+#endif
+  }
+  void fail_browser_start(std::error_code ec) {
+#ifdef _WIN32
+    fp_.processes->start_error = ec;
+#else
+    fp_.opener->error = ec;
+#endif
+  }
 };
 
 TEST_F(Account, SignInSendsTheDeviceAndStoresTheSessionSealed) {
@@ -126,7 +175,14 @@ TEST_F(Account, SignInSendsTheDeviceAndStoresTheSessionSealed) {
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->find("jwt-1"), std::string::npos);
   EXPECT_EQ(log().find("pa55word"), std::string::npos);
+}
 
+TEST_F(Account, StoredSessionIsReadableByTheUserOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits: on Windows the profile folder's access list keeps the file private";
+#else
+  ASSERT_TRUE(login().ok);
+  const Credentials c = current_credentials(*state_);
   // Readable by the user only, also when it replaces a file that others could read.
   auto mode = [&] {
     struct stat st {};
@@ -137,6 +193,7 @@ TEST_F(Account, SignInSendsTheDeviceAndStoresTheSessionSealed) {
   ::chmod(creds_file().c_str(), 0644);
   save_credentials(*state_, c);
   EXPECT_EQ(mode(), 0600u);
+#endif
 }
 
 TEST_F(Account, SignInFailuresStoreNothing) {
@@ -450,7 +507,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Account, FileMovedToAnotherUsersKeyCannotBeOpened) {
   ASSERT_TRUE(login().ok);
   test::FakePlatform other = fp_;
+#ifdef _WIN32
+  other.data_protection = std::make_shared<AnotherUsersProtection>();
+#else
   other.data_protection = platform::make_user_key_protection(keys_ / "someone-else");
+#endif
   ASSERT_TRUE(other.data_protection->protect("their own key"));
   auto fresh = fresh_state();
   preload_session(fresh->session_state, data_.path(), other.platform());
@@ -510,13 +571,14 @@ TEST_F(Account, WebPagesOpenSignedInOnlyOnTheMakersSite) {
   EXPECT_NE(log().find("[ZRV] browser SSO token failed, opening plain URL: AUTH.TOKEN_EXPIRED"), std::string::npos);
   EXPECT_EQ(current_credentials(*state_).jwt, "jwt-1");  // a rejected exchange changes nothing
 
-  auto opened = fp_.opener->opened();
+  auto opened = browser_addresses();
   ASSERT_EQ(opened.size(), 10u);
   EXPECT_EQ(opened[0], site);
   EXPECT_EQ(opened[1].rfind("https://www.kelvra.example/sso/enter?ticket=", 0), 0u);
   for (std::size_t i = 2; i < opened.size(); ++i) EXPECT_EQ(opened[i].find("/sso/enter"), std::string::npos) << opened[i];
 }
 
+#ifndef _WIN32
 // Standard output and error of this process (the program's log), captured into a file while `fn` runs.
 std::string output_while(const std::filesystem::path& file, const std::function<void()>& fn) {
   std::fflush(stdout);
@@ -536,7 +598,12 @@ std::string output_while(const std::filesystem::path& file, const std::function<
   return test::read_file(file);
 }
 
+#endif
+
 TEST_F(Account, SignedInAddressNeverReachesTheLogThroughTheOpener) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the portable opener runs xdg-open (a shell script here); Windows opens addresses with ShellExecuteW";
+#else
   // A system opener that prints the address it was given, as xdg-open does when it cannot open it.
   test::TempDir bin;
   test::write_file(bin / "xdg-open", "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\"\n"
@@ -544,7 +611,7 @@ TEST_F(Account, SignedInAddressNeverReachesTheLogThroughTheOpener) {
                                      "mv \"$0.done.tmp\" \"$0.done\"\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  test::ScopedEnv path("PATH", bin.path().string() + ":" + old_path);
   state_->platform->opener = platform::make_xdg_opener(platform::make_default_platform()->processes);
   ASSERT_TRUE(login().ok);
 
@@ -554,11 +621,11 @@ TEST_F(Account, SignedInAddressNeverReachesTheLogThroughTheOpener) {
     for (int i = 0; i < 500 && !std::filesystem::exists(bin / "xdg-open.done"); ++i)
       std::this_thread::sleep_for(20ms);
   });
-  ::setenv("PATH", old_path.c_str(), 1);
   const std::string opened = test::read_file(bin / "xdg-open.done");
   ASSERT_EQ(opened.rfind("https://www.kelvra.example/sso/enter?ticket=", 0), 0u) << opened;
   EXPECT_EQ(output.find("ticket="), std::string::npos) << output;
   EXPECT_EQ(log().find("ticket="), std::string::npos) << log();
+#endif
 }
 
 TEST_F(Account, WebPagesRefuseAnythingButWebAddresses) {
@@ -573,8 +640,8 @@ TEST_F(Account, WebPagesRefuseAnythingButWebAddresses) {
   // A huge address is quoted by its beginning only.
   auto huge = call("zrv_open_web_url", {{"url", std::string(10u << 20, 'h')}});
   EXPECT_EQ(json::parse(huge.json)["message"], "DEPLOY.INVALID_PATH: " + std::string(kExcerptBytes, 'h') + "...");
-  EXPECT_TRUE(fp_.opener->opened().empty());
-  fp_.opener->error = std::make_error_code(std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(browser_addresses().empty());
+  fail_browser_start(std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_EQ(code_of(call("zrv_open_web_url", {{"url", "HTTP://Example.org:8080/a?b#c"}})), "SYSTEM.IO");
 }
 

@@ -2,15 +2,18 @@
 // data folders.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <thread>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "deploy/deploy_job.hpp"
 #include "util/crypto.hpp"
+#include "util/file_copy.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/deploy_journal.hpp"
 #include "error/app_error.hpp"
@@ -18,9 +21,11 @@
 #include "lib/setup.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
+#include "util/text.hpp"
 
 using namespace zrv;
 namespace fs = std::filesystem;
@@ -50,7 +55,7 @@ struct Deploy : ::testing::Test {
   fs::path target = data / "MQL4";
   fs::path stage = tmp / "stage";
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (tmp / "appdata").c_str(), 1);
+    test::set_env_path("LOCALAPPDATA", tmp / "appdata");
     fs::create_directories(target);
     fs::create_directories(stage);
   }
@@ -146,7 +151,7 @@ TEST_F(Deploy, LinksInsideTheDataFolderAreNeverWrittenOrDeletedThrough) {
       {"Indicators/Self", target / "Indicators", "Indicators/Self/B.ex4"},  // a link that stays inside
   };
   for (const auto& c : cases) {
-    fs::create_symlink(c.to, target / c.link);
+    if (!test::try_make_symlink(c.to, target / c.link, fs::is_directory(c.to))) GTEST_SKIP() << test::kNoSymlinks;
     put(stage / c.staged, "new");
     const auto outside_before = snapshot(outside), data_before = snapshot(data);
     try {
@@ -171,11 +176,11 @@ TEST_F(Deploy, LinksInsideTheDataFolderAreNeverWrittenOrDeletedThrough) {
   const std::function<void()> links[] = {
       [&] {  // the deployed file itself
         fs::remove(target / "Indicators/A.ex4");
-        fs::create_symlink(outside / "X.ex4", target / "Indicators/A.ex4");
+        ASSERT_TRUE(test::try_make_symlink(outside / "X.ex4", target / "Indicators/A.ex4", false));
       },
       [&] {  // its folder
         fs::rename(target / "Indicators", tmp / "real-indicators");
-        fs::create_directory_symlink(outside / "dir", target / "Indicators");
+        ASSERT_TRUE(test::try_make_symlink(outside / "dir", target / "Indicators", true));
       },
   };
   for (const auto& make_link : links) {
@@ -204,11 +209,11 @@ TEST_F(Deploy, InstallThatFailsBeforeCopyingLeavesNoBackupFolder) {
   const auto before = snapshot(data);
   // library.json cannot be reached (the program's data folder cannot be made): refused before anything
   // is written.
-  const std::string appdata = std::getenv("LOCALAPPDATA");
   put(tmp / "a-file", "");
-  ::setenv("LOCALAPPDATA", (tmp / "a-file/appdata").c_str(), 1);
-  EXPECT_THROW(install("1.0", 1), AppError);
-  ::setenv("LOCALAPPDATA", appdata.c_str(), 1);
+  {
+    test::ScopedEnv below_a_file("LOCALAPPDATA", text::path_text(tmp / "a-file/appdata"));
+    EXPECT_THROW(install("1.0", 1), AppError);
+  }
   EXPECT_EQ(snapshot(data), before);
   EXPECT_TRUE(list_backup_entries().empty());
   // The one file cannot be backed up (a folder stands where it goes): undone with no copy made.
@@ -247,11 +252,40 @@ InstallResult run_cached_job(const fs::path& data, const fs::path& zips, const s
   job.terminal.data_dir = data;
   const fs::path cached = data_root_dir() / "cache/packages" / (job.package.sha256 + ".zip");
   fs::create_directories(cached.parent_path());
-  fs::copy_file(zip, cached, fs::copy_options::overwrite_existing);
+  std::error_code ec;
+  copy_file_replacing(zip, cached, ec);
+  if (ec) throw fs::filesystem_error("cannot copy the package into the cache", zip, cached, ec);
   return run_deploy_job(job, new_install_job_id());
 }
 
+// The install that the kill cuts short: version 2.0 of four files, held for good once the second is
+// written, after saying "mid-way".
+int install_until_killed(const fs::path& data, const fs::path& zips) {
+  set_deploy_file_hook([](std::string_view written) {
+    if (written != "Indicators/B.ex4") return;
+#ifdef _WIN32
+    std::fputs("mid-way\n", stdout);
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(hours(1));
+#else
+    // A forked child: only the system call, no stdio lock another thread might have held.
+    (void)!::write(1, "mid-way\n", 8);
+    for (;;) ::pause();
+#endif
+  });
+  run_cached_job(data, zips, "2.0", 2,
+                 {{"Indicators/A.ex4", "v2 A"}, {"Indicators/B.ex4", "v2 B"}, {"Indicators/C.ex4", "v2 C"},
+                  {"Indicators/New/D.ex4", "v2 D"}});
+  return 1;
+}
+
 TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
+  if (test::child_role() == "install-until-killed") {
+    // The re-run test program (Windows): the install goes into the folders of the test that started it.
+    const fs::path parent = text::path_from_text(test::get_env("ZRV_TEST_PARENT_FOLDER").value_or(""));
+    test::set_env_path("LOCALAPPDATA", parent / "appdata");
+    std::exit(install_until_killed(parent / "terminal", parent / "zips"));
+  }
   run_cached_job(data, tmp / "zips", "1.0", 1, {{"Indicators/A.ex4", "v1 A"}, {"Indicators/B.ex4", "v1 B"}});
   const LibraryIndex v1 = load_library_index();
   const auto before = snapshot(data);
@@ -259,22 +293,18 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
 
   // Killed after the second of four files, once before a start-up and once before a library command.
   for (const bool at_start_up : {true, false}) {
-    test::ChildProcess child([&] {
-      set_deploy_file_hook([](std::string_view written) {
-        if (written != "Indicators/B.ex4") return;
-        (void)!::write(1, "mid-way\n", 8);
-        for (;;) ::pause();
-      });
-      run_cached_job(data, tmp / "zips", "2.0", 2,
-                     {{"Indicators/A.ex4", "v2 A"}, {"Indicators/B.ex4", "v2 B"}, {"Indicators/C.ex4", "v2 C"},
-                      {"Indicators/New/D.ex4", "v2 D"}});
-      return 1;
-    });
-    std::string line;
-    ASSERT_TRUE(child.read_line(line));
-    ASSERT_EQ(line, "mid-way");
-    child.signal(SIGKILL);
-    ASSERT_EQ(child.wait(), 128 + SIGKILL);
+#ifdef _WIN32
+    test::ChildProcess child = test::rerun_this_test(
+        "install-until-killed", {"ZRV_TEST_PARENT_FOLDER=" + text::path_text(tmp.path())});
+#else
+    test::ChildProcess child([&] { return install_until_killed(data, tmp / "zips"); });
+#endif
+    // A re-run test program prints the test framework's lines first.
+    std::string line, seen;
+    while (child.read_line(line) && line != "mid-way") seen += line + "\n";
+    ASSERT_EQ(line, "mid-way") << seen;
+    child.kill();
+    ASSERT_EQ(child.wait(), test::kKilledStatus);
     ASSERT_EQ(test::read_file(target / "Indicators/B.ex4"), "v2 B");
     ASSERT_EQ(count_named(backups_dir(), ".deploying"), 1);
     ASSERT_GE(count_named(packages, "stage-"), 1);
@@ -400,6 +430,22 @@ TEST_F(Deploy, RollBackRefusals) {
   EXPECT_FALSE(fs::exists(target / "_backup-meta.json"));
 }
 
+// A link in the backups folder, here to a folder that holds the backups folder itself, is no backup:
+// it is not listed, its size is not counted and pruning never deletes through it.
+TEST_F(Deploy, LinkInTheBackupsFolderIsNeitherListedNorFollowed) {
+  const fs::path dir = backups_dir();
+  put(dir / "rsi-t1-20240501-083005/x.ex4", "12345");
+  put(tmp / "elsewhere/keep.bin", "1234567890");
+  if (!test::try_make_symlink(tmp.path(), dir / "link-t1-20240501-083005", true)) GTEST_SKIP() << test::kNoSymlinks;
+
+  auto list = list_backup_entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "rsi-t1-20240501-083005");
+  EXPECT_EQ(backups_summary().total_size_bytes, 5u);
+  EXPECT_EQ(prune_backups(0, system_clock::now()), std::vector<std::string>{"rsi-t1-20240501-083005"});
+  EXPECT_EQ(test::read_file(tmp / "elsewhere/keep.bin"), "1234567890");
+}
+
 TEST_F(Deploy, BackupListSummaryAndPrune) {
   const fs::path dir = backups_dir();
   EXPECT_TRUE(list_backup_entries().empty());
@@ -411,7 +457,6 @@ TEST_F(Deploy, BackupListSummaryAndPrune) {
   fs::create_directories(dir / "a-b");
   fs::create_directories(dir / "rsi-t1-20241399-083005");
   put(dir / "loose.txt", "123");
-  fs::create_symlink(tmp.path(), dir / "link-t1-20240501-083005");
 
   auto list = list_backup_entries();
   ASSERT_EQ(list.size(), 4u);
@@ -427,7 +472,7 @@ TEST_F(Deploy, BackupListSummaryAndPrune) {
 
   auto summary = backups_summary();
   EXPECT_EQ(summary.total_count, 4u);
-  EXPECT_EQ(summary.total_size_bytes, 8u);  // the loose file counts, the link is not followed
+  EXPECT_EQ(summary.total_size_bytes, 8u);  // the loose file counts
 
   // Exactly the limit is due; one second younger stays; an unreadable date is always due.
   const auto t = sys_days(year{2024} / 5 / 11) + hours(8) + minutes(30) + seconds(5);

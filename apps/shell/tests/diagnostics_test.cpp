@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include "diagnostics/diagnostics.hpp"
 #include "support/temp_dir.hpp"
@@ -69,9 +71,11 @@ TEST(Diagnostics, HealthyTerminalIsAllOk) {
 
   const std::string json = write_diagnostic_report(r);
   EXPECT_EQ(json.rfind(R"({"terminalId":"abc123","severity":"ok","checks":[{"id":"terminal_exe_exists","severity":"ok","title":")", 0), 0u);
-  EXPECT_NE(json.find(R"({"id":"data_dir_exists","severity":"ok","title":"数据目录: )" + t.data.string() +
-                      R"(","detailsJson":{"confidence":92,"dataDirSource":"app_data_origin"}})"),
-            std::string::npos);
+  EXPECT_NE(json.find(R"({"id":"data_dir_exists","severity":"ok","title":)" +
+                      nlohmann::json("数据目录: " + t.data.string()).dump() +
+                      R"(,"detailsJson":{"confidence":92,"dataDirSource":"app_data_origin"}})"),
+            std::string::npos)
+      << json;
   EXPECT_NE(json.find(R"({"id":"terminal_not_running","severity":"ok","title":"终端未运行","detailsJson":null})"),
             std::string::npos);
   EXPECT_NE(json.find(R"("detailsJson":{"hasAccountsIni":false,"hasServersIni":true}})"), std::string::npos);
@@ -127,7 +131,7 @@ TEST(Diagnostics, DataFolderThatDoesNotExist) {
 
 // The combination the page sees for a broken install: executable gone, MQL folder gone, data folder
 // not writable. The tests run as root, which writes into any folder; a plain file standing where the
-// data folder must be makes the probe creation fail for root too (ENOTDIR).
+// data folder must be makes the probe creation fail for root too (ENOTDIR; a missing path on Windows).
 TEST(Diagnostics, MissingExecutableMqlFolderAndUnwritableDataFolder) {
   TempDir tmp;
   const auto install = tmp / "MT4";
@@ -150,10 +154,16 @@ TEST(Diagnostics, MissingExecutableMqlFolderAndUnwritableDataFolder) {
   EXPECT_EQ(find(r, "mql_root_missing").action, (LogPatternAction{"open_dir", (tmp / "Data").string(), "打开数据目录"}));
   const auto& w = find(r, "write_permission_denied");
   EXPECT_EQ(w.title, "数据目录写入被拒绝");
+#ifdef _WIN32
+  // Windows names a file on the way as a missing path (ERROR_PATH_NOT_FOUND).
+  EXPECT_EQ(w.details_json["errorKind"], "NotFound");
+  EXPECT_NE(w.hint->find("No such file or directory (os error 2)"), std::string::npos) << *w.hint;
+#else
   EXPECT_EQ(w.details_json["errorKind"], "NotADirectory");
+  EXPECT_NE(w.hint->find("Not a directory (os error 20)"), std::string::npos);
+#endif
   EXPECT_EQ(w.details_json["dataDirSource"], "registry_hash");
   EXPECT_EQ(w.action, (LogPatternAction{"repair_data_dir", std::nullopt, "修复数据目录"}));
-  EXPECT_NE(w.hint->find("Not a directory (os error 20)"), std::string::npos);
   EXPECT_EQ(*find(r, "terminal_running").hint,
             "运行中时，覆盖 .ex4 / .ex5 可能无法生效（MT 会锁定文件）。建议先关闭终端再部署。");
   EXPECT_EQ(*find(r, "config_connectivity_empty").hint, "存在 config/ 但无 servers.ini / accounts.ini。登录任意账号后会自动生成。");
@@ -162,12 +172,16 @@ TEST(Diagnostics, MissingExecutableMqlFolderAndUnwritableDataFolder) {
 }
 
 TEST(Diagnostics, ReadOnlyDataFolderForOrdinaryUsers) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits: a read-only attribute does not keep files out of a Windows folder";
+#else
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; covered by the file-in-the-way case";
   Tree t;
   fs::permissions(t.data / "MQL5", fs::perms::owner_read | fs::perms::owner_exec);
   auto r = diagnose_subject(t.subject);
   EXPECT_EQ(find(r, "write_permission_denied").details_json["errorKind"], "PermissionDenied");
   fs::permissions(t.data / "MQL5", fs::perms::owner_all);
+#endif
 }
 
 TEST(Diagnostics, PartialTreesAndConfigVariants) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#ifdef _WIN32
+#include <winerror.h>
+#endif
 
 #include "error/app_error.hpp"
 
@@ -72,21 +75,44 @@ TEST(AppErrorTest, IoConversionByKind) {
       {std::make_error_code(errc::permission_denied), ErrorKind::DeployPermissionDenied},
       {make_error_code(IoErrc::write_zero), ErrorKind::DeployDiskFull},
       {std::make_error_code(errc::not_enough_memory), ErrorKind::DeployDiskFull},
+#ifndef _WIN32
       {std::error_code(ENOSPC, std::system_category()), ErrorKind::DeployDiskFull},
+#endif
       {std::error_code(ENOSPC, std::generic_category()), ErrorKind::DeployDiskFull},
+#ifdef _WIN32
+      {std::error_code(ERROR_DISK_FULL, std::system_category()), ErrorKind::DeployDiskFull},
+      {std::error_code(ERROR_HANDLE_DISK_FULL, std::system_category()), ErrorKind::DeployDiskFull},
+#else
       {std::error_code(EDQUOT, std::system_category()), ErrorKind::DeployDiskFull},
+#endif
       {std::error_code(ENOENT, std::system_category()), ErrorKind::SystemIo},
       {std::error_code(EIO, std::generic_category()), ErrorKind::SystemIo},
+#ifdef _WIN32
+      // The system's error codes are Windows' own there.
+      {std::error_code(ERROR_ACCESS_DENIED, std::system_category()), ErrorKind::DeployPermissionDenied},
+#else
       {std::error_code(EACCES, std::system_category()), ErrorKind::DeployPermissionDenied},
+#endif
   };
   for (const auto& r : rows) EXPECT_EQ(app_error_from_io(r.ec).kind(), r.want) << r.ec.message();
   // Failures with a kind of their own keep it, except for a full disk.
+  EXPECT_EQ(app_error_from_io_or(ErrorKind::SettingsIo, std::error_code(ENOSPC, std::generic_category()), "x").kind(),
+            ErrorKind::DeployDiskFull);
+#ifdef EDQUOT
   EXPECT_EQ(app_error_from_io_or(ErrorKind::SettingsIo, std::error_code(EDQUOT, std::generic_category()), "x").kind(),
             ErrorKind::DeployDiskFull);
+#endif
   EXPECT_EQ(app_error_from_io_or(ErrorKind::SettingsIo, std::error_code(EACCES, std::generic_category()), "x").kind(),
             ErrorKind::SettingsIo);
   auto e = app_error_from_io(std::error_code(ENOENT, std::system_category()));
+#ifdef _WIN32
+  // The system's own message (its wording differs between Windows versions), without its full stop.
+  ASSERT_TRUE(e.text().ends_with(" (os error 2)")) << e.text();
+  EXPECT_GT(e.text().size(), std::string_view(" (os error 2)").size() + 5) << e.text();
+  EXPECT_NE(e.text()[e.text().size() - 14], '.') << e.text();
+#else
   EXPECT_EQ(e.text(), "No such file or directory (os error 2)");
+#endif
   EXPECT_EQ(app_error_from_zip("bad").kind(), ErrorKind::DeployUnzipFailed);
   EXPECT_EQ(app_error_from_json("bad at line 1 column 2").message(), "MANIFEST.PARSE_ERROR: bad at line 1 column 2");
 }

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
+
 #include <atomic>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,39 +13,17 @@
 #include "core/data_root.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
+#include "platform/platform.hpp"
+#include "support/env.hpp"
 #include "support/maker_service.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 using namespace zrv;
 using namespace zrv::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sets (or unsets, with nullopt) environment variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void set(const char* name, std::optional<std::string> value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    apply(name, value);
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) apply(name.c_str(), value);
-  }
-
- private:
-  static void apply(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // The AppError a failing request turns into; fails the test when the request succeeds.
 AppError request_error(const HttpClient& client, const HttpRequest& request) {
@@ -152,9 +131,21 @@ TEST(ServiceUrlTest, TelemetryAddress) {
 // ---------------------------------------------------------------------------------------------------
 // Data folder
 
+#ifdef _WIN32
+// A build for users names the folder by the known-folder API, whatever the environment says; the demo
+// build, which the tests use, follows LOCALAPPDATA so that each run has a data folder of its own.
+TEST(DataRootTest, IsInTheLocalAppDataKnownFolderAndCreatesNothing) {
+  const auto local = platform::make_default_platform()->environment->known_folder(platform::KnownFolder::LocalAppData);
+  ASSERT_TRUE(local);
+  TempDir tmp;
+  ScopedEnv env("LOCALAPPDATA", text::path_text(tmp / "local"));
+  EXPECT_EQ(data_root_dir(), (build::kDemoBuild ? tmp / "local" : *local) / "Zarvio");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+#else
 TEST(DataRootTest, FollowsTheEnvironmentAndCreatesNothing) {
   TempDir tmp;
-  EnvGuard env;
+  ScopedEnv env;
   env.set("LOCALAPPDATA", (tmp / "local").string());
   env.set("XDG_DATA_HOME", (tmp / "xdg").string());
   env.set("HOME", (tmp / "home").string());
@@ -182,6 +173,7 @@ TEST(DataRootTest, FollowsTheEnvironmentAndCreatesNothing) {
     EXPECT_EQ(e.message(), "SETTINGS.IO: unknown path");
   }
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------------
 // Client error -> AppError
@@ -489,7 +481,7 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
   ClosedPort closed;
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed.port());
   auto client = test_http_client();
-  EnvGuard env;
+  ScopedEnv env;
   env.set("NO_PROXY", std::nullopt);
   env.set("no_proxy", std::nullopt);
   env.set("HTTPS_PROXY", dead_proxy);
@@ -501,7 +493,7 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
 
 TEST_F(HttpClientTest, ExtraCaFromTheEnvironment) {
   maker.route("GET", "/v1/manifest", MakerReply::json("{}"));
-  EnvGuard env;
+  ScopedEnv env;
   env.set("ZARVIO_TEST_CA_FILE", test_ca_file().string());
   EXPECT_EQ(build_http_client_from_env()->send(get(maker.url("/v1/manifest"))).status, 200);
 

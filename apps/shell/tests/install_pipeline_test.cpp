@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 #include <future>
 #include <limits>
 
@@ -26,6 +28,7 @@
 #include "manifest/catalogue.hpp"
 #include "manifest/manifest_json.hpp"
 #include "support/child_process.hpp"
+#include "support/env.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
 #include "support/terminal_fixture.hpp"
@@ -60,7 +63,7 @@ struct InstallPipeline : ::testing::Test {
   DownloadWaitFn old_wait;
 
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (m / "AppData/Local").c_str(), 1);
+    test::set_env_path("LOCALAPPDATA", m / "AppData/Local");
     maker.start();
     cat = std::make_unique<test::CatalogueRoutes>(maker);
     install = m.make_install("apps/MT4", true, false);
@@ -291,14 +294,14 @@ TEST_F(InstallPipeline, UnwritableLibraryRecordPutsTheDataFolderBack) {
   set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
   fs::create_directories(data / "MQL4/Indicators");
   std::ofstream(data / "MQL4/Indicators/Ribbon.ex4", std::ios::binary) << "mine";
-  const std::string appdata = std::getenv("LOCALAPPDATA");
+  auto appdata = std::make_unique<test::ScopedEnv>();
   std::ofstream(m / "a-file") << "";
   const DeployFileHook old_hook = set_deploy_file_hook(
-      [&](std::string_view) { ::setenv("LOCALAPPDATA", (m / "a-file/appdata").c_str(), 1); });
+      [&](std::string_view) { appdata->set("LOCALAPPDATA", text::path_text(m / "a-file/appdata")); });
 
   auto r = install_call("ribbon");
   set_deploy_file_hook(old_hook);
-  ::setenv("LOCALAPPDATA", appdata.c_str(), 1);
+  appdata.reset();
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(json::parse(r.json)["code"], "SYSTEM.IO") << r.json;
   EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "mine");
@@ -501,6 +504,7 @@ TEST_F(InstallPipeline, InstallConflictsFollowTheRulesInOrder) {
   EXPECT_EQ(json::parse(check("ribbon", "t-missing").json)["code"], "DEPLOY.TERMINAL_NOT_FOUND");
 }
 
+#ifndef _WIN32
 // Makes `dir` a tmpfs of `size` seen by this process alone; the reason when that cannot be done here.
 std::optional<std::string> mount_private_tmpfs(const fs::path& dir, const std::string& size) {
   const uid_t uid = ::getuid();
@@ -517,14 +521,18 @@ std::optional<std::string> mount_private_tmpfs(const fs::path& dir, const std::s
     return std::string("mount tmpfs: ") + std::strerror(errno);
   return std::nullopt;
 }
+#endif
 
 TEST(FullDisk, DownloadThatFillsTheDiskIsDiskFullAndGivesTheSpaceBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a full disk is a private tmpfs in a mount namespace of its own, which Windows has not";
+#else
   test::TempDir tmp;
   const fs::path appdata = tmp / "appdata";
   const fs::path terminal = tmp / "terminal";
   fs::create_directories(appdata);
   fs::create_directories(terminal / "MQL4");
-  ::setenv("LOCALAPPDATA", appdata.c_str(), 1);
+  test::set_env_path("LOCALAPPDATA", appdata);
   const std::string sha(64, 'a');
 
   // The program's data folder on a 256 KiB file system, a package of 1 MiB.
@@ -578,6 +586,7 @@ TEST(FullDisk, DownloadThatFillsTheDiskIsDiskFullAndGivesTheSpaceBack) {
   EXPECT_NE(out.find("requests 1\n"), std::string::npos) << out;  // no retry fills the disk again
   EXPECT_NE(out.find("partial gone\n"), std::string::npos) << out;
   EXPECT_NE(out.find("settings saved\n"), std::string::npos) << out;
+#endif
 }
 
 TEST(UnicodeLower, MapsLettersBeyondAscii) {

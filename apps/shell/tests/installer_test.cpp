@@ -19,6 +19,7 @@
 #include "core/events.hpp"
 #include "manifest/cache_file.hpp"
 #include "support/app_state_fixture.hpp"
+#include "support/env.hpp"
 #include "support/fake_platform.hpp"
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -48,7 +49,7 @@ struct Installer : ::testing::Test {
   std::shared_ptr<AppState> state;
 
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (tmp / "local").c_str(), 1);
+    test::set_env_path("LOCALAPPDATA", tmp / "local");
     maker.start();
     state = test::make_app_state(tmp / "state");
     state->http_client = test::test_http_client();
@@ -270,11 +271,20 @@ TEST_F(Installer, EntryWithoutDigestIsRefusedOnThisSystem) {
       FAIL();
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::InstallerDownloadFailed);
+#ifdef _WIN32
+      // Windows vouches for such a file by its Authenticode signature, which an unsigned one lacks.
+      EXPECT_NE(e.text().find("the setup program's signature does not verify"), std::string::npos) << e.text();
+#else
       EXPECT_NE(e.text().find("no SHA-256 digest"), std::string::npos) << e.text();
+#endif
     }
   }
   EXPECT_TRUE(fake.processes->started().empty());
+#ifdef _WIN32
+  EXPECT_EQ(maker.request_count(), 2u);  // downloaded to check its signature
+#else
   EXPECT_EQ(maker.request_count(), 0u);
+#endif
 }
 
 TEST_F(Installer, ThreeFailedAttemptsGiveTheLastError) {

@@ -8,6 +8,7 @@
 #include "core/data_root.hpp"
 #include "sniffer/discovery.hpp"
 #include "sniffer/terminal_info.hpp"
+#include "support/env.hpp"
 #include "support/terminal_fixture.hpp"
 
 using namespace zrv;
@@ -27,7 +28,7 @@ struct LibraryCommands : ::testing::Test {
   std::string id;
 
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (m / "AppData/Local").c_str(), 1);
+    test::set_env_path("LOCALAPPDATA", m / "AppData/Local");
     install = m.make_install("apps/MT4", true, false);
     const fs::path dir = m.make_data(m / "AppData/Roaming/MetaQuotes/Terminal/ABCDEF", "MQL4");
     Settings s;

@@ -9,7 +9,9 @@
 #include "lib/dispatcher.hpp"
 #include "log_patterns/log_patterns.hpp"
 #include "support/log_capture.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 using namespace zrv;
 using zrv::test::LogCapture;
@@ -279,7 +281,7 @@ std::pair<bool, std::string> call(const std::string& name, nlohmann::json args) 
 
 TEST(LogPatternCommand, ListsTheMergedTableFromTheDataFolder) {
   TempDir local;
-  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+  test::ScopedEnv env("LOCALAPPDATA", text::path_text(local.path()));
   auto [ok, reply] = call("zrv_list_log_patterns", nlohmann::json::object());
   ASSERT_TRUE(ok) << reply;
   auto list = nlohmann::json::parse(reply);
@@ -297,7 +299,6 @@ TEST(LogPatternCommand, ListsTheMergedTableFromTheDataFolder) {
   const std::string last =
       R"({"id":"mine","pattern":"(?i)abc","category":"","severity":"","hintZh":"","hintEn":"","action":{"kind":"open_dir"}}])";
   EXPECT_EQ(reply.substr(reply.size() - last.size()), last);
-  ::unsetenv("LOCALAPPDATA");
 }
 
 }  // namespace

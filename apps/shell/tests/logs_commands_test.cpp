@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sniffer/terminal_info.hpp"
+#include "support/env.hpp"
 #include "support/terminal_fixture.hpp"
 
 using namespace zrv;
@@ -24,7 +25,7 @@ struct LogCommands : ::testing::Test {
   std::string id4, id5;
 
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (m / "AppData/Local").c_str(), 1);
+    test::set_env_path("LOCALAPPDATA", m / "AppData/Local");
     mt4 = m.make_install("apps/MT4", true, false);
     mt5 = m.make_install("apps/MT5", false, true);
     data4 = m.make_data(m / "d4", "MQL4");
@@ -35,7 +36,7 @@ struct LogCommands : ::testing::Test {
     id4 = terminal_id(mt4, std::nullopt);
     id5 = terminal_id(mt5, std::nullopt);
   }
-  void TearDown() override { ::unsetenv("LOCALAPPDATA"); }
+  void TearDown() override { test::unset_env("LOCALAPPDATA"); }
 
   // Arguments as the page sends them: JSON text, so non-negative numbers read as unsigned.
   test::CallResult call(const std::string& name, const json& args) { return m.call(name, json::parse(args.dump())); }

@@ -8,7 +8,9 @@
 #include "error/app_error.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/manifest_json.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 using namespace zrv;
 namespace fs = std::filesystem;
@@ -117,17 +119,13 @@ TEST(ManifestCache, KeptInMemoryWhileTheFileIsTheSame) {
 
 TEST(ManifestCache, InTheProgramDataFolder) {
   test::TempDir tmp;
-  const char* old = std::getenv("LOCALAPPDATA");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("LOCALAPPDATA", (tmp / "local").c_str(), 1);
+  test::ScopedEnv local("LOCALAPPDATA", text::path_text(tmp / "local"));
   EXPECT_EQ(manifest_cache_path(), tmp / "local" / "Zarvio" / "manifest.json");
   EXPECT_EQ(read_manifest_cache(), std::nullopt);
   write_manifest_cache("t", "e", true, small_manifest());
   const auto env = read_manifest_cache();
   ASSERT_TRUE(env.has_value());
   EXPECT_EQ(env->body, small_manifest());
-  if (saved) setenv("LOCALAPPDATA", saved->c_str(), 1);
-  else unsetenv("LOCALAPPDATA");
 }
 
 TEST(ManifestCache, DataFolderThatCannotBeCreated) {

@@ -197,8 +197,16 @@ TEST_F(Unpack, EmptyArchiveAndBrokenArchives) {
 
 TEST_F(Unpack, FailureNamingAFolderThatIsNotUtf8GivesUtf8Text) {
   // The stage's own name is not UTF-8 and a file stands where the entry's folder should be.
+#ifdef _WIN32
+  // A Windows name that is not Unicode holds a lone surrogate.
+  const fs::path odd = tmp.path() / (std::wstring(L"st") + wchar_t(0xD800));
+  std::error_code ec;
+  fs::create_directories(odd, ec);
+  if (ec || !fs::is_directory(odd)) GTEST_SKIP() << test::kNoLoneSurrogateNames;
+#else
   const fs::path odd = tmp / "st\xff";
   fs::create_directories(odd);
+#endif
   test::write_file(odd / "MQL4", "a file, not a folder");
   test::write_zip(zip, {ok_entry()});
   try {

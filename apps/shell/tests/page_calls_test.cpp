@@ -21,12 +21,12 @@ class RecordingShell : public HeadlessShell {
     opened.push_back(url);
     return true;
   }
-  bool message_dialog(const MessageBox& box) override {
+  bool message_dialog(const MessageDialog& box) override {
     boxes.push_back(box);
     return false;
   }
   std::vector<std::string> actions, opened;
-  std::vector<MessageBox> boxes;
+  std::vector<MessageDialog> boxes;
 };
 
 struct Answer {

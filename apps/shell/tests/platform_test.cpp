@@ -1,14 +1,24 @@
-// The portable platform services: the process list from /proc, programs started from an argument
-// vector, known folders from environment variables, registry value texts.
+// The platform services: the process list (/proc, or the system's on Windows), programs started from
+// an argument vector, known folders from environment variables, registry value texts.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 #include "platform/platform.hpp"
+#include "support/child_process.hpp"
+#include "support/env.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 using namespace zrv;
 namespace fs = std::filesystem;
@@ -18,12 +28,55 @@ namespace {
 TEST(PortablePlatform, ProcessListHasThisProcessWithItsPath) {
   auto p = platform::make_default_platform();
   auto list = p->processes->list();
-  auto self = std::find_if(list.begin(), list.end(), [](const auto& e) { return e.pid == static_cast<std::uint32_t>(getpid()); });
+#ifdef _WIN32
+  const auto pid = static_cast<std::uint32_t>(GetCurrentProcessId());
+#else
+  const auto pid = static_cast<std::uint32_t>(getpid());
+#endif
+  auto self = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.pid == pid; });
   ASSERT_NE(self, list.end());
   ASSERT_TRUE(self->executable.has_value());
+#ifdef _WIN32
+  wchar_t own[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, own, MAX_PATH), 0u);
+  EXPECT_TRUE(fs::equivalent(*self->executable, fs::path(own))) << *self->executable << " " << fs::path(own);
+#else
   EXPECT_EQ(*self->executable, fs::read_symlink("/proc/self/exe"));
+#endif
 }
 
+#ifdef _WIN32
+// Windows starts a program with one command line that the program splits again: the arguments must
+// come back exactly, quotes, backslashes and all, with nothing expanded. This test program plays the
+// started program, which writes its last argument into out.txt in its working folder.
+TEST(PortablePlatform, StartPassesArgumentsUnchangedAndWaits) {
+  if (test::child_role() == "write-last-argument") {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    const std::wstring last = argv[argc - 1];
+    std::ofstream("out.txt", std::ios::binary) << text::utf16_to_utf8_lossy(std::u16string(last.begin(), last.end()));
+    std::exit(3);
+  }
+  test::TempDir tmp;
+  auto p = platform::make_default_platform();
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  platform::ProcessStart req;
+  req.program = *platform::current_executable();
+  const std::string tricky = "a \"b\" c\\\" d\\ & %PATH% ; $(x) 指标\\";
+  req.arguments = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name(), tricky};
+  req.working_dir = tmp.path();
+  req.wait = true;
+  req.discard_output = true;
+  {
+    test::ScopedEnv role(test::kChildRoleVariable, "write-last-argument");
+    EXPECT_EQ(p->processes->start(req), 3);
+  }
+  EXPECT_EQ(test::read_file(tmp / "out.txt"), tricky);
+
+  req.program = tmp / "missing-program.exe";
+  EXPECT_THROW(p->processes->start(req), std::system_error);
+}
+#else
 TEST(PortablePlatform, StartPassesArgumentsWithoutAShellAndWaits) {
   test::TempDir tmp;
   auto p = platform::make_default_platform();
@@ -45,6 +98,7 @@ TEST(PortablePlatform, StartPassesArgumentsWithoutAShellAndWaits) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
 }
+#endif
 
 TEST(PortablePlatform, KnownFoldersFromEnvironment) {
   test::FakeEnvironment env;

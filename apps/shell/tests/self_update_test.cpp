@@ -15,6 +15,7 @@
 #include "core/shell_handle.hpp"
 #include "util/text.hpp"
 #include "support/app_state_fixture.hpp"
+#include "support/env.hpp"
 #include "support/fake_platform.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_self_update.hpp"
@@ -45,7 +46,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
 class SelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("LOCALAPPDATA", tmp.path().string().c_str(), 1);
+    test::set_env_path("LOCALAPPDATA", tmp.path());
     maker.start();
     routes = std::make_unique<test::SelfUpdateRoutes>(maker);
     make_state(routes->endpoint());
@@ -314,22 +315,32 @@ TEST_F(SelfUpdate, UpperCaseDigestWithLineBreakMatches) {
 
 TEST_F(SelfUpdate, InstallChecksContainmentAndDigest) {
   auto doc = routes->publish("1.0.7", "payload");
+  const auto published = doc;
   auto r = download();
   fs::path file = r["installerPath"].get<std::string>();
 
   // Outside the folder, directly or through a link.
-  write_file(tmp.path() / "outside.exe", "payload");
-  fs::create_symlink(tmp.path() / "outside.exe", updates_dir() / "link.exe");
-  for (const fs::path& p : {tmp.path() / "outside.exe", updates_dir() / "link.exe"}) {
+  auto expect_outside = [&](const fs::path& p) {
     try {
       install(p);
-      FAIL() << p;
+      ADD_FAILURE() << p;
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::InstallerSilentFailed);
       EXPECT_EQ(e.text(), "installer path is outside update cache");
     }
-  }
+  };
+  write_file(tmp.path() / "outside.exe", "payload");
+  expect_outside(tmp.path() / "outside.exe");
 
+#ifdef _WIN32
+  // Inside (through ".."), matching: PowerShell from the system folder runs the installer, and the
+  // program quits to make way for it.
+  install(updates_dir() / ".." / "self-updates" / "kelvra-setup.exe");
+  ASSERT_EQ(fake.processes->started().size(), 1u);
+  EXPECT_TRUE(text::ascii_lower(text::path_text(fake.processes->started()[0].program)).ends_with("\\powershell.exe"));
+  EXPECT_EQ(static_cast<HeadlessShell&>(*state->shell).quit_code, 0);
+  const std::size_t started_before = 1;
+#else
   // Inside (through ".."), matching: this build does not run a Windows installer.
   try {
     install(updates_dir() / ".." / "self-updates" / "kelvra-setup.exe");
@@ -338,6 +349,8 @@ TEST_F(SelfUpdate, InstallChecksContainmentAndDigest) {
     EXPECT_EQ(e.kind(), ErrorKind::SystemUnsupportedOs);
   }
   EXPECT_EQ(static_cast<HeadlessShell&>(*state->shell).quit_code, -1);
+  const std::size_t started_before = 0;
+#endif
 
   // Replaced after the download.
   write_file(file, "changed");
@@ -347,7 +360,7 @@ TEST_F(SelfUpdate, InstallChecksContainmentAndDigest) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::StoreSha256Mismatch);
   }
-  EXPECT_TRUE(fake.processes->started().empty());
+  EXPECT_EQ(fake.processes->started().size(), started_before);
 
   // No valid digest in the signed metadata.
   doc["version"] = "1.0.5";
@@ -359,6 +372,12 @@ TEST_F(SelfUpdate, InstallChecksContainmentAndDigest) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.text(), "signed update metadata is missing a valid sha256");
   }
+
+  // Through a link, with the metadata as published again, so that only the link can be the reason.
+  routes->set_metadata(published);
+  if (!test::try_make_symlink(tmp.path() / "outside.exe", updates_dir() / "link.exe", false))
+    GTEST_SKIP() << test::kNoSymlinks;
+  expect_outside(updates_dir() / "link.exe");
 }
 
 TEST(SelfUpdateScript, TypographicSingleQuotesAreDoubledToo) {

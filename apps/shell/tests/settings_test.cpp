@@ -19,6 +19,13 @@ namespace {
 
 const std::string kEndpoint = build::kDefaultManifestEndpoint;
 
+// What the system says when a file sits where a folder of the path should be.
+#ifdef _WIN32
+constexpr const char* kFileOnTheWay = "Path not found (os error 3)";
+#else
+constexpr const char* kFileOnTheWay = "Not a directory (os error 20)";
+#endif
+
 std::string defaults_pretty() {
   return "{\n"
          "  \"version\": 1,\n"
@@ -226,7 +233,12 @@ TEST_F(SettingsFileTest, StartupWithFolderInPlace) {
   std::filesystem::create_directory(path);
   auto out = load_settings_at_startup(path);
   EXPECT_EQ(out.settings, default_settings());
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file with "access denied".
+  EXPECT_EQ(out.warning.value_or(""), "[ZRV] settings read failed, falling back to default: Permission denied (os error 13)");
+#else
   EXPECT_EQ(out.warning.value_or(""), "[ZRV] settings read failed, falling back to default: Is a directory (os error 21)");
+#endif
   EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
@@ -247,7 +259,7 @@ TEST_F(SettingsFileTest, FailedWriteKeepsChangeInMemory) {
     FAIL();
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::SettingsIo);
-    EXPECT_EQ(e.text(), "Not a directory (os error 20)");
+    EXPECT_EQ(e.text(), kFileOnTheWay);
   }
   EXPECT_EQ(read_settings(*st).theme, "dark");
   // The next successful save writes it.
@@ -462,7 +474,8 @@ TEST_F(SettingsCommandTest, FailedWriteIsSettingsIoAndKeepsChange) {
   state_->settings_path = dir_ / "file" / "settings.json";
   auto [ok, reply] = call("zrv_update_settings", {{"patch", {{"theme", "dark"}}}});
   EXPECT_FALSE(ok);
-  EXPECT_EQ(reply, R"x({"code":"SETTINGS.IO","details":null,"message":"SETTINGS.IO: Not a directory (os error 20)","recoverable":false})x");
+  EXPECT_EQ(reply, R"x({"code":"SETTINGS.IO","details":null,"message":"SETTINGS.IO: )x" + std::string(kFileOnTheWay) +
+                       R"x(","recoverable":false})x");
   auto [ok2, current] = call("zrv_get_settings", nlohmann::json::object());
   EXPECT_TRUE(ok2);
   EXPECT_EQ(settings_from_text(current).theme, "dark");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/platform.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,8 +13,12 @@ namespace {
 
 #ifdef ZRV_SHELL_HAS_WINDOW
 bool has_display() {
+#ifdef _WIN32
+  return true;  // the desktop
+#else
   const char* d = std::getenv("DISPLAY");
   return d && *d;
+#endif
 }
 
 std::string find_xvfb_run() {
@@ -41,7 +46,7 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
     // Run this test again inside a virtual display.
     std::string xvfb = find_xvfb_run();
     if (xvfb.empty()) GTEST_SKIP() << "no DISPLAY and no xvfb-run";
-    test::ChildProcess again({xvfb, "-a", std::filesystem::read_symlink("/proc/self/exe").string(),
+    test::ChildProcess again({xvfb, "-a", platform::current_executable()->string(),
                               "--gtest_filter=SingleInstance.SecondStartHandsOverAndExitsZero"});
     std::string out = again.read_rest(60000);
     EXPECT_EQ(again.wait(60000), 0) << out;
@@ -73,6 +78,8 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
 TEST(SingleInstance, NoDisplayEndsWithTheFatalCode) {
 #ifndef ZRV_SHELL_HAS_WINDOW
   GTEST_SKIP() << "this build has no window";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "a Windows program always has its desktop to open the window on";
 #else
   test::TempDir dir;
   test::ChildProcess shell({test::shell_executable()},

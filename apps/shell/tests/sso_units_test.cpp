@@ -1,7 +1,9 @@
 // The account module's pure pieces: records, time stamps, device identity, Base64, data protection.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <limits>
 
@@ -174,6 +176,20 @@ TEST(SsoBase64, StrictDecoding) {
   }
 }
 
+#ifdef _WIN32
+// Windows seals with DPAPI for the current user: the sealed bytes hide the text and open only whole.
+TEST(SsoProtection, CurrentUserSealsAndOpensOnlyIntactBytes) {
+  auto protection = platform::make_default_platform()->data_protection;
+  auto sealed = protection->protect("secret token");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->find("secret token"), std::string::npos);
+  EXPECT_EQ(protection->unprotect(*sealed), "secret token");
+  // Cut short (Wine's DPAPI does not check every byte of a whole blob, so a changed byte is not used).
+  EXPECT_FALSE(protection->unprotect(sealed->substr(0, sealed->size() - 1)));
+  EXPECT_FALSE(protection->unprotect("not sealed"));
+}
+#else
+// The portable protection's key file (Windows has DPAPI instead).
 TEST(SsoProtection, UserKeySealsForItsOwnerOnly) {
   test::TempDir dir;
   auto mine = platform::make_user_key_protection(dir / "me");
@@ -213,5 +229,6 @@ TEST(SsoProtection, KeyFolderFromTheEnvironment) {
   env.set(platform::kKeyDirEnv, "/keys");
   EXPECT_EQ(platform::default_key_dir(env), std::filesystem::path("/keys"));
 }
+#endif
 
 }  // namespace

@@ -192,8 +192,6 @@ class OpenPath : public SystemCommands {
     test::write_file(t / "roaming/MetaQuotes/Terminal/ABC/notes.txt", "x");
     test::write_file(t / "custom/terminal64.exe", "");
     test::write_file(t / "outside/run.sh", "#!/bin/sh\n");
-    fs::create_directory_symlink(t / "outside", t / "roaming/MetaQuotes/escape");
-    fs::create_directory_symlink(t / "outside", t / "sneaky/MQL5");
     save_settings(*state_, [&](Settings& s) {
       s.terminal_data_dir_overrides.push_back({"C:/x", (t / "override").string()});
       s.custom_terminal_paths = {(t / "custom/terminal64.exe").string(), (t / "customdir").string()};
@@ -207,6 +205,18 @@ class OpenPath : public SystemCommands {
                          .dump());
   }
   std::string canon(const std::string& rel) { return fs::canonical(dir_.path() / rel).string(); }
+  // Each path, given as the page would, is refused with its text as received, and nothing is opened.
+  void expect_refused(std::initializer_list<const char*> rels) {
+    for (const char* rel : rels) {
+      const std::string given = (dir_.path() / rel).string();
+      auto r = call("zrv_open_path", {{"path", given}});
+      EXPECT_FALSE(r.ok) << rel;
+      EXPECT_EQ(error_code_of(r), "DEPLOY.INVALID_PATH") << rel << " " << r.json;
+      EXPECT_EQ(error_message_of(r), "DEPLOY.INVALID_PATH: refused to open path outside allowed directories: " + given);
+    }
+    EXPECT_TRUE(fake_.opener->opened().empty());
+    EXPECT_TRUE(fake_.opener->revealed().empty());
+  }
 };
 
 TEST_F(OpenPath, AllowedPlacesOpenTheCheckedFolder) {
@@ -239,16 +249,16 @@ TEST_F(OpenPath, AllowedPlacesOpenTheCheckedFolder) {
 }
 
 TEST_F(OpenPath, PathsOutsideAreRefusedWithTheTextAsReceived) {
-  for (const char* rel : {"outside", "outside/MQL55", "outside/MQL", "data2", "roaming", "local",
-                          "roaming/MetaQuotes/escape", "sneaky/MQL5", "outside/run.sh"}) {
-    const std::string given = (dir_.path() / rel).string();
-    auto r = call("zrv_open_path", {{"path", given}});
-    EXPECT_FALSE(r.ok) << rel;
-    EXPECT_EQ(error_code_of(r), "DEPLOY.INVALID_PATH") << rel << " " << r.json;
-    EXPECT_EQ(error_message_of(r), "DEPLOY.INVALID_PATH: refused to open path outside allowed directories: " + given);
-  }
-  EXPECT_TRUE(fake_.opener->opened().empty());
-  EXPECT_TRUE(fake_.opener->revealed().empty());
+  expect_refused({"outside", "outside/MQL55", "outside/MQL", "data2", "roaming", "local", "outside/run.sh"});
+}
+
+// A link inside an allowed place that leads outside, and an MQL5 name that is a link to outside, are
+// judged by where they lead.
+TEST_F(OpenPath, LinksLeadingOutsideAreRefused) {
+  const fs::path t = dir_.path();
+  if (!test::try_make_symlink(t / "outside", t / "roaming/MetaQuotes/escape", true)) GTEST_SKIP() << test::kNoSymlinks;
+  ASSERT_TRUE(test::try_make_symlink(t / "outside", t / "sneaky/MQL5", true));
+  expect_refused({"roaming/MetaQuotes/escape", "sneaky/MQL5"});
 }
 
 TEST_F(OpenPath, MissingPathsAreReportedBeforeTheRoots) {
@@ -284,7 +294,9 @@ TEST_F(OpenPath, UnreadableLibraryAddsNoRoots) {
   }
 }
 
-// The portable build's launcher: xdg-open started with the checked folder as its one argument.
+#ifndef _WIN32
+// The portable build's launcher (Windows has none): xdg-open started with the checked folder as its one
+// argument.
 TEST_F(OpenPath, PortableLauncherGetsTheCanonicalFolder) {
   auto procs = std::make_shared<test::FakeProcesses>();
   state_->platform->opener = platform::make_xdg_opener(procs);
@@ -300,6 +312,7 @@ TEST_F(OpenPath, PortableLauncherGetsTheCanonicalFolder) {
     EXPECT_FALSE(s.wait);
   }
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------------
 // The log viewer.
@@ -354,7 +367,7 @@ TEST_F(SystemCommands, LogsShowTheNewestFile) {
 
   // The newest entry a folder: nothing to show.
   fs::create_directory(logs / "sub");
-  fs::last_write_time(logs / "sub", now + std::chrono::hours(1));
+  test::set_modified_time(logs / "sub", now + std::chrono::hours(1));
   EXPECT_EQ(call("zrv_get_logs").json, "[]");
 }
 

@@ -97,7 +97,7 @@ TEST_F(TerminalCommands, SetDataDirStoresTheFolderAboveTheMqlFolder) {
   auto r = m.call("zrv_set_terminal_data_dir", {{"terminalId", id5}, {"dataDir", (data / "MQL5").string() + "/"}});
   ASSERT_TRUE(r.ok) << r.json;
   // Twice for the same terminal: one override, the newer one, at the end.
-  fs::path data2 = m.make_data(m / "data/Five2", "MQL5");
+  fs::path data2 = m.make_data(m / "data" / "Five2", "MQL5");  // in the system's own form, as it is stored
   Settings s = m.settings();
   s.terminal_data_dir_overrides.insert(s.terminal_data_dir_overrides.begin(), {mt4.string(), (m / "data/x").string()});
   m.set_settings(s);
@@ -138,10 +138,20 @@ TEST_F(TerminalCommands, SetDataDirRefusesFoldersWithoutTheMqlFolderOrNotWritabl
   fs::path deep = m.make_deep_folder("deep", 4045);
   fs::create_directories(deep / "MQL5");
   r = m.call("zrv_set_terminal_data_dir", {{"terminalId", id5}, {"dataDir", deep.string()}});
+#ifdef _WIN32
+  // Which error an over-long path gives on Windows depends on its version and long-path setting.
+  const auto refused = parse(r.json);
+  EXPECT_EQ(refused["code"], "DEPLOY.DATA_DIR_NOT_WRITABLE");
+  EXPECT_EQ(refused["recoverable"], true);
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("DEPLOY.DATA_DIR_NOT_WRITABLE: 所选数据目录不可写 " +
+                                                                deep.string() + "："))
+      << r.json;
+#else
   EXPECT_EQ(r.json, error_json("DEPLOY.DATA_DIR_NOT_WRITABLE",
                                "DEPLOY.DATA_DIR_NOT_WRITABLE: 所选数据目录不可写 " + deep.string() +
                                    "：File name too long (os error 36)",
                                true));
+#endif
   EXPECT_TRUE(m.settings().terminal_data_dir_overrides.empty());
 }
 

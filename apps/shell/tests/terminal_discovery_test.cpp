@@ -51,7 +51,14 @@ TEST(TerminalDiscovery, ProcessesEndingDuringTheScanNeverFailIt) {
   for (int t = 0; t < 4; ++t)
     churn.emplace_back([&] {
       platform::ProcessStart quick;
+#ifdef _WIN32
+      // This test program again, running no test: Windows has no /bin/true.
+      quick.program = *platform::current_executable();
+      quick.arguments = {"--gtest_filter=-*"};
+      quick.discard_output = true;
+#else
       quick.program = "/bin/true";
+#endif
       quick.wait = true;
       while (!stop) m.state_->platform->processes->start(quick);
     });
@@ -235,8 +242,15 @@ TEST(TerminalDiscovery, UnwritableDataFolderIsReportedInTheRecord) {
   auto list = discover_terminals(*m.state_->platform, s.custom_terminal_paths, s.terminal_data_dir_overrides);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].install_status, InstallStatus::DataDirNotWritable);
+#ifdef _WIN32
+  // Which error an over-long path gives on Windows depends on its version and long-path setting.
+  EXPECT_TRUE(list[0].install_status_detail->starts_with(
+      "当前数据目录不可写，可能是识别到了错误目录或被系统安全策略拦截："))
+      << *list[0].install_status_detail;
+#else
   EXPECT_EQ(*list[0].install_status_detail,
             "当前数据目录不可写，可能是识别到了错误目录或被系统安全策略拦截：File name too long (os error 36)");
+#endif
 }
 
 TEST(TerminalDiscovery, CustomPathsNeedAnExistingProgramOnly) {
@@ -267,12 +281,23 @@ TEST(TerminalDiscovery, OriginListNeedsThirtyTwoByteFoldersWithOriginTxt) {
 
 TEST(TerminalDiscovery, PathsThatAreNotUnicodeAreWrittenLossily) {
   TerminalMachine m;
+#ifdef _WIN32
+  // A Windows name that is not Unicode holds a lone surrogate.
+  const fs::path bad_name = std::wstring(L"Bad") + wchar_t(0xD800) + L"Name";
+  const fs::path inst = m.program_files() / bad_name / "MT4";
+  std::error_code ec;
+  fs::create_directories(inst, ec);
+  if (ec || !fs::exists(inst)) GTEST_SKIP() << test::kNoLoneSurrogateNames;
+  test::write_file(inst / "terminal.exe", "MZ");
+#else
   fs::path inst = m.make_install("Program Files/Bad\xFFName/MT4", true, false);
+#endif
   auto r = m.call("zrv_list_terminals");
   ASSERT_TRUE(r.ok) << r.json;
   auto list = nlohmann::json::parse(r.json);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["installPath"], m.program_files().string() + "/Bad\xEF\xBF\xBDName/MT4");
+  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  EXPECT_EQ(list[0]["installPath"], text::path_text(m.program_files()) + sep + "Bad\xEF\xBF\xBDName" + sep + "MT4");
   EXPECT_EQ(list[0]["id"], terminal_id(inst, std::nullopt));
 }
 

@@ -158,26 +158,26 @@ TEST(TerminalId, HashesCanonicalPathAndLastLogin) {
 TEST(TerminalPathFs, EqualityAndKeysFollowCanonicalForms) {
   test::TempDir tmp;
   fs::create_directories(tmp / "Real/MT4");
-  fs::create_directory_symlink(tmp / "Real", tmp / "link");
-  EXPECT_EQ(normalized_path_key(tmp / "link/MT4"), normalized_path_key(tmp / "Real/MT4"));
   EXPECT_TRUE(paths_equal(tmp / "Real/MT4/", tmp / "Real/./MT4"));
   // Missing paths compare as text: a trailing separator makes them differ, ASCII case does not.
   EXPECT_FALSE(paths_equal(tmp / "Gone/MT4", tmp / "Gone/MT4/"));
   EXPECT_TRUE(paths_equal(tmp / "Gone/MT4", tmp / "GONE/mt4"));
+  if (!test::try_make_symlink(tmp / "Real", tmp / "link", true)) GTEST_SKIP() << test::kNoSymlinks;
+  EXPECT_EQ(normalized_path_key(tmp / "link/MT4"), normalized_path_key(tmp / "Real/MT4"));
 }
 
 TEST(TerminalPathFs, ResolveInstallDir) {
   test::TempDir tmp;
   test::write_file(tmp / "MT5/terminal64.exe", "");
   fs::create_directories(tmp / "Empty");
-  fs::create_directory_symlink(tmp / "MT5", tmp / "viaLink");
-  EXPECT_EQ(resolve_install_dir(tmp / "viaLink/terminal64.exe"), fs::canonical(tmp / "MT5"));
   EXPECT_EQ(resolve_install_dir(tmp / "MT5"), fs::canonical(tmp / "MT5"));
   EXPECT_FALSE(resolve_install_dir(tmp / "Empty").has_value());
   EXPECT_FALSE(resolve_install_dir(tmp / "nothing").has_value());
   // A folder named terminal.exe does not make an installation.
   fs::create_directories(tmp / "Fake/terminal.exe");
   EXPECT_FALSE(resolve_install_dir(tmp / "Fake").has_value());
+  if (!test::try_make_symlink(tmp / "MT5", tmp / "viaLink", true)) GTEST_SKIP() << test::kNoSymlinks;
+  EXPECT_EQ(resolve_install_dir(tmp / "viaLink/terminal64.exe"), fs::canonical(tmp / "MT5"));
 }
 
 TEST(TerminalPathFs, ReadOriginTxtTakesFirstLineThatResolves) {
@@ -222,7 +222,12 @@ TEST(TerminalPathFs, ProbeReportsCreationErrorAndLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(tmp / "ok"));
   EXPECT_EQ(probe_dir_writable(tmp / "missing"), std::errc::no_such_file_or_directory);
   test::write_file(tmp / "file", "x");
+#ifdef _WIN32
+  // Windows names a file on the way as a missing path (ERROR_PATH_NOT_FOUND).
+  EXPECT_EQ(probe_dir_writable(tmp / "file"), std::errc::no_such_file_or_directory);
+#else
   EXPECT_EQ(probe_dir_writable(tmp / "file"), std::errc::not_a_directory);
+#endif
 }
 
 TEST(TerminalPathFs, DetectPlatform) {

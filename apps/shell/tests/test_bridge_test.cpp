@@ -7,8 +7,6 @@
 #include <regex>
 #include <tuple>
 
-#include <unistd.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +15,15 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+// After Asio, which wants <winsock2.h> before <windows.h>.
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "lib/test_bridge.hpp"
 #include "support/app_state_fixture.hpp"
@@ -174,12 +181,26 @@ TEST_F(Bridge, BodyOverSixteenMebibytesIsRefusedWith413) {
 
 // Resident memory of this process in KiB, and its thread count.
 std::pair<long, long> memory_and_threads() {
-  std::ifstream f("/proc/self/status");
   long rss = -1, threads = -1;
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+    rss = static_cast<long>(counters.WorkingSetSize / 1024);
+  if (HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0); snapshot != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    threads = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+      if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+    CloseHandle(snapshot);
+  }
+#else
+  std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);) {
     if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
     if (line.rfind("Threads:", 0) == 0) threads = std::stol(line.substr(8));
   }
+#endif
   return {rss, threads};
 }
 
@@ -196,18 +217,24 @@ TEST_F(Bridge, ManyShortConnectionsLeaveNoThreadsOrMemoryBehind) {
     if (ec) return false;
     std::string reply;
     asio::read(sock, asio::dynamic_buffer(reply), ec);  // to the server's close
-    // Closed at once, without a wait state, so that 40,000 connections do not use up the local ports.
+    // Closed at once, without a wait state, so that so many connections do not use up the local ports.
     sock.set_option(asio::socket_base::linger(true, 0), ec);
     return reply.rfind("HTTP/1.1 403", 0) == 0;
   };
-  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(one());
+#ifdef _WIN32
+  // A connection takes milliseconds under Wine: 4,000 still leave 80 MiB behind at 20 KiB each.
+  constexpr int kWarmUp = 500, kPerClient = 1000;
+#else
+  constexpr int kWarmUp = 2000, kPerClient = 10000;
+#endif
+  for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(one());
   const auto [rss_before, threads_before] = memory_and_threads();
-  // Four clients at a time, 40,000 connections in all.
+  // Four clients at a time.
   std::atomic<int> refused{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 4; ++c)
     clients.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i)
+      for (int i = 0; i < kPerClient; ++i)
         if (!one()) ++refused;
     });
   for (auto& t : clients) t.join();
@@ -215,8 +242,8 @@ TEST_F(Bridge, ManyShortConnectionsLeaveNoThreadsOrMemoryBehind) {
   const auto [rss_after, threads_after] = memory_and_threads();
   EXPECT_LE(threads_after, threads_before + 2);
 #ifndef __SANITIZE_ADDRESS__
-  // A thread left behind per connection costs over 20 KiB each: 800 MiB here. (The address sanitizer
-  // keeps freed memory in quarantine, so there only the thread count tells.)
+  // A thread left behind per connection costs over 20 KiB each: 800 MiB here, 80 MiB on Windows. (The
+  // address sanitizer keeps freed memory in quarantine, so there only the thread count tells.)
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
 #endif
   EXPECT_EQ(invoke("zrv_ping").status, 200);
@@ -225,7 +252,12 @@ TEST_F(Bridge, ManyShortConnectionsLeaveNoThreadsOrMemoryBehind) {
 // The real program: start-up line, announcement, stop when standard input closes or on SIGTERM.
 TEST(BridgeProcess, StartsAnnouncesAndStops) {
   test::TempDir dir;
-  for (int how : {0, SIGTERM}) {
+#ifdef _WIN32
+  const std::vector<int> stops = {0};  // no signal reaches another Windows process: input closing only
+#else
+  const std::vector<int> stops = {0, SIGTERM};
+#endif
+  for (int how : stops) {
     test::ChildProcess p({test::shell_executable(), "--test-bridge"},
                          {"LOCALAPPDATA=" + dir.path().string(), "NO_COLOR=1", "SPDLOG_LEVEL="});
     std::string line;
@@ -242,6 +274,7 @@ TEST(BridgeProcess, StartsAnnouncesAndStops) {
 // The program under test started so that `location` is read-only for it: made read-only by its mode
 // for an ordinary user, and bound read-only in a mount namespace of its own for the superuser (who
 // writes into read-only folders). Nothing when neither can be arranged.
+#ifndef _WIN32
 std::unique_ptr<test::ChildProcess> start_with_read_only_location(const std::filesystem::path& location,
                                                                   std::vector<std::string> env) {
   const std::vector<std::string> program = {test::shell_executable(), "--test-bridge"};
@@ -258,7 +291,12 @@ std::unique_ptr<test::ChildProcess> start_with_read_only_location(const std::fil
   return std::make_unique<test::ChildProcess>(argv, std::move(env));
 }
 
+#endif
+
 TEST(BridgeProcess, StartsUnderAReadOnlyLocationAndWritesAnswerTheirError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permission bits or a read-only bind mount: neither exists on Windows";
+#else
   test::TempDir dir;
   const auto location = dir.path() / "local";
   std::filesystem::create_directories(location);
@@ -283,6 +321,7 @@ TEST(BridgeProcess, StartsUnderAReadOnlyLocationAndWritesAnswerTheirError) {
   p->close_stdin();
   EXPECT_EQ(p->wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(location / "Zarvio"));
+#endif
 }
 
 TEST(BridgeProcess, StartUpLineAndColour) {
@@ -292,9 +331,14 @@ TEST(BridgeProcess, StartUpLineAndColour) {
                          {"LOCALAPPDATA=" + dir.path().string(), std::string("NO_COLOR=") + no_color});
     std::string first, second;
     ASSERT_TRUE(p.read_line(first));
-    ASSERT_TRUE(p.read_line(second));
+    ASSERT_TRUE(p.read_line(second)) << first;
     EXPECT_NE(first.find("zarvio_shell_lib: [ZRV] bootstrapping zarvio_shell v1.0.6"), std::string::npos) << first;
+#ifdef _WIN32
+    // Windows colours a console by its text attributes: into a pipe the line goes plain either way.
+    EXPECT_EQ(first.find('\x1b'), std::string::npos) << first;
+#else
     EXPECT_EQ(first.find('\x1b') != std::string::npos, *no_color == '\0') << first;
+#endif
     EXPECT_EQ(second.rfind("test-bridge: ", 0), 0u) << second;
     p.close_stdin();
     EXPECT_EQ(p.wait(), 0);

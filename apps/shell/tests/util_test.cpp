@@ -74,6 +74,46 @@ TEST(Text, TrimmingAndCase) {
   EXPECT_FALSE(text::ascii_iequals("\xC3\x84", "\xC3\xA4"));
 }
 
+// Case and white space come from ICU on POSIX and from Windows (with fixed tables) on Windows: one table
+// of cases that both must pass.
+TEST(Text, CaseAndSpaceAgreeOnEverySystem) {
+  struct Lower {
+    const char* in;
+    const char* out;
+  };
+  for (const Lower& c : std::initializer_list<Lower>{
+           {"ABC xyz 09", "abc xyz 09"},
+           {"\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC"},        // Latin-1 letters
+           {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                      // Greek capital sigma and alpha
+           {"\xD0\x96\xD0\x81", "\xD0\xB6\xD1\x91"},                      // Cyrillic
+           {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                              // full-width A
+           {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                      // Deseret, outside the BMP
+           {"\xE6\x8C\x87\xE6\xA0\x87", "\xE6\x8C\x87\xE6\xA0\x87"},        // no case
+       })
+    EXPECT_EQ(text::unicode_lower(c.in), c.out) << c.in;
+
+  struct Upper {
+    std::u16string in;
+    std::u16string out;
+  };
+  for (const Upper& c : std::initializer_list<Upper>{
+           {u"c:\\program files\\mt4", u"C:\\PROGRAM FILES\\MT4"},
+           {u"stra\u00DFe", u"STRASSE"},                 // one letter becomes two
+           {u"\uFB03x", u"FFIX"},                         // a ligature becomes three
+           {u"\u00E4\u03C3\u0436\uFF41", u"\u00C4\u03A3\u0416\uFF21"},
+           {u"\U00010428", u"\U00010400"},
+           {u"\u6307\u6807", u"\u6307\u6807"},
+           {u"", u""},
+       })
+    EXPECT_EQ(text::unicode_upper(c.in), c.out);
+
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000', U'\u200A',
+                     U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'})
+    EXPECT_TRUE(text::is_unicode_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'a', U'\0', U'\u200B', U'\uFEFF', U'\u180E', U'\u00AD', U'\u2060'})
+    EXPECT_FALSE(text::is_unicode_space(c)) << static_cast<unsigned>(c);
+}
+
 TEST(Crypto, Base64KeepsItsStrictRulesAndMessages) {
   EXPECT_EQ(base64_encode("\x00\xff\x10"s), "AP8Q");
   EXPECT_EQ(base64_encode(""), "");

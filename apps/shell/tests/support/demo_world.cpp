@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include "core/data_root.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/unpack.hpp"
 #include "manifest/manifest_json.hpp"
@@ -22,6 +23,7 @@
 #include "support/maker_account_routes.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_self_update.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 
@@ -637,30 +639,43 @@ std::string log_lines_with_errors() {
 
 }  // namespace
 
-DemoComputer make_demo_computer(const fs::path& root_in, const DemoCatalogue& catalogue) {
+DemoComputer make_demo_computer(const fs::path& root_in, const DemoCatalogue& catalogue, DemoLayout layout) {
   fs::create_directories(root_in);
   DemoComputer pc;
   pc.root = fs::canonical(root_in);
   const fs::path& r = pc.root;
-  pc.env = {{"APPDATA", (r / "AppData/Roaming").string()},
-            {"LOCALAPPDATA", (r / "AppData/Local").string()},
-            {"ProgramFiles", (r / "Program Files").string()},
-            {"ProgramFiles(x86)", (r / "Program Files (x86)").string()},
-            {"ProgramData", (r / "ProgramData").string()},
-            {"USERPROFILE", (r / "Users/trader").string()},
-            {"PUBLIC", (r / "Users/Public").string()}};
-  for (const auto& [name, value] : pc.env) {
-    fs::create_directories(value);
-    ::setenv(name.c_str(), value.c_str(), 1);
+  fs::path roaming = r / "AppData/Roaming", program_files = r / "Program Files";
+  if (layout == DemoLayout::UnderRoot) {
+    pc.env = {{"APPDATA", roaming.string()},
+              {"LOCALAPPDATA", (r / "AppData/Local").string()},
+              {"ProgramFiles", program_files.string()},
+              {"ProgramFiles(x86)", (r / "Program Files (x86)").string()},
+              {"ProgramData", (r / "ProgramData").string()},
+              {"USERPROFILE", (r / "Users/trader").string()},
+              {"PUBLIC", (r / "Users/Public").string()}};
+    for (const auto& [name, value] : pc.env) {
+      fs::create_directories(value);
+      set_env(name, value);
+    }
+    pc.data_dir = r / "AppData/Local/Zarvio";
+  } else {
+    const auto env = platform::make_process_environment();
+    auto known = [&](platform::KnownFolder f, const char* what) {
+      auto p = env->known_folder(f);
+      if (!p) throw std::runtime_error(std::string("demo computer: this system names no ") + what + " folder");
+      return *p;
+    };
+    roaming = known(platform::KnownFolder::RoamingAppData, "roaming application data");
+    program_files = known(platform::KnownFolder::ProgramFiles, "program files");
+    pc.data_dir = data_root_dir();
   }
-  pc.data_dir = r / "AppData/Local/Zarvio";
   fs::create_directories(pc.data_dir);
-  const fs::path terminals = r / "AppData/Roaming/MetaQuotes/Terminal";
+  const fs::path terminals = roaming / "MetaQuotes" / "Terminal";
   fs::create_directories(terminals / "Common/Files");
 
   // 1. An MT4 terminal in Program Files whose data folder names it in origin.txt: ready, and holding
   //    the older version of the pending item.
-  DemoTerminal ready{"mt4-ready", "MT4", r / "Program Files/IC Markets MetaTrader 4",
+  DemoTerminal ready{"mt4-ready", "MT4", program_files / "IC Markets MetaTrader 4",
                      terminals / "2C68BEDA7A3A4D1D8A1E6B9F0C3D5E71"};
   make_install(ready.install_path, false);
   make_mql_tree(ready.data_dir, "MQL4");
@@ -668,7 +683,7 @@ DemoComputer make_demo_computer(const fs::path& root_in, const DemoCatalogue& ca
   write_file(ready.data_dir / "origin.txt", utf16le_with_bom(ready.install_path.string() + "\r\nIC Markets Global"));
 
   // 2. A portable MT4 terminal that keeps its data in its own folder, next to another installation.
-  DemoTerminal portable{"mt4-portable", "MT4", r / "Trading/MetaTrader 4 Portable", {}};
+  DemoTerminal portable{"mt4-portable", "MT4", r / "Trading" / "MetaTrader 4 Portable", {}};
   portable.data_dir = portable.install_path;
   portable.portable = true;
   make_install(portable.install_path, false);
@@ -676,14 +691,14 @@ DemoComputer make_demo_computer(const fs::path& root_in, const DemoCatalogue& ca
 
   // 3. An MT5 terminal in Program Files whose data folder has no origin.txt: only the folder name
   //    hashed from the installation path leads to it.
-  DemoTerminal hashed{"mt5-hashed", "MT5", r / "Program Files/MetaTrader 5", {}};
+  DemoTerminal hashed{"mt5-hashed", "MT5", program_files / "MetaTrader 5", {}};
   hashed.hashed_only = true;
   make_install(hashed.install_path, true);
   hashed.data_dir = terminals / computed_data_folder_name(text::path_text(fs::canonical(hashed.install_path)));
   make_mql_tree(hashed.data_dir, "MQL5");
 
   // 4. An MT5 terminal whose expert logs hold errors the built-in log patterns know.
-  DemoTerminal logs{"mt5-logs", "MT5", r / "Trading/XM Global MT5", terminals / "8F3A0C2D9B7E41F6A5D0E3C1B2946A7D"};
+  DemoTerminal logs{"mt5-logs", "MT5", r / "Trading" / "XM Global MT5", terminals / "8F3A0C2D9B7E41F6A5D0E3C1B2946A7D"};
   logs.log_errors = true;
   make_install(logs.install_path, true);
   make_mql_tree(logs.data_dir, "MQL5");
@@ -722,6 +737,7 @@ DemoComputer make_demo_computer(const fs::path& root_in, const DemoCatalogue& ca
   fs::create_directories(work / "stage");
   PackageDeployment d;
   d.stage = work / "stage";
+  d.stage_disposable = true;  // as the program's own installs: the files are moved into place
   d.inner = extract_package(work / "package.zip", d.stage);
   d.data_dir = target.data_dir;
   d.extract_to = "MQL4";

@@ -105,11 +105,22 @@ struct DemoComputer {
   std::string pending_terminal_key;  // where the older version of kDemoPendingItem is deployed
 };
 
-// Lays the sample computer out under `root` (created when missing): four terminals with their data
-// folders and logs, and the older version of the pending item deployed into the ready MT4 terminal by
-// the program's own deployment code (files, backup, library.json). Sets the process environment to the
-// computer's known folders first, as the program will see them.
-DemoComputer make_demo_computer(const std::filesystem::path& root, const DemoCatalogue& catalogue);
+// Where the sample computer's folders go.
+enum class DemoLayout {
+  // Everything under the root, with the known-folder variables of the process set to point there (and
+  // listed in DemoComputer::env for the program to be started with).
+  UnderRoot,
+  // The system's own known folders (Program Files, the user's AppData, the program's data folder), as a
+  // Windows computer has them; only the installations outside Program Files go under the root. The
+  // environment is left alone.
+  SystemFolders,
+};
+
+// Lays the sample computer out (folders created when missing): four terminals with their data folders
+// and logs, and the older version of the pending item deployed into the ready MT4 terminal by the
+// program's own deployment code (files, backup, library.json).
+DemoComputer make_demo_computer(const std::filesystem::path& root, const DemoCatalogue& catalogue,
+                                DemoLayout layout = DemoLayout::UnderRoot);
 // The computer as one JSON object (keys in camelCase).
 std::string demo_computer_json(const DemoComputer& pc);
 

@@ -7,16 +7,17 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "util/c_file.hpp"
 #include "util/crypto.hpp"
 #include "manifest/manifest_json.hpp"
 
 namespace zrv::test {
 
 std::string sign_ed25519_b64(std::string_view message, const std::filesystem::path& key_file) {
-  std::FILE* f = std::fopen(key_file.c_str(), "rb");
+  CFile f(open_native_file(key_file, "rb"));
   if (!f) throw std::runtime_error("cannot open signing key " + key_file.string());
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
+  EVP_PKEY* key = PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr);
+  f.reset();
   if (!key) throw std::runtime_error("cannot read signing key");
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(key, &EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -16,11 +16,6 @@
 #include <boost/beast/http.hpp>
 #include <zlib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace zrv::test {
 
 namespace asio = boost::asio;
@@ -100,25 +95,21 @@ std::string gzip_compress(std::string_view data) {
   return out;
 }
 
-ClosedPort::ClosedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) throw std::runtime_error("ClosedPort: socket() failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd_);
-    throw std::runtime_error("ClosedPort: bind() failed");
-  }
-  port_ = ntohs(addr.sin_port);
+struct ClosedPort::Socket {
+  asio::io_context io;
+  tcp::socket socket{io};
+};
+
+ClosedPort::ClosedPort() : socket_(std::make_unique<Socket>()) {
+  // Bound, so that the port stays ours, and never listening.
+  boost::system::error_code ec;
+  socket_->socket.open(tcp::v4(), ec);
+  if (!ec) socket_->socket.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (ec) throw std::runtime_error("ClosedPort: cannot bind a port: " + ec.message());
+  port_ = socket_->socket.local_endpoint().port();
 }
 
-ClosedPort::~ClosedPort() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ClosedPort::~ClosedPort() = default;
 
 std::string ClosedPort::url(std::string_view target) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(target);

@@ -144,7 +144,8 @@ class ClosedPort {
   std::string url(std::string_view target = "") const;
 
  private:
-  int fd_ = -1;
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
   std::uint16_t port_ = 0;
 };
 

@@ -1,9 +1,14 @@
 #include "support/temp_dir.hpp"
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace zrv::test {
 
@@ -43,6 +48,43 @@ std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+void set_modified_time(const std::filesystem::path& p, std::filesystem::file_time_type t) {
+#ifdef _WIN32
+  // FILETIME counts 100 ns ticks from 1601; system_clock counts from 1970.
+  const auto since_1970 = std::chrono::file_clock::to_sys(t).time_since_epoch();
+  const auto ticks = std::chrono::duration_cast<std::chrono::duration<long long, std::ratio<1, 10'000'000>>>(since_1970)
+                         .count() + 116'444'736'000'000'000LL;
+  FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<unsigned long long>(ticks) >> 32)};
+  HANDLE h = CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const bool ok = h != INVALID_HANDLE_VALUE && SetFileTime(h, nullptr, nullptr, &ft);
+  const DWORD err = GetLastError();
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!ok)
+    throw std::filesystem::filesystem_error("cannot set the modification time", p,
+                                            std::error_code(static_cast<int>(err), std::system_category()));
+#else
+  std::filesystem::last_write_time(p, t);
+#endif
+}
+
+bool try_make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, bool folder) {
+#ifdef _WIN32
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return false;
+  // Wine answers TRUE without making the link: believe only a link that is there.
+  std::error_code ec;
+  return std::filesystem::is_symlink(link, ec);
+#else
+  if (folder)
+    std::filesystem::create_directory_symlink(target, link);
+  else
+    std::filesystem::create_symlink(target, link);
+  return true;
+#endif
 }
 
 }  // namespace zrv::test

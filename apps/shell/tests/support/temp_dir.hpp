@@ -19,4 +19,19 @@ class TempDir {
 
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
+
+// Sets the modification time of a file or folder. MinGW's std::filesystem::last_write_time cannot set
+// it on a folder.
+void set_modified_time(const std::filesystem::path& p, std::filesystem::file_time_type t);
+
+// Makes `link` a symbolic link to `target` (a folder link when `folder`). False where this system
+// cannot make one, so that the test skips: Windows without the right to make links (developer mode or
+// an administrator), and Wine, whose CreateSymbolicLinkW reports success and makes nothing. On POSIX a
+// failure throws, as it means the test itself is wrong.
+bool try_make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, bool folder);
+// The one-line reason a test gives when try_make_symlink fails.
+inline constexpr const char* kNoSymlinks = "this system cannot make symbolic links (Wine, or Windows without the right)";
+// The reason a test gives when it cannot make a Windows file name that is not Unicode (one with a lone
+// surrogate): Wine cannot.
+inline constexpr const char* kNoLoneSurrogateNames = "this system cannot make a file name with a lone surrogate";
 }  // namespace zrv::test

@@ -25,7 +25,8 @@ TerminalMachine::TerminalMachine() {
 }
 
 fs::path TerminalMachine::make_install(const std::string& rel, bool exe32, bool exe64) const {
-  fs::path dir = tmp_ / rel;
+  // In the system's own form (backslashes on Windows), as discovery reports an installation.
+  fs::path dir = (tmp_ / rel).make_preferred();
   fs::create_directories(dir);
   if (exe32) write_file(dir / "terminal.exe", "MZ");
   if (exe64) write_file(dir / "terminal64.exe", "MZ");

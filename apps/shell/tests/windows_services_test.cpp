@@ -1,0 +1,753 @@
+// The Windows implementations of the system services, on the system's own interfaces: terminal
+// discovery from the registry and %APPDATA%, the registry reader, the machine GUID, known folders and
+// the environment, the process list, DPAPI under the stored sign-in, the Run key, links and junctions
+// in a data folder, path comparison, the self-update's PowerShell command line and the setup program's
+// signature check. The build machine runs them under Wine; where Wine answers otherwise than Windows,
+// the case says so and checks what Wine shows. Elsewhere this program has no tests.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <dpapi.h>
+#include <knownfolders.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "build_config.hpp"
+#include "core/data_root.hpp"
+#include "deploy/library.hpp"
+#include "error/app_error.hpp"
+#include "installer/installer.hpp"
+#include "manifest/cache_file.hpp"
+#include "platform/links.hpp"
+#include "platform/platform.hpp"
+#include "self_update/self_update.hpp"
+#include "sniffer/data_dir.hpp"
+#include "sniffer/discovery.hpp"
+#include "sniffer/path_utils.hpp"
+#include "sniffer/scans.hpp"
+#include "sso/credential_store.hpp"
+#include "sso/records.hpp"
+#include "sso/session_state.hpp"
+#include "support/app_state_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/env.hpp"
+#include "support/fake_platform.hpp"
+#include "support/maker_service.hpp"
+#include "support/temp_dir.hpp"
+#include "util/crypto.hpp"
+#include "util/text.hpp"
+
+using namespace zrv;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  const std::u16string u = text::utf8_to_utf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(std::wstring_view w) {
+  return text::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+// Wine answers to an export of its own.
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+std::string current_test_filter() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+}
+
+// Registry keys written by a test, each removed with everything below it at the end: the first key on
+// its path that did not exist before, so that no empty parent stays behind either.
+class ScratchKeys {
+ public:
+  ScratchKeys() = default;
+  ScratchKeys(const ScratchKeys&) = delete;
+  ScratchKeys& operator=(const ScratchKeys&) = delete;
+  ~ScratchKeys() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      const auto cut = it->key.rfind(L'\\');
+      HKEY parent = nullptr;
+      if (RegOpenKeyExW(it->root, it->key.substr(0, cut).c_str(), 0, KEY_ALL_ACCESS | it->view, &parent) != ERROR_SUCCESS)
+        continue;
+      RegDeleteTreeW(parent, it->key.substr(cut + 1).c_str());
+      RegCloseKey(parent);
+    }
+  }
+
+  // `view` is KEY_WOW64_64KEY or KEY_WOW64_32KEY: where a 64-bit or a 32-bit installer writes.
+  void text(HKEY root, REGSAM view, const std::wstring& key, const std::wstring& name, const std::wstring& value,
+            DWORD type = REG_SZ) {
+    set(root, view, key, name, type, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
+  }
+  void dword(HKEY root, REGSAM view, const std::wstring& key, const std::wstring& name, DWORD value) {
+    set(root, view, key, name, REG_DWORD, &value, sizeof(value));
+  }
+
+ private:
+  struct Made {
+    HKEY root;
+    REGSAM view;
+    std::wstring key;
+  };
+
+  void set(HKEY root, REGSAM view, const std::wstring& key, const std::wstring& name, DWORD type, const void* data,
+           std::size_t size) {
+    for (std::size_t end = key.find(L'\\');; end = key.find(L'\\', end + 1)) {
+      const std::wstring part = key.substr(0, end);
+      HKEY probe = nullptr;
+      if (RegOpenKeyExW(root, part.c_str(), 0, KEY_READ | view, &probe) == ERROR_SUCCESS) {
+        RegCloseKey(probe);
+      } else {
+        made_.push_back({root, view, part});
+        break;
+      }
+      if (end == std::wstring::npos) break;
+    }
+    HKEY h = nullptr;
+    LSTATUS rc = RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | view, nullptr, &h, nullptr);
+    ASSERT_EQ(rc, ERROR_SUCCESS) << narrow(key);
+    rc = RegSetValueExW(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size));
+    RegCloseKey(h);
+    ASSERT_EQ(rc, ERROR_SUCCESS) << narrow(key) << " " << narrow(name);
+  }
+
+  std::vector<Made> made_;
+};
+
+// Folders made outside the test's temporary folder (under the user's real %APPDATA%), each removed at
+// the end from the first folder on its path that did not exist before.
+class ScratchFolders {
+ public:
+  ScratchFolders() = default;
+  ScratchFolders(const ScratchFolders&) = delete;
+  ScratchFolders& operator=(const ScratchFolders&) = delete;
+  ~ScratchFolders() {
+    std::error_code ec;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove_all(*it, ec);
+  }
+  fs::path make(const fs::path& dir) {
+    fs::path first_missing;
+    for (fs::path p = dir; !p.empty() && !fs::exists(p) && p != p.parent_path(); p = p.parent_path()) first_missing = p;
+    fs::create_directories(dir);
+    if (!first_missing.empty()) made_.push_back(first_missing);
+    return dir;
+  }
+
+ private:
+  std::vector<fs::path> made_;
+};
+
+// A copy of this test program, started through the platform's process starter, that plays a running
+// program until the test ends: it runs the current test again with the role below and waits for the
+// file named by its last argument. The copy is ended by that file, or killed after a grace period.
+constexpr const char* kWaitingRole = "wait-for-stop-file";
+
+[[noreturn]] void play_waiting_program() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  const fs::path stop = argv[argc - 1];
+  for (int i = 0; i < 600 && !fs::exists(stop); ++i) Sleep(100);
+  std::exit(0);
+}
+
+class RunningCopy {
+ public:
+  RunningCopy(platform::Processes& processes, const fs::path& copy, std::vector<std::string> arguments, fs::path stop)
+      : stop_(std::move(stop)) {
+    fs::copy_file(*platform::current_executable(), copy, fs::copy_options::overwrite_existing);
+    platform::ProcessStart request;
+    request.program = copy;
+    request.arguments = {current_test_filter()};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.arguments.push_back(text::path_text(stop_));
+    request.discard_output = true;
+    test::ScopedEnv role(test::kChildRoleVariable, kWaitingRole);
+    processes.start(request);
+    // The starter keeps no handle: find the copy by its path to hold one for the end.
+    for (int i = 0; i < 100 && !entry_; ++i) {
+      for (auto& e : processes.list()) {
+        std::error_code ec;
+        if (e.executable && fs::equivalent(*e.executable, copy, ec)) entry_ = std::move(e);
+      }
+      if (!entry_) Sleep(50);
+    }
+    if (entry_) handle_ = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, entry_->pid);
+  }
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+  ~RunningCopy() {
+    std::ofstream(stop_) << "stop";
+    if (!handle_) return;
+    if (WaitForSingleObject(handle_, 20000) != WAIT_OBJECT_0) TerminateProcess(handle_, 1);
+    WaitForSingleObject(handle_, 5000);
+    CloseHandle(handle_);
+  }
+  // The copy as the process list showed it; nothing when it never appeared.
+  const std::optional<platform::ProcessEntry>& entry() const { return entry_; }
+
+ private:
+  fs::path stop_;
+  std::optional<platform::ProcessEntry> entry_;
+  HANDLE handle_ = nullptr;
+};
+
+fs::path known_folder(const KNOWNFOLDERID& id) {
+  PWSTR raw = nullptr;
+  fs::path out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &raw)) && raw) out = raw;
+  CoTaskMemFree(raw);
+  return out;
+}
+
+// origin.txt as MetaTrader writes it: UTF-16 little-endian with a byte-order mark.
+void write_origin_txt(const fs::path& data_dir, std::string_view install_text) {
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : text::utf8_to_utf16(std::string(install_text) + "\r\n")) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  test::write_file(data_dir / "origin.txt", bytes);
+}
+
+const TerminalInfo* record_for(const std::vector<TerminalInfo>& list, const fs::path& install) {
+  const TerminalInfo* found = nullptr;
+  for (const auto& t : list) {
+    if (!paths_equal(t.install_path, install)) continue;
+    EXPECT_EQ(found, nullptr) << "two records for " << text::path_text(install);
+    found = &t;
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Terminal discovery
+
+// Alpha (MT4) is registered under HKCU\Software\MetaQuotes\Terminal\<its data folder's name>, its path
+// written with the extended-length prefix and in another letter case than on disk, and runs. Beta (MT5)
+// has only a 32-bit uninstall entry in HKLM and a data folder whose origin.txt names it. Both must come
+// out of the real discovery as one record each, with their data folders under the user's real
+// %APPDATA%\MetaQuotes\Terminal.
+TEST(WindowsDiscovery, RegistryUninstallEntryAndOriginFindTheirTerminals) {
+  if (test::child_role() == kWaitingRole) play_waiting_program();
+  test::TempDir tmp;
+  ScratchKeys keys;
+  ScratchFolders folders;
+  auto sys = platform::make_default_platform();
+  const auto roaming = sys->environment->known_folder(platform::KnownFolder::RoamingAppData);
+  ASSERT_TRUE(roaming.has_value());
+  const fs::path terminals = *roaming / "MetaQuotes" / "Terminal";
+
+  const fs::path alpha = tmp / "MetaTrader 4 Alpha";
+  fs::create_directories(alpha);
+  const std::string alpha_name = computed_data_folder_name(text::path_text(alpha));
+  const fs::path alpha_data = folders.make(terminals / alpha_name / "MQL4");
+  keys.text(HKEY_CURRENT_USER, KEY_WOW64_64KEY, L"Software\\MetaQuotes\\Terminal\\" + wide(alpha_name), L"Path",
+            L"\\\\?\\" + wide(text::ascii_upper(text::path_text(alpha))));
+  keys.dword(HKEY_CURRENT_USER, KEY_WOW64_64KEY, L"Software\\MetaQuotes\\Terminal\\" + wide(alpha_name), L"LastLogin",
+             1700000000);
+
+  const fs::path beta = tmp / "Beta 5";
+  test::write_file(beta / "terminal64.exe", "");
+  test::write_file(beta / "uninstall.exe", "");
+  const std::wstring uninstall =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZarvioTest " + wide(random_hex(8));
+  keys.text(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, uninstall, L"DisplayName", L"Beta Markets MetaTrader 5");
+  keys.text(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, uninstall, L"UninstallString",
+            L"\"" + beta.wstring() + L"\\uninstall.exe\" /S");
+  const fs::path beta_data = terminals / text::ascii_upper(random_hex(16));
+  folders.make(beta_data / "MQL5");
+  // Another spelling of the same folder: forward slashes and a lower-case drive letter.
+  std::string beta_text = text::path_text(beta);
+  std::replace(beta_text.begin(), beta_text.end(), '\\', '/');
+  beta_text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(beta_text[0])));
+  write_origin_txt(beta_data, beta_text);
+
+  RunningCopy running(*sys->processes, alpha / "terminal.exe", {}, tmp / "stop");
+  ASSERT_TRUE(running.entry().has_value());
+
+  const auto list = discover_terminals(*sys, {}, {});
+
+  const TerminalInfo* a = record_for(list, alpha);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->platform, Platform::MT4);
+  EXPECT_EQ(a->source, TerminalSource::Registry);
+  ASSERT_TRUE(a->data_dir.has_value());
+  EXPECT_TRUE(fs::equivalent(*a->data_dir, alpha_data.parent_path())) << text::path_text(*a->data_dir);
+  EXPECT_EQ(a->data_dir_source, DataDirSource::RegistryHash);
+  EXPECT_EQ(a->last_login, 1700000000u);
+  EXPECT_EQ(a->install_status, InstallStatus::Ready) << a->install_status_detail.value_or("");
+  EXPECT_TRUE(a->is_running);
+
+  const TerminalInfo* b = record_for(list, beta);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->platform, Platform::MT5);
+  ASSERT_TRUE(b->data_dir.has_value());
+  EXPECT_TRUE(fs::equivalent(*b->data_dir, beta_data)) << text::path_text(*b->data_dir);
+  EXPECT_EQ(b->data_dir_source, DataDirSource::AppDataOrigin);
+  EXPECT_EQ(b->broker, "Beta Markets MetaTrader 5");
+  EXPECT_EQ(b->install_status, InstallStatus::Ready) << b->install_status_detail.value_or("");
+  EXPECT_FALSE(b->is_running);
+}
+
+// Names and values outside ASCII, the raw types, and the 32-bit view reached by its WOW6432Node path.
+TEST(WindowsRegistry, ReadsWideNamesRawTypesAndThe32BitView) {
+  ScratchKeys keys;
+  const std::wstring base = L"Software\\ZarvioTest " + wide(random_hex(8));
+  const std::wstring child = base + L"\\Kelvra \u6307\u6807 \u00C4";
+  keys.text(HKEY_CURRENT_USER, KEY_WOW64_64KEY, child, L"Ort \u00FC", L"%APPDATA%\\\u6307\u6807", REG_EXPAND_SZ);
+  keys.dword(HKEY_CURRENT_USER, KEY_WOW64_64KEY, child, L"Count", 0x01020304);
+  keys.text(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY, base, L"View", L"32");
+
+  auto reg = platform::make_default_platform()->registry;
+  const std::string base_text = narrow(base), child_text = narrow(child);
+  EXPECT_EQ(reg->subkeys(platform::RegistryHive::CurrentUser, base_text),
+            std::vector<std::string>{"Kelvra \xE6\x8C\x87\xE6\xA0\x87 \xC3\x84"});
+  auto v = reg->value(platform::RegistryHive::CurrentUser, child_text, "Ort \xC3\xBC");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->type, platform::kRegExpandSz);
+  EXPECT_EQ(platform::registry_value_text(*v), "%APPDATA%\\\xE6\x8C\x87\xE6\xA0\x87");  // not expanded
+  v = reg->value(platform::RegistryHive::CurrentUser, child_text, "Count");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->type, platform::kRegDword);
+  EXPECT_EQ(v->data, (std::vector<std::uint8_t>{4, 3, 2, 1}));
+  EXPECT_FALSE(reg->value(platform::RegistryHive::CurrentUser, child_text, "Missing").has_value());
+
+  // The reader looks at the 64-bit view; a 32-bit installer's key is there under WOW6432Node.
+  const std::string wow = "Software\\WOW6432Node" + base_text.substr(std::string("Software").size());
+  v = reg->value(platform::RegistryHive::LocalMachine, wow, "View");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(platform::registry_value_text(*v), "32");
+  EXPECT_FALSE(reg->value(platform::RegistryHive::LocalMachine, base_text, "View").has_value());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Machine identity, known folders, environment
+
+TEST(WindowsIdentity, MachineGuidIsTheNativeViewsRegistryValue) {
+  HKEY h = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &h),
+            ERROR_SUCCESS);
+  wchar_t buf[128] = {};
+  DWORD size = sizeof(buf) - sizeof(wchar_t);
+  const LSTATUS rc = RegQueryValueExW(h, L"MachineGuid", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size);
+  RegCloseKey(h);
+  ASSERT_EQ(rc, ERROR_SUCCESS);
+  const auto guid = platform::make_default_platform()->machine->machine_guid();
+  ASSERT_TRUE(guid.has_value());
+  EXPECT_EQ(*guid, narrow(buf));
+  EXPECT_EQ(guid->size(), 36u) << *guid;
+}
+
+TEST(WindowsEnvironment, KnownFoldersDataFolderAndVariables) {
+  auto env = platform::make_default_platform()->environment;
+  const fs::path local = known_folder(FOLDERID_LocalAppData);
+  ASSERT_FALSE(local.empty());
+  struct Case {
+    platform::KnownFolder folder;
+    fs::path expected;
+  };
+  wchar_t windows[MAX_PATH];
+  ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  for (const Case& c : {Case{platform::KnownFolder::LocalAppData, local},
+                        Case{platform::KnownFolder::RoamingAppData, known_folder(FOLDERID_RoamingAppData)},
+                        Case{platform::KnownFolder::ProgramFiles, known_folder(FOLDERID_ProgramFiles)},
+                        Case{platform::KnownFolder::Desktop, known_folder(FOLDERID_Desktop)},
+                        Case{platform::KnownFolder::StartMenuPrograms, known_folder(FOLDERID_Programs)},
+                        Case{platform::KnownFolder::Windows, fs::path(windows)}}) {
+    const auto got = env->known_folder(c.folder);
+    ASSERT_TRUE(got.has_value()) << static_cast<int>(c.folder);
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(*got, c.expected, ec)) << text::path_text(*got) << " vs " << text::path_text(c.expected);
+  }
+  EXPECT_EQ(data_root_dir(), local / "Zarvio");
+
+  // Names ignore case; values outside the code page, and empty ones, come back as they were set.
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ZARVIO_TEST_VALUE", L"C:\\Users\\Zo\u00EB\\\u6307\u6807"));
+  EXPECT_EQ(env->get("zarvio_test_value"), "C:\\Users\\Zo\xC3\xAB\\\xE6\x8C\x87\xE6\xA0\x87");
+  const auto all = env->all();
+  EXPECT_NE(std::find(all.begin(), all.end(),
+                      std::pair<std::string, std::string>{"ZARVIO_TEST_VALUE", "C:\\Users\\Zo\xC3\xAB\\\xE6\x8C\x87\xE6\xA0\x87"}),
+            all.end());
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ZARVIO_TEST_VALUE", L""));
+  EXPECT_EQ(env->get("ZARVIO_TEST_VALUE"), "");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ZARVIO_TEST_VALUE", nullptr));
+  EXPECT_FALSE(env->get("ZARVIO_TEST_VALUE").has_value());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Processes
+
+// The terminal-running check reads each process's image path and arguments from the system: a started
+// copy of this program must be listed by its path, with its arguments exactly as they were passed.
+TEST(WindowsProcesses, ListShowsAStartedProgramByPathWithItsArguments) {
+  if (test::child_role() == kWaitingRole) play_waiting_program();
+  test::TempDir tmp;
+  auto sys = platform::make_default_platform();
+  const fs::path copy = tmp / "Program \xE6\x8C\x87\xE6\xA0\x87" / "terminal64.exe";
+  fs::create_directories(copy.parent_path());
+  const std::vector<std::string> tricky = {"/portable", "a \"b\" c\\", "", "\xE6\x8C\x87\xE6\xA0\x87 %PATH%"};
+  RunningCopy running(*sys->processes, copy, tricky, tmp / "stop");
+  ASSERT_TRUE(running.entry().has_value()) << "the started copy is not in the process list";
+  const auto& e = *running.entry();
+  ASSERT_TRUE(e.executable.has_value());
+  EXPECT_EQ(text::ascii_lower(text::path_text(*e.executable)), text::ascii_lower(text::path_text(copy)));
+  const RunningTerminals found = scan_running_terminals(*sys->processes);
+  EXPECT_EQ(found.running_keys.count(normalized_path_key(copy.parent_path())), 1u);
+  if (under_wine()) {
+    // Wine 8 has no ProcessCommandLineInformation: another process's arguments do not come back.
+    EXPECT_TRUE(e.arguments.empty());
+    return;
+  }
+  ASSERT_EQ(e.arguments.size(), tricky.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(e.arguments.begin() + 1, e.arguments.end() - 1), tricky);
+  EXPECT_EQ(found.portable_process_keys.count(normalized_path_key(copy.parent_path())), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Data protection under the stored sign-in
+
+// Wine's DPAPI derives its key from a fixed secret, the same for every user and prefix, so another
+// user's bytes cannot be made there (nor with one account on Windows): bytes sealed with other entropy
+// stand in for bytes that this user's plain unprotect must not open.
+TEST(WindowsDataProtection, StoredSignInRoundTripsAndForeignBytesDoNotOpen) {
+  test::TempDir tmp;
+  auto sys = platform::make_default_platform();
+  auto state = test::make_app_state(tmp / "data");
+  state->platform = sys;
+  Credentials record;
+  record.jwt = "eyJ.secret-access-token";
+  record.refresh_token = "refresh-\xE6\x8C\x87\xE6\xA0\x87";
+  record.user_id = 42;
+  record.device_id = "zrv-0123456789abcdef";
+  record.expires_at = "2030-01-01T00:00:00Z";
+  save_credentials(*state, record);
+  const fs::path file = tmp / "data" / kCredentialsFileName;
+  const std::string stored = test::read_file(file);
+  EXPECT_EQ(stored.find("secret-access-token"), std::string::npos);
+  const auto wrapper = protected_credentials_from_text(stored);
+  EXPECT_EQ(wrapper.protected_with, kProtectedWith);
+
+  auto session = std::make_shared<SessionState>();
+  preload_session(session, tmp / "data", sys);
+  EXPECT_EQ(session->snapshot(), record);
+
+  // The payload is plain DPAPI for the current user: the system opens it without our help.
+  auto sealed = base64_decode(wrapper.payload);
+  ASSERT_TRUE(sealed.has_value());
+  DATA_BLOB in{static_cast<DWORD>(sealed->size()), reinterpret_cast<BYTE*>(sealed->data())}, out{};
+  ASSERT_TRUE(CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+  EXPECT_NE(std::string(reinterpret_cast<char*>(out.pbData), out.cbData).find("secret-access-token"), std::string::npos);
+  LocalFree(out.pbData);
+
+  std::string plain = "secret";
+  DATA_BLOB secret{static_cast<DWORD>(plain.size()), reinterpret_cast<BYTE*>(plain.data())};
+  std::string salt = "another program's entropy";
+  DATA_BLOB entropy{static_cast<DWORD>(salt.size()), reinterpret_cast<BYTE*>(salt.data())};
+  DATA_BLOB foreign{};
+  ASSERT_TRUE(CryptProtectData(&secret, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &foreign));
+  const std::string foreign_bytes(reinterpret_cast<char*>(foreign.pbData), foreign.cbData);
+  LocalFree(foreign.pbData);
+  EXPECT_FALSE(sys->data_protection->unprotect(foreign_bytes).has_value());
+  std::string damaged = *sealed;
+  damaged[damaged.size() / 2] ^= 0x5A;
+  EXPECT_FALSE(sys->data_protection->unprotect(damaged).has_value());
+  EXPECT_FALSE(sys->data_protection->unprotect("").has_value());
+
+  // A stored file that this user cannot open leaves the session signed out.
+  test::write_file(file, protected_credentials_to_pretty_json(base64_encode(foreign_bytes)));
+  auto restored = std::make_shared<SessionState>();
+  preload_session(restored, tmp / "data", sys);
+  EXPECT_TRUE(restored->snapshot().signed_out());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Start at log-in
+
+TEST(WindowsAutostart, RunKeyValueFollowsTheSwitch) {
+  constexpr const wchar_t* kRun = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const std::wstring name = wide(build::kProductName);
+  auto read = [&]() -> std::optional<std::wstring> {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRun, 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) return std::nullopt;
+    wchar_t buf[2048] = {};
+    DWORD type = 0, size = sizeof(buf) - sizeof(wchar_t);
+    const LSTATUS rc = RegQueryValueExW(h, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(h);
+    if (rc != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    return std::wstring(buf);
+  };
+  const auto before = read();
+  auto autostart = platform::make_default_platform()->autostart;
+
+  autostart->enable();
+  EXPECT_TRUE(autostart->is_enabled());
+  EXPECT_EQ(read(), L"\"" + platform::current_executable()->wstring() + L"\"");
+  autostart->disable();
+  EXPECT_FALSE(autostart->is_enabled());
+  EXPECT_FALSE(read().has_value());
+  EXPECT_NO_THROW(autostart->disable());
+
+  if (before) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kRun, 0, KEY_SET_VALUE, &h), ERROR_SUCCESS);
+    RegSetValueExW(h, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(before->c_str()),
+                   static_cast<DWORD>((before->size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(h);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Links and junctions in a data folder
+
+// A junction made as mklink /J does: a mount-point reparse point on an empty folder.
+bool make_junction(const fs::path& link, const fs::path& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + target.wstring(), print = target.wstring();
+  const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+  std::vector<BYTE> buf(8 + 8 + names);
+  auto put16 = [&](std::size_t at, std::size_t v) {
+    buf[at] = static_cast<BYTE>(v & 0xFF);
+    buf[at + 1] = static_cast<BYTE>(v >> 8);
+  };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, 4);
+  put16(4, 8 + names);                                               // ReparseDataLength
+  put16(8, 0);                                                       // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));                    // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));              // PrintNameOffset
+  put16(14, print.size() * sizeof(wchar_t));                         // PrintNameLength
+  std::memcpy(buf.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  std::memcpy(buf.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(), (print.size() + 1) * sizeof(wchar_t));
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                                  &returned, nullptr);
+  CloseHandle(h);
+  if (!ok) RemoveDirectoryW(link.c_str());
+  return ok;
+}
+
+bool make_symlink(const fs::path& link, const fs::path& target, bool folder) {
+  const DWORD flags = (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return false;
+  // Some systems answer success without making anything: the link must be there afterwards.
+  const DWORD attrs = GetFileAttributesW(link.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+TEST(WindowsLinks, JunctionsAndSymbolicLinksInADataFolderAreRefused) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data", outside = tmp / "outside";
+  fs::create_directories(data / "MQL4" / "Experts");
+  fs::create_directories(data / "MQL4" / "Files");
+  fs::create_directories(outside);
+  test::write_file(outside / "target.txt", "outside");
+
+  struct Link {
+    const char* what;
+    fs::path path;
+    bool made;
+  };
+  std::vector<Link> links = {
+      {"junction", data / "MQL4" / "Indicators", make_junction(data / "MQL4" / "Indicators", outside)},
+      {"folder symbolic link", data / "MQL4" / "Scripts", make_symlink(data / "MQL4" / "Scripts", outside, true)},
+      {"file symbolic link", data / "MQL4" / "Files" / "linked.txt",
+       make_symlink(data / "MQL4" / "Files" / "linked.txt", outside / "target.txt", false)},
+  };
+  // A case runs where its link could be made. Wine 8 makes none: FSCTL_SET_REPARSE_POINT answers
+  // ERROR_NOT_SUPPORTED and CreateSymbolicLinkW answers success without making a link.
+  bool any = false;
+  for (const auto& l : links) {
+    if (!l.made) {
+      std::cout << "[ note ] this system could not make a " << l.what << "\n";
+      continue;
+    }
+    any = true;
+    SCOPED_TRACE(l.what);
+    EXPECT_TRUE(is_link_or_junction(l.path));
+    const fs::path below = fs::is_directory(l.path) ? l.path / "x.ex4" : l.path;
+    EXPECT_EQ(link_on_the_way(data, below), l.path);
+    try {
+      refuse_link_on_the_way(data, below);
+      ADD_FAILURE() << "nothing refused";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
+    }
+  }
+  EXPECT_FALSE(is_link_or_junction(data / "MQL4" / "Experts"));
+  EXPECT_FALSE(link_on_the_way(data, data / "MQL4" / "Experts" / "x.ex4").has_value());
+  EXPECT_FALSE(is_link_or_junction(data / "MQL4" / "missing"));
+
+  // The links go first: removing the temporary folder must not reach through them.
+  for (const auto& l : links) {
+    if (!l.made) continue;
+    if (!RemoveDirectoryW(l.path.c_str())) DeleteFileW(l.path.c_str());
+  }
+  EXPECT_TRUE(fs::exists(outside / "target.txt"));
+  if (!any) GTEST_SKIP() << "Wine: no junctions or symbolic links can be made, so none can be refused";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Path comparison
+
+// Windows compares paths without regard to letter case, and "\\?\C:\..." names the same file as
+// "C:\...": the comparison keys must agree, with the file system asked for real.
+TEST(WindowsPaths, CaseDriveLetterAndExtendedPrefixCompareEqual) {
+  test::TempDir tmp;
+  const fs::path dir = tmp / "Case Folder" / "MQL4";
+  fs::create_directories(dir);
+  const std::string t = text::path_text(dir);
+  std::string lower_drive = t, slashes = t;
+  lower_drive[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  std::replace(slashes.begin(), slashes.end(), '\\', '/');
+  for (const std::string& other :
+       {text::ascii_upper(t), text::ascii_lower(t), lower_drive, slashes, "\\\\?\\" + t, "\\\\?\\" + text::ascii_upper(t)}) {
+    SCOPED_TRACE(other);
+    const fs::path p = text::path_from_text(other);
+    EXPECT_TRUE(paths_equal(p, dir));
+    EXPECT_EQ(normalized_path_key(p), normalized_path_key(dir));
+    // The deploy check takes the extended form for another folder, which refuses: the safe side.
+    if (other.starts_with("\\\\?\\")) continue;
+    EXPECT_TRUE(path_is_within(p / "Experts", dir));
+    EXPECT_TRUE(path_is_within(dir / "Experts", p));
+  }
+  EXPECT_FALSE(paths_equal(tmp / "Case Folder", dir));
+  EXPECT_FALSE(path_is_within(tmp / "Case Folder 2", tmp / "Case Folder"));
+
+  struct Under {
+    std::string_view path, folder;
+    bool under;
+  };
+  for (const Under& c : {Under{"C:\\Program Files\\MetaTrader 4", "c:\\PROGRAM FILES", true},
+                         Under{"C:\\Program Files\\MetaTrader 4", "C:/Program Files/", true},
+                         Under{"c:\\program files", "C:\\Program Files", true},
+                         Under{"C:\\Program Files (x86)\\MetaTrader 4", "C:\\Program Files", false},
+                         Under{"D:\\Program Files\\MetaTrader 4", "C:\\Program Files", false}}) {
+    EXPECT_EQ(path_text_is_under(c.path, c.folder), c.under) << c.path << " under " << c.folder;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Self-update: the hidden PowerShell start (Wine has no PowerShell: the command line is checked)
+
+TEST(WindowsSelfUpdate, InstallerScriptStartsHiddenPowerShellFromTheSystemFolder) {
+  test::TempDir tmp;
+  auto state = test::make_app_state(tmp / "data");
+  auto recorder = std::make_shared<test::FakeProcesses>();
+  state->platform = std::make_shared<platform::SystemServices>(*platform::make_default_platform());
+  state->platform->processes = recorder;
+  const fs::path installer =
+      text::path_from_text("C:\\Users\\O'Brien \xE6\x8C\x87\xE6\xA0\x87\\AppData\\Local\\Zarvio\\self-updates\\Setup 1.2.3.exe");
+  launch_installer(*state, installer);
+
+  const auto started = recorder->started();
+  ASSERT_EQ(started.size(), 1u);
+  const platform::ProcessStart& r = started[0];
+  EXPECT_TRUE(r.hidden);
+  EXPECT_FALSE(r.wait);
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const std::wstring program = std::wstring(system, n) + L"\\WindowsPowerShell\\v1.0\\powershell.exe";
+  EXPECT_EQ(r.program.wstring(), program);
+  ASSERT_EQ(r.arguments.size(), 5u);
+
+  const std::wstring shown = program.find(L' ') == std::wstring::npos ? program : L"\"" + program + L"\"";
+  const std::wstring line = platform::windows_command_line(r);
+  EXPECT_EQ(line, shown + L" -NoProfile -ExecutionPolicy Bypass -EncodedCommand " + wide(r.arguments[4]));
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(line.c_str(), &argc);
+  ASSERT_EQ(argc, 6);
+  EXPECT_EQ(std::wstring(argv[0]), program);
+  LocalFree(argv);
+
+  // The encoded script is UTF-16LE: it must name the installer and this program, quotes doubled.
+  const auto bytes = base64_decode(r.arguments[4]);
+  ASSERT_TRUE(bytes.has_value());
+  const std::string script =
+      text::utf16le_bytes_to_utf8_lossy(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+  EXPECT_EQ(script, installer_script(installer, *platform::current_executable()));
+  EXPECT_NE(script.find("'C:\\Users\\O''Brien \xE6\x8C\x87\xE6\xA0\x87\\AppData"), std::string::npos) << script;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The setup program's signature
+
+// A catalogue entry without a digest leaves the Authenticode signature as the only proof: an unsigned
+// program (a copy of this test program) is refused, removed, and never started.
+TEST(WindowsInstaller, UnsignedSetupProgramIsRefusedAndRemoved) {
+  // A build that takes its data folder from LOCALAPPDATA works in a folder of this test's own; one that
+  // asks Windows only works in the user's, which gets its catalogue cache back at the end.
+  test::TempDir local;
+  test::ScopedEnv local_env("LOCALAPPDATA", text::path_text(local.path()));
+  const fs::path data = data_root_dir();
+  const fs::path cache = manifest_cache_path();
+  std::optional<std::string> cache_before;
+  if (fs::exists(cache)) cache_before = test::read_file(cache);
+  ScratchFolders folders;
+  folders.make(data / "installers");
+
+  test::MakerService maker;
+  std::ifstream self(*platform::current_executable(), std::ios::binary);
+  const std::string unsigned_program((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+  maker.route("GET", "/mt4setup.exe", test::MakerReply::bytes(unsigned_program));
+  maker.start();
+  test::TempDir tmp;
+  auto state = test::make_app_state(tmp / "state");
+  state->http_client = test::test_http_client();
+  auto recorder = std::make_shared<test::FakeProcesses>();
+  state->platform = std::make_shared<platform::SystemServices>(*platform::make_default_platform());
+  state->platform->processes = recorder;
+
+  Manifest m;
+  m.manifest_version = 1;
+  m.generated_at = "2026-01-01T00:00:00Z";
+  m.etag = "e1";
+  InstallerEntry e;
+  e.platform = Platform::MT4;
+  e.name = "setup";
+  e.url = maker.url("/mt4setup.exe");
+  m.mt4_installers = {e};
+  write_manifest_cache("2026-01-01T00:00:00Z", "e1", false, m);
+
+  try {
+    install_metaquotes_terminal(*state, Platform::MT4, true, InstallerOptions{std::chrono::milliseconds(0),
+                                                                             std::chrono::milliseconds(0)});
+    ADD_FAILURE() << "the unsigned setup program was accepted";
+  } catch (const AppError& err) {
+    EXPECT_EQ(err.kind(), ErrorKind::InstallerDownloadFailed);
+    EXPECT_NE(err.text().find("signature does not verify"), std::string::npos) << err.text();
+  }
+  EXPECT_EQ(maker.request_count(), 1u);
+  EXPECT_TRUE(recorder->started().empty());
+  EXPECT_TRUE(fs::is_empty(data / "installers"));
+
+  if (cache_before) {
+    test::write_file(cache, *cache_before);
+  } else {
+    std::error_code ec;
+    fs::remove(cache, ec);
+  }
+}
+
+}  // namespace
+
+#endif  // _WIN32
