@@ -39,7 +39,7 @@ before(async () => {
   const dir = join(world.dir, 'Unresolved MT4');
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, 'terminal.exe'), 'stand-in');
-  const list = await world.invoke('zrv_add_custom_terminal', { path: join(dir, 'terminal.exe') });
+  const list = await world.invoke('zrv_add_custom_terminal', { path: world.programPath(join(dir, 'terminal.exe')) });
   notReadyId = list.find((t) => t.installStatus !== 'ready').id;
   mkdirSync(results, { recursive: true });
   browser = await chromium.launch({ executablePath: CHROMIUM, args: [...BROWSER_ARGS] });
@@ -280,9 +280,9 @@ describe('install dialog', () => {
     const library = await world.invoke('zrv_list_library', { terminalId: value.target.id });
     const installed = library.find((i) => i.indicatorId === 'kv-pivot-levels');
     assert.ok(installed, 'the item is in the library');
-    assert.ok(installed.deployPath.startsWith(value.target.dataDir), installed.deployPath);
+    assert.ok(installed.deployPath.startsWith(world.programPath(value.target.dataDir)), installed.deployPath);
     assert.ok(installed.deployedFiles.length > 0);
-    for (const f of installed.deployedFiles) assert.ok(existsSync(join(installed.deployPath, f)), f);
+    for (const f of installed.deployedFiles) assert.ok(existsSync(join(world.hostPath(installed.deployPath), f)), f);
 
     await value.dialog.getByRole('button', { name: '去我的指标' }).click();
     await page.waitForURL(/\/library/);
@@ -292,7 +292,7 @@ describe('install dialog', () => {
 
   it('installing into a running terminal shows what to do', async () => {
     const target = terminal('mt4-portable');
-    const running = world.startRunningTerminal(target.installPath);
+    const running = await world.startRunningTerminal(target.installPath);
     const page = await openPage();
     try {
       await page.goto(world.url('/store/kv-spread-monitor'));

@@ -73,11 +73,17 @@ describe('demo world', () => {
       const found = list.find((x) => x.id === t.id);
       assert.ok(found, t.key);
       assert.equal(found.platform, t.platform);
-      assert.equal(found.dataDir, t.dataDir, t.key);
+      assert.equal(found.dataDir, world.programPath(t.dataDir), t.key);
       assert.equal(found.installStatus, 'ready', t.key);
       assert.equal(found.portable, t.portable, t.key);
     }
     assert.equal(list.find((x) => x.id === byKey('mt5-hashed').id).dataDirSource, 'computed_hash');
+    if (world.windows) {
+      // Under Windows the setup programs' registry entries lead to them: the terminal's own key names
+      // the data folder, the uninstall entry the installation in Program Files.
+      assert.equal(list.find((x) => x.id === byKey('mt4-ready').id).dataDirSource, 'registry_hash');
+      assert.equal(list.find((x) => x.id === byKey('mt5-hashed').id).source, 'uninstall');
+    }
     const logs = await world.invoke('zrv_tail_terminal_logs', { terminalId: byKey('mt5-logs').id });
     const ids = new Set(logs.matches.map((m) => m.patternId));
     for (const id of ['cannot_open_file', 'dll_imports_not_allowed']) assert.ok(ids.has(id), id);
@@ -100,7 +106,7 @@ describe('demo world', () => {
     assert.ok(done.deployedFiles > 0);
     assert.ok(existsSync(join(target.dataDir, 'MQL5/Indicators/Kelvra Session Boxes.ex5')));
 
-    const running = world.startRunningTerminal(byKey('mt4-portable').installPath);
+    const running = await world.startRunningTerminal(byKey('mt4-portable').installPath);
     try {
       const terminal = (await world.invoke('zrv_list_terminals')).find((x) => x.id === byKey('mt4-portable').id);
       assert.equal(terminal.isRunning, true);
@@ -113,7 +119,8 @@ describe('demo world', () => {
     }
   });
 
-  it('downloads, checks and runs the terminal setup programs of the catalogue', async () => {
+  it('downloads, checks and runs the terminal setup programs of the catalogue', async (t) => {
+    if (world.windows) return t.skip('the demo setup programs are shell scripts, which Windows cannot start');
     await world.invoke('zrv_get_manifest');
     for (const platform of ['MT4', 'MT5']) {
       assert.equal(await world.invoke('zrv_install_metaquotes_terminal', { platform, silent: true }), 0, platform);

@@ -10,8 +10,17 @@
 // The programs come from the options, else ZRV_SHELL / ZRV_MAKER_SERVICE, else the demo build in
 // build/ (configured with -DZRV_DEMO=ON). One world runs at a time on a computer: the maker service's
 // port is fixed by the build, and a second world waits for it.
+//
+// A Windows program (a name ending in .exe) runs under Wine in a Wine prefix of the world's own, with
+// the maker-service program of its own build (which holds the test authority and key the program
+// trusts): it serves there, and lays the sample computer out the way Windows keeps it (Program Files,
+// the user's AppData, the registry), so that the program finds the terminals by its own discovery.
+// The world's paths are this machine's paths, which tests can read; world.programPath() gives a path
+// as the program names it.
 import { execFile, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -47,15 +56,22 @@ export const BROWSER_ARGS = Object.freeze([
 ]);
 
 const MAKER_WAIT_SECONDS = 180;
+const WINE_RUN = join(repo, 'scripts/wine-run.sh');
+const WINESERVER = '/usr/lib/wine/wineserver';
 
 function defaultShell() {
   return process.env.ZRV_SHELL ? resolve(process.env.ZRV_SHELL) : join(repo, 'build/apps/shell/zarvio_shell');
 }
 
+export function isWindowsProgram(shell) {
+  return /\.exe$/i.test(shell);
+}
+
 function defaultMaker(shell) {
   if (process.env.ZRV_MAKER_SERVICE) return resolve(process.env.ZRV_MAKER_SERVICE);
-  // <build>/apps/shell/zarvio_shell -> <build>/tools/maker-service/zarvio_maker_service
-  return join(dirname(shell), '../../tools/maker-service/zarvio_maker_service');
+  // <build>/apps/shell/zarvio_shell[.exe] -> <build>/tools/maker-service/zarvio_maker_service[.exe]
+  const exe = isWindowsProgram(shell) ? '.exe' : '';
+  return join(dirname(shell), `../../tools/maker-service/zarvio_maker_service${exe}`);
 }
 
 /** Resolves with the first line of the child's output that `pattern` matches, or rejects. */
@@ -78,13 +94,18 @@ function waitForLine(child, pattern, what, timeoutMs) {
   });
 }
 
-/** Ends a child: closes its input, then SIGTERM, then SIGKILL after 5 s. */
+/**
+ * Ends a child: closes its input, then SIGTERM, then SIGKILL after 5 s. Its output is let go: a Wine
+ * server that the child started holds on to it and reports its leftovers there when it is ended.
+ */
 function endChild(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   return new Promise((done) => {
     const t = setTimeout(() => child.kill('SIGKILL'), 5000);
     child.once('exit', () => {
       clearTimeout(t);
+      child.stdout?.destroy();
+      child.stderr?.destroy();
       done();
     });
     child.stdin?.end();
@@ -92,19 +113,100 @@ function endChild(child) {
   });
 }
 
+/**
+ * A Wine prefix of the world's own: runs Windows programs in it and translates paths between this
+ * machine and the prefix's drives.
+ */
+class Wine {
+  constructor(prefix, env) {
+    this.prefix = prefix;
+    this.env = { ...env, WINEPREFIX: prefix };
+    this.drives = null; // [letter, this machine's folder], longest folder first
+  }
+
+  /** Runs a program to its end (the first one makes the prefix) and gives its standard output. */
+  async run(program, args) {
+    const { stdout } = await promisify(execFile)(WINE_RUN, [program, ...args], {
+      env: this.env,
+      maxBuffer: 16 << 20,
+    });
+    this.readDrives();
+    return stdout;
+  }
+
+  spawn(program, args, options) {
+    return spawn(WINE_RUN, [program, ...args], { ...options, env: this.env });
+  }
+
+  readDrives() {
+    if (this.drives) return;
+    const devices = join(this.prefix, 'dosdevices');
+    this.drives = readdirSync(devices)
+      .filter((name) => /^[a-z]:$/.test(name))
+      .map((name) => [name[0], realpathSync(join(devices, name))])
+      .sort((a, b) => b[1].length - a[1].length);
+  }
+
+  /** `C:\users\...` -> this machine's path of that file. */
+  hostPath(path) {
+    const m = /^([A-Za-z]):(.*)$/.exec(path);
+    const drive = m && this.drives.find(([letter]) => letter === m[1].toLowerCase());
+    if (!drive) throw new Error(`demo world: ${path} is on no drive of the Wine prefix`);
+    return join(drive[1], ...m[2].split(/[\\/]+/).filter(Boolean));
+  }
+
+  /** This machine's path -> the path a program in the prefix sees (C: for the prefix, Z: for the rest). */
+  programPath(path) {
+    const full = resolve(path);
+    for (const [letter, root] of this.drives) {
+      if (full !== root && !full.startsWith(root === '/' ? '/' : `${root}/`)) continue;
+      const rest = full.slice(root.length).split('/').filter(Boolean);
+      return `${letter.toUpperCase()}:\\${rest.join('\\')}`;
+    }
+    throw new Error(`demo world: ${path} is on no drive of the Wine prefix`);
+  }
+
+  /** Ends every process of the prefix, and waits for its server to have written the registry and gone. */
+  async stop() {
+    for (const flag of ['-k', '-w']) await promisify(execFile)(WINESERVER, [flag], { env: this.env }).catch(() => {});
+  }
+}
+
+// What the sample computer's layout prints, with its Windows paths made this machine's.
+function hostComputer(wine, description) {
+  return {
+    ...description,
+    root: wine.hostPath(description.root),
+    env: {},
+    dataDir: wine.hostPath(description.dataDir),
+    terminals: description.terminals.map((t) => ({
+      ...t,
+      installPath: wine.hostPath(t.installPath),
+      dataDir: wine.hostPath(t.dataDir),
+    })),
+  };
+}
+
+// Known-folder variables of this machine's environment would point the Windows program elsewhere:
+// under Wine the prefix names them.
+const WINDOWS_FOLDER_VARIABLES = [
+  'APPDATA', 'LOCALAPPDATA', 'ProgramFiles', 'ProgramFiles(x86)', 'ProgramData', 'USERPROFILE', 'PUBLIC',
+];
+
 class Maker {
-  constructor(program, log) {
+  constructor(program, log, wine) {
     this.program = program;
     this.log = log;
+    this.wine = wine;
     this.child = null;
     this.port = 0;
   }
 
   async start() {
     if (this.child) return;
-    const child = spawn(this.program, ['--world', '--wait-port', String(MAKER_WAIT_SECONDS)], {
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
+    const args = ['--world', '--wait-port', String(MAKER_WAIT_SECONDS)];
+    const stdio = ['pipe', 'pipe', 'pipe'];
+    const child = this.wine ? this.wine.spawn(this.program, args, { stdio }) : spawn(this.program, args, { stdio });
     child.stderr.on('data', (d) => this.log(`[maker] ${d}`));
     const [, port] = await waitForLine(child, /^port (\d+)$/, 'the maker service', (MAKER_WAIT_SECONDS + 30) * 1000);
     this.port = Number(port);
@@ -125,21 +227,47 @@ class Maker {
 export async function startWorld({ shell, makerService, computer = true, log = (t) => process.stderr.write(t) } = {}) {
   shell = resolve(shell ?? defaultShell());
   makerService = resolve(makerService ?? defaultMaker(shell));
-  for (const [what, file] of [
+  const windows = isWindowsProgram(shell);
+  const programs = [
     ['back end', shell],
     ['maker service', makerService],
-  ]) {
+  ];
+  // The Windows build's stand-in for a running terminal, beside its maker service.
+  const standIn = windows ? join(dirname(makerService), 'zarvio_stand_in_terminal.exe') : null;
+  if (windows) programs.push(['stand-in terminal', standIn]);
+  for (const [what, file] of programs) {
     if (!existsSync(file)) {
       throw new Error(`demo world: no ${what} at ${file} (build the demo configuration: cmake -DZRV_DEMO=ON)`);
     }
   }
-  const work = mkdtempSync(join(tmpdir(), 'zrv-world-'));
+  const work = realpathSync(mkdtempSync(join(tmpdir(), 'zrv-world-')));
   const cleanups = [];
   try {
     const home = join(work, 'home');
     mkdirSync(join(home, '.config'), { recursive: true });
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_DATA_HOME: join(home, '.local/share'),
+      NO_COLOR: '1',
+    };
+    delete env.ZARVIO_TEST_CA_FILE;
+    let wine = null;
     let description = { env: {}, terminals: [], dataDir: '' };
-    if (computer) {
+    if (windows) {
+      for (const name of WINDOWS_FOLDER_VARIABLES) delete env[name];
+      wine = new Wine(join(work, 'wine'), env);
+      cleanups.push(() => wine.stop());
+      if (computer) {
+        // The installations outside Program Files go to C:\Trading.
+        const out = await wine.run(makerService, ['--world', '--computer', 'C:\\', '--system-folders']);
+        description = hostComputer(wine, JSON.parse(out.trim().split('\n').pop()));
+      } else {
+        const out = await wine.run('cmd', ['/c', 'echo %LOCALAPPDATA%']);
+        description.dataDir = join(wine.hostPath(out.trim()), 'Zarvio');
+      }
+    } else if (computer) {
       const { stdout } = await promisify(execFile)(makerService, ['--world', '--computer', join(work, 'computer')]);
       description = JSON.parse(stdout);
     } else {
@@ -148,27 +276,21 @@ export async function startWorld({ shell, makerService, computer = true, log = (
       description.dataDir = join(work, 'local/Zarvio');
     }
 
-    const maker = new Maker(makerService, log);
+    const maker = new Maker(makerService, log, wine);
     await maker.start();
     cleanups.push(() => maker.stop());
 
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_DATA_HOME: join(home, '.local/share'),
-      NO_COLOR: '1',
-      ...description.env,
-    };
-    delete env.ZARVIO_TEST_CA_FILE;
-    const bridge = spawn(shell, ['--test-bridge'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    Object.assign(env, description.env);
+    const bridge = wine
+      ? wine.spawn(shell, ['--test-bridge'], { stdio: ['pipe', 'pipe', 'pipe'] })
+      : spawn(shell, ['--test-bridge'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
     bridge.stderr.on('data', (d) => log(`[bridge] ${d}`));
     cleanups.push(() => endChild(bridge));
     const [, base, token] = await waitForLine(
       bridge,
       /^test-bridge: (http:\/\/127\.0\.0\.1:\d+\/) ([0-9A-Za-z]+)\s*$/,
       'the test bridge',
-      30000,
+      wine ? 120000 : 30000,
     );
     bridge.stdout.resume();
 
@@ -189,6 +311,15 @@ export async function startWorld({ shell, makerService, computer = true, log = (
       computer: description,
       maker,
       bridge,
+      windows, // the Windows program under Wine
+      /** A path of this machine as the program names it (the same path but under Wine). */
+      programPath(path) {
+        return wine ? wine.programPath(path) : path;
+      },
+      /** A path the program gives, as this machine names it. */
+      hostPath(path) {
+        return wine ? wine.hostPath(path) : path;
+      },
       url(path = '/') {
         return `${base}${String(path).replace(/^\/+/, '')}?token=${token}`;
       },
@@ -223,8 +354,11 @@ export async function startWorld({ shell, makerService, computer = true, log = (
         if (latestVersion)
           await context.addInitScript((v) => sessionStorage.setItem('zarvio.self_update.snoozed_version', v), latestVersion);
       },
-      startRunningTerminal(installPath) {
-        return startRunningTerminal(installPath, running);
+      /** Resolves once the terminal of `installPath` runs, with a handle whose stop() ends it. */
+      async startRunningTerminal(installPath) {
+        return wine
+          ? startRunningWindowsTerminal(installPath, running, wine, standIn)
+          : startRunningTerminal(installPath, running);
       },
       async stop() {
         for (const r of [...running]) await r.stop();
@@ -241,14 +375,17 @@ export async function startWorld({ shell, makerService, computer = true, log = (
   }
 }
 
+function terminalExecutable(installPath) {
+  return join(installPath, existsSync(join(installPath, 'terminal64.exe')) ? 'terminal64.exe' : 'terminal.exe');
+}
+
 /**
  * A process that discovery sees as the terminal of `installPath` running: a copy of a harmless program
  * (sleep) put in place of the terminal's executable and started from there. Returns once the system
  * lists it; stop() ends it and puts the executable back.
  */
 function startRunningTerminal(installPath, running) {
-  const name = existsSync(join(installPath, 'terminal64.exe')) ? 'terminal64.exe' : 'terminal.exe';
-  const exe = join(installPath, name);
+  const exe = terminalExecutable(installPath);
   const original = existsSync(exe) ? readFileSync(exe) : null;
   copyFileSync(realpathSync('/bin/sleep'), exe);
   const child = spawn(exe, ['infinity'], { stdio: 'ignore' });
@@ -272,6 +409,36 @@ function startRunningTerminal(installPath, running) {
       });
       if (original) writeFileSync(exe, original);
       else rmSync(exe, { force: true });
+    },
+  };
+  running.add(handle);
+  return handle;
+}
+
+/**
+ * The same under Wine: the Windows build's stand-in terminal, copied over the terminal's executable and
+ * started from there by its Windows path. It says when it runs, and ends when its input closes.
+ */
+async function startRunningWindowsTerminal(installPath, running, wine, standIn) {
+  const exe = terminalExecutable(installPath);
+  const original = existsSync(exe) ? readFileSync(exe) : null;
+  copyFileSync(standIn, exe);
+  const child = wine.spawn(wine.programPath(exe), [], { stdio: ['pipe', 'pipe', 'ignore'] });
+  const restore = () => (original ? writeFileSync(exe, original) : rmSync(exe, { force: true }));
+  try {
+    await waitForLine(child, /^running\s*$/, 'the stand-in terminal', 60000);
+  } catch (e) {
+    await endChild(child);
+    restore();
+    throw e;
+  }
+  child.stdout.resume();
+  const handle = {
+    pid: child.pid,
+    async stop() {
+      if (!running.delete(handle)) return;
+      await endChild(child);
+      restore();
     },
   };
   running.add(handle);
