@@ -11,6 +11,9 @@ packages=(
   libhowardhinnant-date-dev libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xvfb xauth openssl curl chromium fonts-inter fonts-wqy-microhei fonts-noto-color-emoji imagemagick x11-apps x11-utils
+  # The Windows build: the MinGW-w64 cross compiler, zlib for it, Debian's source-package tools (the
+  # other dependencies are built from their source packages by scripts/windows-deps.sh) and Wine.
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev unicode-data wine64
 )
 # Node.js with npm may come from another source on this machine; only install Debian's when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the C++ suites (plain and under AddressSanitizer +
-# UndefinedBehaviorSanitizer), the fuzz targets for a bounded time, and the page's tests.
+# UndefinedBehaviorSanitizer), the fuzz targets for a bounded time, the page's tests, and the Windows
+# build (cross-compiled with MinGW-w64) with its C++ suites and the page's main roads under Wine. Each
+# stage prints its time since the start.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -10,6 +12,16 @@ bash scripts/setup.sh
 python3 scripts/check-layers.py
 
 jobs=$(nproc)
+started=$SECONDS
+stage() { echo "== $1 ($((SECONDS - started)) s since the start)"; }
+
+# The Windows build's dependencies (built once from Debian's source packages, then cached outside the
+# checkout) are made while the rest builds: the prefix's path is the last line of their output.
+windows_deps_log=$(mktemp)
+windows_deps_status=$(mktemp)
+trap 'rm -f "$windows_deps_log" "$windows_deps_status"' EXIT
+(if bash scripts/windows-deps.sh >"$windows_deps_log" 2>&1; then echo 0; else echo 1; fi >"$windows_deps_status") &
+
 build_ui() {
   if [[ -f ui/package.json ]]; then (cd ui && npm run --silent build); fi
 }
@@ -47,22 +59,73 @@ normal_suites() {
   return $status
 }
 normal_log=$(mktemp)
-trap 'rm -f "$normal_log"' EXIT
+windows_log=$(mktemp)
+trap 'rm -f "$windows_deps_log" "$windows_deps_status" "$normal_log" "$windows_log"' EXIT
 normal_suites >"$normal_log" 2>&1 &
 normal_pid=$!
 
+# The Windows program and its C++ suites, cross-compiled with MinGW-w64 and run under Wine in a Wine
+# prefix of their own. The build takes its page-embedding tool from the normal build. Each source is
+# compiled on its own (no batches): a name that Windows' headers define as a macro fails the build
+# there, where a batch could hide it.
+windows_suites() {
+  local start=$SECONDS status=0 prefix
+  # The dependencies' job belongs to the main shell: its status comes through a file.
+  while [[ ! -s $windows_deps_status ]]; do sleep 2; done
+  if [[ $(cat "$windows_deps_status") != 0 ]]; then
+    cat "$windows_deps_log"
+    echo "the Windows dependencies could not be built"
+    return 1
+  fi
+  prefix=$(tail -n 1 "$windows_deps_log")
+  echo "== Windows build (dependencies ready after $((SECONDS - start)) s)"
+  cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DZRV_WINDOWS_PREFIX="$prefix" -DZRV_HOST_TOOLS_DIR="$here/build" -DZRV_UNITY_BUILD=OFF -DZRV_BUILD_GUI=OFF \
+    -DZRV_DEMO=ON -DZRV_FUZZ_SMOKE=OFF -DZRV_DEMO_PORT=$((${ZRV_DEMO_PORT:-47613} + 1)) \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null || return 1
+  cmake --build build-win -j "$jobs" || return 1
+  echo "== Windows build done in $((SECONDS - start)) s"
+  bash scripts/check-windows-program.sh build-win/apps/shell/zarvio_shell.exe || status=1
+  echo "== C++ tests for Windows under Wine"
+  local wine_prefix
+  wine_prefix=$(mktemp -d)/wine
+  # The cases listed in wine-known-failures.txt do not pass under Wine yet: they are faults to mend,
+  # left out of the run until then (the file says why for each group).
+  local pending
+  pending=$(grep -v '^#' apps/shell/tests/wine-known-failures.txt | grep . | sed 's/\./\\./g' | paste -sd'|' || true)
+  (cd build-win && WINEPREFIX=$wine_prefix ctest --output-on-failure -j "$jobs" ${pending:+-E "^($pending)\$"}) || status=1
+  WINEPREFIX=$wine_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$(dirname "$wine_prefix")"
+  # The page against the Windows program: its demo world (a computer laid out in a Wine prefix and its
+  # registry, the Windows build's own maker service) serves on the next port, beside the Linux worlds.
+  echo "== end-to-end tests against the Windows program under Wine"
+  bash ui/e2e/run.sh build-win/apps/shell/zarvio_shell.exe e2e/world.e2e.mjs e2e/store.e2e.mjs || status=1
+  echo "== Windows suites done in $((SECONDS - start)) s"
+  return $status
+}
+
+stage "normal build done"
+windows_suites >"$windows_log" 2>&1 &
+windows_pid=$!
+
 status=0
 configure build-asan -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || status=1
+stage "sanitizer build done"
 if ((status == 0)); then
   echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs") || status=1
 fi
 
 if [[ -x scripts/fuzz.sh ]]; then
-  echo "== fuzz targets"
+  stage "fuzz targets"
   bash scripts/fuzz.sh || status=1
 fi
 
+stage "sanitizer suites and fuzz targets done"
 wait "$normal_pid" || status=1
+stage "normal suites done"
 cat "$normal_log"
+wait "$windows_pid" || status=1
+stage "Windows suites done"
+cat "$windows_log"
 exit $status
