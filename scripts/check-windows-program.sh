@@ -41,14 +41,15 @@ bridge_pid=$!
 exec 3>"$work/in"
 line=
 for _ in $(seq 1 240); do  # the first start makes the Wine prefix
-  line=$(head -n 1 "$work/out")
+  # The address line, among the log's lines.
+  line=$(grep -m 1 -a '^test-bridge: ' "$work/out" || true)
   [[ -n $line ]] && break
   kill -0 "$bridge_pid" 2>/dev/null || break
   sleep 0.5
 done
 if [[ ! $line =~ ^test-bridge:\ (http://127\.0\.0\.1:[0-9]+/)\ ([0-9A-Za-z]+) ]]; then
-  echo "check-windows-program: the test bridge did not start under Wine (first line: '$line')" >&2
-  tail -n 20 "$work/err" >&2
+  echo "check-windows-program: the test bridge did not start under Wine" >&2
+  tail -n 20 "$work/out" "$work/err" >&2
   exit 1
 fi
 base=${BASH_REMATCH[1]} token=${BASH_REMATCH[2]}
