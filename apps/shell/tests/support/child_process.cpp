@@ -44,31 +44,6 @@ std::wstring wide(std::string_view utf8) {
   return std::wstring(u.begin(), u.end());
 }
 
-// One argument as the C run-time's command-line parser (and CommandLineToArgvW) reads it back.
-void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!cmd.empty()) cmd += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    for (; it != arg.end() && *it == L'\\'; ++it) ++backslashes;
-    if (it == arg.end()) {
-      cmd.append(backslashes * 2, L'\\');  // doubled before the closing quote
-      break;
-    }
-    if (*it == L'"') {
-      cmd.append(backslashes * 2 + 1, L'\\');
-    } else {
-      cmd.append(backslashes, L'\\');
-    }
-    cmd += *it;
-  }
-  cmd += L'"';
-}
-
 // Windows compares variable names without case and wants the block sorted that way.
 struct NoCaseLess {
   bool operator()(const std::wstring& a, const std::wstring& b) const {
@@ -143,8 +118,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   si.StartupInfo.hStdOutput = out_write;
   si.StartupInfo.hStdError = out_write;
   si.lpAttributeList = list;
+  // Quoted as the program quotes the processes it starts.
   std::wstring cmd;
-  for (const auto& a : argv) append_quoted(cmd, wide(a));
+  if (!argv.empty()) {
+    platform::ProcessStart start{text::path_from_text(argv[0]), {argv.begin() + 1, argv.end()}};
+    cmd = platform::windows_command_line(start);
+  }
   std::wstring block = environment_block(env);
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
