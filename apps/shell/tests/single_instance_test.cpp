@@ -55,11 +55,16 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
   }
   test::TempDir dir;
   const std::vector<std::string> env = {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + dir.path().string(),
-                                        "LOCALAPPDATA=" + (dir.path() / "lad").string(), "NO_COLOR=1",
+                                        "LOCALAPPDATA=" + (dir.path() / "lad").string(), "NO_COLOR=1", "ZARVIO_MESSAGE_BOX_TIMEOUT_MS=1000",
                                         "SPDLOG_LEVEL=info,zarvio_shell=debug"};
   test::ChildProcess first({test::shell_executable()}, env);
   std::string seen;
-  ASSERT_TRUE(wait_for_line(first, "zarvio_shell_lib::tray", seen)) << seen;  // the set-up hook has run
+  if (!wait_for_line(first, "zarvio_shell_lib::tray", seen)) {  // the set-up hook has run
+    // Wine has no WebView2 runtime: the window cannot open there (the program says so and ends).
+    if (seen.find("[ZRV] fatal: the system web view is missing") != std::string::npos)
+      GTEST_SKIP() << "no system web view runtime on this system";
+    FAIL() << seen;
+  }
 
   test::ChildProcess second({test::shell_executable(), "--some-argument"}, env);
   std::string second_out = second.read_rest(30000);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <shared_mutex>
 
 #include <date/date.h>
 #include <nlohmann/json.hpp>

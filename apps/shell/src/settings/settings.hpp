@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/record.hpp"
+#include "util/shared_mutex.hpp"
 
 namespace zrv {
 
@@ -89,7 +90,7 @@ class SettingsStore {
 
  private:
   friend Settings save_settings(const AppState& state, const std::function<void(Settings&)>& change);
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   Settings live_;
 };
 

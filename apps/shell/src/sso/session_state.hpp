@@ -16,6 +16,7 @@
 #include <string>
 
 #include "sso/records.hpp"
+#include "util/shared_mutex.hpp"
 
 namespace zrv {
 
@@ -49,10 +50,10 @@ class SessionState {
   Credentials renew_once(const std::string& refresh_token, const std::function<Credentials()>& renew);
 
   // The lock itself, for code that needs more than a snapshot.
-  std::shared_mutex& lock() const { return mu_; }
+  SharedMutex& lock() const { return mu_; }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable SharedMutex mu_;
   Credentials record_;
   bool touched_ = false;
 
