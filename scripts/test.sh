@@ -84,7 +84,7 @@ windows_suites() {
   cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DZRV_WINDOWS_PREFIX="$prefix" -DZRV_HOST_TOOLS_DIR="$here/build" -DZRV_UNITY_BUILD=OFF -DZRV_BUILD_GUI=ON \
     -DZRV_DEMO=ON -DZRV_FUZZ_SMOKE=OFF -DZRV_DEMO_PORT=$((${ZRV_DEMO_PORT:-47613} + 1)) \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null || return 1
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG" >/dev/null || return 1  # no debug info: a sixth less
   cmake --build build-win -j "$jobs" || return 1
   echo "== Windows build done in $((SECONDS - start)) s"
   local wine_prefix
@@ -93,9 +93,11 @@ windows_suites() {
   echo "== C++ tests for Windows under Wine"
   # The cases listed in wine-known-failures.txt do not pass under Wine yet: they are faults to mend,
   # left out of the run until then (the file says why for each group).
+  # Each test program runs once for all its cases (GTEST_FILTER leaves those cases out).
   local pending
-  pending=$(grep -v '^#' apps/shell/tests/wine-known-failures.txt | grep . | sed 's/\./\\./g' | paste -sd'|' || true)
-  (cd build-win && WINEPREFIX=$wine_prefix ctest --output-on-failure -j "$jobs" ${pending:+-E "^($pending)\$"}) || status=1
+  pending=$(grep -v '^#' apps/shell/tests/wine-known-failures.txt | grep . | paste -sd: || true)
+  (cd build-win && env ${pending:+GTEST_FILTER=-$pending} WINEPREFIX="$wine_prefix" \
+    ctest --output-on-failure -j "$jobs") || status=1
   WINEPREFIX=$wine_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$(dirname "$wine_prefix")"
   # The page against the Windows program: its demo world (a computer laid out in a Wine prefix and its
