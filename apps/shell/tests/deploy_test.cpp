@@ -446,6 +446,37 @@ TEST_F(Deploy, LinkInTheBackupsFolderIsNeitherListedNorFollowed) {
   EXPECT_EQ(test::read_file(tmp / "elsewhere/keep.bin"), "1234567890");
 }
 
+// The program's backups folder as a link to elsewhere: no backup, metadata or journal is written there,
+// nothing there is listed or pruned, and the install is refused before it touches the terminal.
+TEST_F(Deploy, ALinkedBackupsFolderIsRefusedAndNothingLandsElsewhere) {
+  put(tmp / "elsewhere/old-t1-20000101-000000/x.ex4", "12345");
+  fs::create_directories(root());
+  if (!test::try_make_symlink(tmp / "elsewhere", root() / "backups", true)) GTEST_SKIP() << test::kNoSymlinks;
+  put(target / "Indicators/A.ex4", "old A");
+  put(stage / "Indicators/A.ex4", "new A");
+  const auto elsewhere = snapshot(tmp / "elsewhere");
+  const std::string refusal = "DEPLOY.INVALID_PATH: '" + text::path_text(root() / "backups") +
+                              "' is a link or junction inside the data folder; nothing is written or deleted through it";
+
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"install", [&] { install("2.0", 2); }},
+      {"list", [&] { list_backup_entries(); }},
+      {"prune", [&] { prune_backups(0, system_clock::now()); }},
+      {"roll back", [&] { rollback_to_backup("old-t1-20000101-000000", data_dir_fn()); }},
+  };
+  for (const auto& [name, step] : steps) {
+    try {
+      step();
+      ADD_FAILURE() << name << ": no error";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.message(), refusal) << name;
+    }
+  }
+  EXPECT_EQ(snapshot(tmp / "elsewhere"), elsewhere);
+  EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "old A");
+  EXPECT_TRUE(load_library_index().items.empty());
+}
+
 TEST_F(Deploy, BackupListSummaryAndPrune) {
   const fs::path dir = backups_dir();
   EXPECT_TRUE(list_backup_entries().empty());

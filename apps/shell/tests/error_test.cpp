@@ -43,6 +43,7 @@ TEST(AppErrorTest, JsonOfEveryVariant) {
       {AppError(ErrorKind::DeployInvalidPath, "x"), R"({"code":"DEPLOY.INVALID_PATH","details":null,"message":"DEPLOY.INVALID_PATH: x","recoverable":false})"},
       {AppError(ErrorKind::InstallerDownloadFailed, "x"), R"({"code":"INSTALLER.DOWNLOAD_FAILED","details":null,"message":"INSTALLER.DOWNLOAD_FAILED: x","recoverable":true})"},
       {AppError(ErrorKind::InstallerSilentFailed, "x"), R"({"code":"INSTALLER.SILENT_FAILED","details":null,"message":"INSTALLER.SILENT_FAILED: x","recoverable":true})"},
+      {AppError(ErrorKind::InstallerNotNewer, "x"), R"({"code":"INSTALLER.NOT_NEWER","details":null,"message":"INSTALLER.NOT_NEWER: x","recoverable":false})"},
       {AppError(ErrorKind::SettingsIo, "x"), R"({"code":"SETTINGS.IO","details":null,"message":"SETTINGS.IO: x","recoverable":false})"},
       {AppError(ErrorKind::SystemUnsupportedOs), R"({"code":"SYSTEM.UNSUPPORTED_OS","details":null,"message":"SYSTEM.UNSUPPORTED_OS","recoverable":false})"},
       {AppError(ErrorKind::SystemIo, "x"), R"({"code":"SYSTEM.IO","details":null,"message":"SYSTEM.IO: x","recoverable":false})"},

@@ -456,6 +456,45 @@ TEST_F(HttpClientTest, GzipBodiesAreDecoded) {
   EXPECT_TRUE(streamed == text);
 }
 
+// A reply is counted as it is decoded: the limit passes a body of exactly its size and ends one byte
+// larger with a TooLarge cause, before the sink sees any byte past it. Without a limit (downloads into
+// files) the whole body comes; without one set, the default applies.
+TEST_F(HttpClientTest, BodiesPastTheirLimitEndTheTransfer) {
+  const std::uint64_t size = 3u << 20;
+  maker.route("GET", "/v1/zeros", gzip_zeros_reply(size));
+  maker.route("GET", "/v1/big", gzip_zeros_reply(kDefaultReplyLimit + 1));
+  auto client = test_http_client();
+  const std::string url = maker.url("/v1/zeros");
+
+  HttpRequest exact = get(url);
+  exact.max_body_bytes = size;
+  EXPECT_EQ(client->send(exact).body.size(), size);
+
+  HttpRequest under = get(url);
+  under.max_body_bytes = size - 1;
+  try {
+    client->send(under);
+    ADD_FAILURE() << "no error";
+  } catch (const HttpClientError& e) {
+    EXPECT_TRUE(e.has_cause(HttpCauseKind::TooLarge));
+    EXPECT_EQ(e.text(), "error reading response body: response body larger than " + std::to_string(size - 1) +
+                            " bytes for url (" + url + ")");
+    EXPECT_EQ(app_error_from_http(e).kind(), ErrorKind::NetworkHttp);
+  }
+  std::uint64_t streamed = 0;
+  EXPECT_THROW(client->send_streaming(under, [&](std::string_view c) { streamed += c.size(); }), HttpClientError);
+  EXPECT_LE(streamed, size - 1);
+
+  HttpRequest unlimited = get(maker.url("/v1/big"));
+  unlimited.max_body_bytes = std::nullopt;
+  std::uint64_t all = 0;
+  client->send_streaming(unlimited, [&](std::string_view c) { all += c.size(); });
+  EXPECT_EQ(all, kDefaultReplyLimit + 1);
+  EXPECT_EQ(request_error(*client, get(maker.url("/v1/big"))).kind(), ErrorKind::NetworkHttp);
+  // The client stays usable.
+  EXPECT_EQ(client->send(exact).body.size(), size);
+}
+
 TEST_F(HttpClientTest, SharedByManyThreads) {
   maker.route("GET", "/v1/item/*", [](const MakerRequest& r) { return MakerReply::text(r.path.substr(9)); });
   auto client = test_http_client();

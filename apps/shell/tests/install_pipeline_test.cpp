@@ -22,6 +22,7 @@
 #include "deploy/deploy.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
+#include "util/file_copy.hpp"
 #include "deploy/library.hpp"
 #include "core/data_root.hpp"
 #include "core/events.hpp"
@@ -587,6 +588,202 @@ TEST(FullDisk, DownloadThatFillsTheDiskIsDiskFullAndGivesTheSpaceBack) {
   EXPECT_NE(out.find("partial gone\n"), std::string::npos) << out;
   EXPECT_NE(out.find("settings saved\n"), std::string::npos) << out;
 #endif
+}
+
+#ifndef _WIN32
+// Runs `body` in a child whose `dir` is a tmpfs of `size`; its output, or nothing when the test was
+// skipped because no private tmpfs can be mounted here.
+std::optional<std::string> run_on_small_disk(const fs::path& dir, const std::string& size,
+                                             const std::function<void()>& body) {
+  test::ChildProcess child([&] {
+    if (auto why = mount_private_tmpfs(dir, size)) {
+      std::printf("skip %s\n", why->c_str());
+      return 77;
+    }
+    body();
+    std::fflush(stdout);
+    return 0;
+  });
+  const std::string out = child.read_rest(60000);
+  const int rc = child.wait(60000);
+  if (rc == 77) return std::nullopt;
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+// Every file below `dir` with its size, "/"-separated and sorted: what a failed write left behind.
+std::string files_below(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) names.push_back(e.path().lexically_relative(dir).generic_string() + " " +
+                                             std::to_string(e.file_size()));
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += n + ";";
+  return out;
+}
+
+// A deployment of one file, `rel` below MQL4, with the given bytes, staged in `stage`.
+PackageDeployment one_file_deployment(const fs::path& stage, const fs::path& data_dir, const std::string& rel,
+                                      const std::string& bytes) {
+  fs::create_directories((stage / rel).parent_path());
+  std::ofstream(stage / rel, std::ios::binary) << bytes;
+  PackageDeployment d;
+  d.stage = stage;
+  d.data_dir = data_dir;
+  d.extract_to = "MQL4";
+  d.indicator_id = "big";
+  d.terminal_id = "t1";
+  d.version = "2.0";
+  d.version_code = 2;
+  d.stage_disposable = true;
+  return d;
+}
+
+void print_code_of(const std::function<void()>& step) {
+  try {
+    step();
+    std::printf("code none\n");
+  } catch (const AppError& e) {
+    std::printf("code %s\n", e.message().c_str());
+  }
+}
+#endif
+
+// The program's one copy helper on a full file system: the failure says the disk is full (libstdc++'s
+// own copy says EIO), no part of the copy stays, and the file it was to replace is untouched.
+TEST(FullDisk, ACopyOntoAFullDiskSaysSoAndLeavesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a full disk is a private tmpfs in a mount namespace of its own, which Windows has not";
+#else
+  test::TempDir tmp;
+  const fs::path small = tmp / "small";
+  fs::create_directories(small);
+  std::ofstream(tmp / "big.bin", std::ios::binary) << std::string(1 << 20, 'b');
+  auto out = run_on_small_disk(small, "256k", [&] {
+    std::ofstream(small / "old.txt") << "old";
+    std::error_code ec;
+    copy_file_replacing(tmp / "big.bin", small / "old.txt", ec);
+    std::printf("disk full %s\n", is_disk_full(ec) ? "yes" : ec.message().c_str());
+    std::printf("left %s\n", files_below(small).c_str());
+    std::ifstream in(small / "old.txt");
+    std::printf("old %s\n", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+  });
+  if (!out) GTEST_SKIP() << "a private tmpfs cannot be mounted here";
+  EXPECT_NE(out->find("disk full yes\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("left old.txt 3;\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("old old\n"), std::string::npos) << *out;
+#endif
+}
+
+// A deployment meets a full disk where the file goes, where its backup goes, and where a roll-back puts
+// the old file back: each time DEPLOY.DISK_FULL, and no half-written file anywhere.
+TEST(FullDisk, DeployBackupAndRollBackOnAFullDiskAreDiskFull) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a full disk is a private tmpfs in a mount namespace of its own, which Windows has not";
+#else
+  test::TempDir tmp;
+  const std::string mib(1 << 20, 'n');
+
+  // The terminal's data folder is full: the stage lies on another file system, so the file is copied.
+  const fs::path terminal = tmp / "terminal";
+  fs::create_directories(terminal);
+  test::set_env_path("LOCALAPPDATA", tmp / "appdata");
+  auto out = run_on_small_disk(terminal, "256k", [&] {
+    fs::create_directories(terminal / "MQL4");
+    fs::create_directories(data_root_dir());
+    print_code_of([&] {
+      deploy_package_with_backup(one_file_deployment(tmp / "stage1", terminal, "Indicators/big.ex4", mib),
+                                 std::chrono::system_clock::now());
+    });
+    std::printf("terminal %s\n", files_below(terminal).c_str());
+  });
+  if (!out) GTEST_SKIP() << "a private tmpfs cannot be mounted here";
+  EXPECT_NE(out->find("code DEPLOY.DISK_FULL: No space left on device"), std::string::npos) << *out;
+  EXPECT_NE(out->find("terminal \n"), std::string::npos) << *out;
+
+  // The program's backups are full: the file it would replace stays as it was.
+  const fs::path appdata = tmp / "appdata2";
+  fs::create_directories(appdata);
+  fs::create_directories(tmp / "terminal2/MQL4/Indicators");
+  std::ofstream(tmp / "terminal2/MQL4/Indicators/big.ex4", std::ios::binary) << std::string(1 << 20, 'o');
+  test::set_env_path("LOCALAPPDATA", appdata);
+  out = run_on_small_disk(appdata, "256k", [&] {
+    fs::create_directories(data_root_dir());
+    print_code_of([&] {
+      deploy_package_with_backup(one_file_deployment(tmp / "stage2", tmp / "terminal2", "Indicators/big.ex4", mib),
+                                 std::chrono::system_clock::now());
+    });
+    std::printf("appdata %s\n", files_below(appdata).c_str());
+    std::printf("terminal %s\n", files_below(tmp / "terminal2").c_str());
+  });
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("code DEPLOY.DISK_FULL: No space left on device"), std::string::npos) << *out;
+  EXPECT_NE(out->find("appdata \n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("terminal MQL4/Indicators/big.ex4 1048576;\n"), std::string::npos) << *out;
+  std::ifstream kept(tmp / "terminal2/MQL4/Indicators/big.ex4", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), std::string(1 << 20, 'o'));
+
+  // A roll-back into a data folder that has filled up since the install: the old file is larger than
+  // the one in place, which stays whole.
+  const fs::path terminal3 = tmp / "terminal3";
+  fs::create_directories(terminal3);
+  test::set_env_path("LOCALAPPDATA", tmp / "appdata3");
+  out = run_on_small_disk(terminal3, "1m", [&] {
+    fs::create_directories(data_root_dir());
+    fs::create_directories(terminal3 / "MQL4/Indicators");
+    std::ofstream(terminal3 / "MQL4/Indicators/a.ex4", std::ios::binary) << std::string(300 << 10, '0');
+    const auto done = deploy_package_with_backup(
+        one_file_deployment(tmp / "stage3", terminal3, "Indicators/a.ex4", std::string(10 << 10, '1')),
+        std::chrono::system_clock::now());
+    {
+      std::ofstream filler(terminal3 / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    print_code_of([&] {
+      rollback_to_backup(done.backup.id, [&](const std::string&, const fs::path&) { return terminal3; });
+    });
+    fs::remove(terminal3 / "filler");
+    std::printf("terminal %s\n", files_below(terminal3).c_str());
+  });
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->find("code DEPLOY.DISK_FULL: backup 'big-t1-"), std::string::npos) << *out;
+  EXPECT_NE(out->find("terminal MQL4/Indicators/a.ex4 10240;\n"), std::string::npos) << *out;
+#endif
+}
+
+// The program's cache folder as a link: no package is downloaded or unpacked where it leads.
+TEST(ProgramFolders, ALinkedCacheFolderIsRefusedBeforeAnythingIsFetched) {
+  test::TempDir tmp;
+  test::set_env_path("LOCALAPPDATA", tmp / "appdata");
+  fs::create_directories(data_root_dir());
+  fs::create_directories(tmp / "terminal/MQL4");
+  fs::create_directories(tmp / "elsewhere");
+  if (!test::try_make_symlink(tmp / "elsewhere", data_root_dir() / "cache", true)) GTEST_SKIP() << test::kNoSymlinks;
+  test::MakerService maker;
+  maker.start();
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes("zip"));
+  const auto http = test::test_http_client();
+  DeployJob job;
+  job.indicator_id = "a";
+  job.version = "1.0";
+  job.package.url = maker.url("/pkg/a.zip");
+  job.package.sha256 = std::string(64, 'a');
+  job.package.extract_to = "MQL4";
+  job.terminal.id = "t1";
+  job.terminal.data_dir = tmp / "terminal";
+  job.http = http.get();
+  try {
+    run_deploy_job(job, new_install_job_id());
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
+    EXPECT_NE(e.text().find(text::path_text(data_root_dir() / "cache")), std::string::npos) << e.text();
+  }
+  EXPECT_TRUE(maker.requests_to("/pkg/a.zip").empty());
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
 }
 
 TEST(UnicodeLower, MapsLettersBeyondAscii) {

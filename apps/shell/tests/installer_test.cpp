@@ -27,6 +27,7 @@
 #include "support/maker_service.hpp"
 #include "util/crypto.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 using namespace zrv;
 namespace fs = std::filesystem;
@@ -115,6 +116,24 @@ TEST_F(Installer, NoCatalogueMeansNoEntryAndNoRequest) {
   store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of("x"))});
   EXPECT_THROW(install_metaquotes_terminal(*state, Platform::MT4, false, kNoWaits), AppError);
   EXPECT_EQ(maker.request_count(), 0u);
+  EXPECT_TRUE(fake.processes->started().empty());
+}
+
+// The installers folder as a link: the setup program is neither downloaded there nor started from it.
+TEST_F(Installer, ALinkedInstallersFolderIsRefused) {
+  maker.route("GET", "/mt5setup.exe", test::MakerReply::bytes("x"));
+  store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of("x"))});
+  fs::create_directories(tmp / "elsewhere");
+  if (!test::try_make_symlink(tmp / "elsewhere", installers(), true)) GTEST_SKIP() << test::kNoSymlinks;
+  try {
+    install_metaquotes_terminal(*state, Platform::MT5, true, kNoWaits);
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
+    EXPECT_NE(e.text().find(text::path_text(installers())), std::string::npos) << e.text();
+  }
+  EXPECT_TRUE(maker.requests().empty());
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
   EXPECT_TRUE(fake.processes->started().empty());
 }
 

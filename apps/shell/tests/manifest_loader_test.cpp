@@ -179,6 +179,49 @@ TEST_F(Loader, NewDocumentReplacesAStaleCache) {
   EXPECT_EQ(updated_events().size(), 1u);
 }
 
+#ifdef __linux__
+// The process's peak resident size since reset_peak_memory(): the kernel's high-water mark, which
+// writing 5 to clear_refs sets back to the present size. Nothing where that cannot be done.
+bool reset_peak_memory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+std::optional<std::uint64_t> status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  return std::nullopt;
+}
+#endif
+
+// A small gzip body inflating to half a gibibyte, served as the catalogue and as an item's detail, ends
+// at the reply's limit as a network error: nothing is kept, and the inflated body is never held.
+TEST_F(Loader, RepliesInflatingPastTheirLimitAreNetworkErrors) {
+  const auto bomb = test::gzip_zeros_reply(512u << 20);
+  maker.route("GET", cat->manifest_path(), bomb);
+  maker.route("GET", cat->detail_path("ind-000"), bomb);
+#ifdef __linux__
+  const bool measured = reset_peak_memory();
+  const auto before = status_kib("VmRSS");
+#endif
+  expect_error(true, ErrorKind::NetworkHttp,
+               "error reading response body: response body larger than " + std::to_string(kCatalogueReplyLimit) +
+                   " bytes");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "manifest.json"));
+  EXPECT_TRUE(updated_events().empty());
+  try {
+    fetch_indicator_detail(*state, "ind-000");
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::NetworkHttp) << e.message();
+    EXPECT_EQ(e.text().rfind("error reading response body: response body larger than " +
+                                 std::to_string(kItemDetailReplyLimit) + " bytes", 0),
+              0u)
+        << e.text();
+  }
+#ifdef __linux__
+  const auto peak = status_kib("VmHWM");
+  if (measured && before && peak) EXPECT_LT(*peak - std::min(*peak, *before), 256u * 1024) << "KiB more at the peak";
+#endif
+}
+
 TEST_F(Loader, StatusIsJudgedWithoutReadingTheBody) {
   // An error answer whose body breaks off is still that status, for the document and the signature.
   auto broken = [](int status) {

@@ -117,16 +117,36 @@ TEST_F(PageCalls, PageLogRecordsGoThroughTheFilter) {
   EXPECT_NE(out.str().find("ERROR webview: page error"), std::string::npos);
 }
 
-TEST_F(PageCalls, DeeplyNestedShellArgumentsAreReadWithoutCopying) {
-  nlohmann::json deep = 1;
-  for (int i = 0; i < 100000; ++i) {
-    nlohmann::json outer = nlohmann::json::array();
-    outer.push_back(std::move(deep));
-    deep = std::move(outer);
+// The shell's own commands refuse arguments nested past the dispatcher's depth before a dialog records
+// or the log prints them (either would recurse once per level); the limit itself still passes.
+TEST_F(PageCalls, ShellCommandsRefuseArgumentsNestedPastTheDispatchersDepth) {
+  const auto nested = [](std::size_t levels) {
+    nlohmann::json v = 1;
+    for (std::size_t i = 0; i < levels; ++i) {
+      nlohmann::json outer = nlohmann::json::array();
+      outer.push_back(std::move(v));
+      v = std::move(outer);
+    }
+    return v;
+  };
+  for (const char* name : {"plugin:log|log", "plugin:dialog|open", "plugin:dialog|message",
+                           "plugin:notification|notify", "plugin:window|minimize"}) {
+    nlohmann::json args = {{"message", "m"}};
+    args["options"] = nested(100000);
+    const auto r = call(*router_, name, std::move(args));
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.json, "\"invalid args `options` for command `" + std::string(name) + "`: nested deeper than 256 levels\"");
+
+    nlohmann::json whole = nested(kMaxArgumentDepth + 1);
+    EXPECT_EQ(call(*router_, name, std::move(whole)).json,
+              "\"invalid args `args` for command `" + std::string(name) + "`: nested deeper than 256 levels\"");
   }
-  nlohmann::json args = {{"message", "m"}};
-  args["level"] = std::move(deep);
-  EXPECT_EQ(call(*router_, "plugin:log|log", std::move(args)).json, "null");
+  EXPECT_TRUE(shell_->boxes.empty());
+  EXPECT_TRUE(shell_->actions.empty());
+
+  nlohmann::json at_limit = {{"message", "m"}};
+  at_limit["level"] = nested(kMaxArgumentDepth);
+  EXPECT_EQ(call(*router_, "plugin:log|log", std::move(at_limit)).json, "null");
 }
 
 }  // namespace

@@ -221,6 +221,16 @@ TEST_F(SelfUpdate, FailedMetadataRequestIsANetworkError) {
   EXPECT_THROW(download(), AppError);
 }
 
+// The metadata is a small record: a body past a mebibyte ends the request as a network error, even
+// with a valid signature, and its version is never looked at.
+TEST_F(SelfUpdate, MetadataPastItsLimitIsANetworkError) {
+  routes->set_metadata_body(R"({"version":"1.0.7","url":"https://h/x.exe","sha256":")" + std::string(64, 'a') +
+                            R"("})" + std::string(1u << 20, ' '));
+  auto e = check_error();
+  EXPECT_EQ(e.kind(), ErrorKind::NetworkHttp);
+  EXPECT_NE(e.text().find("response body larger than 1048576 bytes"), std::string::npos) << e.text();
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The download.
 
@@ -378,6 +388,55 @@ TEST_F(SelfUpdate, InstallChecksContainmentAndDigest) {
   if (!test::try_make_symlink(tmp.path() / "outside.exe", updates_dir() / "link.exe", false))
     GTEST_SKIP() << test::kNoSymlinks;
   expect_outside(updates_dir() / "link.exe");
+}
+
+// The self-updates folder as a link: nothing is downloaded there, and an installer placed where it
+// leads is not trusted as the program's own.
+TEST_F(SelfUpdate, ALinkedUpdateFolderIsRefused) {
+  routes->publish("1.0.7", "payload");
+  fs::create_directories(data_root_dir());
+  fs::create_directories(tmp.path() / "elsewhere");
+  if (!test::try_make_symlink(tmp.path() / "elsewhere", updates_dir(), true)) GTEST_SKIP() << test::kNoSymlinks;
+  const std::string refusal = "DEPLOY.INVALID_PATH: '" + path_text(updates_dir()) +
+                              "' is a link or junction inside the data folder; nothing is written or deleted through it";
+  try {
+    download();
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), refusal);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+  EXPECT_TRUE(maker.requests_to(routes->installer_path()).empty());
+
+  write_file(tmp.path() / "elsewhere/kelvra-setup.exe", "payload");
+  try {
+    install(updates_dir() / "kelvra-setup.exe");
+    ADD_FAILURE() << "no error";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), refusal);
+  }
+  EXPECT_TRUE(fake.processes->started().empty());
+}
+
+// Old metadata keeps its valid signature: replayed with the digest of an installer in the cache, it
+// must not take the program back (or reinstall the same version). Nothing is started either way.
+TEST_F(SelfUpdate, InstallRefusesAVersionThatIsNotNewer) {
+  auto doc = routes->publish("1.0.7", "payload");
+  const fs::path file = download()["installerPath"].get<std::string>();
+  for (const char* version : {"1.0.5", "1.0.6", "v1.0.6+build9"}) {
+    doc["version"] = version;
+    routes->set_metadata(doc);
+    try {
+      install(file);
+      ADD_FAILURE() << version;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InstallerNotNewer) << version << ": " << e.message();
+      EXPECT_EQ(e.message(), "INSTALLER.NOT_NEWER: version " + std::string(version) +
+                                 " is not newer than the running version 1.0.6");
+    }
+  }
+  EXPECT_TRUE(fake.processes->started().empty());
+  EXPECT_EQ(static_cast<HeadlessShell&>(*state->shell).quit_code, -1);
 }
 
 TEST(SelfUpdateScript, TypographicSingleQuotesAreDoubledToo) {

@@ -191,6 +191,7 @@ class OpenPath : public SystemCommands {
       fs::create_directories(t / p);
     test::write_file(t / "roaming/MetaQuotes/Terminal/ABC/notes.txt", "x");
     test::write_file(t / "custom/terminal64.exe", "");
+    test::write_file(t / "customdir/terminal.exe", "");
     test::write_file(t / "outside/run.sh", "#!/bin/sh\n");
     save_settings(*state_, [&](Settings& s) {
       s.terminal_data_dir_overrides.push_back({"C:/x", (t / "override").string()});
@@ -259,6 +260,122 @@ TEST_F(OpenPath, LinksLeadingOutsideAreRefused) {
   if (!test::try_make_symlink(t / "outside", t / "roaming/MetaQuotes/escape", true)) GTEST_SKIP() << test::kNoSymlinks;
   ASSERT_TRUE(test::try_make_symlink(t / "outside", t / "sneaky/MQL5", true));
   expect_refused({"roaming/MetaQuotes/escape", "sneaky/MQL5"});
+}
+
+// A custom terminal path widens the roots only when it names a terminal: "/" is refused as an argument,
+// and one that an older settings.json still holds adds nothing.
+TEST_F(OpenPath, CustomPathsThatAreNoTerminalAddNoRoots) {
+  const fs::path t = dir_.path();
+  auto added = call("zrv_add_custom_terminal", {{"path", "/"}});
+  EXPECT_FALSE(added.ok);
+  EXPECT_NE(added.json.find("invalid args `path` for command `zrv_add_custom_terminal`"), std::string::npos) << added.json;
+  expect_refused({"outside", "outside/run.sh"});
+
+  test::write_file(t / "outside/notes.txt", "x");
+  save_settings(*state_, [&](Settings& s) {
+    s.custom_terminal_paths.push_back("/");
+    s.custom_terminal_paths.push_back(t.string());
+    s.custom_terminal_paths.push_back((t / "outside/notes.txt").string());
+  });
+  expect_refused({"outside", "outside/run.sh", "data2"});
+}
+
+// The health report's "open install folder": a discovered terminal's install folder opens, wherever it
+// was found (here in Program Files, outside every other root).
+TEST_F(OpenPath, ADiscoveredTerminalsInstallFolderOpens) {
+  const fs::path t = dir_.path();
+  fake_.env->set("ProgramFiles", (t / "pf").string());
+  test::write_file(t / "pf/MetaTrader 5/terminal64.exe", "MZ");
+  fs::create_directories(t / "pf/MetaTrader 5/config");
+  for (const char* rel : {"pf/MetaTrader 5", "pf/MetaTrader 5/config"}) {
+    auto r = call("zrv_open_path", {{"path", (t / rel).string()}});
+    EXPECT_EQ(r.json, "null") << rel;
+    ASSERT_FALSE(fake_.opener->opened().empty());
+    EXPECT_EQ(fake_.opener->opened().back(), canon(rel));
+  }
+  // The folder above it is not the terminal's.
+  const std::string above = (t / "pf").string();
+  EXPECT_EQ(error_code_of(call("zrv_open_path", {{"path", above}})), "DEPLOY.INVALID_PATH");
+}
+
+// Whatever the file, the page never runs it: a program, a script or a shortcut is shown selected in its
+// folder, whatever the letter case of its extension.
+TEST_F(OpenPath, ProgramsAndScriptsAreOnlyShownInTheirFolder) {
+  const fs::path t = dir_.path() / "roaming/MetaQuotes/Terminal/ABC";
+  std::vector<std::string> expected;
+  for (const char* name : {"setup.exe", "RUN.BAT", "x.cmd", "y.ps1", "z.vbs", "w.js", "p.msi", "s.lnk", "v.Scr",
+                           "q.com", "o.pif", "terminal64.exe"}) {
+    test::write_file(t / name, "MZ");
+    EXPECT_EQ(call("zrv_open_path", {{"path", (t / name).string()}}).json, "null") << name;
+    expected.push_back(fs::canonical(t / name).string());
+  }
+  EXPECT_EQ(fake_.opener->revealed(), expected);
+  EXPECT_TRUE(fake_.opener->opened().empty());
+}
+
+// The system would take a path only up to a NUL: "<data folder>\0/../../etc" would open the data folder.
+// Every path argument with one is the argument error, before anything is looked up.
+TEST_F(OpenPath, PathArgumentsWithANulAreRefused) {
+  const std::string data = (dir_.path() / "data").string();
+  const std::string cut = data + std::string(1, '\0') + "/../../etc";
+  struct Case {
+    const char* command;
+    const char* key;
+    nlohmann::json args;
+  } cases[] = {
+      {"zrv_open_path", "path", {{"path", cut}}},
+      {"zrv_add_custom_terminal", "path", {{"path", (dir_.path() / "custom").string() + std::string(1, '\0') + "x"}}},
+      {"zrv_set_terminal_data_dir", "dataDir", {{"terminalId", "t"}, {"dataDir", cut}}},
+      {"zrv_install_self_update", "installerPath", {{"installerPath", data + std::string(1, '\0') + ".exe"}}},
+  };
+  const auto paths_before = read_settings(*state_).custom_terminal_paths;
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.args);
+    EXPECT_FALSE(r.ok) << c.command;
+    EXPECT_EQ(r.json, nlohmann::json("invalid args `" + std::string(c.key) + "` for command `" + c.command +
+                                     "`: the path contains a NUL character")
+                          .dump())
+        << c.command;
+  }
+  EXPECT_TRUE(fake_.opener->opened().empty());
+  EXPECT_TRUE(fake_.opener->revealed().empty());
+  EXPECT_EQ(read_settings(*state_).custom_terminal_paths, paths_before);
+}
+
+TEST(PathArguments, CharactersNoFileNameCanHold) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string text;
+    bool windows_ok, posix_ok;
+  } cases[] = {
+      {"C:\\Users\\a\\MQL5", true, true},
+      {"c:/x/y", true, true},
+      {"\\\\server\\share\\x", true, true},
+      {"\\\\?\\C:\\long\\path", true, true},
+      {"/home/u/a b (1)", true, true},
+      {"C:\\a" + nul + "\\b", false, false},
+      {nul, false, false},
+      {"C:\\a:b", false, true},
+      {"C:\\x\\y:stream", false, true},
+      {":", false, true},
+      {"ab:", false, true},
+      {"C:\\a<b", false, true},
+      {"C:\\a>b", false, true},
+      {"C:\\a\"b", false, true},
+      {"C:\\a|b", false, true},
+      {"C:\\a?b", false, true},
+      {"C:\\a*b", false, true},
+      {"C:\\a\x01" "b", false, true},
+      {"C:\\a\x1f" "b", false, true},
+      {"C:\\a\tb", false, true},
+      {"\\\\?\\C:\\a?b", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!path_text_fault(c.text, true).has_value(), c.windows_ok) << c.text;
+    EXPECT_EQ(!path_text_fault(c.text, false).has_value(), c.posix_ok) << c.text;
+  }
+  EXPECT_EQ(path_text_fault("C:\\a|b", true), "the path contains the character '|', which no file name can hold");
+  EXPECT_EQ(path_text_fault("C:\\a:b", true), "the path contains ':' other than after a drive letter");
 }
 
 TEST_F(OpenPath, MissingPathsAreReportedBeforeTheRoots) {

@@ -49,15 +49,48 @@ TEST_F(TerminalCommands, AddCustomTerminalComparesPathsAsWritten) {
   EXPECT_TRUE(fs::exists(m / "settings.json"));
   EXPECT_EQ(r.json, m.call("zrv_list_terminals").json);
 
-  // Other letter case in a folder name is another entry; a missing path is accepted as given.
+  // Other letter case in a folder name is another entry (discovery still lists one terminal).
   std::string other_case = m.root().string() + "/apps/mt4";
+  m.make_install("apps/mt4", true, false);
   ASSERT_TRUE(m.call("zrv_add_custom_terminal", {{"path", other_case}}).ok);
-  ASSERT_TRUE(m.call("zrv_add_custom_terminal", {{"path", "relative/nowhere"}}).ok);
   auto paths = m.settings().custom_terminal_paths;
-  ASSERT_EQ(paths.size(), 4u);
+  ASSERT_EQ(paths.size(), 3u);
   EXPECT_EQ(paths[2], other_case);
-  EXPECT_EQ(paths[3], "relative/nowhere");
   EXPECT_EQ(list().size(), 2u);
+}
+
+// A custom path widens what the page may open, so it has to name a terminal: its terminal.exe or
+// terminal64.exe (letter case aside) or the folder holding one. Anything else is the argument error,
+// and the settings stay as they were.
+TEST_F(TerminalCommands, AddCustomTerminalTakesOnlyATerminal) {
+  fs::create_directories(m / "plain");
+  m.make_data(m / "datalike", "MQL5");
+  fs::create_directories(m / "dirnamed/terminal.exe");
+  test::write_file(m / "plain/notes.txt", "x");
+  test::write_file(m / "plain/terminal64.exe.txt", "x");
+  for (const std::string& path :
+       {std::string("/"), m.root().string(), (m / "plain").string(), (m / "plain/notes.txt").string(),
+        (m / "plain/terminal64.exe.txt").string(), (m / "datalike").string(), (m / "dirnamed").string(),
+        (m / "dirnamed/terminal.exe").string(), (m / "apps/MT4/missing.exe").string(), std::string("relative/nowhere"),
+        std::string()}) {
+    auto r = m.call("zrv_add_custom_terminal", {{"path", path}});
+    EXPECT_FALSE(r.ok) << path;
+    EXPECT_EQ(r.json, json("invalid args `path` for command `zrv_add_custom_terminal`: not a MetaTrader terminal: name "
+                           "terminal.exe or terminal64.exe, or the folder that holds it")
+                          .dump())
+        << path;
+  }
+  EXPECT_EQ(m.settings().custom_terminal_paths.size(), 2u);
+  EXPECT_FALSE(fs::exists(m / "settings.json"));
+
+  // The program's name in any letter case, as the folder or as the file.
+  test::write_file(m / "apps/Upper/TERMINAL64.EXE", "");
+  test::write_file(m / "apps/Mixed/Terminal.Exe", "");
+  for (const fs::path& p : {m / "apps/Upper", m / "apps/Mixed/Terminal.Exe"}) {
+    auto r = m.call("zrv_add_custom_terminal", {{"path", p.string()}});
+    EXPECT_TRUE(r.ok) << p << " " << r.json;
+  }
+  EXPECT_EQ(m.settings().custom_terminal_paths.size(), 4u);
 }
 
 TEST_F(TerminalCommands, RemoveCustomTerminalTakesItsEntriesAndOverrides) {
@@ -227,10 +260,10 @@ TEST_F(TerminalCommands, OpenDataDirNeedsAKnownFolder) {
 TEST_F(TerminalCommands, FailedSaveIsReportedAndStaysInMemory) {
   m.state_->settings_path = m / "settings.json/inside-a-file";
   test::write_file(m / "settings.json", "{}");
-  auto r = m.call("zrv_add_custom_terminal", {{"path", "/x"}});
+  auto r = m.call("zrv_add_custom_terminal", {{"path", mt5.string()}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(parse(r.json)["code"], "SETTINGS.IO");
-  EXPECT_EQ(m.settings().custom_terminal_paths.back(), "/x");
+  EXPECT_EQ(m.settings().custom_terminal_paths.back(), mt5.string());
 }
 
 }  // namespace

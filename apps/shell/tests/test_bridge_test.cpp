@@ -22,6 +22,7 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -171,6 +172,22 @@ TEST_F(Bridge, DeepBodiesAreAnsweredAndTheBridgeServesOn) {
   EXPECT_EQ(invoke("zrv_ping").status, 200);
 }
 
+// A native dialog records its options: options nested a hundred thousand deep are refused before that
+// copy, which would recurse once per level, and no dialog is asked.
+TEST_F(Bridge, ShellCommandsWithDeepOptionsAreRefusedAndTheBridgeServesOn) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const char* name : {"plugin:dialog%7Copen", "plugin:dialog%7Cmessage", "plugin:log%7Clog"}) {
+    auto r = invoke(name, R"({"options":)" + deep + "}");
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_NE(r.body.find("invalid args `options` for command `plugin:"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("nested deeper than 256 levels"), std::string::npos) << r.body;
+  }
+  auto asked = request(bridge_->port(), http::verb::get, "/dialog-answers", bridge_->token());
+  EXPECT_EQ(nlohmann::json::parse(asked.body).at("asked"), nlohmann::json::array()) << asked.body;
+  EXPECT_EQ(invoke("plugin:dialog%7Copen", R"({"options":{"directory":true}})").body, "null");
+  EXPECT_EQ(invoke("zrv_ping").status, 200);
+}
+
 TEST_F(Bridge, BodyOverSixteenMebibytesIsRefusedWith413) {
   const std::size_t limit = 16u << 20;
   // At the limit the body is read (and is no JSON); one byte more is refused unread.
@@ -247,6 +264,106 @@ TEST_F(Bridge, ManyShortConnectionsLeaveNoThreadsOrMemoryBehind) {
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
 #endif
   EXPECT_EQ(invoke("zrv_ping").status, 200);
+}
+
+// Requests that never finish arriving: the bridge serves no more connections at once than its bound
+// (one thread each), answers the rest 503, closes each that has not sent its request in time, and then
+// serves on.
+TEST(BridgeLimitsTest, HalfSentRequestsAreBoundedAndCutOff) {
+  test::TempDir dir;
+  auto state = test::make_app_state(dir.path());
+  auto events = std::make_shared<BridgeEventSink>();
+  state->events = events;
+  state->shell = std::make_shared<BridgeShell>();
+  BridgeLimits limits;
+  limits.max_connections = 16;
+  limits.read_deadline = std::chrono::milliseconds(1500);
+  TestBridge bridge(state, events, random_hex_token(), limits);
+  bridge.start();
+  const auto threads_before = memory_and_threads().second;
+
+#ifdef _WIN32
+  constexpr int kClients = 200;
+#else
+  constexpr int kClients = 1500;
+#endif
+  asio::io_context io;
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), bridge.port());
+  const std::string half = "POST /invoke/zrv_ping HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n";
+  std::vector<std::unique_ptr<tcp::socket>> socks;
+  for (int i = 0; i < kClients; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(ep);
+    asio::write(*s, asio::buffer(half));
+    socks.push_back(std::move(s));
+  }
+  const auto threads_held = memory_and_threads().second;
+  EXPECT_LE(threads_held, threads_before + static_cast<long>(limits.max_connections) + 2)
+      << threads_before << " threads before";
+
+  // Each ends by itself: turned away at once, or closed at its deadline without an answer.
+  int turned_away = 0, cut_off = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& s : socks) {
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(*s, asio::dynamic_buffer(reply), ec);
+    if (reply.rfind("HTTP/1.1 503", 0) == 0) ++turned_away;
+    else if (reply.empty()) ++cut_off;
+    s->set_option(asio::socket_base::linger(true, 0), ec);
+    s->close(ec);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(turned_away + cut_off, kClients);
+  EXPECT_GE(turned_away, 1);
+  EXPECT_GE(cut_off, 1);
+
+  const auto r = request(bridge.port(), http::verb::post, "/invoke/zrv_ping", bridge.token());
+  EXPECT_EQ(r.status, 200);
+  bridge.stop();
+}
+
+// Under a limit on threads the bridge cannot start one for a connection: that connection is answered 503
+// and the process serves on, never aborts. (The limit binds an ordinary user: the child drops to one.)
+TEST(BridgeLimitsTest, NoThreadForAConnectionIsAnAnswer) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a limit on a process's threads is RLIMIT_NPROC of a forked child, which Windows has not";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "a limit on threads that binds needs a user to drop to (run as root)";
+  test::TempDir dir;
+  test::ChildProcess child([&] {
+    auto state = test::make_app_state(dir.path());
+    auto events = std::make_shared<BridgeEventSink>();
+    state->events = events;
+    state->shell = std::make_shared<BridgeShell>();
+    TestBridge bridge(state, events, random_hex_token());
+    bridge.start();
+    const rlimit one{1, 1};
+    if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) {
+      std::printf("skip cannot drop to an ordinary user\n");
+      std::fflush(stdout);
+      return 77;
+    }
+    for (int i = 0; i < 2; ++i) {
+      asio::io_context io;
+      tcp::socket sock(io);
+      sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge.port()));
+      const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      asio::write(sock, asio::buffer(req));
+      std::string reply;
+      boost::system::error_code ec;
+      asio::read(sock, asio::dynamic_buffer(reply), ec);
+      std::printf("reply %s\n", reply.substr(0, reply.find('\r')).c_str());
+    }
+    std::fflush(stdout);
+    std::_Exit(0);  // the bridge's threads belong to another user now: not waited for
+  });
+  const std::string out = child.read_rest(60000);
+  const int rc = child.wait(60000);
+  if (rc == 77) GTEST_SKIP() << out;
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out, "reply HTTP/1.1 503 Service Unavailable\nreply HTTP/1.1 503 Service Unavailable\n");
+#endif
 }
 
 // The real program: start-up line, announcement, stop when standard input closes or on SIGTERM.

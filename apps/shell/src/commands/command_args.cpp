@@ -63,6 +63,11 @@ std::uint64_t read_unsigned(const ArgReader& r, std::string_view key, const nloh
 }  // namespace
 
 std::string ArgReader::text(std::string_view key) const { return read_text(*this, key, required(key)); }
+std::string ArgReader::path(std::string_view key) const {
+  std::string p = text(key);
+  if (auto fault = path_text_fault(p, kWindowsPathRules)) fail(key, *fault);
+  return p;
+}
 bool ArgReader::boolean(std::string_view key) const { return read_bool(*this, key, required(key)); }
 std::uint32_t ArgReader::u32(std::string_view key) const {
   return static_cast<std::uint32_t>(read_unsigned(*this, key, required(key), std::numeric_limits<std::uint32_t>::max(), "u32"));
@@ -96,6 +101,24 @@ std::optional<std::uint64_t> ArgReader::opt_u64(std::string_view key) const {
   const auto* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
   return read_unsigned(*this, key, *v, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+std::optional<std::string> path_text_fault(std::string_view text, bool windows_rules) {
+  if (text.find('\0') != std::string_view::npos) return "the path contains a NUL character";
+  if (!windows_rules) return std::nullopt;
+  std::string_view rest = text;
+  for (std::string_view prefix : {"\\\\?\\", "//?/"})
+    if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (c < 0x20) return "the path contains a control character";
+    if (std::string_view("<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
+      return std::string("the path contains the character '") + static_cast<char>(c) + "', which no file name can hold";
+    if (c == ':' && !(i == 1 && is_letter(rest[0])))
+      return "the path contains ':' other than after a drive letter";
+  }
+  return std::nullopt;
 }
 
 bool json_deeper_than(const nlohmann::json& v, std::size_t limit) {

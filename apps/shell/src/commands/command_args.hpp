@@ -25,6 +25,9 @@ class ArgReader {
   ArgReader(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
 
   std::string text(std::string_view key) const;
+  // A path, as text exactly as given; refused (see path_text_fault) when no file name could hold it.
+  // Every path argument is read here, so no handler sees a path cut short at a NUL.
+  std::string path(std::string_view key) const;
   bool boolean(std::string_view key) const;
   std::uint32_t u32(std::string_view key) const;
   std::uint64_t u64(std::string_view key) const;
@@ -51,6 +54,17 @@ class ArgReader {
 // Describes a JSON value for a type-mismatch reason: "integer `5`", "string \"x\"", "null", ...
 // A long text is quoted by its first characters only.
 std::string describe_json_value(const nlohmann::json& v);
+
+// Why `text` cannot name a file on this system, or nothing when it can. Everywhere a NUL: the system
+// would take the path up to it. With `windows_rules` also the characters no Windows file name holds:
+// < > " | ? * and control characters, and ':' anywhere but right after a leading drive letter (an
+// extended-length prefix \\?\ may stand in front).
+std::optional<std::string> path_text_fault(std::string_view text, bool windows_rules);
+#ifdef _WIN32
+inline constexpr bool kWindowsPathRules = true;
+#else
+inline constexpr bool kWindowsPathRules = false;
+#endif
 
 // How deeply an argument may nest arrays and objects. Deeper arguments are refused before any handler
 // runs: copying, comparing or printing a JSON value recurses once per level.

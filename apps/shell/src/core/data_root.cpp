@@ -6,6 +6,7 @@
 #include "build_config.hpp"
 #include "core/app_state.hpp"
 #include "error/app_error.hpp"
+#include "platform/links.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -55,6 +56,13 @@ std::filesystem::path local_app_data() {
 }  // namespace
 
 std::filesystem::path data_root_dir() { return local_app_data() / kDataFolderName; }
+
+std::filesystem::path program_folder(std::string_view name, const std::filesystem::path& rel) {
+  const std::filesystem::path root = data_root_dir();
+  const std::filesystem::path folder = root / name / rel;
+  refuse_link_on_the_way(root, folder);
+  return folder;
+}
 
 std::filesystem::path data_dir_of(const AppState& state) {
   if (!state.settings_path.empty()) return state.settings_path.parent_path();

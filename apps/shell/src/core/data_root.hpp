@@ -1,6 +1,7 @@
 #pragma once
 // The per-user data folder that holds every file the program keeps.
 #include <filesystem>
+#include <string_view>
 
 namespace zrv {
 
@@ -19,5 +20,11 @@ std::filesystem::path data_root_dir();
 // The data folder of a running program: the folder of its settings.json (the set-up hook puts it
 // there, tests put it in a temporary folder), else data_root_dir().
 std::filesystem::path data_dir_of(const AppState& state);
+
+// The program's own folder `name` ("backups", "cache", "installers", "self-updates") in the data folder,
+// not created. A link or junction there (or on the way to a folder below it, `rel`) would carry the
+// program's writes, moves and deletions elsewhere: DeployInvalidPath naming the link, as for a link
+// inside a terminal's data folder.
+std::filesystem::path program_folder(std::string_view name, const std::filesystem::path& rel = {});
 
 }  // namespace zrv

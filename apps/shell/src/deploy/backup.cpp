@@ -54,7 +54,7 @@ bool is_plain_name(std::string_view id) {
 }
 
 fs::path backups_dir() {
-  fs::path dir = data_root_dir() / "backups";
+  fs::path dir = program_folder("backups");
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw app_error_from_io_or(ErrorKind::SettingsIo, ec, os_error_text(ec));
@@ -252,7 +252,8 @@ std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chron
   return deleted;
 }
 
-std::vector<std::string> copy_backup_tree(const fs::path& root, const fs::path& source, const fs::path& target) {
+std::vector<std::string> copy_backup_tree(const fs::path& root, const fs::path& source, const fs::path& target,
+                                          std::error_code& first_failure) {
   std::vector<std::string> failed;
   std::vector<fs::directory_entry> entries;
   try {
@@ -270,13 +271,16 @@ std::vector<std::string> copy_backup_tree(const fs::path& root, const fs::path& 
     if (type == fs::file_type::directory) {
       fs::create_directories(dest, ec);
       if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(dest));
-      auto sub = copy_backup_tree(root, e.path(), target);
+      auto sub = copy_backup_tree(root, e.path(), target, first_failure);
       failed.insert(failed.end(), sub.begin(), sub.end());
     } else if (type == fs::file_type::regular) {
       fs::create_directories(dest.parent_path(), ec);
       if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(dest.parent_path()));
       copy_file_replacing(e.path(), dest, ec);
-      if (ec) failed.push_back(text::path_text(fs::path(rel.generic_string<fs::path::value_type>())));
+      if (ec) {
+        if (!first_failure) first_failure = ec;
+        failed.push_back(text::path_text(fs::path(rel.generic_string<fs::path::value_type>())));
+      }
     }
     // Links and other special files in a backup are passed over.
   }
@@ -334,10 +338,11 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
   }
 
   std::vector<std::string> failed;
+  std::error_code copy_failure;
   if (entry.previous_version.empty()) {
     // A first install: the backup's copies go back first (a folder that cannot be made stops the
     // roll-back before anything is deleted), then the item's files that had no earlier version go.
-    failed = copy_backup_tree(folder, folder, deploy_path);
+    failed = copy_backup_tree(folder, folder, deploy_path, copy_failure);
     if (const auto item = remove_library_item(entry.indicator_id, entry.terminal_id)) {
       const fs::path item_path = text::path_from_text(item->deploy_path);
       if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
@@ -353,7 +358,7 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
       }
     }
   } else {
-    failed = copy_backup_tree(folder, folder, deploy_path);
+    failed = copy_backup_tree(folder, folder, deploy_path, copy_failure);
     update_library_index([&](LibraryIndex& index) {
       if (LibraryItem* item = find_library_item_mut(index.items, entry.indicator_id, entry.terminal_id)) {
         item->version = entry.previous_version;
@@ -365,7 +370,8 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
   if (!failed.empty()) {
     std::string names;
     for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
-    throw AppError(ErrorKind::SystemIo, "backup '" + id + "' was not fully restored; files not restored: " + names);
+    throw app_error_from_io_or(ErrorKind::SystemIo, copy_failure,
+                               "backup '" + id + "' was not fully restored; files not restored: " + names);
   }
   return entry;
 }

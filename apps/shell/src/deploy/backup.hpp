@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "record/record.hpp"
@@ -50,7 +51,8 @@ std::string write_backup_meta(const BackupEntry& e);   // pretty, the metadata f
 // True when `id` is one plain folder name: not empty, not "." or "..", no "/", "\", ":" or NUL.
 bool is_plain_name(std::string_view id);
 
-// The data folder joined with "backups", created with its parents (failure: SettingsIo).
+// The data folder joined with "backups", created with its parents (failure: SettingsIo); refused
+// (DeployInvalidPath) when it is a link or junction.
 std::filesystem::path backups_dir();
 // Total size of the files below a folder (links are not followed); 0 for a folder that does not
 // exist; saturates. Throws std::filesystem::filesystem_error when a listing fails.
@@ -74,9 +76,10 @@ std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chron
 
 // Copies the content of backup folder `root` (walking `source`) into `target`, leaving out the top-level
 // metadata file; links are passed over. Folder failures throw the converted error; files that cannot be
-// copied are returned as relative paths.
+// copied are returned as relative paths, and the first such failure's code is kept in `first_failure`
+// (a full disk is told apart from other failures by it).
 std::vector<std::string> copy_backup_tree(const std::filesystem::path& root, const std::filesystem::path& source,
-                                          const std::filesystem::path& target);
+                                          const std::filesystem::path& target, std::error_code& first_failure);
 
 // Gives the data folder of the backup's terminal (its recorded id, and the deployPath it must hold: the
 // id changes with the terminal's last login); deployPath and the item's files must lie inside it.

@@ -194,13 +194,12 @@ std::string expected_digest(const DeployJob& job) {
 }
 
 fs::path packages_dir() {
-  const fs::path root = data_root_dir();
+  const fs::path packages = program_folder("cache", "packages");
   {
     std::error_code ec;
-    fs::create_directories(root / "cache", ec);
+    fs::create_directories(packages.parent_path(), ec);
     if (ec) throw app_error_from_io_or(ErrorKind::SettingsIo, ec, os_error_text(ec));
   }
-  const fs::path packages = root / "cache" / "packages";
   create_dirs_mapped(packages);
   return packages;
 }
@@ -349,6 +348,9 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   const std::string expected = expected_digest(job);
   const fs::path packages = packages_dir();
   const fs::path cache_file = packages / (expected + ".zip");
+  // The cached package and its partial download are read, written and renamed: neither may be a link.
+  for (const auto& file : {cache_file, fs::path(cache_file.native() + fs::path(".part").native())})
+    refuse_link_on_the_way(packages, file);
   const fs::path stage_path = packages / ("stage-" + new_install_job_id().substr(8));
   const HeldStageFolder held_stage(stage_path);  // outlives the guard that removes the folder
   StageGuard stage_dir{stage_path, false};

@@ -193,6 +193,8 @@ HeldStageFolder::~HeldStageFolder() { let_go(g_held_stages, dir_); }
 void recover_unfinished_deploys(const fs::path& data_dir) {
   try {
     const fs::path backups = data_dir / "backups";
+    // A journal's roll-back deletes and replaces files: never read from a folder elsewhere.
+    refuse_link_on_the_way(data_dir, backups);
     std::error_code ec;
     std::vector<fs::path> journals;
     for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
@@ -225,6 +227,7 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
   recover_unfinished_deploys(data_dir);
   try {
     const fs::path packages = data_dir / "cache" / "packages";
+    refuse_link_on_the_way(data_dir, packages);
     std::error_code ec;
     std::lock_guard lk(g_held_mu);
     for (fs::directory_iterator it(packages, ec), end; !ec && it != end; it.increment(ec)) {

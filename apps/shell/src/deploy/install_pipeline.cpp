@@ -33,6 +33,9 @@ DownloadTicket read_download_ticket(std::string_view body) { return record::read
 
 namespace {
 
+// A download ticket is an address, a digest and a size.
+constexpr std::uint64_t kDownloadTicketReplyLimit = 64u << 10;
+
 bool is_https(std::string_view url) {
   return url.size() >= 8 && text::ascii_iequals(url.substr(0, 8), "https://");
 }
@@ -50,8 +53,10 @@ void apply_download_ticket(AppState& state, const std::string& item_id, Platform
   long status = 0;
   std::string body;
   try {
+    HttpRequest req = authorized_get(*url, token);
+    req.max_body_bytes = kDownloadTicketReplyLimit;
     state.http_client->send_streaming(
-        authorized_get(*url, token), [&](std::string_view chunk) { body.append(chunk); },
+        req, [&](std::string_view chunk) { body.append(chunk); },
         [&](long s, const HttpHeaders&) {
           status = s;
           if (s == 401) throw AppError(ErrorKind::AuthUnauthorized);

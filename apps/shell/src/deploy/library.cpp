@@ -236,31 +236,6 @@ bool path_is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& path) {
-  const auto same = [](const fs::path& a, const fs::path& b) {
-    return a.lexically_normal().lexically_relative(b.lexically_normal()) == fs::path(".");
-  };
-  std::vector<fs::path> way;  // `path`, its parent, ... below `root`
-  for (fs::path p = path;; p = p.parent_path()) {
-    std::error_code ec;
-    // A link that leads to the root is still a link on the way.
-    if (same(p, root) || (!is_link_or_junction(p) && fs::equivalent(p, root, ec))) break;
-    way.push_back(p);
-    if (!p.has_relative_path()) return path;
-  }
-  for (auto it = way.rbegin(); it != way.rend(); ++it) {
-    if (is_link_or_junction(*it)) return *it;
-  }
-  return std::nullopt;
-}
-
-void refuse_link_on_the_way(const fs::path& root, const fs::path& path) {
-  if (const auto link = link_on_the_way(root, path))
-    throw AppError(ErrorKind::DeployInvalidPath,
-                   "'" + text::path_text(*link) + "' is a link or junction inside the data folder; nothing is written "
-                   "or deleted through it");
-}
-
 void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string>& deployed_files) {
   std::error_code ec;
   if (!fs::is_directory(deploy_path, ec)) return;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/links.hpp"
 #include "deploy/deploy_folders.hpp"
 #include "record/record.hpp"
 
@@ -74,15 +75,6 @@ std::filesystem::path join_deployed(const std::filesystem::path& deploy_path, st
 // True when `path` lies inside `root` or is `root` itself (both made absolute and resolved, links
 // included, as far as they exist).
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
-
-// The first link or junction on the way from `root` (not itself) down to `path` (itself included),
-// outermost first; none when every existing step is a plain folder or file. A `path` that does not lie
-// below `root` without a link is its own answer.
-std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path& root,
-                                                     const std::filesystem::path& path);
-// Throws DeployInvalidPath naming the link when there is one: nothing is written, replaced or deleted
-// through a link inside a terminal's data folder.
-void refuse_link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& path);
 
 // Removes the folders below deployPath that deleting `deployed_files` left empty; the standard
 // folders right below a deploy path named MQL4 or MQL5 stay. Never fails.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "sniffer/path_utils.hpp"
+#include "sniffer/terminal_lookup.hpp"
 #include "core/data_root.hpp"
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
@@ -71,19 +72,29 @@ std::vector<fs::path> open_path_roots(const AppState& state) {
   if (state.shared_settings) {
     const Settings s = read_settings(state);
     for (const auto& o : s.terminal_data_dir_overrides) roots.push_back(text::path_from_text(o.data_dir));
+    // Only an entry that names a terminal counts: an older settings.json may hold anything.
     for (const auto& entry : s.custom_terminal_paths) {
       fs::path p = text::path_from_text(entry);
+      if (!names_terminal_program(p)) continue;
       std::error_code ec;
-      auto st = fs::status(p, ec);
-      if (!ec && fs::exists(st) && !fs::is_directory(st)) {
-        if (p.has_parent_path() && !p.parent_path().empty()) roots.push_back(p.parent_path());
-      } else {
-        roots.push_back(p);
-      }
+      if (fs::is_directory(p, ec)) roots.push_back(std::move(p));
+      else if (p.has_parent_path()) roots.push_back(p.parent_path());
     }
   }
   if (data_dir)
     for (auto& p : library_deploy_paths(*data_dir)) roots.push_back(std::move(p));
+  // The page offers a discovered terminal's folders (its health report opens the install folder). A
+  // terminal counts only while its folder holds the terminal's program.
+  if (state.platform && state.shared_settings) {
+    try {
+      for (auto& t : discover_with_settings(state)) {
+        if (!names_terminal_program(t.install_path)) continue;
+        roots.push_back(t.install_path);
+        if (t.data_dir) roots.push_back(*t.data_dir);
+      }
+    } catch (const std::exception&) {
+    }
+  }
   return roots;
 }
 

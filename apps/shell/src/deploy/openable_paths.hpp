@@ -11,8 +11,9 @@
 namespace zrv {
 
 // The folders a path may lie in, in the order they are tested: the data folder, %APPDATA%\MetaQuotes,
-// %LOCALAPPDATA%\MetaQuotes, the data-folder overrides, the custom terminal paths (a file's holding
-// folder), and the library's deploy folders.
+// %LOCALAPPDATA%\MetaQuotes, the data-folder overrides, the custom terminal paths that name a terminal
+// (terminal.exe or terminal64.exe: its folder; or a folder holding one), the library's deploy folders,
+// and the install and data folders of every discovered terminal whose folder holds its program.
 std::vector<std::filesystem::path> open_path_roots(const AppState& state);
 
 // The path as it will be opened (links and ".." resolved) when the page may open it. SystemIo "path not

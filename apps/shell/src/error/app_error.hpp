@@ -36,13 +36,14 @@ enum class ErrorKind {
   DeployInvalidPath,
   InstallerDownloadFailed,
   InstallerSilentFailed,
+  InstallerNotNewer,  // a self-update that would not move the program forward
   SettingsIo,
   SystemUnsupportedOs,
   SystemIo,
   Internal,
 };
 
-inline constexpr int kErrorKindCount = 28;
+inline constexpr int kErrorKindCount = 29;
 
 class AppError : public std::exception {
  public:

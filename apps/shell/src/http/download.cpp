@@ -76,6 +76,8 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
   req.url = spec.url;
   req.stall_timeout = spec.stall_timeout;
   req.total_timeout = spec.total_timeout;
+  // The body goes to a file, not into memory; its size is checked against the expected one.
+  req.max_body_bytes = std::nullopt;
   if (offset > 0) req.headers.set("Range", range_from(offset));
 
   File out;

@@ -225,6 +225,9 @@ struct Transfer {
   const HttpBodySink* sink = nullptr;
   const HttpHeadFn* on_head = nullptr;
   const HttpProgressFn* on_progress = nullptr;
+  std::optional<std::uint64_t> body_limit;
+  std::uint64_t body_bytes = 0;
+  bool too_large = false;
   bool head_delivered = false;
   bool headers_complete = false;
   std::exception_ptr callback_error;
@@ -274,6 +277,11 @@ size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) {
   std::string_view chunk(data, size * nmemb);
   try {
     t->deliver_head();
+    t->body_bytes += chunk.size();
+    if (t->body_limit && t->body_bytes > *t->body_limit) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (t->sink != nullptr) {
       (*t->sink)(chunk);
     } else {
@@ -415,6 +423,7 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
   t.handle = h;
   t.sink = sink;
   t.on_head = on_head;
+  t.body_limit = request.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_SHARE, share);
@@ -503,6 +512,13 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
 
   CURLcode rc = curl_easy_perform(h);
   if (t.callback_error) std::rethrow_exception(t.callback_error);
+  if (t.too_large) {
+    // What arrived is given back at once: the caller gets the error, never a part of the body.
+    std::string().swap(t.response.body);
+    const std::string why = "response body larger than " + std::to_string(*t.body_limit) + " bytes";
+    throw HttpClientError(with_url("error reading response body: " + why, request.url),
+                          {{HttpCauseKind::TooLarge, why}});
+  }
   if (rc != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);

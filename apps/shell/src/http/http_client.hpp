@@ -54,6 +54,9 @@ class HttpHeaders {
 // Return false to abort the request (it then fails with an HttpCauseKind::Aborted cause).
 using HttpProgressFn = std::function<bool(std::uint64_t received, std::uint64_t total)>;
 
+// How much of a reply body a request takes into memory unless it says otherwise (decoded bytes).
+inline constexpr std::uint64_t kDefaultReplyLimit = 4u << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -69,6 +72,12 @@ struct HttpRequest {
   // (for large downloads, together with stall_timeout).
   std::optional<std::chrono::milliseconds> total_timeout;
   HttpProgressFn on_progress;
+  // The most body bytes this request takes, counted after decoding as they arrive (send() and
+  // send_streaming() alike): one byte more ends the transfer with an HttpClientError whose cause is
+  // TooLarge, and nothing of the body is kept or handed on. A small compressed body can inflate to
+  // any size, so every reply read into memory has a limit; nullopt only for a download into a file,
+  // which checks its own size.
+  std::optional<std::uint64_t> max_body_bytes = kDefaultReplyLimit;
 };
 
 struct HttpResponse {
@@ -102,6 +111,7 @@ enum class HttpCauseKind {
   InvalidUrl,    // the address could not be parsed
   Decode,        // the body could not be decoded
   Aborted,       // the caller's progress callback asked to stop
+  TooLarge,      // the body went past the request's max_body_bytes
   Other,
 };
 

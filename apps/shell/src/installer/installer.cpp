@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "http/download.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
+#include "platform/links.hpp"
 #include "http/http_client.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
@@ -223,7 +225,7 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   }
 #endif
 
-  const fs::path dir = data_root_dir() / "installers";
+  const fs::path dir = program_folder("installers");
   {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -231,10 +233,18 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   }
   const std::string name = installer_file_name(entry->url);
   const fs::path target = dir / name;
+  // The setup program takes this name and is started from it: not through a link.
+  refuse_link_on_the_way(dir, target);
   const fs::path part = download_setup_program(state, *entry, platform, has_digest, dir / name, options);
 
-  // Into place. Should that fail (Windows: the target is running from another call), the checked file
-  // of this call is started from where it is and removed afterwards.
+  // One setup program of a platform at a time: a second call waits for the first program to end
+  // before it puts its own file in place. On Windows, replacing the file while the other call starts
+  // it can make that start fail, and two setup programs of one platform would fight over one folder.
+  static std::mutex platform_locks[2];
+  std::lock_guard one_at_a_time(platform_locks[platform == Platform::MT4 ? 0 : 1]);
+
+  // Into place. Should that fail (Windows: a program of the user's is running from it), the checked
+  // file of this call is started from where it is and removed afterwards.
   fs::path program = target;
   bool run_from_part = false;
   {

@@ -93,11 +93,8 @@ AppError bounded(const AppError& e) {
 
 }  // namespace
 
-namespace {
-
-// Refuses an argument nested deeper than kMaxArgumentDepth, naming its key ("args" when the arguments
-// are not an object at all).
-void refuse_deep_arguments(const ArgReader& args, const nlohmann::json& values) {
+void refuse_deep_arguments(std::string_view command, const nlohmann::json& values) {
+  const ArgReader args(command, values);
   const std::string reason = "nested deeper than " + std::to_string(kMaxArgumentDepth) + " levels";
   if (!values.is_object()) {
     if (json_deeper_than(values, kMaxArgumentDepth)) args.fail("args", reason);
@@ -107,12 +104,10 @@ void refuse_deep_arguments(const ArgReader& args, const nlohmann::json& values) 
     if (json_deeper_than(it.value(), kMaxArgumentDepth)) args.fail(excerpt(it.key()), reason);
 }
 
-}  // namespace
-
 void Dispatcher::run_call(AppState& state, CommandHandler handler, CommandCall& call) {
   try {
+    refuse_deep_arguments(call.name, call.args);
     ArgReader args(call.name, call.args);
-    refuse_deep_arguments(args, call.args);
     std::string reply = handler(state, args);
     call.respond(true, std::move(reply));
   } catch (const ArgError& e) {

@@ -35,6 +35,11 @@ struct CommandCall {
 std::string command_not_found_json(std::string_view name);
 std::string command_not_allowed_json(std::string_view name);
 
+// Throws ArgError when the page's arguments nest deeper than kMaxArgumentDepth, naming the key that does
+// ("args" when the arguments are not an object). Looks without copying or recursing: it runs before
+// anything else touches the value. Every page call passes it, the shell's own commands included.
+void refuse_deep_arguments(std::string_view command, const nlohmann::json& args);
+
 // Which handler answers a command index; command_handler() unless a test supplies its own.
 using HandlerLookup = CommandHandler (*)(int index);
 

@@ -65,7 +65,12 @@ void PageCallRouter::handle(CommandCall&& call) {
     return;
   }
   try {
+    // Dialogs record their options, the log prints its record: both copy or print the page's value,
+    // once per nesting level. A value too deep for the dispatcher is too deep here as well.
+    refuse_deep_arguments(call.name, call.args);
     call.respond(true, run_shell_command(call.name, call.args));
+  } catch (const ArgError& e) {
+    call.respond(false, nlohmann::json(e.what()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const AppError& e) {
     call.respond(false, app_error_to_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception& e) {

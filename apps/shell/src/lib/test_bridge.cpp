@@ -1,5 +1,6 @@
 #include "lib/test_bridge.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -191,17 +193,30 @@ std::string bridge_policy(std::string policy) {
 }  // namespace
 
 struct TestBridge::Impl {
+  using Clock = std::chrono::steady_clock;
+
+  // One open connection, and until when the request it is reading may take to arrive.
+  struct Connection {
+    std::shared_ptr<tcp::socket> sock;
+    Clock::time_point read_deadline = Clock::time_point::max();
+  };
+
   std::shared_ptr<AppState> state;
   std::shared_ptr<BridgeEventSink> events;
   std::unique_ptr<PageCallRouter> router;
+  BridgeLimits limits;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread accept_thread;
+  // Closes the connections whose request did not arrive in time.
+  std::thread watchdog_thread;
+  std::condition_variable watchdog_wake;
   std::mutex mu;
-  std::list<std::shared_ptr<tcp::socket>> sockets;
+  std::list<std::shared_ptr<Connection>> connections;
   // One thread per open connection (an event stream holds its thread for as long as it is open, so
-  // a fixed pool could be used up by streams). A thread that has served its connection leaves its id
-  // in `finished`, and the accept loop joins it: threads never pile up over many short connections.
+  // a fixed pool could be used up by streams), at most limits.max_connections of them. A thread that
+  // has served its connection leaves its id in `finished`, and the accept loop joins it: threads never
+  // pile up over many short connections.
   std::map<std::uint64_t, std::thread> workers;
   std::vector<std::uint64_t> finished;
   std::uint64_t next_worker = 0;
@@ -312,13 +327,42 @@ struct TestBridge::Impl {
     while (!ec && std::chrono::steady_clock::now() < deadline) sock.read_some(asio::buffer(sink), ec);
   }
 
-  void serve(std::shared_ptr<tcp::socket> sock) {
+  // From now on the connection has until the read deadline for its next request.
+  void reading(Connection& c, bool on) {
+    std::lock_guard lk(mu);
+    c.read_deadline = on ? Clock::now() + limits.read_deadline : Clock::time_point::max();
+    if (on) watchdog_wake.notify_one();
+  }
+
+  void watchdog() {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      auto next = Clock::time_point::max();
+      const auto now = Clock::now();
+      for (auto& c : connections) {
+        if (c->read_deadline <= now) {
+          // The blocked read returns at once and the connection's thread ends.
+          beast::error_code ec;
+          c->sock->shutdown(tcp::socket::shutdown_both, ec);
+          c->read_deadline = Clock::time_point::max();
+        }
+        next = std::min(next, c->read_deadline);
+      }
+      if (next == Clock::time_point::max()) watchdog_wake.wait(lk);
+      else watchdog_wake.wait_until(lk, next);
+    }
+  }
+
+  void serve(std::shared_ptr<Connection> conn) {
+    tcp::socket* sock = conn->sock.get();
     beast::flat_buffer buf;
     beast::error_code ec;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kMaxBodyBytes);
+      reading(*conn, true);
       http::read(*sock, buf, parser, ec);
+      reading(*conn, false);
       if (ec == http::error::body_limit) {
         refuse_large_body(*sock, parser.get().version());
         break;
@@ -378,7 +422,20 @@ struct TestBridge::Impl {
     }
     sock->shutdown(tcp::socket::shutdown_both, ec);
     std::lock_guard lk(mu);
-    sockets.remove(sock);
+    connections.remove(conn);
+  }
+
+  // A connection that is not served: told so in a 503 (a fresh socket's send buffer takes it without
+  // waiting) and closed.
+  static void turn_away(tcp::socket& sock, std::string_view why) {
+    const std::string body = std::string(why) + "\n";
+    const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                              "Cache-Control: no-store\r\nConnection: close\r\nRetry-After: 1\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    beast::error_code ec;
+    asio::write(sock, asio::buffer(reply), ec);
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
   }
 
   // Joins the threads whose connections have ended.
@@ -399,26 +456,44 @@ struct TestBridge::Impl {
 
   void accept_loop() {
     for (;;) {
-      auto sock = std::make_shared<tcp::socket>(io);
+      auto conn = std::make_shared<Connection>();
+      conn->sock = std::make_shared<tcp::socket>(io);
       beast::error_code ec;
-      acceptor.accept(*sock, ec);
+      acceptor.accept(*conn->sock, ec);
       if (stopping) break;
       join_finished();
       if (ec) continue;
-      std::lock_guard lk(mu);
-      sockets.push_back(sock);
+      std::unique_lock lk(mu);
+      // Served and not yet joined threads are still counted: each holds its stack until joined.
+      if (workers.size() >= limits.max_connections) {
+        lk.unlock();
+        turn_away(*conn->sock, "too many connections");
+        continue;
+      }
       const auto id = next_worker++;
-      workers.emplace(id, std::thread([this, sock, id] {
-                        serve(sock);
-                        std::lock_guard done(mu);
-                        finished.push_back(id);
-                      }));
+      connections.push_back(conn);
+      try {
+        workers.emplace(id, std::thread([this, conn, id] {
+                          serve(conn);
+                          std::lock_guard done(mu);
+                          finished.push_back(id);
+                        }));
+      } catch (const std::system_error& e) {
+        // The system may refuse a thread (a limit on threads or memory): that connection is answered,
+        // and the bridge serves on.
+        connections.remove(conn);
+        lk.unlock();
+        log_warn(kBridgeTarget, std::string("[ZRV] test bridge: no thread for a connection: ") + e.what());
+        turn_away(*conn->sock, "no thread for the connection");
+      }
     }
   }
 };
 
-TestBridge::TestBridge(std::shared_ptr<AppState> state, std::shared_ptr<BridgeEventSink> events, std::string token)
+TestBridge::TestBridge(std::shared_ptr<AppState> state, std::shared_ptr<BridgeEventSink> events, std::string token,
+                       BridgeLimits limits)
     : impl_(std::make_unique<Impl>()), token_(std::move(token)) {
+  impl_->limits = limits;
   impl_->state = state;
   impl_->events = std::move(events);
   impl_->router = std::make_unique<PageCallRouter>(std::move(state));
@@ -433,6 +508,7 @@ void TestBridge::start() {
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
+  impl_->watchdog_thread = std::thread([this] { impl_->watchdog(); });
   impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
 }
 
@@ -450,9 +526,11 @@ void TestBridge::stop() {
   std::map<std::uint64_t, std::thread> workers;
   {
     std::lock_guard lk(impl_->mu);
-    for (auto& s : impl_->sockets) s->shutdown(tcp::socket::shutdown_both, ec);
+    for (auto& c : impl_->connections) c->sock->shutdown(tcp::socket::shutdown_both, ec);
     workers.swap(impl_->workers);
+    impl_->watchdog_wake.notify_all();
   }
+  if (impl_->watchdog_thread.joinable()) impl_->watchdog_thread.join();
   for (auto& [id, t] : workers)
     if (t.joinable()) t.join();
 }

@@ -11,7 +11,9 @@
 //                       opened so far and the answers not yet used.
 //   GET  / and assets   the embedded page with the window's answers and content policy.
 // A missing or wrong token answers 403 and runs nothing. Command arguments are never logged.
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -87,14 +89,26 @@ class BridgeShell : public HeadlessShell {
 // 32 random lower-case hex digits.
 std::string random_hex_token();
 
+// What the bridge takes on at once, and how long it waits for a request.
+struct BridgeLimits {
+  // Connections served at once, each on a thread of its own (an open event stream holds one). One more
+  // is answered 503 and closed, as is one for which no thread can be started.
+  std::size_t max_connections = 64;
+  // How long a request (its head and body) may take to arrive, and an open connection may wait before
+  // it begins the next one; then the connection is closed.
+  std::chrono::milliseconds read_deadline{10000};
+};
+
 class TestBridge {
  public:
-  TestBridge(std::shared_ptr<AppState> state, std::shared_ptr<BridgeEventSink> events, std::string token);
+  TestBridge(std::shared_ptr<AppState> state, std::shared_ptr<BridgeEventSink> events, std::string token,
+             BridgeLimits limits = {});
   ~TestBridge();
   TestBridge(const TestBridge&) = delete;
   TestBridge& operator=(const TestBridge&) = delete;
 
-  // Listens on 127.0.0.1 on a free port and serves on threads of its own. Throws on failure.
+  // Listens on 127.0.0.1 on a free port and serves on threads of its own (see BridgeLimits). Throws on
+  // failure.
   void start();
   // Closes the listener and every connection, and waits for the serving threads.
   void stop();

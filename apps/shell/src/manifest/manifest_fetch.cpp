@@ -43,7 +43,9 @@ std::variant<HttpResponse, AppError> send_collect(const HttpClient& client, cons
     r.url = req.url;
     return r;
   } catch (const HttpClientError& e) {
-    return AppError(head_seen ? ErrorKind::ManifestParseError : ErrorKind::NetworkHttp, e.text());
+    // A body past its limit is the network's fault, not a catalogue that cannot be read.
+    const bool broken_body = head_seen && !e.has_cause(HttpCauseKind::TooLarge);
+    return AppError(broken_body ? ErrorKind::ManifestParseError : ErrorKind::NetworkHttp, e.text());
   }
 }
 
@@ -78,6 +80,7 @@ ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string&
                                     const std::optional<std::string>& token, bool verify,
                                     const std::optional<std::string>& validator, std::string_view signing_key_b64) {
   HttpRequest req = authorized_get(endpoint, token);
+  req.max_body_bytes = kCatalogueReplyLimit;
   if (validator) req.headers.add("If-None-Match", if_none_match_value(*validator));
   auto sent = send_collect(client, req);
   if (auto* err = std::get_if<AppError>(&sent)) {
@@ -93,7 +96,9 @@ ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string&
     if (!signing_key_configured(signing_key_b64)) {
       return AppError(ErrorKind::ManifestParseError, "signature verification enabled but public key is placeholder");
     }
-    auto sig_sent = send_collect(client, authorized_get(endpoint + ".sig", token));
+    HttpRequest sig_req = authorized_get(endpoint + ".sig", token);
+    sig_req.max_body_bytes = kCatalogueSignatureReplyLimit;
+    auto sig_sent = send_collect(client, sig_req);
     if (auto* err = std::get_if<AppError>(&sig_sent)) return *err;
     const HttpResponse& sig = std::get<HttpResponse>(sig_sent);
     if (!sig.ok()) {

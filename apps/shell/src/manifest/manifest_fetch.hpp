@@ -12,6 +12,12 @@
 
 namespace zrv {
 
+// The most body bytes (decoded) each catalogue answer may have; a larger one fails as NetworkHttp and
+// nothing of it is kept. The catalogue of every item with its texts stays far below its limit.
+inline constexpr std::uint64_t kCatalogueReplyLimit = 64u << 20;
+inline constexpr std::uint64_t kCatalogueSignatureReplyLimit = 64u << 10;
+inline constexpr std::uint64_t kItemDetailReplyLimit = 8u << 20;
+
 // A GET for `url`; with a non-empty token it carries "Authorization: Bearer <token>". No other header
 // and no time-out of its own.
 HttpRequest authorized_get(std::string url, const std::optional<std::string>& token);

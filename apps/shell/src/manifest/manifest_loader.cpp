@@ -159,7 +159,9 @@ IndicatorSummary fetch_indicator_detail(AppState& state, std::string_view id) {
   if (!state.http_client) throw AppError(ErrorKind::Internal, "no HTTP client");
   HttpResponse resp;
   try {
-    resp = state.http_client->send(authorized_get(indicator_detail_url(endpoint, id), token));
+    HttpRequest req = authorized_get(indicator_detail_url(endpoint, id), token);
+    req.max_body_bytes = kItemDetailReplyLimit;
+    resp = state.http_client->send(req);
   } catch (const HttpClientError& e) {
     throw AppError(ErrorKind::NetworkHttp, e.text());
   }

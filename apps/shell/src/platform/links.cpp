@@ -1,10 +1,16 @@
 #include "platform/links.hpp"
 
+#include <vector>
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
+#include "error/app_error.hpp"
+#include "util/text.hpp"
+
 namespace zrv {
+namespace fs = std::filesystem;
 
 bool is_link_or_junction(const std::filesystem::path& p) {
   std::error_code ec;
@@ -22,6 +28,31 @@ bool is_link_or_junction(const std::filesystem::path& p) {
 #else
   return false;
 #endif
+}
+
+std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& path) {
+  const auto same = [](const fs::path& a, const fs::path& b) {
+    return a.lexically_normal().lexically_relative(b.lexically_normal()) == fs::path(".");
+  };
+  std::vector<fs::path> way;  // `path`, its parent, ... below `root`
+  for (fs::path p = path;; p = p.parent_path()) {
+    std::error_code ec;
+    // A link that leads to the root is still a link on the way.
+    if (same(p, root) || (!is_link_or_junction(p) && fs::equivalent(p, root, ec))) break;
+    way.push_back(p);
+    if (!p.has_relative_path()) return path;
+  }
+  for (auto it = way.rbegin(); it != way.rend(); ++it) {
+    if (is_link_or_junction(*it)) return *it;
+  }
+  return std::nullopt;
+}
+
+void refuse_link_on_the_way(const fs::path& root, const fs::path& path) {
+  if (const auto link = link_on_the_way(root, path))
+    throw AppError(ErrorKind::DeployInvalidPath,
+                   "'" + text::path_text(*link) + "' is a link or junction inside the data folder; nothing is written "
+                   "or deleted through it");
 }
 
 }  // namespace zrv

@@ -13,6 +13,7 @@
 #include "util/crypto.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
+#include "platform/links.hpp"
 #include "http/download.hpp"
 #include "http/http_client.hpp"
 #include "manifest/signature_text.hpp"
@@ -60,9 +61,14 @@ std::vector<std::string> collect_prerelease_parts(std::string_view text) {
 
 namespace {
 
-HttpRequest get_request(std::string url) {
+// The update metadata is a small signed record and its signature one line.
+constexpr std::uint64_t kSelfUpdateMetadataReplyLimit = 1u << 20;
+constexpr std::uint64_t kSelfUpdateSignatureReplyLimit = 64u << 10;
+
+HttpRequest get_request(std::string url, std::uint64_t reply_limit) {
   HttpRequest r;
   r.url = std::move(url);
+  r.max_body_bytes = reply_limit;
   return r;
 }
 
@@ -275,7 +281,7 @@ SelfUpdateInfo fetch_self_update_info(AppState& state) {
 
   HttpResponse meta;
   try {
-    meta = client.send(get_request(base + "/self-update?channel=stable"));
+    meta = client.send(get_request(base + "/self-update?channel=stable", kSelfUpdateMetadataReplyLimit));
   } catch (const HttpClientError& e) {
     // The page must not say "up to date" when it could not ask.
     throw app_error_from_http(e);
@@ -292,7 +298,7 @@ SelfUpdateInfo fetch_self_update_info(AppState& state) {
   }
   HttpResponse sig;
   try {
-    sig = client.send(get_request(base + "/self-update.sig?channel=stable"));
+    sig = client.send(get_request(base + "/self-update.sig?channel=stable", kSelfUpdateSignatureReplyLimit));
   } catch (const HttpClientError& e) {
     throw AppError(ErrorKind::NetworkHttp, e.text());
   }
@@ -403,13 +409,15 @@ SelfUpdateDownload download_self_update(AppState& state) {
   const std::optional<std::uint64_t> expected_size = info.size_bytes;
   const std::optional<std::string> expected_sha = trimmed_digest(info.sha256);
 
-  fs::path folder = data_root_dir() / "self-updates";
+  fs::path folder = program_folder("self-updates");
   {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw app_error_from_io(ec);
   }
   const fs::path file = folder / path_from_text(installer_file_name(url, version));
+  // The installer is hashed, replaced and deleted under this name: not through a link.
+  for (const auto& f : {file, fs::path(file.native() + fs::path(".part").native())}) refuse_link_on_the_way(folder, f);
   SelfUpdateDownload out;
   out.job_id = new_job_id();
   out.latest_version = version;
@@ -553,7 +561,8 @@ bool path_within(const fs::path& folder, const fs::path& file) {
 }  // namespace
 
 void install_self_update(AppState& state, const fs::path& installer) {
-  fs::path folder = data_root_dir() / "self-updates";
+  // A linked update folder would make any folder the one whose installers are trusted.
+  fs::path folder = program_folder("self-updates");
   std::error_code ec;
   fs::path canon_folder = fs::canonical(folder, ec);
   if (ec) throw app_error_from_io(ec);
@@ -569,6 +578,13 @@ void install_self_update(AppState& state, const fs::path& installer) {
   SelfUpdateInfo info = fetch_self_update_info(state);
   if (!info.sha256 || !is_sha256_hex(*info.sha256)) {
     throw AppError(ErrorKind::InstallerSilentFailed, "signed update metadata is missing a valid sha256");
+  }
+  // Old metadata keeps its valid signature for ever: replayed, it would take the program back to a
+  // release with faults since mended. Only a version above the running one is installed.
+  if (!info.has_update) {
+    throw AppError(ErrorKind::InstallerNotNewer, "version " + excerpt(info.latest_version.value_or("")) +
+                                                     " is not newer than the running version " +
+                                                     std::string(self_update_current_version()));
   }
   std::string expected(trim_unicode_space(*info.sha256));
   std::string actual;

@@ -92,7 +92,8 @@ const record::Schema& record_schema(record::Tag<SelfUpdateDownload>);
 SelfUpdateDownload download_self_update(AppState& state);
 
 // Checks that the installer lies inside the update folder (links resolved) and still has the signed
-// metadata's digest, starts it (launch_installer) and ends the program. Throws AppError.
+// metadata's digest for a version above the running one (else InstallerNotNewer), starts it
+// (launch_installer) and ends the program. Throws AppError.
 void install_self_update(AppState& state, const std::filesystem::path& installer);
 
 // The path as a PowerShell single-quoted literal ("'" and the typographic single quotes doubled).

@@ -217,6 +217,27 @@ bool has_terminal_exe(const fs::path& dir) {
   return is_existing_file(dir / "terminal.exe") || is_existing_file(dir / "terminal64.exe");
 }
 
+namespace {
+bool is_terminal_program_file(const fs::path& p) {
+  const std::string name = text::path_text(p.filename());
+  if (!text::ascii_iequals(name, "terminal.exe") && !text::ascii_iequals(name, "terminal64.exe")) return false;
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+}  // namespace
+
+bool names_terminal_program(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec) return false;
+  if (fs::is_regular_file(st)) return is_terminal_program_file(path);
+  if (!fs::is_directory(st)) return false;
+  // Listed rather than looked up by name: a case-sensitive file system may spell it TERMINAL64.EXE.
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (is_terminal_program_file(it->path())) return true;
+  return false;
+}
+
 std::optional<fs::path> resolve_install_dir(const fs::path& p) {
   fs::path dir = p;
   if (is_existing_file(p)) {

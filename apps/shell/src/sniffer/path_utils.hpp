@@ -65,6 +65,9 @@ std::optional<std::string> parent_as_written(std::string_view p);
 bool is_mql_root(const std::filesystem::path& dir, Platform platform);
 // "terminal.exe" or "terminal64.exe" is a file in the folder.
 bool has_terminal_exe(const std::filesystem::path& dir);
+// True when `path` is an existing file named terminal.exe or terminal64.exe (letter case aside), or a
+// folder holding such a file; links are followed. What a custom terminal path must name.
+bool names_terminal_program(const std::filesystem::path& path);
 // The installation folder of a folder or of a file in it: canonical when possible; nothing when the
 // folder holds no terminal executable.
 std::optional<std::filesystem::path> resolve_install_dir(const std::filesystem::path& p);

@@ -8,6 +8,9 @@
 namespace zrv {
 namespace {
 
+// Every account answer is a small record: a profile, a token pair, an order list.
+constexpr std::uint64_t kAccountReplyLimit = 4u << 20;
+
 std::string address(std::string_view base, std::string_view path) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return std::string(base) + std::string(path);
@@ -27,7 +30,8 @@ void bearer(HttpRequest& r, const std::string& token) { r.headers.set("Authoriza
 AppError status_error(long status) { return AppError(ErrorKind::NetworkHttp, "HTTP " + std::to_string(status)); }
 
 // Sends; a client failure becomes NetworkHttp with the client's text (no time-out or offline split).
-HttpResponse send_plain(const HttpClient& client, const HttpRequest& r) {
+HttpResponse send_plain(const HttpClient& client, HttpRequest r) {
+  r.max_body_bytes = kAccountReplyLimit;
   try {
     return client.send(r);
   } catch (const HttpClientError& e) {
@@ -36,7 +40,8 @@ HttpResponse send_plain(const HttpClient& client, const HttpRequest& r) {
 }
 
 // Sends; a client failure becomes NetworkTimeout, NetworkOffline or NetworkHttp.
-HttpResponse send_classified(const HttpClient& client, const HttpRequest& r) {
+HttpResponse send_classified(const HttpClient& client, HttpRequest r) {
+  r.max_body_bytes = kAccountReplyLimit;
   try {
     return client.send(r);
   } catch (const HttpClientError& e) {

@@ -16,6 +16,11 @@
 
 namespace zrv {
 
+namespace {
+// Only the status of the upload's answer counts: its body is never looked at.
+constexpr std::uint64_t kTelemetryReplyLimit = 64u << 10;
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------------
 // The queue.
 
@@ -155,6 +160,7 @@ TelemetryCycle telemetry_flush_cycle(const TelemetryLoopConfig& config) {
   req.url = *url;
   req.headers.set("Content-Type", "application/json");
   req.body = telemetry_batch_json(config.device_id, config.app_version, batch->events);
+  req.max_body_bytes = kTelemetryReplyLimit;
 
   std::optional<AppError> failure;
   try {

@@ -1,20 +1,113 @@
 #include "util/file_copy.hpp"
 
+#include <cerrno>
+#include <string>
+
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+#include "util/crypto.hpp"
 
 namespace zrv {
+namespace fs = std::filesystem;
 
-void copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
-  ec.clear();
+namespace {
+
+fs::path part_path_for(const fs::path& to) {
+  fs::path part = to;
+  part += std::string(kCopyPartSuffix) + random_hex(4);
+  return part;
+}
+
 #ifdef _WIN32
-  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) {
-    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
-  }
+std::error_code copy_failure_now() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+// CopyFileW reports a full disk as ERROR_DISK_FULL; the part it leaves is deleted below.
+std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
+  if (!CopyFileW(from.c_str(), part.c_str(), TRUE)) return copy_failure_now();
+  return {};
+}
+
+std::error_code move_over(const fs::path& part, const fs::path& to) {
+  if (!MoveFileExW(part.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return copy_failure_now();
+  return {};
+}
+
+void remove_part(const fs::path& part) { DeleteFileW(part.c_str()); }
 #else
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+std::error_code copy_failure_now() { return {errno, std::system_category()}; }
+
+// A plain read and write loop: every failure keeps the system's own code (ENOSPC, EDQUOT, EIO).
+std::error_code copy_bytes(int in, int out) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return copy_failure_now();
+    }
+    if (n == 0) return {};
+    const char* p = buf;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const ssize_t w = ::write(out, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return copy_failure_now();
+      }
+      // Nothing written and no error: there is no room for it.
+      if (w == 0) return std::make_error_code(std::errc::no_space_on_device);
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+}
+
+std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return copy_failure_now();
+  struct stat st {};
+  std::error_code ec;
+  if (::fstat(in, &st) != 0) ec = copy_failure_now();
+  else if (!S_ISREG(st.st_mode)) ec = std::make_error_code(std::errc::invalid_argument);
+  if (ec) {
+    ::close(in);
+    return ec;
+  }
+  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    const std::error_code ec = copy_failure_now();
+    ::close(in);
+    return ec;
+  }
+  ec = copy_bytes(in, out);
+  // Some file systems report the lack of room only when the data reaches the disk.
+  if (!ec && ::fsync(out) != 0) ec = copy_failure_now();
+  if (::close(out) != 0 && !ec) ec = copy_failure_now();
+  ::close(in);
+  return ec;
+}
+
+std::error_code move_over(const fs::path& part, const fs::path& to) {
+  if (::rename(part.c_str(), to.c_str()) != 0) return copy_failure_now();
+  return {};
+}
+
+void remove_part(const fs::path& part) { ::unlink(part.c_str()); }
 #endif
+
+}  // namespace
+
+void copy_file_replacing(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  const fs::path part = part_path_for(to);
+  ec = copy_to_part(from, part);
+  if (!ec) ec = move_over(part, to);
+  if (ec) remove_part(part);
 }
 
 }  // namespace zrv

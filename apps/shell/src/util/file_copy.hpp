@@ -1,13 +1,22 @@
 #pragma once
-// Copying one file over another.
+// Copying one file over another: the program's one copy helper.
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace zrv {
 
-// Copies the file `from` to `to`, replacing `to` when it exists (the copy is not atomic: a reader may
-// see it half-written). Sets `ec` on failure. std::filesystem's own copy cannot be used for this on
-// Windows: MinGW's library refuses any existing target there, whatever the options say.
+// The copy is written under the target's name followed by this and a random part, in the target's
+// folder, and takes the target's name only once it is whole.
+inline constexpr std::string_view kCopyPartSuffix = ".zrv-copy-";
+
+// Copies the file `from` to `to`, replacing `to` when it exists. Whole or not at all: the bytes go to a
+// file beside `to` that is renamed over it once complete, so a failure leaves `to` as it was and no
+// partial file behind (a link at `to` is replaced, never written through). Sets `ec` on failure; a
+// full disk or used-up quota is reported as such (no_space_on_device, EDQUOT; ERROR_DISK_FULL on
+// Windows), never as a plain input/output error. std::filesystem's own copy cannot be used for this:
+// libstdc++ reports a full disk as EIO and leaves the partial target, and MinGW's refuses any existing
+// target on Windows whatever the options say.
 void copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
 }  // namespace zrv

@@ -95,6 +95,42 @@ std::string gzip_compress(std::string_view data) {
   return out;
 }
 
+std::string gzip_zeros(std::uint64_t size) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  const std::string zeros(1u << 20, '\0');
+  std::string out;
+  char buf[1 << 16];
+  std::uint64_t left = size;
+  int rc = Z_OK;
+  do {
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    left -= piece;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    zs.avail_in = static_cast<uInt>(piece);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+  } while (left > 0);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("gzip compression failed");
+  return out;
+}
+
+MakerReply gzip_zeros_reply(std::uint64_t size) {
+  MakerReply r = MakerReply::bytes(gzip_zeros(size));
+  r.serve_ranges = false;
+  r.headers.set("Content-Type", "application/json");
+  r.headers.set("Content-Encoding", "gzip");
+  return r;
+}
+
 struct ClosedPort::Socket {
   asio::io_context io;
   tcp::socket socket{io};

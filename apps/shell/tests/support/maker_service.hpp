@@ -161,5 +161,9 @@ std::shared_ptr<HttpClient> test_http_client(HttpClient::Options options = HttpC
 
 // gzip-compresses `data` (for fixtures that need compressed bytes).
 std::string gzip_compress(std::string_view data);
+// The gzip form of `size` zero bytes, made piece by piece: half a gibibyte of body in half a megabyte.
+std::string gzip_zeros(std::uint64_t size);
+// A reply whose body is `size` zero bytes once gzip-decoded (sent with "Content-Encoding: gzip").
+MakerReply gzip_zeros_reply(std::uint64_t size);
 
 }  // namespace zrv::test

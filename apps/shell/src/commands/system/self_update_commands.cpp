@@ -15,7 +15,7 @@ std::string zrv_download_self_update(AppState& state, const ArgReader&) {
 }
 
 std::string zrv_install_self_update(AppState& state, const ArgReader& args) {
-  install_self_update(state, text::path_from_text(args.text("installerPath")));
+  install_self_update(state, text::path_from_text(args.path("installerPath")));
   return "null";
 }
 

@@ -95,7 +95,7 @@ std::string zrv_record_telemetry_event(AppState& state, const ArgReader& args) {
 // Opening paths.
 
 std::string zrv_open_path(AppState& state, const ArgReader& args) {
-  const fs::path resolved = openable_path(state, args.text("path"));
+  const fs::path resolved = openable_path(state, args.path("path"));
   if (!state.platform || !state.platform->opener) throw AppError(ErrorKind::SystemIo, "no file manager available");
   try {
     // A folder is opened; a file only shown in its folder, so nothing runs from a page call.

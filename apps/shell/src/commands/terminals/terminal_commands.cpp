@@ -4,6 +4,8 @@
 
 #include "error/app_error.hpp"
 #include "platform/platform.hpp"
+#include "util/text.hpp"
+#include "sniffer/path_utils.hpp"
 #include "sniffer/terminal_info.hpp"
 #include "sniffer/terminal_lookup.hpp"
 #include "sniffer/terminal_settings.hpp"
@@ -25,7 +27,11 @@ std::string list_reply(const AppState& state) { return write_terminal_list(disco
 std::string zrv_list_terminals(AppState& state, const ArgReader&) { return list_reply(state); }
 
 std::string zrv_add_custom_terminal(AppState& state, const ArgReader& args) {
-  add_custom_terminal_path(state, args.text("path"));
+  const std::string path = args.path("path");
+  // A custom path widens what the page may open (the terminal's folder): it has to be a terminal.
+  if (!names_terminal_program(text::path_from_text(path)))
+    args.fail("path", "not a MetaTrader terminal: name terminal.exe or terminal64.exe, or the folder that holds it");
+  add_custom_terminal_path(state, path);
   return list_reply(state);
 }
 
@@ -36,7 +42,7 @@ std::string zrv_remove_custom_terminal(AppState& state, const ArgReader& args) {
 
 std::string zrv_set_terminal_data_dir(AppState& state, const ArgReader& args) {
   const std::string id = args.text("terminalId");
-  const std::string data_dir = args.text("dataDir");
+  const std::string data_dir = args.path("dataDir");
   set_terminal_data_dir(state, find_terminal(state, id), data_dir);
   return list_reply(state);
 }
