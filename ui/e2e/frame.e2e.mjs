@@ -130,6 +130,30 @@ describe('routes', () => {
   }
 });
 
+describe('unknown address', () => {
+  for (const lang of LANGS) {
+    it(`shows the program's own card with the way back to the dashboard in ${lang}`, async () => {
+      const { page, context } = await openPage({ lang });
+      try {
+        await go(page, '/no-such-page/deeper');
+        const card = page.getByTestId('not-found');
+        await card.waitFor();
+        assert.equal(await page.getByText('Unexpected Application Error').count(), 0);
+        const text = await card.innerText();
+        assert.match(text, lang === 'zh-CN' ? /页面不存在[\s\S]*返回工作台/ : /Page not found[\s\S]*Back to the dashboard/);
+        assert.match(text, /\/no-such-page\/deeper/);
+        // The frame stays around it.
+        await page.getByTestId('status-bar').waitFor();
+        await card.getByTestId('not-found-home').click();
+        await page.waitForURL((u) => u.pathname === '/dashboard');
+        await page.getByTestId('dashboard').waitFor();
+      } finally {
+        await context.close();
+      }
+    });
+  }
+});
+
 describe('sidebar', () => {
   it('the update badge counts the demo world’s pending updates, less the skipped ones', async () => {
     assert.ok(updates.length > 0, 'the demo world has pending updates');
@@ -266,6 +290,28 @@ describe('command palette', () => {
   });
 });
 
+describe('dialogs own the keyboard', () => {
+  it('neither Ctrl+K nor the window event opens the palette while a dialog is open', async () => {
+    const { page, context } = await openPage({ welcome: true });
+    try {
+      await go(page, '/dashboard');
+      const welcome = page.getByTestId('welcome-dialog');
+      await welcome.waitFor({ timeout: 5000 });
+      await page.keyboard.press('Control+k');
+      await page.evaluate(() => window.dispatchEvent(new Event('kelvra:open-command-palette')));
+      await page.waitForTimeout(300);
+      assert.equal(await palette(page).count(), 0);
+      assert.equal(await welcome.count(), 1);
+      await page.keyboard.press('Escape');
+      await welcome.waitFor({ state: 'detached' });
+      await page.keyboard.press('Control+k');
+      await palette(page).waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('welcome guide', () => {
   it('shows once, and closing it in any way keeps it away', async () => {
     const { page, context } = await openPage({ welcome: true });
@@ -356,6 +402,33 @@ describe('self-update', () => {
   });
 });
 
+describe('first start', () => {
+  it('the update offer waits for the welcome guide to close instead of stacking on it', async () => {
+    const { page, context } = await openPage({ welcome: true, selfUpdateDialog: true });
+    try {
+      await go(page, '/dashboard');
+      const welcome = page.getByTestId('welcome-dialog');
+      await welcome.waitFor({ timeout: 5000 });
+      // The start-up check finds the newer version while the guide is up: the status bar names it.
+      await page.waitForFunction(
+        (v) => document.querySelector('[data-testid="status-self-update"]')?.textContent?.includes(v),
+        selfUpdate.latestVersion,
+        { timeout: 20000 },
+      );
+      await page.waitForTimeout(500);
+      assert.equal(await page.getByTestId('self-update-dialog').count(), 0);
+      assert.equal(await page.getByTestId('modal-backdrop').count(), 1);
+      await page.keyboard.press('Escape');
+      await welcome.waitFor({ state: 'detached' });
+      await page.getByTestId('self-update-dialog').waitFor({ timeout: 5000 });
+      assert.equal(await page.getByTestId('modal-backdrop').count(), 1);
+      await shot(page, 'first-start-offer-zh-CN-light');
+    } finally {
+      await context.close();
+    }
+  });
+});
+
 describe('screenshots', () => {
   for (const lang of LANGS) {
     for (const theme of THEMES) {
@@ -373,6 +446,10 @@ describe('screenshots', () => {
           await page.keyboard.press('Control+k');
           await palette(page).waitFor();
           await shot(page, `palette-${lang}-${theme}`);
+          await page.keyboard.press('Escape');
+          await go(page, '/no-such-page');
+          await page.getByTestId('not-found').waitFor();
+          await shot(page, `not-found-${lang}-${theme}`);
         } finally {
           await context.close();
         }

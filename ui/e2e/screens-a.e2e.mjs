@@ -233,6 +233,74 @@ describe('installed items', () => {
     await page.click('[data-testid="bulk-close"]');
   });
 
+  it('a running bulk upgrade keeps the keyboard and its screen until its summary', async () => {
+    age(PENDING, 'mt4-ready', DEMO_FACTS.pendingInstalledVersion, 10300);
+    // Reached through the sidebar, so that the browser has a page to go back to.
+    await open('/dashboard', '[data-testid="app-layout"]');
+    await page.click('[data-nav="library"]');
+    await page.waitForSelector('[data-testid="library-upgrade-all"]', { timeout: 20000 });
+    const gate = await gateUpdates();
+    try {
+      await page.click('[data-testid="library-upgrade-all"]');
+      await until(() => gate.asked.length === 1, 'the first update');
+      // Neither the palette's key nor its window event opens it under the dialog...
+      await page.keyboard.press('Control+k');
+      await page.keyboard.type('dashboard');
+      await page.keyboard.press('Enter');
+      await page.evaluate(() => window.dispatchEvent(new Event('kelvra:open-command-palette')));
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('[data-testid="command-palette"]').count(), 0);
+      // ...and the browser's way back does not leave the screen either.
+      await page.evaluate(() => history.back());
+      await page.waitForTimeout(500);
+      assert.equal(new URL(page.url()).pathname, '/library');
+      assert.equal(await page.getAttribute('[data-testid="bulk-dialog"]', 'data-state'), 'running');
+      gate.release();
+      await page.waitForSelector('[data-testid="bulk-dialog"][data-state="finished"]', { timeout: 30000 });
+    } finally {
+      await gate.stop();
+    }
+    assert.deepEqual(gate.asked, [PENDING]);
+    await page.click('[data-testid="bulk-close"]');
+    await page.waitForSelector('[data-testid="bulk-dialog"]', { state: 'detached' });
+    // Once the dialog is gone the palette answers again.
+    await page.keyboard.press('Control+k');
+    await page.waitForSelector('[data-testid="command-palette"]');
+    await page.keyboard.press('Escape');
+  });
+
+  it('an uninstall takes its update off "upgrade all" and the badge, which leave skipped updates out alike', async () => {
+    age(PENDING, 'mt4-ready', DEMO_FACTS.pendingInstalledVersion, 10300);
+    const pending = await world.invoke('zrv_check_updates');
+    assert.deepEqual(pending.map((u) => u.indicatorId), [PENDING]);
+    await open('/library', '[data-testid="library-upgrade-all"]');
+    await page.waitForSelector('[data-testid="badge-upgrades"]');
+    assert.match(await page.textContent('[data-testid="library-upgrade-all"]'), /\(1\)$/);
+
+    // A skip of the catalogue's version takes the update off both; an unskip brings it back to both.
+    const code = (await world.invoke('zrv_get_manifest', { forceRefresh: false })).indicators.find((i) => i.id === PENDING).versionCode;
+    const setSkips = (map) =>
+      page.evaluate((text) => {
+        localStorage.setItem('zarvio.skippedUpdates', text);
+        window.dispatchEvent(new Event('zarvio:skipped-updates-change'));
+      }, JSON.stringify(map));
+    await setSkips({ [`${PENDING}|${term('mt4-ready').id}`]: code });
+    await page.waitForSelector('[data-testid="library-upgrade-all"]', { state: 'detached' });
+    await page.waitForSelector('[data-testid="badge-upgrades"]', { state: 'detached' });
+    await setSkips({});
+    await page.waitForSelector('[data-testid="library-upgrade-all"]');
+    await page.waitForSelector('[data-testid="badge-upgrades"]');
+
+    await page.click(`${card(PENDING, 'mt4-ready')} [data-testid="card-uninstall"]`);
+    await page.waitForSelector(card(PENDING, 'mt4-ready'), { state: 'detached', timeout: 30000 });
+    await page.waitForSelector('[data-testid="badge-upgrades"]', { state: 'detached', timeout: 10000 });
+    assert.equal(await page.$('[data-testid="library-upgrade-all"]'), null);
+    assert.equal(await installed(PENDING, 'mt4-ready'), undefined);
+
+    // Back as the tests after this one expect it.
+    await world.invoke('zrv_install_indicator', { indicatorId: PENDING, targetTerminalId: term('mt4-ready').id });
+  });
+
   it('the matrix shows the four cell states and installs from an empty cell', async () => {
     age(PENDING, 'mt4-ready', DEMO_FACTS.pendingInstalledVersion, 10300);
     await open('/matrix', '[data-testid="matrix-grid"]');

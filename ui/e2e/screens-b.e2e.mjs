@@ -237,6 +237,17 @@ describe('terminals screen', () => {
     await page.waitForTimeout(300);
     assert.equal(await page.locator('[data-sonner-toast]', { hasText: /MT4/ }).count(), 0);
 
+    // Every terminal list the page asks for from here on: the one after the setup program counts.
+    const scans = [];
+    let installed = 0;
+    const onRequest = (request) => {
+      if (request.url().includes('/invoke/zrv_list_terminals')) scans.push(Date.now());
+    };
+    const onResponse = (response) => {
+      if (response.url().includes('/invoke/zrv_install_metaquotes_terminal')) installed = Date.now();
+    };
+    page.on('request', onRequest);
+    page.on('response', onResponse);
     await answerDialogs({ message: [true] });
     await page.getByRole('button', { name: /install mt4/i }).click();
     const box = (await dialogReport()).asked.filter((d) => d.dialog === 'message').at(-1).options;
@@ -244,9 +255,13 @@ describe('terminals screen', () => {
     assert.equal(box.kind, 'info');
     assert.ok(box.okButtonLabel && box.cancelButtonLabel, 'OK and Cancel buttons');
     await toast('Downloading the MT4 setup program…').waitFor();
-    // The demo's setup program runs to its end; its exit code decides between the two toasts.
-    await toast(/The MT4 setup program has finished|Setup exit code: \d+/).waitFor({ timeout: 60000 });
+    // The demo's setup program runs to its end with exit code 0; the terminals are then looked for
+    // again, as the confirmation says.
+    await toast('The MT4 setup program has finished').waitFor({ timeout: 60000 });
     assert.equal(await page.locator('[data-sonner-toast][data-type="error"]').count(), 0);
+    await waitFor(() => installed > 0 && scans.some((at) => at >= installed), 'a scan after the setup program');
+    page.off('request', onRequest);
+    page.off('response', onResponse);
   });
 });
 
@@ -336,6 +351,13 @@ describe('account screen', () => {
     await page.waitForSelector('[data-testid="profile-card"]', { state: 'detached' });
     await page.getByRole('button', { name: '登录' }).waitFor();
     await assert.rejects(world.invoke('zrv_sso_get_me'));
+
+    // The next sign-in starts without the password of the last one.
+    await page.getByRole('button', { name: '登录' }).click();
+    await page.waitForSelector('[data-testid="sign-in-form"]');
+    assert.equal(await page.inputValue('input[name="password"]'), '');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="sign-in-form"]', { state: 'detached' });
   });
 });
 

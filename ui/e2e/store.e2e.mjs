@@ -313,6 +313,124 @@ describe('install dialog', () => {
   });
 });
 
+/** Lets the page see a command's reply changed by `change`, as if the back end had said so. */
+async function alterReply(page, command, change) {
+  await page.route(`**/invoke/${command}`, async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: change(await response.json()) });
+  });
+}
+
+/** Pictures the page cannot show: the number of images that finished loading without a picture. */
+const brokenImages = (page) => page.$$eval('img', (imgs) => imgs.filter((i) => i.complete && i.naturalWidth === 0).length);
+
+describe('pictures that cannot be shown', () => {
+  it('give way to the placeholder on the cards, the detail header and the screenshots', async () => {
+    const page = await openPage();
+    // The maker service's pictures are refused, as when offline or blocked.
+    const maker = `https://127.0.0.1:${world.maker.port}/`;
+    await page.route((url) => url.href.startsWith(maker), (route) => route.abort());
+    await gotoListing(page, '/store');
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('[data-testid=store-card]')].slice(0, 4).every((c) => !c.querySelector('img')),
+      null,
+      { timeout: 10000 },
+    );
+    assert.ok((await page.locator('[data-testid=store-card] [data-testid=thumb-placeholder]').count()) >= 4);
+    assert.equal(await brokenImages(page), 0);
+    await shot(page, 'store-no-pictures', 'zh-CN', 'light');
+
+    await page.goto(world.url(`/store/${DEMO_FACTS.pendingItemId}`));
+    await page.locator('[data-testid=detail-screen]').waitFor({ timeout: 20000 });
+    await page.waitForFunction(() => !document.querySelector('[data-testid=detail-screen] img'), null, { timeout: 10000 });
+    assert.equal(await page.locator('[data-testid=screenshot] [data-testid=thumb-placeholder]').count(), 2);
+    await page.locator('[data-testid=screenshot]').first().click();
+    const viewer = page.locator('[data-testid=screenshot-viewer]');
+    await viewer.locator('[data-testid=thumb-placeholder]').waitFor();
+    assert.equal(await brokenImages(page), 0);
+    await shot(page, 'detail-no-pictures-viewer', 'zh-CN', 'light');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe('long texts', () => {
+  const LONG_EN = `Kelvra${'UnbrokenEnglishName'.repeat(12)}`;
+  const LONG_AUTHOR = `Author${'WithAVeryLongName'.repeat(8)}`;
+  const LONG_CATEGORY = `${'超长分类名称'.repeat(16)}End`;
+  const HASH = '0123456789ABCDEF0123456789ABCDEF';
+
+  for (const [lang, theme] of [['zh-CN', 'light'], ['en-US', 'dark']]) {
+    it(`wrap, or are cut with the whole text as tooltip, in ${lang} ${theme}`, async () => {
+      const page = await openPage(lang, theme);
+      const target = terminal('mt4-ready');
+      const longDir = `C:\\Users\\trader\\AppData\\Roaming\\${'Nested Folder With A Long Name\\'.repeat(6)}MetaQuotes\\Terminal\\${HASH}`;
+      await alterReply(page, 'zrv_get_indicator_detail', (item) => ({ ...item, nameEn: LONG_EN, author: LONG_AUTHOR }));
+      await alterReply(page, 'zrv_get_manifest', (m) => ({
+        ...m,
+        indicators: m.indicators.map((i) => (i.id === 'kv-pivot-levels' ? { ...i, category: LONG_CATEGORY } : i)),
+      }));
+      await alterReply(page, 'zrv_list_terminals', (list) => list.map((t) => (t.id === target.id ? { ...t, dataDir: longDir } : t)));
+      const inside = (inner, outer) =>
+        page.evaluate(
+          ([a, b]) => {
+            const x = a.getBoundingClientRect();
+            const y = b.getBoundingClientRect();
+            return x.left >= y.left - 0.5 && x.right <= y.right + 0.5;
+          },
+          [inner, outer],
+        );
+
+      // The store's filter panel: the long category is one chip cut at the panel's edge.
+      await gotoListing(page, '/store');
+      const chip = page.locator('[data-testid=category-chips] button', { hasText: LONG_CATEGORY.slice(0, 12) });
+      const panel = page.locator('.zrv-card', { has: page.locator('[data-testid=category-chips]') });
+      assert.ok(await inside(await chip.elementHandle(), await panel.elementHandle()), 'the chip stays inside the panel');
+      assert.equal(await chip.getAttribute('title'), LONG_CATEGORY);
+      await shot(page, 'store-long-category', lang, theme);
+
+      // The detail header: the English name wraps, the author is cut, no wrapped line begins with "·".
+      await page.goto(world.url('/store/kv-pivot-levels'));
+      await page.locator('[data-testid=detail-screen]').waitFor({ timeout: 20000 });
+      const header = page.locator('[data-testid=detail-screen] .zrv-card').first();
+      const fits = (locator) => locator.evaluate((e) => e.scrollWidth <= e.clientWidth + 0.5);
+      assert.ok(await fits(page.getByTestId('detail-name-en')), 'the English name wraps inside its line');
+      assert.ok(await fits(header), 'nothing runs out of the header');
+      const meta = page.getByTestId('detail-meta');
+      assert.ok(await meta.evaluate((m) => m.scrollWidth <= m.clientWidth + 0.5), 'the meta line does not overflow');
+      const lineStarts = await meta.evaluate((m) => {
+        const left = m.getBoundingClientRect().left;
+        return [...m.querySelectorAll('span')]
+          .filter((s) => s.textContent.trim() === '·')
+          .filter((s) => s.getBoundingClientRect().left <= left + 1).length;
+      });
+      assert.equal(lineStarts, 0, 'a separator begins a line');
+      assert.equal(await page.locator(`[data-testid=detail-meta] [title="${LONG_AUTHOR}"]`).count(), 1);
+      await shot(page, 'detail-long-texts', lang, theme);
+
+      // The install dialog: the long data folder keeps its distinguishing end in view.
+      await page.locator('[data-testid=detail-install] button').first().click();
+      const row = page.locator(`[data-testid=install-dialog] [data-terminal-id="${target.id}"]`);
+      await row.waitFor();
+      // Cut, and cut at its start: the path's end lines up with the end of its line.
+      const cut = await row.getByTestId('install-terminal-path').evaluate((line) => {
+        const box = line.getBoundingClientRect();
+        const text = document.createRange();
+        text.selectNodeContents(line);
+        const whole = text.getBoundingClientRect();
+        return { cut: whole.width > box.width + 0.5, endInView: Math.abs(whole.right - box.right) <= 1 };
+      });
+      assert.deepEqual(cut, { cut: true, endInView: true });
+      assert.match(await row.locator('[title]').first().getAttribute('title'), new RegExp(`Terminal\\\\${HASH}$`));
+      await shot(page, 'install-long-path', lang, theme);
+      await page.keyboard.press('Escape');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    });
+  }
+});
+
 describe('dashboard', () => {
   it('counts terminals, installs and updates as the world has them, and leaves skipped updates out', async () => {
     const [terminals, library, updates] = await Promise.all([
@@ -373,7 +491,12 @@ describe('screenshots', () => {
         await page.getByRole('tab').nth(2).click();
         await shot(page, 'detail-changelog', lang, theme);
         const [itemId, platform, terminalKey] = installs[`${lang}-${theme}`];
-        await installThroughDialog(page, { itemId, platform, terminalKey, lang, theme });
+        const { dialog } = await installThroughDialog(page, { itemId, platform, terminalKey, lang, theme });
+        if (lang === 'en-US') {
+          // Apart from the catalogue's own name of the item, the success panel speaks English.
+          const text = (await dialog.innerText()).replaceAll(byId(itemId).nameZh, '');
+          assert.doesNotMatch(text, /[\u4e00-\u9fff]/, text);
+        }
         await page.keyboard.press('Escape');
         await page.goto(world.url('/dashboard'));
         await page.locator('[data-testid=activity-item]').first().waitFor({ timeout: 20000 });

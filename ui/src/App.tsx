@@ -7,6 +7,7 @@ import { AppBootstrap } from './components/AppBootstrap';
 import { AppLayout } from './components/AppLayout';
 import { ErrorBoundary } from './components/ErrorBoundary';
 import { DashboardScreen } from './screens/DashboardScreen';
+import { NotFoundScreen, RouteError } from './screens/NotFoundScreen';
 import {
   AccountScreen,
   BackupsScreen,
@@ -31,6 +32,7 @@ export const routes: RouteObject[] = [
   {
     path: '/',
     element: <AppLayout />,
+    errorElement: <RouteError />,
     children: [
       { index: true, element: <IndexRedirect /> },
       { path: 'dashboard', element: <DashboardScreen /> },
@@ -48,6 +50,8 @@ export const routes: RouteObject[] = [
       { path: 'terminals', element: <TerminalsScreen /> },
       { path: 'account', element: <AccountScreen /> },
       { path: 'settings', element: <SettingsScreen /> },
+      // Any other address shows the page's own card inside the frame, with the way back.
+      { path: '*', element: <NotFoundScreen /> },
     ],
   },
 ];

@@ -7,6 +7,7 @@ import { report_first_screen } from '../lib/startup';
 import { preload_screens } from '../screens/lazy';
 
 import { CommandPalette, PALETTE_EVENT } from './CommandPalette';
+import { any_modal_open, subscribe_modals } from './modal_stack';
 import { OfflineBanner } from './OfflineBanner';
 import { Sidebar } from './Sidebar';
 import { StatusBar } from './StatusBar';
@@ -46,15 +47,30 @@ export function AppLayout() {
   const [welcomeOpen, setWelcomeOpen] = useState(false);
 
   useEffect(() => {
-    const open = () => setPaletteOpen(true);
+    const open = () => {
+      if (!any_modal_open()) setPaletteOpen(true);
+    };
     window.addEventListener(PALETTE_EVENT, open);
     return () => window.removeEventListener(PALETTE_EVENT, open);
   }, []);
 
   useEffect(() => {
     if (welcome_seen()) return;
-    const timer = setTimeout(() => setWelcomeOpen(true), WELCOME_DELAY_MS);
-    return () => clearTimeout(timer);
+    let stop_waiting = () => {};
+    // The guide comes once its delay has passed and no other dialog is up: it never stacks on one.
+    const show = () => {
+      if (any_modal_open()) return;
+      stop_waiting();
+      setWelcomeOpen(true);
+    };
+    const timer = setTimeout(() => {
+      if (any_modal_open()) stop_waiting = subscribe_modals(show);
+      else show();
+    }, WELCOME_DELAY_MS);
+    return () => {
+      clearTimeout(timer);
+      stop_waiting();
+    };
   }, []);
 
   return (

@@ -25,6 +25,7 @@ import type { Manifest } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
 import { useTerminalsStore } from '../stores/terminals';
+import { any_modal_open, useOpenModalCount } from './modal_stack';
 import { cx, Kbd } from './ui';
 
 export type PaletteGroup = 'nav' | 'action' | 'indicator';
@@ -130,13 +131,15 @@ function grouped(list: PaletteEntry[]) {
 }
 
 export function CommandPalette({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
-  // Ctrl+K / Cmd+K toggles the palette from anywhere, even while it is closed.
+  // Ctrl+K / Cmd+K toggles the palette from anywhere, even while it is closed, but not from under a
+  // dialog: the dialog owns the keyboard, and a palette below it could lead away from it.
   const latest = useRef({ open, onOpenChange });
   latest.current = { open, onOpenChange };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === 'k') {
         e.preventDefault();
+        if (any_modal_open()) return;
         latest.current.onOpenChange(!latest.current.open);
       }
     };
@@ -144,7 +147,13 @@ export function CommandPalette({ open, onOpenChange }: { open: boolean; onOpenCh
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
-  if (!open) return null;
+  // A dialog that opens by itself (an update offer, say) takes over from an open palette.
+  const dialogs = useOpenModalCount();
+  useEffect(() => {
+    if (open && dialogs > 0) onOpenChange(false);
+  }, [open, dialogs, onOpenChange]);
+
+  if (!open || dialogs > 0) return null;
   return <OpenPalette onClose={() => onOpenChange(false)} />;
 }
 

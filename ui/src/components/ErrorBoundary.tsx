@@ -17,7 +17,7 @@ export function error_details(error: Error, componentStack: string | null): stri
   return text;
 }
 
-function as_error(value: unknown): Error {
+export function as_error(value: unknown): Error {
   if (value instanceof Error) return value;
   return new Error(typeof value === 'string' ? value : String(value));
 }
@@ -47,7 +47,7 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
   }
 }
 
-function ErrorCard({
+export function ErrorCard({
   error,
   componentStack,
   onRetry,
@@ -77,38 +77,15 @@ function ErrorCard({
   };
 
   return (
-    <div className="flex h-full items-center justify-center overflow-auto bg-[var(--zrv-bg-base)] p-8" role="alert">
-      <div className="zrv-card zrv-anim-modal-in w-full max-w-xl p-6" data-testid="error-card">
-        <div className="flex items-start gap-4">
-          <div className="flex h-11 w-11 shrink-0 items-center justify-center rounded-full bg-[color-mix(in_srgb,var(--zrv-danger)_12%,transparent)] text-[var(--zrv-danger)]">
-            <AlertTriangle size={22} />
-          </div>
-          <div className="min-w-0 flex-1">
-            <h1 className="text-lg font-semibold">{t('common.error_title')}</h1>
-            <p className="mt-1 text-sm text-[var(--zrv-text-secondary)]">{t('common.error_desc')}</p>
-            <pre className="mt-3 whitespace-pre-wrap break-words rounded-md bg-[var(--zrv-bg-hover)] px-3 py-2 font-mono text-xs text-[var(--zrv-danger)]">
-              {error.name}: {error.message}
-            </pre>
-            <button
-              type="button"
-              className="mt-3 inline-flex items-center gap-1 text-xs font-medium text-[var(--zrv-accent)] hover:underline"
-              aria-expanded={open}
-              onClick={() => setOpen((v) => !v)}
-            >
-              {open ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
-              {open ? t('common.error_hide_details') : t('common.error_show_details')}
-            </button>
-            {open && (
-              <pre
-                data-testid="error-details"
-                className="mt-2 max-h-64 overflow-auto whitespace-pre-wrap break-words rounded-md border border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-base)] p-3 font-mono text-[11px] leading-relaxed text-[var(--zrv-text-secondary)]"
-              >
-                {details}
-              </pre>
-            )}
-          </div>
-        </div>
-        <div className="mt-6 flex flex-wrap justify-end gap-2">
+    <ProblemCard
+      tone="danger"
+      icon={<AlertTriangle size={22} />}
+      title={t('common.error_title')}
+      description={t('common.error_desc')}
+      detail={`${error.name}: ${error.message}`}
+      testId="error-card"
+      actions={
+        <>
           <Button variant="ghost" size="sm" onClick={() => void copy()}>
             {copied ? <Check size={14} /> : <Copy size={14} />}
             {copied ? t('common.copied') : t('common.copy_details')}
@@ -121,7 +98,78 @@ function ErrorCard({
             <RotateCcw size={14} />
             {t('common.retry')}
           </Button>
+        </>
+      }
+    >
+      <button
+        type="button"
+        className="mt-3 inline-flex items-center gap-1 text-xs font-medium text-[var(--zrv-accent)] hover:underline"
+        aria-expanded={open}
+        onClick={() => setOpen((v) => !v)}
+      >
+        {open ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
+        {open ? t('common.error_hide_details') : t('common.error_show_details')}
+      </button>
+      {open && (
+        <pre
+          data-testid="error-details"
+          className="mt-2 max-h-64 overflow-auto whitespace-pre-wrap break-words rounded-md border border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-base)] p-3 font-mono text-[11px] leading-relaxed text-[var(--zrv-text-secondary)]"
+        >
+          {details}
+        </pre>
+      )}
+    </ProblemCard>
+  );
+}
+
+const TONES = {
+  danger: 'bg-[color-mix(in_srgb,var(--zrv-danger)_12%,transparent)] text-[var(--zrv-danger)]',
+  muted: 'bg-[var(--zrv-bg-hover)] text-[var(--zrv-text-muted)]',
+} as const;
+
+/**
+ * The card the page shows in place of what it cannot show: an icon, a title, a sentence, the telling
+ * detail in monospace, whatever else the caller adds, and the ways on. The error card and the card
+ * of an address the page does not know share it.
+ */
+export function ProblemCard({
+  tone,
+  icon,
+  title,
+  description,
+  detail,
+  actions,
+  testId,
+  children,
+}: {
+  tone: keyof typeof TONES;
+  icon: ReactNode;
+  title: ReactNode;
+  description: ReactNode;
+  detail: string;
+  actions: ReactNode;
+  testId?: string;
+  children?: ReactNode;
+}) {
+  return (
+    <div className="flex h-full items-center justify-center overflow-auto bg-[var(--zrv-bg-base)] p-8" role="alert">
+      <div className="zrv-card zrv-anim-modal-in w-full max-w-xl p-6" data-testid={testId}>
+        <div className="flex items-start gap-4">
+          <div className={`flex h-11 w-11 shrink-0 items-center justify-center rounded-full ${TONES[tone]}`}>{icon}</div>
+          <div className="min-w-0 flex-1">
+            <h1 className="text-lg font-semibold">{title}</h1>
+            <p className="mt-1 text-sm text-[var(--zrv-text-secondary)]">{description}</p>
+            <pre
+              className={`mt-3 whitespace-pre-wrap break-words rounded-md bg-[var(--zrv-bg-hover)] px-3 py-2 font-mono text-xs ${
+                tone === 'danger' ? 'text-[var(--zrv-danger)]' : 'text-[var(--zrv-text-secondary)]'
+              }`}
+            >
+              {detail}
+            </pre>
+            {children}
+          </div>
         </div>
+        <div className="mt-6 flex flex-wrap justify-end gap-2">{actions}</div>
       </div>
     </div>
   );

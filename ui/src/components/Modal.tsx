@@ -4,6 +4,8 @@ import { X } from 'lucide-react';
 import { useEffect, useId, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 
+import { is_innermost_modal, pop_modal, push_modal } from './modal_stack';
+
 export type ModalSize = 'sm' | 'md' | 'lg' | 'xl';
 
 const WIDTHS: Record<ModalSize, number> = { sm: 360, md: 480, lg: 640, xl: 800 };
@@ -27,9 +29,6 @@ export interface ModalProps {
 const FOCUSABLE =
   'a[href],button:not([disabled]),input:not([disabled]),select:not([disabled]),textarea:not([disabled]),' +
   '[tabindex]:not([tabindex="-1"])';
-
-// Open dialogs, innermost last: only the innermost one answers Escape and keeps the focus.
-const stack: string[] = [];
 
 function focusables(root: HTMLElement): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[inert]'));
@@ -58,7 +57,8 @@ function OpenModal({
   latest.current = { onOpenChange, closable };
 
   useEffect(() => {
-    stack.push(id);
+    // Only the innermost open dialog answers Escape and keeps the focus.
+    push_modal(id);
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const root = panel.current;
     if (root) {
@@ -66,7 +66,7 @@ function OpenModal({
       (wanted ?? root).focus({ preventScroll: true });
     }
     const onKey = (e: KeyboardEvent) => {
-      if (stack[stack.length - 1] !== id) return;
+      if (!is_innermost_modal(id)) return;
       if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();
@@ -96,8 +96,7 @@ function OpenModal({
     window.addEventListener('keydown', onKey, true);
     return () => {
       window.removeEventListener('keydown', onKey, true);
-      const at = stack.lastIndexOf(id);
-      if (at >= 0) stack.splice(at, 1);
+      pop_modal(id);
       if (before && before.isConnected) before.focus({ preventScroll: true });
     };
   }, [id]);

@@ -1,10 +1,12 @@
 // The program's own update: what is new, download with progress, then install and restart.
 import { CheckCircle2, Download, RotateCw, Sparkles } from 'lucide-react';
+import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { format_bytes, format_datetime, format_duration, format_speed } from '../lib/format';
 import type { DownloadProgress } from '../lib/types';
 import { useSelfUpdateStore } from '../stores/self_update';
+import { useOpenModalCount } from './modal_stack';
 import { Button, Modal } from './ui';
 
 type Phase = 'idle' | 'downloading' | 'downloaded' | 'installing';
@@ -74,6 +76,14 @@ export function SelfUpdateDialog() {
   const downloaded = useSelfUpdateStore((s) => s.downloaded);
   const progress = useSelfUpdateStore((s) => s.progress);
   const dialogOpen = useSelfUpdateStore((s) => s.dialogOpen);
+  // The offer comes by itself, a few seconds after start; it waits for any dialog already up (the
+  // first-run guide, a bulk upgrade) to close instead of stacking on it.
+  const dialogs = useOpenModalCount();
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    if (!dialogOpen) setShown(false);
+    else if (!shown && dialogs === 0) setShown(true);
+  }, [dialogOpen, dialogs, shown]);
 
   if (!info?.hasUpdate || !info.latestVersion) return null;
 
@@ -85,7 +95,7 @@ export function SelfUpdateDialog() {
 
   return (
     <Modal
-      open={dialogOpen}
+      open={dialogOpen && shown}
       onOpenChange={(open) => store().setDialogOpen(open)}
       size="md"
       dismissOnBackdrop={!busy}

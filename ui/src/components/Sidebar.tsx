@@ -19,12 +19,9 @@ import {
 import { useTranslation } from 'react-i18next';
 import { Link, useLocation } from 'react-router';
 
-import type { Manifest, UpdateInfo } from '../lib/types';
-import { useLibraryStore } from '../stores/library';
-import { useManifestStore } from '../stores/manifest';
+import { useUnskippedUpdates } from '../stores/library';
 import { useSelfUpdateStore } from '../stores/self_update';
 import { useSettingsStore } from '../stores/settings';
-import { is_skipped, useSkippedMap } from '../stores/skipped_updates';
 import { cx } from './ui';
 
 export const SIDEBAR_EXPANDED = 224;
@@ -87,28 +84,8 @@ export function badge_text(count: number): string | null {
   return count > 99 ? '99+' : String(count);
 }
 
-/**
- * Pending updates the user has not chosen to skip. A skip is keyed by the catalogue's version code
- * of the item; an update whose item is not in the catalogue cannot be matched, so it always counts.
- */
-export function unskipped_updates(
-  updates: UpdateInfo[],
-  manifest: Manifest | null | undefined,
-  skipped: (indicatorId: string, terminalId: string, versionCode: number) => boolean = is_skipped,
-): UpdateInfo[] {
-  const codes = new Map<string, number>();
-  for (const item of manifest?.indicators ?? []) if (!codes.has(item.id)) codes.set(item.id, item.versionCode);
-  return updates.filter(
-    (u) => !skipped(u.indicatorId, u.terminalId, codes.get(u.indicatorId) ?? Number.MAX_SAFE_INTEGER),
-  );
-}
-
 function useUpdateBadge(): number {
-  const updates = useLibraryStore((s) => s.updates);
-  const manifest = useManifestStore((s) => s.manifest);
-  // Re-render whenever a skip is added or removed, here or in another page of the app.
-  useSkippedMap();
-  return unskipped_updates(updates, manifest).length;
+  return useUnskippedUpdates().length;
 }
 
 function SidebarLink({ entry, collapsed, count }: { entry: SidebarEntry; collapsed: boolean; count: number }) {

@@ -3,7 +3,8 @@ import { describe, expect, it } from 'vitest';
 
 import type { IndicatorSummary, Manifest, UpdateInfo } from '../lib/types';
 import { filter_palette, palette_entries, PALETTE_INDICATOR_LIMIT } from './CommandPalette';
-import { badge_text, unskipped_updates } from './Sidebar';
+import { unskipped_updates } from '../stores/skipped_updates';
+import { badge_text } from './Sidebar';
 
 const t = ((key: string) => key) as unknown as TFunction;
 
@@ -31,12 +32,12 @@ describe('sidebar badge', () => {
     const skips: Record<string, number> = { 'a|t1': 7, 'gone|t1': 100 };
     const skipped = (i: string, term: string, code: number) => code <= (skips[`${i}|${term}`] ?? -1);
     const cat = manifest([item('a', 'A', ['MT4'], 7)]);
-    expect(unskipped_updates(updates, cat, skipped).map((u) => `${u.indicatorId}|${u.terminalId}`)).toEqual([
+    expect(unskipped_updates(updates, cat.indicators, skipped).map((u) => `${u.indicatorId}|${u.terminalId}`)).toEqual([
       'a|t2',
       'gone|t1',
     ]);
     // A newer catalogue version brings a skipped update back.
-    expect(unskipped_updates(updates, manifest([item('a', 'A', ['MT4'], 8)]), skipped)).toHaveLength(3);
+    expect(unskipped_updates(updates, manifest([item('a', 'A', ['MT4'], 8)]).indicators, skipped)).toHaveLength(3);
   });
 });
 

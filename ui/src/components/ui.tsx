@@ -215,6 +215,19 @@ export function TextInput({ error = false, className, ...rest }: ComponentPropsW
   );
 }
 
+/**
+ * A path on one line that keeps its end in view: paths differ at their end (a terminal's data folder
+ * hash, an item's folder), so a long one is cut at its start, with the whole path as the tooltip. The
+ * line runs right to left only to put the ellipsis at the start; the path itself stays left to right.
+ */
+export function PathText({ path, className, ...rest }: HTMLAttributes<HTMLSpanElement> & { path: string }) {
+  return (
+    <span dir="rtl" className={cx('block min-w-0 truncate text-left', className)} title={path} {...rest}>
+      <bdi dir="ltr">{path}</bdi>
+    </span>
+  );
+}
+
 /** A small keyboard key cap ("ESC", "Enter"). */
 export function Kbd({ children, className }: { children: ReactNode; className?: string }) {
   return (

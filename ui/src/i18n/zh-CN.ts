@@ -41,6 +41,9 @@ export const zhCN = {
     copy_details: '复制详情',
     speed: '速度',
     eta: '剩余',
+    not_found_title: '页面不存在',
+    not_found_desc: '工具箱中没有这个地址对应的页面。',
+    back_to_dashboard: '返回工作台',
   },
   self_update: {
     title: '工具箱更新 {{version}} 可用',
@@ -241,6 +244,8 @@ export const zhCN = {
     view_installed_files: '查看已安装文件',
     installed_files_fallback: '安装目录',
     go_library: '去我的指标',
+    install_target_fallback: '所选终端',
+    install_success_size: '，总大小 {{size}}',
     detail_overview: '介绍',
     detail_specs: '规格',
     detail_changelog: '更新日志',

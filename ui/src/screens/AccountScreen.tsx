@@ -4,12 +4,13 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react'
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 
+import { usePicture } from '../components/catalog/ItemThumb';
 import { Badge, Button, Card, EmptyState, Modal, Spinner, TextInput } from '../components/ui';
 import { default_manifest_url } from '../lib/build';
 import { CommandApi } from '../lib/commands';
 import { format_datetime } from '../lib/format';
 import type { Order, UserProfile } from '../lib/types';
-import { toast_failure, useAccountStore } from '../stores';
+import { toast_failure_named, useAccountStore } from '../stores';
 
 /** The maker's web site: the scheme and host of the catalogue's address. */
 const MAKER_SITE = new URL(default_manifest_url).origin;
@@ -21,9 +22,16 @@ export function order_page_url(orderId: string): string {
 function SignInDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
   const { t } = useTranslation();
   const login = useAccountStore((s) => s.login);
+  const loggedIn = useAccountStore((s) => s.loggedIn);
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
+
+  // A password outlives no change of the sign-in state: after a sign-in or a sign-out the dialog
+  // opens with the field empty. A failed sign-in changes nothing, so the texts stay as typed.
+  useEffect(() => {
+    setPassword('');
+  }, [loggedIn]);
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -35,7 +43,7 @@ function SignInDialog({ open, onClose }: { open: boolean; onClose: () => void })
       toast.success(t('common.success'));
       onClose();
     } catch (err) {
-      toast_failure(err);
+      toast_failure_named(err);
     } finally {
       setBusy(false);
     }
@@ -77,8 +85,12 @@ function SignInDialog({ open, onClose }: { open: boolean; onClose: () => void })
 
 function Avatar({ user }: { user: UserProfile }) {
   const name = user.nickname || user.username;
-  if (user.avatarUrl) {
-    return <img src={user.avatarUrl} alt={name} className="h-14 w-14 shrink-0 rounded-full object-cover" />;
+  // A picture that cannot be shown gives way to the letter, as a profile without one does.
+  const picture = usePicture(user.avatarUrl);
+  if (picture.src) {
+    return (
+      <img src={picture.src} alt={name} onError={picture.onError} className="h-14 w-14 shrink-0 rounded-full object-cover" />
+    );
   }
   const letter = typeof user.username === 'string' ? (user.username.charAt(0) || '').toUpperCase() : 'G';
   return (
@@ -150,7 +162,7 @@ function OrdersCard() {
       const list = await CommandApi.ssoGetOrders();
       if (alive.current) setOrders(list);
     } catch (e) {
-      toast_failure(e);
+      toast_failure_named(e);
       if (alive.current) setOrders([]);
     } finally {
       if (alive.current) setLoading(false);

@@ -15,7 +15,7 @@ import type { BackupEntry, BackupsSummary } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
 import { useTerminalsStore } from '../stores/terminals';
-import { toast_failure } from '../stores/toasts';
+import { toast_failure_named } from '../stores/toasts';
 
 export function BackupsScreen() {
   const { t } = useTranslation();
@@ -37,7 +37,7 @@ export function BackupsScreen() {
       setBackups(list);
       setSummary(sum);
     } catch (e) {
-      toast_failure(e);
+      toast_failure_named(e);
     } finally {
       setLoading(false);
     }
@@ -60,7 +60,7 @@ export function BackupsScreen() {
       toast.info(t('backups.no_deploy_path'));
       return;
     }
-    CommandApi.openPath(b.deployPath).catch(toast_failure);
+    CommandApi.openPath(b.deployPath).catch(toast_failure_named);
   };
 
   const rollback = async (b: BackupEntry) => {
@@ -71,7 +71,7 @@ export function BackupsScreen() {
       await Promise.all([lib.load(), lib.checkUpdates(), reload()]);
       toast_done('backups.rollback_done');
     } catch (e) {
-      toast_failure(e);
+      toast_failure_named(e);
     } finally {
       setRollingBackId(null);
       setConfirming(null);
@@ -86,7 +86,7 @@ export function BackupsScreen() {
       toast_done('backups.prune_done', { count: removed.length });
       setCleanupOpen(false);
     } catch (e) {
-      toast_failure(e);
+      toast_failure_named(e);
     } finally {
       setPruning(false);
     }

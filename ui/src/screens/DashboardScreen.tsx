@@ -19,16 +19,14 @@ import { Link } from 'react-router';
 import { Badge, Button, Card, CardTitle, cx } from '../components/ui';
 import { format_datetime } from '../lib/format';
 import { useAccountStore } from '../stores/account';
-import { useLibraryStore } from '../stores/library';
+import { useLibraryStore, useUnskippedUpdates } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
-import { useSkippedMap } from '../stores/skipped_updates';
 import { useTerminalsStore } from '../stores/terminals';
 import {
   ANNOUNCEMENT_LIMIT,
   announcement_badge,
   greeting_key,
   recent_installs,
-  upgradable_updates,
 } from './dashboard/model';
 
 type Tone = 'accent' | 'success' | 'warning' | 'muted';
@@ -81,12 +79,11 @@ function KpiCard({
 export function DashboardScreen() {
   const { t, i18n } = useTranslation();
   const items = useLibraryStore((s) => s.items);
-  const updates = useLibraryStore((s) => s.updates);
   const terminals = useTerminalsStore((s) => s.terminals);
   const manifest = useManifestStore((s) => s.manifest);
   const user = useAccountStore((s) => s.user);
-  // Read so that every change of the skipped updates redraws the counts.
-  useSkippedMap();
+  // Skipped updates do not count; a skip or an unskip redraws the counts.
+  const upgradable = useUnskippedUpdates().length;
 
   useEffect(() => {
     void useLibraryStore.getState().load();
@@ -96,7 +93,6 @@ export function DashboardScreen() {
   }, []);
 
   const indicators = manifest?.indicators ?? [];
-  const upgradable = upgradable_updates(updates, indicators).length;
   const running = terminals.filter((x) => x.isRunning).length;
   const collator = useMemo(() => new Intl.Collator(i18n.language), [i18n.language]);
   const recent = recent_installs(items, collator);

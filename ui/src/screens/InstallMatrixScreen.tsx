@@ -23,7 +23,7 @@ import type { IndicatorSummary, TerminalInfo } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
 import { useTerminalsStore } from '../stores/terminals';
-import { toast_failure } from '../stores/toasts';
+import { toast_failure_named } from '../stores/toasts';
 
 function Segmented<T extends string>({
   label,
@@ -152,7 +152,7 @@ export function InstallMatrixScreen() {
       await Promise.all([lib.load(), lib.checkUpdates()]);
       toast_done();
     } catch (e) {
-      toast_failure(e);
+      toast_failure_named(e);
     } finally {
       setBusyCell((current) => (current === key ? null : current));
     }
@@ -236,7 +236,7 @@ export function InstallMatrixScreen() {
         onUninstall={() => void run(key, () => CommandApi.uninstallIndicator(item.id, terminal.id))}
         onOpenDir={() => {
           setOpenCell(null);
-          CommandApi.openPath(installed?.deployPath ?? '').catch(toast_failure);
+          CommandApi.openPath(installed?.deployPath ?? '').catch(toast_failure_named);
         }}
         onViewDetail={() => {
           setOpenCell(null);

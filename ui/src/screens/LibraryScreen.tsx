@@ -14,10 +14,10 @@ import {
   display_name, group_by_terminal, index_by_id, index_by_pair, pair_key, terminal_heading } from '../installs/rules';
 import { CommandApi } from '../lib/commands';
 import type { LibraryItem, UpdateInfo } from '../lib/types';
-import { useLibraryStore } from '../stores/library';
+import { useLibraryStore, useUnskippedUpdates } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
 import { useTerminalsStore } from '../stores/terminals';
-import { toast_failure } from '../stores/toasts';
+import { toast_failure_named } from '../stores/toasts';
 
 function reload_library_and_updates(): Promise<unknown> {
   const lib = useLibraryStore.getState();
@@ -29,6 +29,8 @@ export function LibraryScreen() {
   const navigate = useNavigate();
   const items = useLibraryStore((s) => s.items);
   const updates = useLibraryStore((s) => s.updates);
+  // "Upgrade all" runs what the sidebar's badge counts: the pending updates less the skipped ones.
+  const pending = useUnskippedUpdates();
   const loading = useLibraryStore((s) => s.loading);
   const manifest = useManifestStore((s) => s.manifest);
   const terminals = useTerminalsStore((s) => s.terminals);
@@ -52,8 +54,7 @@ export function LibraryScreen() {
     setBusy({ kind, indicatorId: item.indicatorId, terminalId: item.terminalId });
     try {
       if (kind === 'uninstall') {
-        await CommandApi.uninstallIndicator(item.indicatorId, item.terminalId);
-        await useLibraryStore.getState().load();
+        await useLibraryStore.getState().uninstall(item.indicatorId, item.terminalId);
         toast_done();
         return;
       }
@@ -63,14 +64,14 @@ export function LibraryScreen() {
       setCheckCounter((n) => n + 1);
       toast_done(kind === 'repair' ? 'library.repair_done' : kind === 'reinstall' ? 'library.reinstall_done' : 'common.success');
     } catch (e) {
-      toast_failure(e);
+      toast_failure_named(e);
     } finally {
       setBusy(null);
     }
   };
 
   const open_dir = (item: LibraryItem) => {
-    CommandApi.openPath(String(item.deployPath)).catch(toast_failure);
+    CommandApi.openPath(String(item.deployPath)).catch(toast_failure_named);
   };
 
   if (loading && items.length === 0) {
@@ -113,10 +114,10 @@ export function LibraryScreen() {
           <h1 className="text-xl font-semibold tracking-tight">{t('library.title')}</h1>
           <p className="mt-1 text-[13px] text-[var(--zrv-text-muted)]">{t('library.maintenance_hint')}</p>
         </div>
-        {updates.length > 0 && (
-          <Button onClick={() => setBulk([...updates])} data-testid="library-upgrade-all">
+        {pending.length > 0 && (
+          <Button onClick={() => setBulk([...pending])} data-testid="library-upgrade-all">
             <ArrowUpCircle size={15} aria-hidden />
-            {t('library.upgrade_all')} ({updates.length})
+            {t('library.upgrade_all')} ({pending.length})
           </Button>
         )}
       </div>

@@ -54,7 +54,7 @@ function Overview({ item }: { item: IndicatorSummary }) {
       ) : (
         <p className="text-[13px] text-[var(--zrv-text-muted)]">{t('store.detail_no_desc')}</p>
       )}
-      <ScreenshotGallery images={images} />
+      <ScreenshotGallery images={images} name={item.nameZh} />
       {item.tags.length > 0 && (
         <section>
           <h3 className="mb-2 text-[15px] font-semibold">{t('store.detail_tags')}</h3>
@@ -234,15 +234,20 @@ function Detail({ id }: { id: string }) {
     setDialogOpen(true);
   };
   const largest = Math.max(0, ...Object.values(package_map(item.packages)).map((p) => Number(p?.sizeBytes ?? 0) || 0));
-  const meta: ReactNode[] = [
-    item.author || '—',
-    item.publishDate || '—',
-    <>
-      <Star size={12} className="fill-amber-400 text-amber-400" aria-hidden />
-      {(item.rating ?? 0).toFixed(1)}
-    </>,
+  // Texts of the catalogue may be of any length: each is cut with an ellipsis and shown whole as its
+  // tooltip, and the separator trails its item, so a wrapped line never begins with one.
+  const meta: Array<[ReactNode, string | undefined]> = [
+    [item.author || '—', item.author || undefined],
+    [item.publishDate || '—', undefined],
+    [
+      <>
+        <Star size={12} className="shrink-0 fill-amber-400 text-amber-400" aria-hidden />
+        {(item.rating ?? 0).toFixed(1)}
+      </>,
+      undefined,
+    ],
   ];
-  if (item.category) meta.push(item.category);
+  if (item.category) meta.push([item.category, item.category]);
 
   return (
     <div className="mx-auto max-w-6xl px-6 py-6" data-testid="detail-screen" data-item-id={item.id}>
@@ -260,13 +265,26 @@ function Detail({ id }: { id: string }) {
           <TierBadge tier={tier_group(item)} className="absolute right-2 top-2 shadow-sm" />
         </ItemThumb>
         <div className="flex min-w-0 flex-1 flex-col">
-          <h1 className="break-words text-xl font-semibold tracking-tight">{item.nameZh}</h1>
-          {item.nameEn && <div className="text-[13px] text-[var(--zrv-text-muted)]">{item.nameEn}</div>}
-          <div className="mt-2 flex flex-wrap items-center gap-x-2 text-[13px] text-[var(--zrv-text-secondary)]">
-            {meta.map((m, i) => (
-              <span key={i} className="inline-flex items-center gap-1">
-                {i > 0 && <span className="text-[var(--zrv-text-disabled)]">·</span>}
-                {m}
+          <h1 className="text-xl font-semibold tracking-tight [overflow-wrap:anywhere]">{item.nameZh}</h1>
+          {item.nameEn && (
+            <div className="text-[13px] text-[var(--zrv-text-muted)] [overflow-wrap:anywhere]" data-testid="detail-name-en">
+              {item.nameEn}
+            </div>
+          )}
+          <div className="mt-2 flex flex-wrap items-center gap-x-2 text-[13px] text-[var(--zrv-text-secondary)]" data-testid="detail-meta">
+            {meta.map(([m, whole], i) => (
+              <span key={i} className="inline-flex min-w-0 max-w-full items-center gap-2">
+                <span
+                  className={cx('min-w-0', typeof m === 'string' ? 'truncate' : 'inline-flex items-center gap-1')}
+                  title={whole}
+                >
+                  {m}
+                </span>
+                {i < meta.length - 1 && (
+                  <span aria-hidden className="shrink-0 text-[var(--zrv-text-disabled)]" data-testid="meta-separator">
+                    ·
+                  </span>
+                )}
               </span>
             ))}
           </div>

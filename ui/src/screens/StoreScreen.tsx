@@ -27,14 +27,16 @@ import { useManifestStore } from '../stores/manifest';
 export type StoreMode = TierGroup;
 export type CatalogueKind = CatalogKind;
 
+/** A filter choice; a catalogue category of any length is cut to the panel's width, whole as its tooltip. */
 function FilterChip({ active, onClick, children }: { active: boolean; onClick: () => void; children: ReactNode }) {
   return (
     <button
       type="button"
       aria-pressed={active}
       onClick={onClick}
+      title={typeof children === 'string' ? children : undefined}
       className={cx(
-        'h-7 shrink-0 rounded-full border px-3 text-[12px] transition-colors',
+        'h-7 max-w-full shrink-0 truncate rounded-full border px-3 text-[12px] transition-colors',
         active
           ? 'border-[var(--zrv-accent)] bg-[var(--zrv-accent)] text-white'
           : 'border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] text-[var(--zrv-text-secondary)] hover:border-[var(--zrv-border-strong)] hover:text-[var(--zrv-text-primary)]',
@@ -171,7 +173,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
           <span className="mt-1 w-16 shrink-0 text-[12px] font-medium text-[var(--zrv-text-muted)]">
             {t('store.category_label')}
           </span>
-          <div className="flex flex-wrap gap-2" data-testid="category-chips">
+          <div className="flex min-w-0 flex-1 flex-wrap gap-2" data-testid="category-chips">
             {chips.map((c) => (
               <FilterChip
                 key={c}

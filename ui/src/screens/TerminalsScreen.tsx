@@ -125,8 +125,11 @@ export function TerminalsScreen() {
       setInstalling(platform);
       toast.info(t('terminals.installer_download_start', { platform }));
       const code = await CommandApi.installMetaQuotesTerminal(platform, false);
-      if (code === 0) toast.success(t('terminals.installer_finished', { platform }));
-      else toast.warning(t('terminals.installer_exit_code', { code }));
+      if (code === 0) {
+        toast.success(t('terminals.installer_finished', { platform }));
+        // The new terminal is looked for at once, as the confirmation promised.
+        void scan();
+      } else toast.warning(t('terminals.installer_exit_code', { code }));
     } catch (e) {
       toast.error(error_code(e), { description: failure_text(e) });
     } finally {

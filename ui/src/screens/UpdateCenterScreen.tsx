@@ -18,7 +18,7 @@ import { useLibraryStore } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
 import { is_skipped, skip_update, unskip_update, useSkippedMap } from '../stores/skipped_updates';
 import { useTerminalsStore } from '../stores/terminals';
-import { toast_failure } from '../stores/toasts';
+import { toast_failure_named } from '../stores/toasts';
 
 export function UpdateCenterScreen() {
   const { t } = useTranslation();
@@ -88,7 +88,7 @@ export function UpdateCenterScreen() {
     } catch (e) {
       const f = normalize_error(e);
       set_error(row.key, error_title(f.code, f.message));
-      toast_failure(f);
+      toast_failure_named(f);
     } finally {
       setBusyKey(null);
     }

@@ -55,6 +55,27 @@ export function is_skipped(indicatorId: string, terminalId: string, versionCode:
   return stored !== undefined && versionCode <= stored;
 }
 
+/** Whether the update of an (item, terminal) pair to the given catalogue version code is skipped. */
+export type SkipTest = (indicatorId: string, terminalId: string, versionCode: number) => boolean;
+
+/**
+ * Pending updates the user has not chosen to skip. A skip is keyed by the catalogue's version code of
+ * the item, so a newer release brings the update back; an update whose item is not in the catalogue
+ * is tested against the largest code, so no skip ever hides it. The badge, the dashboard and the
+ * library's "upgrade all" count these same updates.
+ */
+export function unskipped_updates<T extends { indicatorId: string; terminalId: string }>(
+  updates: readonly T[],
+  indicators: ReadonlyArray<{ id: string; versionCode: number }>,
+  skipped: SkipTest = is_skipped,
+): T[] {
+  const codes = new Map<string, number>();
+  for (const item of indicators) if (!codes.has(item.id)) codes.set(item.id, item.versionCode);
+  return updates.filter(
+    (u) => !skipped(u.indicatorId, u.terminalId, codes.get(u.indicatorId) ?? Number.MAX_SAFE_INTEGER),
+  );
+}
+
 function write(map: Record<string, number>): void {
   const text = JSON.stringify(map);
   try {

@@ -1,4 +1,3 @@
-import i18next from 'i18next';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { IndicatorSummary, Manifest, Settings } from '../lib/types';
@@ -11,6 +10,7 @@ import {
   type FakeShell,
 } from '../test/fake_shell';
 import { useAccountStore } from './account';
+import { useLibraryStore } from './library';
 import { active_job_id, job_progress, useDownloadProgressStore } from './download_progress';
 import { drop_mock_items, empty_manifest, useManifestStore } from './manifest';
 import { SNOOZED_VERSION_KEY, useSelfUpdateStore } from './self_update';
@@ -25,7 +25,7 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
   vi.setSystemTime(T0);
   shell = install_fake_shell();
-  for (const s of [useSettingsStore, useManifestStore, useAccountStore, useDownloadProgressStore, useSelfUpdateStore]) {
+  for (const s of [useSettingsStore, useManifestStore, useAccountStore, useDownloadProgressStore, useSelfUpdateStore, useLibraryStore]) {
     (s as { setState: (v: unknown, replace: true) => void }).setState(s.getInitialState(), true);
   }
 });
@@ -102,6 +102,31 @@ describe('ManifestStore', () => {
   });
 });
 
+describe('LibraryStore', () => {
+  const pending = { indicatorId: 'rsi', terminalId: 't1', currentVersion: '1.0.0', latestVersion: '1.1.0', sizeBytes: 0 };
+
+  it('an uninstall reloads the library and checks the updates again, so none of the item is left', async () => {
+    useLibraryStore.setState({ items: [{ id: 'x', indicatorId: 'rsi', terminalId: 't1' } as never], updates: [pending] });
+    shell.answer('zrv_uninstall_indicator', () => null);
+    shell.answer('zrv_list_library', () => []);
+    shell.answer('zrv_check_updates', () => []);
+    await useLibraryStore.getState().uninstall('rsi', 't1');
+    expect(shell.calls[0]).toEqual({ cmd: 'zrv_uninstall_indicator', args: { indicatorId: 'rsi', targetTerminalId: 't1' } });
+    expect(shell.commands().slice(1).sort()).toEqual(['zrv_check_updates', 'zrv_list_library']);
+    expect(useLibraryStore.getState()).toMatchObject({ items: [], updates: [] });
+  });
+
+  it('a failed uninstall rejects and reloads nothing', async () => {
+    useLibraryStore.setState({ updates: [pending] });
+    shell.answer('zrv_uninstall_indicator', () => {
+      throw app_error('DEPLOY.MT4_RUNNING');
+    });
+    await expect(useLibraryStore.getState().uninstall('rsi', 't1')).rejects.toMatchObject({ code: 'DEPLOY.MT4_RUNNING' });
+    expect(shell.commands()).toEqual(['zrv_uninstall_indicator']);
+    expect(useLibraryStore.getState().updates).toEqual([pending]);
+  });
+});
+
 describe('SettingsStore', () => {
   const saved: Settings = { ...fallback_settings, language: 'en-US', advanced: { ...fallback_settings.advanced, backupRetentionDays: 30 } };
 
@@ -121,7 +146,7 @@ describe('SettingsStore', () => {
     expect(useSettingsStore.getState().error).toBe('SETTINGS.IO: disk full');
     expect(useSettingsStore.getState().settings?.sidebarCollapsed).toBe(true);
     expect(toasts_since(mark)).toEqual([
-      { type: 'error', title: i18next.exists('errors.SETTINGS.IO') ? i18next.t('errors.SETTINGS.IO') : 'SETTINGS.IO', description: 'SETTINGS.IO: disk full' },
+      { type: 'error', title: 'SETTINGS.IO', description: 'SETTINGS.IO: disk full' },
     ]);
 
     const outcome = await useSettingsStore.getState().save({ theme: 'dark' });

@@ -1,17 +1,21 @@
-// How the stores and the start-up speak to the user: through the page's toast area.
-import i18next from 'i18next';
+// How the stores and the screens speak to the user: through the page's toast area.
 import { toast } from 'sonner';
 
+import { error_title } from '../i18n';
 import { normalize_error, type CommandError } from '../lib/errors';
 
-/** The translated name of an error code, else the code itself. */
-export function error_title(code: string): string {
-  const key = `errors.${code}`;
-  return i18next.exists(key) ? i18next.t(key) : code;
+/** An error toast titled by the failure's code as it stands, and described by its message. */
+export function toast_failure(failure: unknown): CommandError {
+  const f = normalize_error(failure);
+  toast.error(f.code, { description: f.message });
+  return f;
 }
 
-/** An error toast titled by the failure's code and described by its message. */
-export function toast_failure(failure: unknown): CommandError {
+/**
+ * An error toast titled by the name the error dictionary gives the failure's code (the code itself
+ * when it has none), and described by its message: for the screens that name their failures.
+ */
+export function toast_failure_named(failure: unknown): CommandError {
   const f = normalize_error(failure);
   toast.error(error_title(f.code), { description: f.message });
   return f;

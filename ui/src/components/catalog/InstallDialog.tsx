@@ -17,6 +17,7 @@ import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 
+import { error_title } from '../../i18n';
 import { error_hint, install_choice, install_folder_label, installed_files_path, live_job } from '../../catalog/install';
 import { CommandApi } from '../../lib/commands';
 import { failure_text } from '../../lib/errors';
@@ -25,8 +26,7 @@ import type { IndicatorSummary, LibraryItem, TerminalInfo } from '../../lib/type
 import { useDownloadProgressStore, type JobProgress } from '../../stores/download_progress';
 import { useLibraryStore } from '../../stores/library';
 import { useTerminalsStore } from '../../stores/terminals';
-import { error_title } from '../../stores/toasts';
-import { Button, EmptyState, Modal, cx } from '../ui';
+import { Button, EmptyState, Modal, PathText, cx } from '../ui';
 import { StageText, clamp } from './CompactProgress';
 
 interface SuccessRecord {
@@ -171,9 +171,14 @@ function TerminalRow({
           />
           {!ready && <span className="shrink-0 text-[11px] font-medium text-[var(--zrv-danger)]">{t('terminals.install_blocked')}</span>}
         </span>
-        <span className="block truncate text-[11px] text-[var(--zrv-text-muted)]" title={`${terminal.dataDir ?? ''}${detail}`}>
-          {terminal.dataDir || t('terminals.data_dir_unresolved')}
-          {detail}
+        {/* Data folders differ at their end (the terminal's hash): a long one is cut in the middle. */}
+        <span className="flex min-w-0 text-[11px] text-[var(--zrv-text-muted)]" title={`${terminal.dataDir ?? ''}${detail}`}>
+          {terminal.dataDir ? (
+            <PathText path={terminal.dataDir} title={undefined} data-testid="install-terminal-path" />
+          ) : (
+            <span className="truncate">{t('terminals.data_dir_unresolved')}</span>
+          )}
+          {detail && <span className="min-w-0 truncate">{detail}</span>}
         </span>
       </span>
       {target && <Check size={16} className="shrink-0 text-[var(--zrv-accent)]" />}
@@ -246,8 +251,8 @@ export function InstallDialog({
     setInstalling(true);
     try {
       const r = await CommandApi.installIndicator(item.id, target.id);
-      const terminalText = target.platform || platform || '所选终端';
-      const sizeText = r.sizeBytes > 0 ? `，总大小 ${format_bytes(r.sizeBytes)}` : '';
+      const terminalText = target.platform || platform || t('store.install_target_fallback');
+      const sizeText = r.sizeBytes > 0 ? t('store.install_success_size', { size: format_bytes(r.sizeBytes) }) : '';
       await loadLibrary();
       let installed: LibraryItem | undefined;
       try {
@@ -327,7 +332,8 @@ export function InstallDialog({
             </div>
           </div>
         </div>
-        <div className="mt-4 grid grid-cols-1 gap-2 sm:grid-cols-3">
+        {/* Side by side while the labels fit; a longer one moves to a row of its own. */}
+        <div className="mt-4 flex flex-wrap gap-2 [&>*]:flex-1">
           <Button
             variant="secondary"
             onClick={act(async () => {

@@ -4,6 +4,7 @@ import { Fragment } from 'react';
 
 import { markdown_blocks, type Span } from '../../catalog/markdown';
 import { ExternalLink } from '../ExternalLink';
+import { usePicture } from './ItemThumb';
 
 function Spans({ spans }: { spans: Span[] }) {
   return (
@@ -34,6 +35,22 @@ function Spans({ spans }: { spans: Span[] }) {
   );
 }
 
+/** A picture of the text; one that cannot be shown leaves only its caption, never a broken sign. */
+function TextPicture({ url, alt }: { url: string; alt: string }) {
+  const picture = usePicture(url);
+  if (!picture.src) return null;
+  return (
+    <img
+      src={picture.src}
+      alt={alt}
+      loading="lazy"
+      referrerPolicy="no-referrer"
+      onError={picture.onError}
+      className="max-w-full rounded-lg border border-[var(--zrv-border-subtle)]"
+    />
+  );
+}
+
 const HEADING_CLASS = ['text-lg font-semibold', 'text-base font-semibold', 'text-[15px] font-semibold'];
 
 export function MarkdownView({ source, className = '' }: { source: string | null | undefined; className?: string }) {
@@ -54,13 +71,7 @@ export function MarkdownView({ source, className = '' }: { source: string | null
           case 'image':
             return (
               <figure key={i}>
-                <img
-                  src={b.url}
-                  alt={b.alt}
-                  loading="lazy"
-                  referrerPolicy="no-referrer"
-                  className="max-w-full rounded-lg border border-[var(--zrv-border-subtle)]"
-                />
+                <TextPicture url={b.url} alt={b.alt} />
                 {b.alt && (
                   <figcaption className="mt-1 text-center text-[12px] text-[var(--zrv-text-muted)]">{b.alt}</figcaption>
                 )}

@@ -1,15 +1,56 @@
 // An item's screenshots as a grid, with a full-window viewer.
 import { ChevronLeft, ChevronRight, X, ZoomIn } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState, type MouseEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 
 import type { Screenshot } from '../../catalog/text';
+import { pop_modal, push_modal } from '../modal_stack';
+import { ItemThumb, ThumbPlaceholder, usePicture } from './ItemThumb';
 
-function Viewer({ images, start, onClose }: { images: Screenshot[]; start: number; onClose: () => void }) {
+const keep_open = (e: MouseEvent) => e.stopPropagation();
+
+/** One picture at full size; one that cannot be shown gives way to the item's stand-in. */
+function ViewerPicture({ image, name }: { image: Screenshot; name: string }) {
+  const picture = usePicture(image.url);
+  if (!picture.src) {
+    return (
+      <div className="aspect-[16/10] w-full max-w-3xl overflow-hidden rounded-md bg-[var(--zrv-bg-hover)]" onMouseDown={keep_open}>
+        <ThumbPlaceholder name={name} />
+      </div>
+    );
+  }
+  return (
+    <img
+      src={picture.src}
+      alt={image.alt}
+      referrerPolicy="no-referrer"
+      onError={picture.onError}
+      className="max-h-full max-w-full rounded-md object-contain shadow-2xl"
+      onMouseDown={keep_open}
+    />
+  );
+}
+
+function Viewer({
+  images,
+  name,
+  start,
+  onClose,
+}: {
+  images: Screenshot[];
+  name: string;
+  start: number;
+  onClose: () => void;
+}) {
   const [index, setIndex] = useState(start);
   const count = images.length;
   const step = (d: number) => setIndex((i) => (i + d + count) % count);
+  const id = useId();
+  useEffect(() => {
+    push_modal(id);
+    return () => pop_modal(id);
+  }, [id]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') onClose();
@@ -52,13 +93,7 @@ function Viewer({ images, start, onClose }: { images: Screenshot[]; start: numbe
             <ChevronLeft size={20} />
           </button>
         )}
-        <img
-          src={image.url}
-          alt={image.alt}
-          referrerPolicy="no-referrer"
-          className="max-h-full max-w-full rounded-md object-contain shadow-2xl"
-          onMouseDown={(e) => e.stopPropagation()}
-        />
+        <ViewerPicture key={image.url} image={image} name={name} />
         {count > 1 && (
           <button type="button" aria-label="下一张" title="下一张" className={`${nav} absolute right-4`} onClick={() => step(1)}>
             <ChevronRight size={20} />
@@ -70,7 +105,8 @@ function Viewer({ images, start, onClose }: { images: Screenshot[]; start: numbe
   );
 }
 
-export function ScreenshotGallery({ images }: { images: Screenshot[] }) {
+/** `name` is the item's, for the stand-in of a picture that cannot be shown. */
+export function ScreenshotGallery({ images, name }: { images: Screenshot[]; name: string }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState<number | null>(null);
   if (images.length === 0) return null;
@@ -86,26 +122,19 @@ export function ScreenshotGallery({ images }: { images: Screenshot[] }) {
             className="group overflow-hidden rounded-lg border border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-hover)] text-left"
             data-testid="screenshot"
           >
-            <div className="relative aspect-[16/10]">
-              <img
-                src={image.url}
-                alt={image.alt}
-                loading="lazy"
-                referrerPolicy="no-referrer"
-                className="h-full w-full object-cover"
-              />
+            <ItemThumb url={image.url} name={name} alt={image.alt} className="aspect-[16/10]">
               <span className="absolute inset-0 flex items-center justify-center gap-1 bg-black/40 text-[13px] font-medium text-white opacity-0 transition-opacity group-hover:opacity-100">
                 <ZoomIn size={16} aria-hidden />
                 查看大图
               </span>
-            </div>
+            </ItemThumb>
             {image.alt && (
               <div className="truncate px-2 py-1.5 text-[12px] text-[var(--zrv-text-muted)]">{image.alt}</div>
             )}
           </button>
         ))}
       </div>
-      {open !== null && <Viewer images={images} start={open} onClose={() => setOpen(null)} />}
+      {open !== null && <Viewer images={images} name={name} start={open} onClose={() => setOpen(null)} />}
     </section>
   );
 }

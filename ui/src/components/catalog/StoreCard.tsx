@@ -14,7 +14,10 @@ import { ItemThumb } from './ItemThumb';
 import { TierBadge } from './TierBadge';
 
 export const Chip = ({ children }: { children: string }) => (
-  <span className="inline-flex h-5 max-w-full items-center truncate rounded-md bg-[var(--zrv-bg-hover)] px-1.5 text-[11px] text-[var(--zrv-text-secondary)]">
+  <span
+    className="h-5 max-w-full truncate rounded-md bg-[var(--zrv-bg-hover)] px-1.5 text-[11px] leading-5 text-[var(--zrv-text-secondary)]"
+    title={children}
+  >
     {children}
   </span>
 );
@@ -83,7 +86,9 @@ export function StoreCard({
             </div>
           )}
         </div>
-        <div className="truncate text-[12px] text-[var(--zrv-text-secondary)]">{meta.join(' · ')}</div>
+        <div className="truncate text-[12px] text-[var(--zrv-text-secondary)]" title={meta.join(' · ')}>
+          {meta.join(' · ')}
+        </div>
         <div className="flex flex-wrap items-center gap-1">
           {item.platforms.map((p) => (
             <Chip key={p}>{p}</Chip>

@@ -1,8 +1,10 @@
 // Updates a list of installed items one after another. The run starts when the dialog opens; while it
-// runs the dialog cannot be closed, and "stop" only keeps the next update from starting.
+// runs the dialog cannot be closed nor its screen left, and "stop" only keeps the next update from
+// starting.
 import { ArrowUpCircle } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useBlocker } from 'react-router';
 
 import { error_title } from '../../i18n';
 import { run_bulk_upgrade, bulk_percent, type BulkState } from '../../installs/rules';
@@ -17,6 +19,15 @@ function latest_running_job(items: ReadonlyMap<string, JobProgress>): JobProgres
   let latest: JobProgress | null = null;
   for (const job of items.values()) if (!job.done && (!latest || job.updatedAt >= latest.updatedAt)) latest = job;
   return latest;
+}
+
+/** Refuses every change of route while it is mounted, the browser's back and forward included. */
+function StayOnRoute() {
+  const blocker = useBlocker(true);
+  useEffect(() => {
+    if (blocker.state === 'blocked') blocker.reset();
+  }, [blocker]);
+  return null;
 }
 
 export function BulkUpgradeDialog({
@@ -38,6 +49,14 @@ export function BulkUpgradeDialog({
   const latest = useRef({ updates, onAllDone });
   latest.current = { updates, onAllDone };
   const job = useDownloadProgressStore((s) => latest_running_job(s.items));
+  // Should the dialog go all the same, no further update is sent behind the user's back.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
 
   useEffect(() => {
     if (!open) {
@@ -52,7 +71,7 @@ export function BulkUpgradeDialog({
     void run_bulk_upgrade(latest.current.updates, {
       update: (u) => CommandApi.updateIndicator(u.indicatorId, u.terminalId),
       clearJobs: () => useDownloadProgressStore.getState().clear(),
-      cancelRequested: () => cancelRequested.current,
+      cancelRequested: () => cancelRequested.current || !mounted.current,
       describe: (e) => {
         const f = normalize_error(e);
         return { code: f.code, message: error_title(f.code, f.message) };
@@ -108,6 +127,7 @@ export function BulkUpgradeDialog({
         )
       }
     >
+      {open && running && <StayOnRoute />}
       <div className="space-y-4">
         <div>
           <div className="flex items-center justify-between text-[13px] tabular-nums">

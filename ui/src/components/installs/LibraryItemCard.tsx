@@ -11,7 +11,7 @@ import { format_bytes } from '../../lib/format';
 import type { IndicatorSummary, LibraryItem, TerminalInfo, UpdateInfo, VerifyResult } from '../../lib/types';
 import { CompactProgress } from '../catalog/CompactProgress';
 import { DeployTypeChips } from '../catalog/DeployTypeChips';
-import { Badge, Button, cx } from '../ui';
+import { Badge, Button, PathText, cx } from '../ui';
 import { PlatformChip } from './bits';
 
 export type LibraryAction = 'uninstall' | 'update' | 'repair' | 'reinstall';
@@ -128,9 +128,7 @@ export function LibraryItemCard(props: LibraryItemCardProps) {
             {t(files.box[0], files.box[1])}
           </span>
         </div>
-        <div className="mt-1 truncate font-mono text-[11px] text-[var(--zrv-text-muted)]" title={item.deployPath}>
-          {item.deployPath}
-        </div>
+        <PathText path={item.deployPath} className="mt-1 font-mono text-[11px] text-[var(--zrv-text-muted)]" />
       </div>
 
       <div className="mt-auto">

@@ -3,10 +3,15 @@ import { Package } from 'lucide-react';
 import { toast } from 'sonner';
 
 import { translate } from '../../i18n';
+import { usePicture } from '../catalog/ItemThumb';
 import { cx } from '../ui';
 
-/** An item's thumbnail, loaded when it scrolls into view, or a package icon when it has none. */
+/**
+ * An item's thumbnail, loaded when it scrolls into view, or a package icon when it has none or its
+ * picture cannot be shown.
+ */
 export function ItemPicture({ url, size = 40, className }: { url?: string; size?: number; className?: string }) {
+  const picture = usePicture(url);
   return (
     <div
       className={cx(
@@ -15,8 +20,15 @@ export function ItemPicture({ url, size = 40, className }: { url?: string; size?
       )}
       style={{ width: size, height: size }}
     >
-      {url ? (
-        <img src={url} alt="" loading="lazy" draggable={false} className="h-full w-full object-cover" />
+      {picture.src ? (
+        <img
+          src={picture.src}
+          alt=""
+          loading="lazy"
+          draggable={false}
+          onError={picture.onError}
+          className="h-full w-full object-cover"
+        />
       ) : (
         <Package size={Math.round(size * 0.5)} aria-hidden />
       )}

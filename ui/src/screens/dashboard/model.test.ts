@@ -1,9 +1,10 @@
 import { describe, expect, it } from 'vitest';
 
 import type { IndicatorSummary, LibraryItem, UpdateInfo } from '../../lib/types';
-import { announcement_badge, greeting_key, recent_installs, upgradable_updates } from './model';
+import { unskipped_updates } from '../../stores/skipped_updates';
+import { announcement_badge, greeting_key, recent_installs } from './model';
 
-describe('upgradable_updates', () => {
+describe('the dashboard\'s pending updates', () => {
   const update = (indicatorId: string, terminalId = 't1') => ({ indicatorId, terminalId }) as UpdateInfo;
   const catalogue = [
     { id: 'a', versionCode: 5 },
@@ -15,12 +16,12 @@ describe('upgradable_updates', () => {
 
   it('leaves out updates skipped for the current catalogue version only', () => {
     const updates = [update('a'), update('b'), update('b', 't2'), update('gone')];
-    expect(upgradable_updates(updates, catalogue, skipped).map((u) => `${u.indicatorId}/${u.terminalId}`)).toEqual([
+    expect(unskipped_updates(updates, catalogue, skipped).map((u) => `${u.indicatorId}/${u.terminalId}`)).toEqual([
       'a/t1',
       'b/t2',
       'gone/t1',
     ]);
-    expect(upgradable_updates(updates, [{ id: 'b', versionCode: 8 }] as IndicatorSummary[], skipped)).toHaveLength(4);
+    expect(unskipped_updates(updates, [{ id: 'b', versionCode: 8 }] as IndicatorSummary[], skipped)).toHaveLength(4);
   });
 });
 

@@ -8,7 +8,7 @@ import { health_overall_label } from '../../i18n';
 import { CommandApi } from '../../lib/commands';
 import { format_datetime } from '../../lib/format';
 import type { DiagnosticCheck, DiagnosticReport, LogPatternAction, TerminalInfo } from '../../lib/types';
-import { toast_failure } from '../../stores';
+import { toast_failure_named } from '../../stores';
 import { SeverityIcon, severity_color, severity_tint } from './severity';
 import { by_severity, known_severity } from './terminal_rules';
 import { useTerminalCall } from './use_terminal_call';
@@ -47,7 +47,7 @@ function CheckAction({ action, onRepair }: { action: LogPatternAction; onRepair?
       else if (action.kind === 'open_url' && action.target) await CommandApi.openWebUrl(action.target);
       else if (action.kind === 'repair_data_dir') onRepair?.();
     } catch (e) {
-      toast_failure(e);
+      toast_failure_named(e);
     }
   };
 

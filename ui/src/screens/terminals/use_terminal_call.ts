@@ -1,11 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 
-import { toast_failure } from '../../stores';
+import { toast_failure_named } from '../../stores';
 import { LatestCall } from './terminal_rules';
 
 /**
  * Runs `call` for the open terminal and keeps its latest reply. A reply that arrives after the dialog
- * closed, or after another run started, is dropped; closing clears what was shown. A failure is toasted.
+ * closed, or after another run started, is dropped; closing clears what was shown. A failure is toasted with
+ * the name of its code.
  */
 export function useTerminalCall<T>(terminalId: string | undefined, call: (terminalId: string) => Promise<T>) {
   const [data, setData] = useState<T | null>(null);
@@ -19,7 +20,7 @@ export function useTerminalCall<T>(terminalId: string | undefined, call: (termin
       const reply = await call(id);
       if (calls.current.is_latest(ticket)) setData(reply);
     } catch (e) {
-      if (calls.current.is_latest(ticket)) toast_failure(e);
+      if (calls.current.is_latest(ticket)) toast_failure_named(e);
     } finally {
       if (calls.current.is_latest(ticket)) setRunning(false);
     }

@@ -1,0 +1,123 @@
+import i18next from 'i18next';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import { init_translations } from '../i18n';
+import type { Settings } from '../lib/types';
+import { app_error, flush, install_fake_shell, toasts_mark, toasts_since, type FakeShell } from '../test/fake_shell';
+import { reset_bootstrap_for_tests, start_app_bootstrap } from './bootstrap';
+import { empty_manifest } from './manifest';
+import { reset_self_update_subscription_for_tests, useSelfUpdateStore } from './self_update';
+import { fallback_settings, useSettingsStore } from './settings';
+import { toast_failure, toast_failure_named } from './toasts';
+
+let shell: FakeShell;
+let stop: (() => void) | null = null;
+const offline = () => {
+  throw app_error('NETWORK.OFFLINE', 'connect refused');
+};
+
+beforeAll(() => {
+  // In English the dictionary names the code differently from the code itself.
+  init_translations('en-US');
+});
+beforeEach(() => {
+  for (const s of [useSelfUpdateStore, useSettingsStore]) {
+    (s as { setState: (v: unknown, r: true) => void }).setState(s.getInitialState(), true);
+  }
+  reset_bootstrap_for_tests();
+  reset_self_update_subscription_for_tests();
+  shell = install_fake_shell({
+    zrv_get_settings: () => fallback_settings satisfies Settings,
+    zrv_list_terminals: () => [],
+    zrv_get_manifest: () => empty_manifest,
+    zrv_list_library: () => [],
+    zrv_sso_get_me: () => {
+      throw app_error('AUTH.UNAUTHORIZED');
+    },
+  });
+});
+afterEach(() => {
+  stop?.();
+  stop = null;
+  vi.unstubAllGlobals();
+});
+
+const named = () => i18next.t('errors.NETWORK.OFFLINE');
+
+describe('failure toast titles', () => {
+  it('the dictionary names the code in English', () => {
+    expect(named()).not.toBe('NETWORK.OFFLINE');
+  });
+
+  // Titled by the code unless a screen names its failures: the health, log, orders, sign-in and the
+  // installed-items screens do, through toast_failure_named.
+  const cases: Array<[string, () => Promise<void>, string | (() => string)]> = [
+    [
+      'a manual self-update check',
+      async () => {
+        shell.answer('zrv_check_self_update', offline);
+        await useSelfUpdateStore.getState().check({ manual: true });
+      },
+      'NETWORK.OFFLINE',
+    ],
+    [
+      'a self-update download',
+      async () => {
+        useSelfUpdateStore.setState({ status: 'available', info: { hasUpdate: true, latestVersion: '1.1.0' } });
+        shell.answer('zrv_download_self_update', offline);
+        await useSelfUpdateStore.getState().download();
+      },
+      'NETWORK.OFFLINE',
+    ],
+    [
+      'a self-update installation',
+      async () => {
+        useSelfUpdateStore.setState({
+          status: 'downloaded',
+          downloaded: { jobId: 'j', latestVersion: '1.1.0', installerPath: '/d/s.exe', sizeBytes: 1 },
+        });
+        shell.answer('zrv_install_self_update', offline);
+        await useSelfUpdateStore.getState().install();
+      },
+      'NETWORK.OFFLINE',
+    ],
+    [
+      'a rejection nobody handled',
+      async () => {
+        stop = start_app_bootstrap();
+        await flush();
+        window.dispatchEvent(
+          Object.assign(new Event('unhandledrejection'), { reason: app_error('NETWORK.OFFLINE', 'connect refused') }),
+        );
+      },
+      'NETWORK.OFFLINE',
+    ],
+    [
+      'a settings change that was not saved',
+      async () => {
+        shell.answer('zrv_update_settings', offline);
+        await useSettingsStore.getState().update({ sidebarCollapsed: true });
+      },
+      'NETWORK.OFFLINE',
+    ],
+    ['toast_failure', async () => void toast_failure(app_error('NETWORK.OFFLINE', 'connect refused')), 'NETWORK.OFFLINE'],
+    ['toast_failure_named', async () => void toast_failure_named(app_error('NETWORK.OFFLINE', 'connect refused')), named],
+  ];
+  it.each(cases)('%s', async (_what, run, title) => {
+    const mark = toasts_mark();
+    await run();
+    expect(toasts_since(mark)).toEqual([
+      {
+        type: 'error',
+        title: typeof title === 'function' ? title() : title,
+        description: 'NETWORK.OFFLINE: connect refused',
+      },
+    ]);
+  });
+
+  it('a code the dictionary does not know titles the named toast with the code itself', () => {
+    const mark = toasts_mark();
+    toast_failure_named(app_error('DEPLOY.NEW_CODE'));
+    expect(toasts_since(mark)).toMatchObject([{ type: 'error', title: 'DEPLOY.NEW_CODE' }]);
+  });
+});
