@@ -8,8 +8,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 
-# The back end's layers first: an include of a higher layer fails the run before anything is built.
+# House rules first, before anything is built: the back end's layers (an include of a higher layer
+# fails the run) and the page's lint (typescript-eslint, the rules of hooks).
 python3 scripts/check-layers.py
+if [[ -f ui/package.json ]]; then (cd ui && npm run --silent lint); fi
 
 jobs=$(nproc)
 started=$SECONDS

@@ -394,7 +394,9 @@ function startRunningTerminal(installPath, running) {
     let seen = '';
     try {
       seen = realpathSync(`/proc/${child.pid}/exe`);
-    } catch {}
+    } catch {
+      /* not started yet: look again */
+    }
     if (seen === realpathSync(exe)) break;
     Atomics.wait(pause, 0, 0, 5);
   }

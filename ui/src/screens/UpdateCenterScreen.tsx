@@ -16,7 +16,7 @@ import { normalize_error } from '../lib/errors';
 import type { UpdateInfo } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
-import { is_skipped, skip_update, unskip_update, useSkippedMap } from '../stores/skipped_updates';
+import { skip_test_of, skip_update, unskip_update, useSkippedMap } from '../stores/skipped_updates';
 import { useTerminalsStore } from '../stores/terminals';
 import { toast_failure_named } from '../stores/toasts';
 
@@ -45,8 +45,7 @@ export function UpdateCenterScreen() {
   }, []);
 
   const rows = useMemo(
-    () => update_rows(updates, manifest?.indicators ?? [], items, terminals, is_skipped),
-    // is_skipped reads the skipped map, so a change of it recomputes the rows.
+    () => update_rows(updates, manifest?.indicators ?? [], items, terminals, skip_test_of(skippedMap)),
     [updates, manifest, items, terminals, skippedMap],
   );
   const installed = useMemo(() => index_by_pair(items), [items]);

@@ -6,7 +6,7 @@ import { CommandApi } from '../lib/commands';
 import { failure_text } from '../lib/errors';
 import type { LibraryItem, UpdateInfo } from '../lib/types';
 import { useManifestStore } from './manifest';
-import { unskipped_updates, useSkippedMap } from './skipped_updates';
+import { skip_test_of, unskipped_updates, useSkippedMap } from './skipped_updates';
 
 export interface LibraryState {
   items: LibraryItem[];
@@ -61,8 +61,7 @@ export function useUnskippedUpdates(): UpdateInfo[] {
   const manifest = useManifestStore((s) => s.manifest);
   const skipped = useSkippedMap();
   return useMemo(
-    () => unskipped_updates(updates, manifest?.indicators ?? []),
-    // unskipped_updates reads the skipped map, so a change of it computes the list again.
+    () => unskipped_updates(updates, manifest?.indicators ?? [], skip_test_of(skipped)),
     [updates, manifest, skipped],
   );
 }

@@ -51,8 +51,15 @@ export function skipped_map(): SkippedMap {
 }
 
 export function is_skipped(indicatorId: string, terminalId: string, versionCode: number): boolean {
-  const stored = skipped_map()[skip_key(indicatorId, terminalId)];
-  return stored !== undefined && versionCode <= stored;
+  return skip_test_of(skipped_map())(indicatorId, terminalId, versionCode);
+}
+
+/** The skip test over one map, so a memo that uses it names the map among its inputs. */
+export function skip_test_of(map: SkippedMap): SkipTest {
+  return (indicatorId, terminalId, versionCode) => {
+    const stored = map[skip_key(indicatorId, terminalId)];
+    return stored !== undefined && versionCode <= stored;
+  };
 }
 
 /** Whether the update of an (item, terminal) pair to the given catalogue version code is skipped. */

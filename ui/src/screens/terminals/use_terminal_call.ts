@@ -28,13 +28,16 @@ export function useTerminalCall<T>(terminalId: string | undefined, call: (termin
 
   useEffect(() => {
     if (!terminalId) return;
+    const latest = calls.current;
     void run(terminalId);
     return () => {
-      calls.current.cancel();
+      latest.cancel();
       setData(null);
       setRunning(false);
     };
-    // `call` is a fixed command of the dialog; only the terminal starts a new run.
+    // `call` is a fixed command of the dialog, written inline and so new on every render; only the
+    // terminal starts a new run (with `call` or `run` listed, each reply would start another).
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [terminalId]);
 
   return { data, running, run };
