@@ -4,10 +4,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { CommandApi } from './commands';
 import { normalize_error } from './errors';
-import { EventApi } from './events';
+import { EVENTS, EventApi } from './events';
 import { in_desktop_shell, invoke_command, reset_client_for_tests, transport } from './ipc';
 import { default_manifest_url } from './build';
-import { window_action } from './window';
+import { WINDOW_ACTIONS, window_action } from './window';
 import { memory_storage } from '../test/fake_shell';
 
 type Posted = { id: number; cmd: string; args: Record<string, unknown> };
@@ -61,6 +61,30 @@ function backEndCommands(): string[] {
   return [...list.matchAll(/^\s*X\((zrv_[a-z0-9_]+), [a-z_]+\)/gm)].map((m) => m[1]);
 }
 
+// A back-end header of names (core/event_names.hpp, core/window_actions.hpp): the values of its
+// string constants, and the values an array of them lists.
+function backEndHeader(header: string) {
+  const text = readFileSync(
+    fileURLToPath(new URL(`../../../apps/shell/src/core/${header}`, import.meta.url)),
+    'utf8',
+  );
+  const constants = new Map(
+    [...text.matchAll(/^inline constexpr std::string_view (k\w+) = "([^"]*)";$/gm)].map((m) => [m[1], m[2]]),
+  );
+  const list = (name: string): string[] => {
+    const body = new RegExp(`\\b${name} = \\{([^}]*)\\}`).exec(text)?.[1];
+    if (body === undefined) throw new Error(`${header} has no list ${name}`);
+    return body
+      .split(',')
+      .map((k) => k.trim())
+      .filter(Boolean)
+      .map((k) => constants.get(k) ?? `not a constant: ${k}`);
+  };
+  return { names: [...constants.values()], list };
+}
+
+const sorted = (a: readonly string[]) => [...a].sort();
+
 // The argument shapes a slip would break unnoticed: defaults, parameters left out, the order of two
 // texts, and values wrapped in an object of their own.
 const shapes: Array<[keyof typeof CommandApi, unknown[], Record<string, unknown>]> = [
@@ -102,6 +126,25 @@ describe('CommandApi', () => {
     expect(shell.posted[0].args).toStrictEqual(sent);
     shell.reply(shell.posted[0].id, true, null);
     await expect(call).resolves.toBeNull();
+  });
+});
+
+describe('names shared with the back end', () => {
+  it('listens to the events the back end lists for the page, and that list names every event', () => {
+    const events = backEndHeader('event_names.hpp');
+    expect(events.names.length).toBeGreaterThan(0);
+    expect(sorted(events.list('kEventNames'))).toEqual(sorted(events.names));
+    expect(sorted(Object.values(EVENTS))).toEqual(sorted(events.list('kPageEvents')));
+  });
+
+  it('calls the window actions the back end grants the page, and the mock bridge grants them all', () => {
+    const actions = backEndHeader('window_actions.hpp');
+    expect(actions.names.length).toBeGreaterThan(0);
+    expect(sorted(actions.list('kWindowActions'))).toEqual(sorted(actions.names));
+    expect(sorted(WINDOW_ACTIONS)).toEqual(sorted(actions.list('kPageWindowActions')));
+    const mock = readFileSync(fileURLToPath(new URL('../../e2e/mock-bridge.mjs', import.meta.url)), 'utf8');
+    const granted = [...mock.matchAll(/'plugin:window\|([a-z_]+)'/g)].map((m) => m[1]);
+    expect(sorted(granted)).toEqual(sorted(actions.list('kWindowActions')));
   });
 });
 

@@ -6,6 +6,7 @@
 
 #include "build_config.hpp"
 #include "config/embedded_assets.hpp"
+#include "core/window_actions.hpp"
 #include "util/crypto.hpp"
 
 namespace zrv::config {
@@ -13,8 +14,8 @@ namespace {
 
 constexpr std::string_view kProductName = "Kelvra工具箱";
 
-// What each plug-in's granted permission sets allow (core window: its default set plus the eight
-// window actions; shell: open only). Nothing of the updater or autostart plug-ins, and no window
+// What each plug-in's granted permission sets allow (core window: its default set plus the window
+// actions, which the table adds from their one list; shell: open only). Nothing of the updater or autostart plug-ins, and no window
 // command that changes size, position, title, decorations or full-screen state.
 struct PluginGrant {
   std::string_view plugin;
@@ -40,12 +41,11 @@ const PluginGrant kGrants[] = {
       "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"window",
-     {"activity_name", "available_monitors", "close", "current_monitor", "cursor_position", "get_all_windows",
-      "hide", "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-      "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-      "is_minimizable", "is_minimized", "is_resizable", "is_visible", "maximize", "minimize",
-      "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier",
-      "show", "start_dragging", "theme", "title", "toggle_maximize", "unmaximize"}},
+     {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
+      "inner_position", "inner_size", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
+      "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
+      "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
+      "scale_factor", "scene_identifier", "theme", "title"}},
     {"dialog", {"message", "open", "save"}},
     {"log", {"log"}},
     {"notification",
@@ -64,6 +64,7 @@ struct GrantTable {
   GrantTable() {
     for (const auto& g : kGrants)
       for (auto c : g.commands) storage.push_back("plugin:" + std::string(g.plugin) + "|" + std::string(c));
+    for (auto a : kWindowActions) storage.push_back("plugin:window|" + std::string(a));
     std::sort(storage.begin(), storage.end());
     storage.erase(std::unique(storage.begin(), storage.end()), storage.end());
     names.assign(storage.begin(), storage.end());
@@ -75,13 +76,24 @@ const GrantTable& grant_table() {
   return t;
 }
 
-constexpr std::array<std::string_view, 9> kPageCommands = {
-    "plugin:window|minimize",        "plugin:window|toggle_maximize",
-    "plugin:window|close",           "plugin:window|start_dragging",
-    "plugin:window|internal_toggle_maximize", "plugin:dialog|open",
-    "plugin:dialog|message",         "plugin:event|listen",
-    "plugin:event|unlisten",
+// The shell commands the page itself calls: its title bar's window actions, then these.
+constexpr std::array<std::string_view, 4> kPageOtherCommands = {
+    "plugin:dialog|open", "plugin:dialog|message", "plugin:event|listen", "plugin:event|unlisten"};
+
+struct PageCommands {
+  std::vector<std::string> storage;
+  std::vector<std::string_view> names;
+  PageCommands() {
+    for (auto a : kPageWindowActions) storage.push_back("plugin:window|" + std::string(a));
+    storage.insert(storage.end(), kPageOtherCommands.begin(), kPageOtherCommands.end());
+    names.assign(storage.begin(), storage.end());
+  }
 };
+
+const PageCommands& page_commands() {
+  static const PageCommands t;
+  return t;
+}
 
 // Injected by the window shell at document start, before any page script runs: the page's native
 // channel over the web view's script message handler "zrv_ipc". The page attaches reply() and event().
@@ -166,7 +178,7 @@ bool shell_command_granted(std::string_view window_label, bool local_page, std::
 
 std::span<const std::string_view> granted_shell_commands() { return grant_table().names; }
 
-std::span<const std::string_view> page_shell_commands() { return kPageCommands; }
+std::span<const std::string_view> page_shell_commands() { return page_commands().names; }
 
 std::span<const unsigned char> default_window_icon_rgba() {
   return {embedded::kWindowIconRgba, embedded::kWindowIconRgbaSize};

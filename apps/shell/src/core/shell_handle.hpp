@@ -28,9 +28,8 @@ class ShellHandle {
   // A desktop notification; false when the system could not show it.
   virtual bool notify(const std::string& title, const std::string& body) = 0;
 
-  // The page's own window requests: "minimize", "toggle_maximize", "maximize", "unmaximize", "close"
-  // (a close request, subject to the close rule), "start_dragging", "internal_toggle_maximize", "show",
-  // "hide". Without a window they do nothing.
+  // The page's own window requests, one of kWindowActions (core/window_actions.hpp); "close" is a close
+  // request, subject to the close rule. Without a window they do nothing.
   virtual void window_action(std::string_view action) {}
   // A native file or folder picker. `options`: {directory, multiple, title, defaultPath, filters:
   // [{name, extensions}]}. The chosen path, a list of paths when multiple, or null when cancelled.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
+#include "core/event_names.hpp"
 #include "manifest/item_package.hpp"
 #include "record/record.hpp"
 #include "sniffer/terminal_info.hpp"
@@ -19,8 +20,6 @@ namespace zrv {
 class HttpClient;
 
 inline constexpr std::string_view kDeployLogTarget = "zarvio_shell_lib::deploy";
-inline constexpr std::string_view kInstallStageEvent = "zarvio://install/stage";
-inline constexpr std::string_view kInstallDoneEvent = "zarvio://install/done";
 
 struct DeployJob {
   std::string indicator_id;

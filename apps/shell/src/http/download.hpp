@@ -13,15 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/event_names.hpp"
 #include "error/app_error.hpp"
 
 namespace zrv {
 
 class EventSink;
 class HttpClient;
-
-inline constexpr std::string_view kDownloadProgressEvent = "zarvio://download/progress";
-inline constexpr std::string_view kDownloadRetryEvent = "zarvio://download/retry";
 
 // The key order of a progress payload: byte order (bytesDone, bytesTotal, etaSec, jobId, percent,
 // speedKbps) or the job first (jobId, percent, bytesDone, bytesTotal, speedKbps, etaSec).

@@ -7,6 +7,7 @@
 #include "lib/config_access.hpp"
 #include "core/log.hpp"
 #include "core/shell_handle.hpp"
+#include "core/window_actions.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -83,10 +84,7 @@ std::string PageCallRouter::run_shell_command(std::string_view name, const nlohm
   constexpr std::string_view kWindow = "plugin:window|";
   if (name.substr(0, kWindow.size()) == kWindow) {
     auto action = name.substr(kWindow.size());
-    static constexpr std::string_view actions[] = {"minimize", "toggle_maximize", "maximize", "unmaximize",
-                                                   "close", "start_dragging", "internal_toggle_maximize",
-                                                   "show", "hide"};
-    if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
+    if (std::find(kWindowActions.begin(), kWindowActions.end(), action) == kWindowActions.end())
       throw std::invalid_argument("Command " + excerpt(name) + " not found");
     shell.window_action(action);
     return "null";

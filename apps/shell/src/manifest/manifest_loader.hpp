@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "core/app_state.hpp"
+#include "core/event_names.hpp"
 #include "manifest/catalogue.hpp"
 
 namespace zrv {
 
 inline constexpr std::string_view kStoreLogTarget = "zarvio_shell_lib::commands::store";
-inline constexpr std::string_view kManifestUpdatedEvent = "zarvio://manifest/updated";
 
 // Seconds after a full download during which the cache is used without asking the service.
 inline constexpr long long kManifestFreshSeconds = 300;

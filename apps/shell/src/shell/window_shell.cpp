@@ -38,12 +38,14 @@
 #include "http/http_client.hpp"
 #include "lib/config_access.hpp"
 #include "lib/close_rule.hpp"
+#include "core/event_names.hpp"
 #include "core/events.hpp"
 #include "lib/instance_channel.hpp"
 #include "core/log.hpp"
 #include "lib/page_calls.hpp"
 #include "lib/setup.hpp"
 #include "core/shell_handle.hpp"
+#include "core/window_actions.hpp"
 #include "platform/platform.hpp"
 #include "shell/asset_scheme.hpp"
 
@@ -210,14 +212,14 @@ class MainFrame : public wxFrame {
 
   // The page's window requests.
   void action(std::string_view a) {
-    if (a == "minimize") Iconize(true);
-    else if (a == "maximize") Maximize(true);
-    else if (a == "unmaximize") Maximize(false);
-    else if (a == "toggle_maximize" || a == "internal_toggle_maximize") Maximize(!IsMaximized());
-    else if (a == "close") Close(false);
-    else if (a == "show") app().show_main_window();
-    else if (a == "hide") app().hide_main_window();
-    else if (a == "start_dragging") start_dragging();
+    if (a == kWindowMinimize) Iconize(true);
+    else if (a == kWindowMaximize) Maximize(true);
+    else if (a == kWindowUnmaximize) Maximize(false);
+    else if (a == kWindowToggleMaximize || a == kWindowInternalToggleMaximize) Maximize(!IsMaximized());
+    else if (a == kWindowClose) Close(false);
+    else if (a == kWindowShow) app().show_main_window();
+    else if (a == kWindowHide) app().hide_main_window();
+    else if (a == kWindowStartDragging) start_dragging();
   }
 
  private:
@@ -303,7 +305,7 @@ class Tray : public wxTaskBarIcon {
     else if (id == "tray:hide") app().hide_main_window();
     else if (id == "tray:about") {
       if (app().state)
-        app().state->events->emit("zarvio://toast", nlohmann::ordered_json{{"level", "info"}, {"message", product_line()}}.dump());
+        app().state->events->emit(kToastEvent, nlohmann::ordered_json{{"level", "info"}, {"message", product_line()}}.dump());
     } else if (id == "tray:quit") app().request_exit(0);
   }
 };
