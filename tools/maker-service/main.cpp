@@ -4,10 +4,13 @@
 //   zarvio_maker_service [--items N] [--demo]
 //       a fixture catalogue signed with the test Ed25519 key (GET /api/manifest, /api/manifest.sig,
 //       /api/indicator/<id>) on a free port;
-//   zarvio_maker_service --world [--port N] [--wait-port SECONDS]
+//   zarvio_maker_service --world [--port N] [--wait-port SECONDS] [--catalogue-items N | --catalogue FILE]
 //       the demo world's service (catalogue, packages, pictures, setup programs, account, self-update,
 //       telemetry) on the port of this build's manifest address (a build configured with ZRV_DEMO=ON),
-//       or on --port; waits up to --wait-port seconds for a port that another demo still holds;
+//       or on --port; waits up to --wait-port seconds for a port that another demo still holds. With
+//       --catalogue-items the catalogue holds N items (the demo's own first, then made-up ones in their
+//       likeness, for measuring a large catalogue); with --catalogue it is the document in FILE, served
+//       byte for byte. Either is signed with the test key, like the demo's own;
 //   zarvio_maker_service --world --computer DIR [--system-folders]
 //       lays the demo's sample computer out under DIR, prints it as one JSON line and exits. With
 //       --system-folders the terminals go where a Windows computer keeps them (Program Files, the
@@ -18,8 +21,11 @@
 // standard output, then serves until standard input closes or the process is told to stop.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -48,6 +54,7 @@ namespace {
 int usage() {
   std::cerr << "usage: zarvio_maker_service [--items N] [--demo]\n"
                "       zarvio_maker_service --world [--port N] [--wait-port SECONDS]\n"
+               "                            [--catalogue-items N | --catalogue FILE]\n"
                "       zarvio_maker_service --world --computer DIR [--system-folders]\n";
   return 2;
 }
@@ -107,6 +114,69 @@ void register_demo_terminals(const zrv::test::DemoComputer& pc) {
 }
 #endif
 
+// About 1 KB of Markdown, as a maker writes an item's description.
+std::string made_up_description(const zrv::IndicatorSummary& like, int n) {
+  std::ostringstream md;
+  md << "## " << like.name_en << " #" << n << "\n\n"
+     << like.name_zh << "：适用于多个周期的交易辅助工具，提供清晰的信号与提醒。\n\n"
+     << "This variant tunes the original for a different market rhythm. It reads the chart on every new bar, "
+        "marks the zones where price reacted before and keeps the drawing light enough for older computers.\n\n"
+     << "### Features\n\n"
+     << "- multi-timeframe confirmation with a configurable higher period\n"
+     << "- sound, push and e-mail alerts, each with its own cool-down\n"
+     << "- colours and line widths that follow the chart's template\n"
+     << "- works on forex, metals, indices and crypto CFDs\n\n"
+     << "### Settings\n\n"
+     << "| name | default | meaning |\n|---|---|---|\n"
+     << "| Period | " << 10 + n % 40 << " | bars looked back |\n"
+     << "| AlertMode | 1 | 0 off, 1 on the close, 2 intrabar |\n\n"
+     << "> Tested on build 1420 and later. Variant " << n << " of the " << like.category << " family.\n";
+  return md.str();
+}
+
+// The demo catalogue grown to `items` entries: the demo's own items first, then copies of them under new
+// ids with their own names, descriptions, tags, ratings and dates.
+std::string grown_catalogue(const zrv::test::DemoCatalogue& demo, int items) {
+  zrv::Manifest m = demo.manifest();
+  const std::vector<zrv::IndicatorSummary> own = m.indicators;
+  if (own.empty()) return zrv::manifest_to_json(m);
+  static const char* const kTags[] = {"trend", "alerts", "scalping", "swing", "volume", "oscillator",
+                                      "breakout", "session", "grid", "risk", "news", "levels"};
+  m.indicators.clear();
+  for (int i = 0; i < items; ++i) {
+    if (i < static_cast<int>(own.size())) {
+      m.indicators.push_back(own[i]);
+      continue;
+    }
+    zrv::IndicatorSummary s = own[i % own.size()];
+    char id[48];
+    std::snprintf(id, sizeof id, "%s-v%04d", s.id.c_str(), i);
+    s.id = id;
+    s.slug = std::string(id) + "-slug";
+    s.name_en += " " + std::to_string(i);
+    s.name_zh += " " + std::to_string(i);
+    s.description_md = made_up_description(s, i);
+    s.tags = {kTags[i % 12], kTags[(i / 12) % 12], kTags[(i / 144 + 5) % 12]};
+    s.platforms = {zrv::Platform::MT4, zrv::Platform::MT5};
+    s.rating = 3.0f + static_cast<float>(i % 21) / 10.0f;
+    char date[16];
+    std::snprintf(date, sizeof date, "2026-%02d-%02d", 1 + i % 12, 1 + i % 28);
+    s.publish_date = date;
+    s.download_count = static_cast<std::uint64_t>(37 * i % 5000);
+    m.indicators.push_back(std::move(s));
+  }
+  m.etag = "grown-" + std::to_string(items);
+  return zrv::manifest_to_json(m);
+}
+
+std::string read_file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return std::move(ss).str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +185,8 @@ int main(int argc, char** argv) {
   int port = -1, wait_port = 0;
   std::string computer;
   bool system_folders = false;
+  int catalogue_items = -1;
+  std::string catalogue_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--items" && i + 1 < argc) items = std::atoi(argv[++i]);
@@ -124,10 +196,16 @@ int main(int argc, char** argv) {
     else if (a == "--wait-port" && i + 1 < argc) wait_port = std::atoi(argv[++i]);
     else if (a == "--computer" && i + 1 < argc) computer = argv[++i];
     else if (a == "--system-folders") system_folders = true;
+    else if (a == "--catalogue-items" && i + 1 < argc) catalogue_items = std::atoi(argv[++i]);
+    else if (a == "--catalogue" && i + 1 < argc) catalogue_file = argv[++i];
     else return usage();
   }
   if (!world && (port >= 0 || !computer.empty())) return usage();
   if (system_folders && computer.empty()) return usage();
+  const bool own_catalogue = catalogue_items >= 0 || !catalogue_file.empty();
+  if (own_catalogue && (!world || !computer.empty() || (catalogue_items >= 0 && !catalogue_file.empty()))) {
+    return usage();
+  }
   if (world && port < 0) {
     port = build_demo_port();
     if (port == 0) {
@@ -187,6 +265,20 @@ int main(int argc, char** argv) {
     }
     demo_service = std::make_unique<zrv::test::DemoService>(maker);
     endpoint = demo_service->endpoint();
+    if (own_catalogue) {
+      // Routes on the same paths replace the demo's manifest, signature and item-detail routes.
+      try {
+        const std::string body = catalogue_file.empty() ? grown_catalogue(demo_service->catalogue(), catalogue_items)
+                                                        : read_file_bytes(catalogue_file);
+        const zrv::Manifest m = zrv::manifest_from_text(body);
+        catalogue = std::make_unique<zrv::test::CatalogueRoutes>(maker, std::string(zrv::test::kDemoServicePrefix));
+        catalogue->set_manifest(body, m.etag.empty() ? "given" : m.etag);
+        for (const auto& item : m.indicators) catalogue->set_item_detail(item.id, zrv::indicator_summary_to_json(item));
+      } catch (const std::exception& e) {
+        std::cerr << "zarvio_maker_service: cannot serve the catalogue: " << e.what() << "\n";
+        return 1;
+      }
+    }
   } else {
     catalogue = std::make_unique<zrv::test::CatalogueRoutes>(maker);
     const std::string body = zrv::test::catalogue_fixture_json(items, demo, "fixture-1");

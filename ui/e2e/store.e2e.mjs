@@ -367,10 +367,14 @@ describe('long texts', () => {
       const target = terminal('mt4-ready');
       const longDir = `C:\\Users\\trader\\AppData\\Roaming\\${'Nested Folder With A Long Name\\'.repeat(6)}MetaQuotes\\Terminal\\${HASH}`;
       await alterReply(page, 'zrv_get_indicator_detail', (item) => ({ ...item, nameEn: LONG_EN, author: LONG_AUTHOR }));
-      await alterReply(page, 'zrv_get_manifest', (m) => ({
+      const longCategory = (m) => ({
         ...m,
         indicators: m.indicators.map((i) => (i.id === 'kv-pivot-levels' ? { ...i, category: LONG_CATEGORY } : i)),
-      }));
+      });
+      // The page names the catalogue it holds by digest and gets a new one as {unchanged, digest, manifest}.
+      await alterReply(page, 'zrv_get_manifest', (r) =>
+        r.manifest ? { ...r, manifest: longCategory(r.manifest) } : r.unchanged ? r : longCategory(r),
+      );
       await alterReply(page, 'zrv_list_terminals', (list) => list.map((t) => (t.id === target.id ? { ...t, dataDir: longDir } : t)));
       const inside = (inner, outer) =>
         page.evaluate(

@@ -194,17 +194,18 @@ const WINDOWS_FOLDER_VARIABLES = [
 ];
 
 class Maker {
-  constructor(program, log, wine) {
+  constructor(program, log, wine, extraArgs = []) {
     this.program = program;
     this.log = log;
     this.wine = wine;
+    this.extraArgs = extraArgs;
     this.child = null;
     this.port = 0;
   }
 
   async start() {
     if (this.child) return;
-    const args = ['--world', '--wait-port', String(MAKER_WAIT_SECONDS)];
+    const args = ['--world', '--wait-port', String(MAKER_WAIT_SECONDS), ...this.extraArgs];
     const stdio = ['pipe', 'pipe', 'pipe'];
     const child = this.wine ? this.wine.spawn(this.program, args, { stdio }) : spawn(this.program, args, { stdio });
     child.stderr.on('data', (d) => this.log(`[maker] ${d}`));
@@ -222,9 +223,16 @@ class Maker {
 
 /**
  * Starts the demo world: the maker service, the sample computer (unless computer is false) and the test
- * bridge of the back end.
+ * bridge of the back end. makerArgs go to the maker service after its own (such as
+ * ['--catalogue-items', '2000'] for a large catalogue).
  */
-export async function startWorld({ shell, makerService, computer = true, log = (t) => process.stderr.write(t) } = {}) {
+export async function startWorld({
+  shell,
+  makerService,
+  computer = true,
+  makerArgs = [],
+  log = (t) => process.stderr.write(t),
+} = {}) {
   shell = resolve(shell ?? defaultShell());
   makerService = resolve(makerService ?? defaultMaker(shell));
   const windows = isWindowsProgram(shell);
@@ -276,7 +284,7 @@ export async function startWorld({ shell, makerService, computer = true, log = (
       description.dataDir = join(work, 'local/Zarvio');
     }
 
-    const maker = new Maker(makerService, log, wine);
+    const maker = new Maker(makerService, log, wine, makerArgs);
     await maker.start();
     cleanups.push(() => maker.stop());
 

@@ -18,6 +18,7 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "manifest/cache_file.hpp"
+#include "manifest/catalogue_reply.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"
 #include "support/app_state_fixture.hpp"
@@ -120,7 +121,7 @@ TEST_F(Loader, FirstLoadStoresTheFilteredDocumentAndEmitsOnce) {
 TEST_F(Loader, SignedInRequestsCarryTheToken) {
   Credentials c;
   c.jwt = "tok-123";
-  state->session_state->replace(c);
+  state->modules.get<SessionState>()->replace(c);
   load_manifest(*state, false);
   cat->set_item_detail("ind-000", indicator_summary_to_json(load_manifest(*state, false).indicators[0]));
   Dispatcher d(state);
@@ -420,6 +421,51 @@ TEST_F(Loader, GetManifestCommand) {
   cat->fail(cat->manifest_path(), 503);
   const auto down = test::call_and_wait(d, "zrv_get_manifest", {{"forceRefresh", true}});
   EXPECT_TRUE(down.ok) << down.json;  // the cached catalogue, no error
+}
+
+TEST_F(Loader, DocumentJustStoredIsHandedOutWithoutReadingItBack) {
+  const auto fetched = load_manifest_shared(*state, true);
+  EXPECT_EQ(load_manifest_shared(*state, false), fetched);  // the same object, not parsed from the file
+  EXPECT_EQ(*read_manifest_cache_shared(tmp.path()), *read_manifest_cache(tmp.path()));
+  EXPECT_EQ(read_manifest_cache(tmp.path())->body, *fetched);
+}
+
+TEST_F(Loader, GetManifestCommandNamesTheCatalogueByDigest) {
+  Dispatcher d(state);
+  const std::string full = test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()).json;
+  const auto first = test::call_and_wait(d, "zrv_get_manifest", {{"knownDigest", ""}});
+  ASSERT_TRUE(first.ok) << first.json;
+  const auto reply = nlohmann::json::parse(first.json);
+  const std::string digest = reply.at("digest");
+  EXPECT_EQ(digest.size(), kCatalogueDigestLength);
+  EXPECT_EQ(reply.at("unchanged"), false);
+  EXPECT_EQ(first.json, R"({"unchanged":false,"digest":")" + digest + R"(","manifest":)" + full + "}");
+
+  // The same catalogue, forced or not: only the small reply. A null digest is no digest: the bare form.
+  for (bool force : {false, true}) {
+    const auto same = test::call_and_wait(d, "zrv_get_manifest", {{"knownDigest", digest}, {"forceRefresh", force}});
+    EXPECT_EQ(same.json, R"({"unchanged":true,"digest":")" + digest + R"("})");
+  }
+  EXPECT_EQ(test::call_and_wait(d, "zrv_get_manifest", {{"knownDigest", nullptr}}).json, full);
+  EXPECT_FALSE(test::call_and_wait(d, "zrv_get_manifest", {{"knownDigest", 5}}).ok);
+
+  // A new document on the service gets a new digest and the whole catalogue.
+  cat->set_manifest(test::catalogue_fixture_json(3), "v2");
+  const auto changed = nlohmann::json::parse(
+      test::call_and_wait(d, "zrv_get_manifest", {{"knownDigest", digest}, {"forceRefresh", true}}).json);
+  EXPECT_EQ(changed.at("unchanged"), false);
+  EXPECT_NE(changed.at("digest"), digest);
+  EXPECT_EQ(changed.at("manifest"), nlohmann::json::parse(manifest_to_json(load_manifest(*state, false))));
+  EXPECT_EQ(changed.at("manifest").at("indicators").size(), 3u);
+}
+
+TEST_F(Loader, GetManifestCommandFollowsAChangedCacheFile) {
+  Dispatcher d(state);
+  const std::string fetched = test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()).json;
+  EXPECT_EQ(test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()).json, fetched);
+  // manifest.json rewritten behind the program's back: the kept reply must not be given for it.
+  const Manifest other = write_cache(ago(1s), "v9", true);
+  EXPECT_EQ(test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()).json, manifest_to_json(other));
 }
 
 TEST_F(Loader, IndicatorDetailCommand) {

@@ -3,6 +3,11 @@
 import { invoke_command as invoke } from './ipc';
 import type * as T from './types';
 
+/** zrv_get_manifest's reply to a call that names the catalogue the page holds by its digest. */
+export type ManifestSince =
+  | { unchanged: true; digest: string }
+  | { unchanged: false; digest: string; manifest: T.Manifest };
+
 export const CommandApi = {
   listTerminals: () => invoke<T.TerminalInfo[]>('zrv_list_terminals', {}),
   addCustomTerminal: (path: string) => invoke<T.TerminalInfo[]>('zrv_add_custom_terminal', { path }),
@@ -23,7 +28,9 @@ export const CommandApi = {
   listLogPatterns: () => invoke<T.LogPattern[]>('zrv_list_log_patterns', {}),
   checkInstallConflicts: (indicatorId: string, targetTerminalId: string) =>
     invoke<T.ConflictReport>('zrv_check_install_conflicts', { indicatorId, targetTerminalId }),
-  getManifest: (forceRefresh = false) => invoke<T.Manifest>('zrv_get_manifest', { forceRefresh }),
+  /** With knownDigest (the digest of the catalogue held; '' for none) the reply is a ManifestSince. */
+  getManifest: (forceRefresh = false, knownDigest?: string) =>
+    invoke<T.Manifest | ManifestSince>('zrv_get_manifest', { forceRefresh, knownDigest }),
   getIndicatorDetail: (indicatorId: string) =>
     invoke<T.IndicatorSummary>('zrv_get_indicator_detail', { indicatorId }),
   installIndicator: (indicatorId: string, targetTerminalId: string) =>

@@ -146,6 +146,20 @@ void write_manifest_cache(const fs::path& data_dir, const std::string& fetched_a
   if (const std::error_code ec = try_atomic_write_file(path, bytes)) throw app_error_from_io(ec);
 }
 
+std::shared_ptr<const ManifestCacheEnvelope> write_manifest_cache_shared(const fs::path& data_dir,
+                                                                         ManifestCacheEnvelope envelope) {
+  const fs::path path = manifest_cache_path(data_dir);
+  const std::string bytes = manifest_cache_to_pretty_json(envelope);
+  if (const std::error_code ec = try_atomic_write_file(path, bytes)) throw app_error_from_io(ec);
+  auto kept = std::make_shared<const ManifestCacheEnvelope>(std::move(envelope));
+  // The identity is taken after the rename; should another writer have replaced the file since, its
+  // content differs from these bytes, and the file is young enough to be compared by content.
+  if (const std::optional<FileIdentity> id = file_identity(path)) {
+    read_memo().keep(path, *id, std::hash<std::string_view>{}(bytes), kept);
+  }
+  return kept;
+}
+
 fs::path manifest_cache_path() { return manifest_cache_path(data_root_dir()); }
 
 std::optional<ManifestCacheEnvelope> read_manifest_cache() { return read_manifest_cache(data_root_dir()); }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 #include <date/date.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "record/record.hpp"
 #include "settings/settings.hpp"
 #include "sso/session_state.hpp"
+#include "util/derived_memo.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -27,40 +27,18 @@ namespace {
 // The cached document without its demonstration entries. manifest.json normally holds none (they are
 // removed before it is written), so the cached body itself is handed out; the filtered copy of a body
 // that does hold some is kept with the envelope it came from.
-class FilteredBody {
- public:
-  std::shared_ptr<const Manifest> of(const std::shared_ptr<const ManifestCacheEnvelope>& cache) {
-    {
-      std::lock_guard lock(mu_);
-      if (cache == source_) return filtered_;
-    }
-    std::shared_ptr<const Manifest> filtered;
-    if (std::all_of(cache->body.indicators.begin(), cache->body.indicators.end(), is_kept_indicator)) {
-      filtered = std::shared_ptr<const Manifest>(cache, &cache->body);
-    } else {
-      Manifest m = cache->body;
-      filter_mock_indicators(m);
-      filtered = std::make_shared<const Manifest>(std::move(m));
-    }
-    std::lock_guard lock(mu_);
-    source_ = cache;
-    filtered_ = filtered;
-    return filtered;
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<const ManifestCacheEnvelope> source_;
-  std::shared_ptr<const Manifest> filtered_;
-};
-
 std::shared_ptr<const Manifest> filtered(const std::shared_ptr<const ManifestCacheEnvelope>& cache) {
-  static FilteredBody memo;
-  return memo.of(cache);
+  static DerivedMemo<ManifestCacheEnvelope, Manifest> memo;
+  return memo.of(cache, [](const std::shared_ptr<const ManifestCacheEnvelope>& c) {
+    if (std::all_of(c->body.indicators.begin(), c->body.indicators.end(), is_kept_indicator))
+      return std::shared_ptr<const Manifest>(c, &c->body);
+    Manifest m = c->body;
+    filter_mock_indicators(m);
+    return std::shared_ptr<const Manifest>(std::make_shared<const Manifest>(std::move(m)));
+  });
 }
 
 }  // namespace
-
 
 bool is_kept_indicator(const IndicatorSummary& item) {
   const std::string id = text::ascii_lower(item.id);
@@ -127,7 +105,12 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
 
   if (auto* fresh = std::get_if<ManifestFresh>(&outcome)) {
     filter_mock_indicators(fresh->manifest);
-    write_manifest_cache(data_dir, fresh->fetched_at, fresh->etag, fresh->signature_verified, fresh->manifest);
+    // The stored envelope is the one later loads get from memory: they hand out this same document.
+    const auto stored = write_manifest_cache_shared(
+        data_dir, ManifestCacheEnvelope{.fetched_at = fresh->fetched_at,
+                                        .etag = fresh->etag,
+                                        .signature_verified = fresh->signature_verified,
+                                        .body = std::move(fresh->manifest)});
     if (state.events) {
       try {
         state.events->emit(kManifestUpdatedEvent, nlohmann::json{{"etag", fresh->etag}}.dump());
@@ -135,7 +118,7 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
         // The page may be gone; the document is stored all the same.
       }
     }
-    return std::make_shared<const Manifest>(std::move(fresh->manifest));
+    return filtered(stored);
   }
   if (std::holds_alternative<ManifestNotModified>(outcome)) {
     if (usable) return filtered(cache);

@@ -3,6 +3,7 @@
 #include "error/app_error.hpp"
 #include "core/log.hpp"
 #include "manifest/catalogue.hpp"
+#include "manifest/catalogue_reply.hpp"
 #include "manifest/manifest_json.hpp"
 #include "manifest/manifest_loader.hpp"
 
@@ -10,7 +11,9 @@ namespace zrv {
 
 std::string zrv_get_manifest(AppState& state, const ArgReader& args) {
   const bool force = args.opt_boolean("forceRefresh").value_or(false);
-  return manifest_to_json(*load_manifest_shared(state, force));
+  const std::optional<std::string> known = args.opt_text("knownDigest");
+  const auto reply = catalogue_reply(load_manifest_shared(state, force));
+  return known ? catalogue_reply_since(*reply, *known) : reply->text;
 }
 
 std::string zrv_get_indicator_detail(AppState& state, const ArgReader& args) {

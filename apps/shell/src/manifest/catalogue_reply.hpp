@@ -1,0 +1,30 @@
+#pragma once
+// The catalogue as the page receives it: its compact text, and a digest that names that text so a page
+// already holding it can be answered with a few bytes instead of the whole catalogue again.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "manifest/catalogue.hpp"
+
+namespace zrv {
+
+// Hex digits of the digest (a prefix of the text's SHA-256).
+inline constexpr std::size_t kCatalogueDigestLength = 32;
+
+struct CatalogueReply {
+  std::string text;    // manifest_to_json of the document
+  std::string digest;  // kCatalogueDigestLength lower-case hex digits
+};
+
+// The reply for `manifest`. The reply of the document last asked for is kept: while the loader hands
+// out that same document (manifest.json unchanged) it is given again rather than written anew, which
+// for a large catalogue takes far longer than sending it.
+std::shared_ptr<const CatalogueReply> catalogue_reply(const std::shared_ptr<const Manifest>& manifest);
+
+// For a caller that holds the catalogue named `known_digest`: {"unchanged":true,"digest"} when the reply
+// has that digest, else {"unchanged":false,"digest","manifest"} with the whole catalogue.
+std::string catalogue_reply_since(const CatalogueReply& reply, std::string_view known_digest);
+
+}  // namespace zrv

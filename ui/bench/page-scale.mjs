@@ -1,0 +1,503 @@
+// How the page and the back end's catalogue commands scale with the catalogue: the demo world (e2e/world.mjs)
+// with a catalogue grown to N items by the maker-service double (--catalogue-items N, signed with its test
+// key), four terminals and a library of installed items, measured from a user's actions in headless
+// Chromium. Run on demand; it is no test and asserts nothing.
+//
+//   node ui/bench/page-scale.mjs <zarvio_shell> [--items 200,2000] [--runs 3] [--installed 200]
+//                                [--maker <zarvio_maker_service>] [--json out.json] [--no-page]
+//
+// An action is timed in the page from the moment it is triggered (a click dispatched in the page, or a
+// key's own event time stamp) to the last change of the document before it stays quiet for QUIET_MS, so
+// a long task that blocks the page counts in full. Every figure is the median of --runs runs. Beside the
+// times: the long tasks, Chromium's script / layout / style time (CDP Performance.getMetrics) and the
+// back-end calls the action made through the page's channel (count, bytes, slowest).
+/* global process, console, Buffer, setTimeout, window, document, localStorage, addEventListener, MutationObserver, PerformanceObserver */
+import { readFileSync, writeFileSync } from 'node:fs';
+import { request } from 'node:http';
+import { cpus, loadavg } from 'node:os';
+import { performance } from 'node:perf_hooks';
+import { resolve } from 'node:path';
+
+import { chromium } from 'playwright-core';
+
+import { BROWSER_ARGS, startWorld } from '../e2e/world.mjs';
+
+const CHROMIUM = process.env.ZRV_CHROMIUM ?? '/usr/bin/chromium';
+const QUIET_MS = 300; // the document counts as settled after this long without a change
+const SETTLE_LIMIT_MS = 60_000;
+const KEY_DELAY_MS = 120; // between typed keys, about a quick typist
+const PALETTE_QUERY = 'trend';
+const MATRIX_QUERY = 'ribbon';
+
+function parseArgs(argv) {
+  const opts = { items: [200, 2000], runs: 3, installed: 200, maker: undefined, json: undefined, page: true };
+  const rest = [];
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    if (a === '--items') opts.items = value().split(',').map((n) => Number.parseInt(n, 10));
+    else if (a === '--runs') opts.runs = Number.parseInt(value(), 10);
+    else if (a === '--installed') opts.installed = Number.parseInt(value(), 10);
+    else if (a === '--maker') opts.maker = resolve(value());
+    else if (a === '--json') opts.json = resolve(value());
+    else if (a === '--no-page') opts.page = false;
+    else if (a.startsWith('--')) throw new Error(`unknown option ${a}`);
+    else rest.push(a);
+  }
+  if (rest.length !== 1 || opts.items.some((n) => !(n > 0)) || !(opts.runs > 0)) {
+    throw new Error(
+      'usage: node ui/bench/page-scale.mjs <zarvio_shell> [--items 200,2000] [--runs 3] [--installed 200] ' +
+        '[--maker <zarvio_maker_service>] [--json out.json] [--no-page]',
+    );
+  }
+  opts.shell = resolve(rest[0]);
+  return opts;
+}
+
+const median = (xs) => {
+  const v = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (v.length === 0) return NaN;
+  const m = v.length >> 1;
+  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+};
+
+// ---- the page side: what is installed before any script of the page runs ----
+
+// window.__bench: DOM changes with their times, long tasks, and waiting for the document to settle.
+function pageProbe({ quietMs, limitMs }) {
+  const state = { lastChange: 0, changes: [], longTasks: [], keys: [] };
+  const start = () => {
+    new MutationObserver(() => {
+      const t = performance.now();
+      state.lastChange = t;
+      state.changes.push(t);
+    }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  };
+  if (document.documentElement) start();
+  else document.addEventListener('readystatechange', start, { once: true });
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) state.longTasks.push([e.startTime, e.duration]);
+    }).observe({ type: 'longtask', buffered: true });
+  } catch {
+    /* no long-task timing in this browser */
+  }
+  // A key's own time stamp is when the browser received it, so the time it waits behind a busy page counts.
+  addEventListener('keydown', (e) => state.keys.push([e.key, e.timeStamp]), true);
+
+  window.__bench = {
+    now: () => performance.now(),
+    mark() {
+      state.changes = [];
+      state.keys = [];
+      return performance.now();
+    },
+    /** Clicks the first element of `selector` (its nth match) right after marking the time. */
+    click(selector, nth = 0) {
+      const el = document.querySelectorAll(selector)[nth];
+      if (!el) throw new Error(`no element ${selector} [${nth}]`);
+      const t0 = this.mark();
+      el.click();
+      return t0;
+    },
+    /**
+     * Resolves once `ready` (a selector, if any) matches and then nothing changed for quietMs, with the
+     * last change time (t0 when nothing changed). A screen whose code still loads changes nothing for a
+     * while, so without `ready` it would count as settled at once.
+     */
+    settle(t0, ready) {
+      return new Promise((done) => {
+        const check = () => {
+          if (ready && !document.querySelector(ready) && performance.now() - t0 <= limitMs) {
+            setTimeout(check, 10);
+            return;
+          }
+          const now = performance.now();
+          const last = Math.max(t0, state.lastChange);
+          if (now - last >= quietMs || now - t0 > limitMs) {
+            done({ at: last, timedOut: now - t0 > limitMs });
+          } else setTimeout(check, Math.min(50, quietMs - (now - last) + 1));
+        };
+        setTimeout(check, 0);
+      });
+    },
+    longTaskMs(t0, t1) {
+      return state.longTasks.filter(([s]) => s >= t0 - 1 && s <= t1).reduce((sum, [, d]) => sum + d, 0);
+    },
+    /** Per key typed since mark(): the time from the key to the last change before the next key. */
+    keyLatencies(end) {
+      const keys = state.keys;
+      return keys.map(([, at], i) => {
+        const next = i + 1 < keys.length ? keys[i + 1][1] : end;
+        const own = state.changes.filter((c) => c >= at && c <= next);
+        return own.length ? own[own.length - 1] - at : 0;
+      });
+    },
+  };
+}
+
+// ---- one page session ----
+
+class Session {
+  constructor(world, browser) {
+    this.world = world;
+    this.browser = browser;
+    this.calls = []; // back-end calls through the page's channel, in order of completion
+  }
+
+  async open() {
+    this.context = await this.browser.newContext({ viewport: { width: 1440, height: 900 } });
+    await this.context.addInitScript(() => {
+      localStorage.setItem('kelvra.welcome_shown', 'v2');
+      localStorage.setItem('zarvio.language', 'zh-CN');
+    });
+    await this.world.snoozeSelfUpdate(this.context);
+    await this.context.addInitScript(pageProbe, { quietMs: QUIET_MS, limitMs: SETTLE_LIMIT_MS });
+    this.page = await this.context.newPage();
+    this.page.on('pageerror', (e) => process.stderr.write(`[page] ${e.message}\n`));
+    this.page.on('requestfinished', (req) => void this.record(req));
+    this.cdp = await this.context.newCDPSession(this.page);
+    await this.cdp.send('Performance.enable');
+  }
+
+  async record(req) {
+    const m = /\/invoke\/([^/?]+)/.exec(req.url());
+    if (!m) return;
+    const timing = req.timing();
+    let bytes = 0;
+    try {
+      bytes = (await req.sizes()).responseBodySize;
+    } catch {
+      /* the page went away */
+    }
+    this.calls.push({ cmd: decodeURIComponent(m[1]), ms: timing.responseEnd, bytes });
+  }
+
+  async metrics() {
+    const { metrics } = await this.cdp.send('Performance.getMetrics');
+    const get = (name) => (metrics.find((x) => x.name === name)?.value ?? 0) * 1000;
+    return { script: get('ScriptDuration'), layout: get('LayoutDuration'), style: get('RecalcStyleDuration') };
+  }
+
+  async heapMb() {
+    await this.cdp.send('HeapProfiler.collectGarbage');
+    const { usedSize } = await this.cdp.send('Runtime.getHeapUsage');
+    return usedSize / (1 << 20);
+  }
+
+  /** Runs `trigger` (which returns the page time it started at) and measures until the page settles. */
+  async measure(trigger, ready) {
+    const callsBefore = this.calls.length;
+    const m0 = await this.metrics();
+    const t0 = await trigger();
+    const { at, timedOut } = await this.page.evaluate(([t, r]) => window.__bench.settle(t, r), [t0, ready]);
+    const m1 = await this.metrics();
+    const longTask = await this.page.evaluate(([a, b]) => window.__bench.longTaskMs(a, b), [t0, at]);
+    await new Promise((r) => setTimeout(r, 50)); // let the last request events arrive
+    const calls = this.calls.slice(callsBefore);
+    return {
+      ms: at - t0,
+      timedOut,
+      longTask,
+      script: m1.script - m0.script,
+      layout: m1.layout - m0.layout,
+      style: m1.style - m0.style,
+      calls: calls.length,
+      bytes: calls.reduce((s, c) => s + c.bytes, 0),
+      slowestCall: calls.reduce((s, c) => Math.max(s, c.ms), 0),
+      cmds: calls.reduce((m, c) => ({ ...m, [c.cmd]: (m[c.cmd] ?? 0) + 1 }), {}),
+    };
+  }
+
+  click(selector, nth = 0, ready = undefined) {
+    return this.measure(() => this.page.evaluate(([s, n]) => window.__bench.click(s, n), [selector, nth]), ready);
+  }
+
+  /** A page load: from the start of navigation (page time 0) until `selector` shows and the page settles. */
+  async load(path, selector) {
+    return this.measure(async () => {
+      await this.page.goto(this.world.url(path), { waitUntil: 'commit' });
+      await this.page.waitForFunction(() => window.__bench !== undefined);
+      return 0;
+    }, selector);
+  }
+
+  /** Types `text` into the focused field with a delay per key; gives the whole and the per-key times. */
+  async type(text) {
+    const t0 = await this.page.evaluate(() => window.__bench.mark());
+    await this.page.keyboard.type(text, { delay: KEY_DELAY_MS });
+    const { at } = await this.page.evaluate((t) => window.__bench.settle(t), t0);
+    const keys = await this.page.evaluate((end) => window.__bench.keyLatencies(end), at);
+    return { total: at - t0, perKey: median(keys), worstKey: Math.max(0, ...keys) };
+  }
+
+  async close() {
+    await this.context?.close();
+  }
+}
+
+// ---- the world ----
+
+// The library of a sample computer grown to `count` installed items of the catalogue, spread over the
+// terminals that have a data folder; every third one a version behind, so updates are offered.
+function layOutLibrary(world, manifest, count) {
+  const file = resolve(world.dataDir, 'library.json');
+  const library = JSON.parse(readFileSync(file, 'utf8'));
+  const model = library.items[0];
+  const terminals = [...new Set(library.items.map((i) => i.terminalId))];
+  for (const t of world.terminals) if (t.id && !terminals.includes(t.id) && t.dataDir) terminals.push(t.id);
+  const items = manifest.indicators.slice(0, count).map((item, i) => {
+    const behind = i % 3 === 0 && item.versionCode > 1;
+    return {
+      ...model,
+      id: `${item.id}@${terminals[i % terminals.length]}`,
+      indicatorId: item.id,
+      version: behind ? `0.${i % 9}.0` : item.version,
+      versionCode: behind ? 1 : item.versionCode,
+      terminalId: terminals[i % terminals.length],
+    };
+  });
+  writeFileSync(file, JSON.stringify({ ...library, items }, null, 2));
+  return items.length;
+}
+
+// One call through the test bridge, timed to its last byte. Plain node:http with the body kept as bytes:
+// fetch() spends longer decoding a reply of megabytes than the back end takes to send it.
+function bridgeCall(world, name, args) {
+  return new Promise((done, fail) => {
+    const body = JSON.stringify(args);
+    const t0 = performance.now();
+    const req = request(
+      `${world.base}invoke/${name}`,
+      {
+        method: 'POST',
+        headers: { 'X-Bridge-Token': world.token, 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+      },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => {
+          const ms = performance.now() - t0;
+          const bytes = chunks.reduce((n, c) => n + c.length, 0);
+          if (res.statusCode !== 200) fail(new Error(`${name}: HTTP ${res.statusCode} ${Buffer.concat(chunks).toString().slice(0, 200)}`));
+          else done({ ms, bytes });
+        });
+        res.on('error', fail);
+      },
+    );
+    req.on('error', fail);
+    req.end(body);
+  });
+}
+
+// Times of a back-end command called directly through the test bridge (no page): median ms and bytes.
+async function commandTimes(world, name, args, runs) {
+  const times = [];
+  let bytes = 0;
+  for (let i = 0; i < runs; i++) {
+    const r = await bridgeCall(world, name, args);
+    times.push(r.ms);
+    bytes = r.bytes;
+  }
+  return { ms: median(times), bytes };
+}
+
+async function measureBackEnd(world, runs) {
+  const out = {};
+  out['zrv_get_manifest forced'] = await commandTimes(world, 'zrv_get_manifest', { forceRefresh: true }, runs);
+  out['zrv_get_manifest plain, first'] = await commandTimes(world, 'zrv_get_manifest', {}, 1);
+  out['zrv_get_manifest plain'] = await commandTimes(world, 'zrv_get_manifest', {}, runs + 2);
+  // With the digest of the catalogue held (a back end without digests answers the whole catalogue).
+  const first = await world.invoke('zrv_get_manifest', { knownDigest: '' });
+  if (first && typeof first.digest === 'string') {
+    out['zrv_get_manifest knownDigest'] = await commandTimes(world, 'zrv_get_manifest', { knownDigest: first.digest }, runs + 2);
+  }
+  out.zrv_check_updates = await commandTimes(world, 'zrv_check_updates', {}, runs);
+  out.zrv_list_library = await commandTimes(world, 'zrv_list_library', {}, runs);
+  return out;
+}
+
+const ACTIONS = [
+  'store listing (page load)',
+  'store listing (in app)',
+  'sort change',
+  'category chip on',
+  'category chip off',
+  'platform MT5 on',
+  'platform MT5 off',
+  'palette open (Ctrl+K)',
+  'item detail open',
+  'matrix shown',
+  'update centre shown',
+  'library shown',
+  'dashboard shown',
+];
+const TYPING = ['palette search', 'matrix search'];
+
+async function measurePage(world, browser) {
+  const s = new Session(world, browser);
+  await s.open();
+  const r = {};
+  try {
+    // The sidebar's links, by the screen each one shows.
+    const nav = (to, ready) => s.click(`a[href="${to}"]`, 0, ready);
+    r['store listing (page load)'] = await s.load('/store', '[data-testid=count-line]');
+    r['heap after store (MB)'] = await s.heapMb();
+    await nav('/dashboard', '[data-testid=dashboard]');
+    r['store listing (in app)'] = await nav('/store', '[data-testid=count-line]');
+    r['sort change'] = await s.click('[data-testid=sort-chips] button', 1);
+    await s.click('[data-testid=sort-chips] button', 0);
+    r['category chip on'] = await s.click('[data-testid=category-chips] button', 1);
+    r['category chip off'] = await s.click('[data-testid=category-chips] button', 1);
+    r['platform MT5 on'] = await s.click('[data-testid=platform-toggle] button', 1);
+    r['platform MT5 off'] = await s.click('[data-testid=platform-toggle] button', 1);
+
+    r['palette open (Ctrl+K)'] = await s.measure(async () => {
+      const t0 = await s.page.evaluate(() => window.__bench.mark());
+      await s.page.keyboard.press('Control+k');
+      return t0;
+    }, '[data-testid=command-palette]');
+    await s.page.locator('[data-testid=command-palette] input').focus();
+    r['palette search'] = await s.type(PALETTE_QUERY);
+    await s.page.keyboard.press('Escape');
+
+    r['item detail open'] = await s.click('[data-testid=store-card] a, [data-testid=store-card]', 0, '[data-testid=detail-screen]');
+    r['matrix shown'] = await nav('/matrix', '[data-testid=matrix-grid]');
+    await s.page.locator('[data-testid=matrix-search]').focus();
+    r['matrix search'] = await s.type(MATRIX_QUERY);
+    r['update centre shown'] = await nav('/upgrades', '[data-testid=upgrades-screen]');
+    r['library shown'] = await nav('/library', '[data-testid=library-screen]');
+    r['dashboard shown'] = await nav('/dashboard', '[data-testid=dashboard]');
+    r['heap at the end (MB)'] = await s.heapMb();
+  } finally {
+    await s.close();
+  }
+  return r;
+}
+
+// ---- report ----
+
+const fmt = (v, digits = 0) => (Number.isFinite(v) ? v.toFixed(digits) : '–');
+const kb = (b) => (b >= 1 << 20 ? `${(b / (1 << 20)).toFixed(2)} MB` : `${(b / 1024).toFixed(1)} KB`);
+
+function pad(rows) {
+  const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
+  return rows.map((r) => r.map((x, c) => (c === 0 ? String(x).padEnd(widths[c]) : String(x).padStart(widths[c]))).join('  ')).join('\n');
+}
+
+function report(results, opts, loads) {
+  const ns = results.map((r) => r.items);
+  const lines = [];
+  const cpu = cpus();
+  lines.push(`machine: ${cpu[0]?.model ?? '?'}, ${cpu.length} cores; loadavg ${loads.map((l) => l.map((x) => x.toFixed(2)).join(' ')).join(' -> ')}`);
+  lines.push(`runs per figure: ${opts.runs} (median); installed items: ${opts.installed}; settled = ${QUIET_MS} ms without a DOM change`);
+  lines.push('');
+  if (Object.keys(results[0].page).length === 0) return [...lines, backEndTable(results, ns)].join('\n');
+  const head = ['page action (ms to settled)', ...ns.map((n) => `${n} items`), ...ns.map((n) => `long/script/layout+style @${n}`), ...ns.map((n) => `ipc @${n}`)];
+  const rows = [head];
+  for (const a of ACTIONS) {
+    const per = results.map((r) => r.page[a]);
+    rows.push([
+      a,
+      ...per.map((p) => fmt(p?.ms)),
+      ...per.map((p) => `${fmt(p?.longTask)}/${fmt(p?.script)}/${fmt((p?.layout ?? NaN) + (p?.style ?? NaN))}`),
+      ...per.map((p) => (p && p.calls ? `${p.calls}× ${kb(p.bytes)} ≤${fmt(p.slowestCall)} ms` : '–')),
+    ]);
+  }
+  for (const a of TYPING) {
+    const per = results.map((r) => r.page[a]);
+    rows.push([`${a}: per key`, ...per.map((p) => fmt(p?.perKey)), ...per.map((p) => `worst key ${fmt(p?.worstKey)}`), ...per.map((p) => `typed+settled ${fmt(p?.total)}`)]);
+  }
+  for (const h of ['heap after store (MB)', 'heap at the end (MB)']) {
+    rows.push([`page JS heap, ${h.replace(' (MB)', '')} (MB)`, ...results.map((r) => fmt(r.page[h], 1)), ...ns.map(() => ''), ...ns.map(() => '')]);
+  }
+  lines.push(pad(rows));
+  lines.push('');
+  lines.push(backEndTable(results, ns));
+  lines.push('');
+  lines.push('calls through the page channel per action (last run):');
+  for (const r of results) {
+    for (const a of ACTIONS) {
+      const cmds = Object.entries(r.page[a]?.cmds ?? {});
+      if (cmds.length) lines.push(`  @${r.items} ${a}: ${cmds.map(([c, n]) => `${c}×${n}`).join(', ')}`);
+    }
+  }
+  return lines.join('\n');
+}
+
+function backEndTable(results, ns) {
+  const cmds = [...new Set(results.flatMap((r) => Object.keys(r.backEnd)))];
+  const rows = [['back-end command via the bridge', ...ns.map((n) => `ms @${n}`), ...ns.map((n) => `reply @${n}`)]];
+  for (const c of cmds) {
+    rows.push([c, ...results.map((r) => fmt(r.backEnd[c]?.ms, 1)), ...results.map((r) => (r.backEnd[c] ? kb(r.backEnd[c].bytes) : '–'))]);
+  }
+  return pad(rows);
+}
+
+// Medians over runs, field by field.
+function combine(runs) {
+  const out = {};
+  for (const key of Object.keys(runs[0])) {
+    const vals = runs.map((r) => r[key]).filter((v) => v !== undefined);
+    if (typeof vals[0] === 'number') out[key] = median(vals);
+    else {
+      out[key] = {};
+      for (const f of Object.keys(vals[0])) {
+        out[key][f] = typeof vals[0][f] === 'number' ? median(vals.map((v) => v[f])) : vals[vals.length - 1][f];
+      }
+    }
+  }
+  return out;
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const loads = [loadavg()];
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: [...BROWSER_ARGS] });
+  const results = [];
+  try {
+    for (const items of opts.items) {
+      process.stderr.write(`page-scale: ${items} items\n`);
+      const log = [];
+      const world = await startWorld({
+        shell: opts.shell,
+        makerService: opts.maker,
+        makerArgs: ['--catalogue-items', String(items)],
+        log: (t) => log.push(String(t)),
+      });
+      try {
+        const manifest = await world.invoke('zrv_get_manifest', { forceRefresh: true });
+        if (manifest.indicators.length !== items) {
+          throw new Error(`the service serves ${manifest.indicators.length} items, not ${items} (a maker service without --catalogue-items?)`);
+        }
+        const installed = layOutLibrary(world, manifest, opts.installed);
+        const backEnd = await measureBackEnd(world, opts.runs);
+        const pages = [];
+        for (let i = 0; opts.page && i < opts.runs; i++) {
+          process.stderr.write(`page-scale: ${items} items, run ${i + 1}/${opts.runs}\n`);
+          pages.push(await measurePage(world, browser));
+        }
+        results.push({ items, installed, bytes: JSON.stringify(manifest).length, backEnd, page: pages.length ? combine(pages) : {} });
+      } catch (e) {
+        process.stderr.write(log.slice(-20).join(''));
+        throw e;
+      } finally {
+        await world.stop();
+      }
+      loads.push(loadavg());
+    }
+  } finally {
+    await browser.close();
+  }
+  console.log(report(results, opts, loads));
+  console.log(`catalogue sizes: ${results.map((r) => `${r.items} items = ${kb(r.bytes)}`).join(', ')}`);
+  if (opts.json) writeFileSync(opts.json, JSON.stringify({ machine: cpus()[0]?.model, cores: cpus().length, loads, results }, null, 2));
+}
+
+main().catch((e) => {
+  process.stderr.write(`page-scale: ${e.stack ?? e}\n`);
+  process.exit(1);
+});

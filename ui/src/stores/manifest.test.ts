@@ -1,0 +1,70 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+import type { IndicatorSummary, Manifest } from '../lib/types';
+import { install_fake_shell, type FakeShell } from '../test/fake_shell';
+import { empty_manifest, useManifestStore } from './manifest';
+
+const T0 = Date.UTC(2025, 0, 1);
+let shell: FakeShell;
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+  vi.setSystemTime(T0);
+  shell = install_fake_shell();
+  useManifestStore.setState(useManifestStore.getInitialState(), true);
+});
+afterEach(() => vi.useRealTimers());
+
+const catalogue = (...ids: string[]): Manifest => ({
+  ...empty_manifest,
+  indicators: ids.map((id) => ({ id, slug: id, packages: {} }) as IndicatorSummary),
+});
+
+// A back end that names its catalogues by digest, as zrv_get_manifest does for a caller that sends one.
+function digest_back_end(current: { manifest: Manifest; digest: string }) {
+  shell.answer('zrv_get_manifest', (args) => {
+    if (typeof args.knownDigest !== 'string') return current.manifest;
+    if (args.knownDigest === current.digest) return { unchanged: true, digest: current.digest };
+    return { unchanged: false, digest: current.digest, manifest: current.manifest };
+  });
+}
+
+describe('ManifestStore digest', () => {
+  it('names the catalogue it holds and keeps the same object while the back end says unchanged', async () => {
+    const current = { manifest: catalogue('a', 'mock-x'), digest: 'd1' };
+    digest_back_end(current);
+    const { load } = useManifestStore.getState();
+
+    await load();
+    expect(shell.calls.at(-1)?.args).toEqual({ forceRefresh: false, knownDigest: '' });
+    const first = useManifestStore.getState().manifest;
+    expect(first?.indicators.map((i) => i.id)).toEqual(['a']); // test items dropped from a full reply too
+    expect(useManifestStore.getState().digest).toBe('d1');
+
+    vi.setSystemTime(T0 + 1000);
+    await load(true);
+    expect(shell.calls.at(-1)?.args).toEqual({ forceRefresh: true, knownDigest: 'd1' });
+    expect(useManifestStore.getState().manifest).toBe(first);
+    expect(useManifestStore.getState()).toMatchObject({ lastFetchAt: T0 + 1000, online: true, loading: false });
+
+    current.manifest = catalogue('a', 'b');
+    current.digest = 'd2';
+    await load(true);
+    expect(shell.calls.at(-1)?.args).toEqual({ forceRefresh: true, knownDigest: 'd1' });
+    expect(useManifestStore.getState().manifest?.indicators.map((i) => i.id)).toEqual(['a', 'b']);
+    expect(useManifestStore.getState().digest).toBe('d2');
+  });
+
+  it('stops naming a digest to a back end that answers with the bare catalogue', async () => {
+    shell.answer('zrv_get_manifest', () => catalogue('a'));
+    const { load } = useManifestStore.getState();
+    await load();
+    await load(true);
+    expect(shell.calls.map((c) => c.args)).toEqual([{ forceRefresh: false, knownDigest: '' }, { forceRefresh: true }]);
+    expect(useManifestStore.getState().manifest?.indicators.map((i) => i.id)).toEqual(['a']);
+
+    shell.answer('zrv_get_manifest', () => null);
+    await load(true);
+    expect(useManifestStore.getState().manifest).toEqual(empty_manifest);
+  });
+});
