@@ -1,5 +1,5 @@
 // The choices and texts of installing one catalogue item into one terminal.
-import type { IndicatorSummary, LibraryItem, Platform, TerminalInfo } from '../lib/types';
+import type { IndicatorSummary, InstallResult, LibraryItem, Platform, TerminalInfo } from '../lib/types';
 import type { JobProgress } from '../stores/download_progress';
 import { install_platforms, package_map } from './rules';
 
@@ -97,4 +97,15 @@ export function live_job(jobs: Iterable<JobProgress>, startedAt: number, indicat
     if (!best || job.updatedAt >= best.updatedAt) best = job;
   }
   return best;
+}
+
+/** The library entry an install created: by its id, else by the item, terminal and version it installed. */
+export function installed_item(
+  items: readonly LibraryItem[],
+  r: Pick<InstallResult, 'libraryItemId' | 'indicatorId' | 'terminalId' | 'version'>,
+): LibraryItem | undefined {
+  return (
+    items.find((i) => i.id === r.libraryItemId) ??
+    items.find((i) => i.indicatorId === r.indicatorId && i.terminalId === r.terminalId && i.version === r.version)
+  );
 }

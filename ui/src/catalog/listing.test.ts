@@ -24,6 +24,7 @@ const item = (id: string, over: Partial<IndicatorSummary> = {}): IndicatorSummar
   packages: {},
   deployTypes: [],
   changelog: [],
+  presets: [],
   ...over,
 });
 

@@ -19,6 +19,7 @@ import {
 import type { TFunction } from 'i18next';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TranslationKey } from '../i18n';
 import { useNavigate } from 'react-router';
 
 import type { Manifest } from '../lib/types';
@@ -43,13 +44,13 @@ export const PALETTE_EVENT = 'kelvra:open-command-palette';
 export const PALETTE_INDICATOR_LIMIT = 30;
 
 const GROUP_ORDER: PaletteGroup[] = ['nav', 'action', 'indicator'];
-const GROUP_KEYS: Record<PaletteGroup, string> = {
+const GROUP_KEYS: Record<PaletteGroup, TranslationKey> = {
   nav: 'cmd.group_nav',
   action: 'cmd.group_action',
   indicator: 'cmd.group_indicator',
 };
 
-const NAV: Array<[string, string, string, LucideIcon]> = [
+const NAV: Array<[string, TranslationKey, string, LucideIcon]> = [
   ['nav-dashboard', 'nav.dashboard', '/dashboard', LayoutDashboard],
   ['nav-store', 'nav.store', '/store', Package],
   ['nav-ea', 'nav.ea_store', '/ea', Bot],

@@ -19,6 +19,7 @@ export function OfflineBanner() {
   const lastFetchAt = useManifestStore((s) => s.lastFetchAt);
   const reason = useManifestStore((s) => s.offlineReason);
   const loading = useManifestStore((s) => s.loading);
+  const load = useManifestStore((s) => s.load);
   if (online !== false) return null;
 
   return (
@@ -43,7 +44,7 @@ export function OfflineBanner() {
         variant="ghost"
         size="sm"
         className="ml-auto h-7 px-2 text-[12px] text-inherit"
-        onClick={() => void useManifestStore.getState().load(true)}
+        onClick={() => void load(true)}
       >
         <RefreshCw size={13} className={loading ? 'animate-spin' : undefined} />
         {t('offline.retry')}

@@ -2,6 +2,7 @@
 import { CheckCircle2, Download, RotateCw, Sparkles } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useShallow } from 'zustand/react/shallow';
 
 import { format_bytes, format_datetime, format_duration, format_speed } from '../lib/format';
 import type { DownloadProgress } from '../lib/types';
@@ -76,6 +77,9 @@ export function SelfUpdateDialog() {
   const downloaded = useSelfUpdateStore((s) => s.downloaded);
   const progress = useSelfUpdateStore((s) => s.progress);
   const dialogOpen = useSelfUpdateStore((s) => s.dialogOpen);
+  const actions = useSelfUpdateStore(
+    useShallow((s) => ({ setDialogOpen: s.setDialogOpen, dismissDialog: s.dismissDialog, install: s.install, download: s.download })),
+  );
   // The offer comes by itself, a few seconds after start; it waits for any dialog already up (the
   // first-run guide, a bulk upgrade) to close instead of stacking on it.
   const dialogs = useOpenModalCount();
@@ -89,14 +93,13 @@ export function SelfUpdateDialog() {
 
   const busy = status === 'downloading' || status === 'installing';
   const phase: Phase = status === 'downloading' || status === 'downloaded' || status === 'installing' ? status : 'idle';
-  const store = () => useSelfUpdateStore.getState();
   const size = info.sizeBytes ?? 0;
   const showProgress = Boolean(progress) || phase === 'downloaded' || phase === 'installing';
 
   return (
     <Modal
       open={dialogOpen && shown}
-      onOpenChange={(open) => store().setDialogOpen(open)}
+      onOpenChange={(open) => actions.setDialogOpen(open)}
       size="md"
       dismissOnBackdrop={!busy}
       closable={!busy}
@@ -115,12 +118,12 @@ export function SelfUpdateDialog() {
             size="sm"
             disabled={busy}
             data-testid="self-update-later"
-            onClick={() => store().dismissDialog()}
+            onClick={() => actions.dismissDialog()}
           >
             {t('self_update.later')}
           </Button>
           {status === 'downloaded' || status === 'installing' ? (
-            <Button size="sm" loading={status === 'installing'} onClick={() => void store().install()}>
+            <Button size="sm" loading={status === 'installing'} onClick={() => void actions.install()}>
               {status !== 'installing' && <RotateCw size={14} />}
               {t('self_update.install_restart')}
             </Button>
@@ -129,7 +132,7 @@ export function SelfUpdateDialog() {
               size="sm"
               loading={status === 'downloading'}
               disabled={busy}
-              onClick={() => void store().download()}
+              onClick={() => void actions.download()}
             >
               {status !== 'downloading' && <Download size={14} />}
               {t('self_update.download')}

@@ -17,6 +17,7 @@ import {
   type LucideIcon,
 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import type { KeysUnder } from '../i18n';
 import { Link, useLocation } from 'react-router';
 
 import { useUnskippedUpdates } from '../stores/library';
@@ -32,7 +33,7 @@ export type BadgeSource = 'updates' | 'self-update';
 
 export interface SidebarEntry {
   to: string;
-  key: string;
+  key: KeysUnder<'nav'>;
   icon: LucideIcon;
   badge?: BadgeSource;
 }
@@ -152,10 +153,8 @@ export function Sidebar() {
   const updates = useUpdateBadge();
   const selfUpdate = useSelfUpdateStore((s) => (s.status === 'available' ? 1 : 0));
   const count = (e: SidebarEntry) => (e.badge === 'updates' ? updates : e.badge === 'self-update' ? selfUpdate : 0);
-  const toggle = () => {
-    const current = useSettingsStore.getState().settings?.sidebarCollapsed ?? false;
-    void useSettingsStore.getState().update({ sidebarCollapsed: !current });
-  };
+  const update = useSettingsStore((s) => s.update);
+  const toggle = () => void update({ sidebarCollapsed: !collapsed });
 
   return (
     <nav

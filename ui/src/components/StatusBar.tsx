@@ -59,14 +59,15 @@ export function StatusBar() {
   const items = useLibraryStore((s) => s.items.length);
   const status = useSelfUpdateStore((s) => s.status);
   const info = useSelfUpdateStore((s) => s.info);
+  const openDialog = useSelfUpdateStore((s) => s.openDialog);
+  const check = useSelfUpdateStore((s) => s.check);
   const tone = tone_of(status);
 
   const onClick = () => {
-    const store = useSelfUpdateStore.getState();
     if (status === 'available' || status === 'downloading' || status === 'downloaded' || status === 'installing') {
-      store.openDialog();
+      openDialog();
     } else {
-      void store.check({ manual: true, openDialog: true });
+      void check({ manual: true, openDialog: true });
     }
   };
 

@@ -2,6 +2,7 @@
 import { Check, Layers, Monitor, Package, ScanSearch, Store, type LucideIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TranslationKey } from '../i18n';
 import { useNavigate } from 'react-router';
 import { toast } from 'sonner';
 
@@ -18,7 +19,7 @@ interface WelcomeStep {
   key: 'detect' | 'platform' | 'install';
   n: 1 | 2 | 3;
   icon: LucideIcon;
-  cta?: { key: string; action: WelcomeAction; icon: LucideIcon };
+  cta?: { key: TranslationKey; action: WelcomeAction; icon: LucideIcon };
 }
 
 const STEPS: WelcomeStep[] = [
@@ -49,6 +50,7 @@ export function WelcomeDialog({ open, onOpenChange }: { open: boolean; onOpenCha
   const navigate = useNavigate();
   const [index, setIndex] = useState(0);
   const [busy, setBusy] = useState<WelcomeAction | null>(null);
+  const scan = useTerminalsStore((s) => s.scan);
 
   // Each opening starts at the first step.
   useEffect(() => {
@@ -69,7 +71,7 @@ export function WelcomeDialog({ open, onOpenChange }: { open: boolean; onOpenCha
     setBusy(action);
     try {
       // A failed scan is kept in the terminals store; the guide still moves on.
-      await useTerminalsStore.getState().scan();
+      await scan();
     } finally {
       setBusy(null);
     }
@@ -81,7 +83,7 @@ export function WelcomeDialog({ open, onOpenChange }: { open: boolean; onOpenCha
   const step = STEPS[index];
   const last = index === STEPS.length - 1;
   const StepIcon = step.icon;
-  const prefix = `welcome.step${step.n}`;
+  const prefix = `welcome.step${step.n}` as const;
 
   return (
     <Modal
@@ -165,7 +167,7 @@ export function WelcomeDialog({ open, onOpenChange }: { open: boolean; onOpenCha
 
       <p className="mt-5 text-[13.5px] leading-relaxed text-[var(--zrv-text-secondary)]">{t(`${prefix}_desc`)}</p>
       <ul className="mt-3 space-y-2">
-        {[1, 2].map((b) => (
+        {([1, 2] as const).map((b) => (
           <li key={b} className="flex items-start gap-2 text-[13px] text-[var(--zrv-text-primary)]">
             <Check size={15} className="mt-0.5 shrink-0 text-[var(--zrv-success)]" />
             <span>{t(`${prefix}_bullet${b}`)}</span>

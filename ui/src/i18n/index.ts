@@ -5,6 +5,9 @@ import { initReactI18next } from 'react-i18next';
 
 import { enUS } from './en-US';
 import { zhCN } from './zh-CN';
+import type { TranslationKey } from './resources';
+
+export type { KeysUnder, TranslationKey } from './resources';
 
 export const LANGUAGE_KEY = 'zarvio.language';
 export const FALLBACK_LANGUAGE = 'zh-CN';
@@ -69,57 +72,76 @@ export function content_language(): 'zh' | 'en' {
   return (i18next.language || '').toLowerCase().startsWith('zh') ? 'zh' : 'en';
 }
 
+/** Every key either dictionary has, for keys built from values known only at run time. */
+const KNOWN_KEYS: ReadonlySet<string> = new Set([zhCN, enUS].flatMap((tree) => leaf_keys(tree)));
+
+function leaf_keys(tree: object, prefix = ''): string[] {
+  return Object.entries(tree).flatMap(([k, v]) =>
+    v !== null && typeof v === 'object' ? leaf_keys(v, `${prefix}${k}.`) : [`${prefix}${k}`],
+  );
+}
+
+/** Whether a key built at run time (from a code, a type, ...) is one the dictionaries have. */
+export function is_translation_key(key: string): key is TranslationKey {
+  return KNOWN_KEYS.has(key);
+}
+
 /**
  * Looks a dotted key up in the current language, then in Chinese, then gives the default text
  * (or the key itself). Usable outside components; inside one, call useTranslation() as well so
  * the component re-renders when the language changes.
  */
-export function translate(key: string, values?: PlaceholderValues, default_text?: string): string {
+export function translate(key: TranslationKey, values?: PlaceholderValues, default_text?: string): string {
   // Values travel under "replace" so a placeholder name never collides with a library option.
-  const options: Record<string, unknown> = {};
+  const options: { replace?: PlaceholderValues; defaultValue?: string } = {};
   if (values) options.replace = values;
   if (default_text !== undefined) options.defaultValue = default_text;
   return String(i18next.t(key, options));
 }
 
+/** The text of a key built at run time: the default text (or the key) when no dictionary has it. */
+function translate_built(key: string, default_text?: string): string {
+  return is_translation_key(key) ? translate(key, undefined, default_text) : (default_text ?? key);
+}
+
 /** Chip text of a deploy type; an unknown type shows itself with a capital first letter. */
 export function deploy_type_label(type: string): string {
-  return translate(`deployType.${type}`, undefined, type.charAt(0).toUpperCase() + type.slice(1));
+  return translate_built(`deployType.${type}`, type.charAt(0).toUpperCase() + type.slice(1));
 }
 
 /** Sidebar and palette text of a navigation entry. */
 export function nav_label(entry: string, default_text?: string): string {
-  return translate(`nav.${entry}`, undefined, default_text);
+  return translate_built(`nav.${entry}`, default_text);
 }
 
 /** Title of a failure with an error code; a code neither dictionary has shows the default (the code). */
 export function error_title(code: string, default_text: string = code): string {
-  return translate(`errors.${code}`, undefined, default_text);
+  return translate_built(`errors.${code}`, default_text);
 }
 
 /** One-word severity of a health check. */
 export function health_short_label(severity: string, default_text?: string): string {
-  return translate(`health.short.${severity}`, undefined, default_text);
+  return translate_built(`health.short.${severity}`, default_text);
 }
 
 /** One-sentence verdict for the worst severity of a health report. */
 export function health_overall_label(severity: string, default_text?: string): string {
-  return translate(`health.overall.${severity}`, undefined, default_text);
+  return translate_built(`health.overall.${severity}`, default_text);
 }
 
 /** Where a terminal was discovered. */
 export function terminal_source_label(source: string, default_text?: string): string {
-  return translate(`terminals.source_${source}`, undefined, default_text);
+  return translate_built(`terminals.source_${source}`, default_text);
 }
 
 /** How a terminal's data folder was established; an unknown source shows its raw value. */
 export function data_source_label(source: string): string {
-  return translate(`terminals.data_source_${source}`, undefined, source);
+  return translate_built(`terminals.data_source_${source}`, source);
 }
 
 /** Title of a log-pattern match; no dictionary names the patterns, so this is the id unless one does. */
 export function log_pattern_label(id: string): string {
-  return translate(`logPatterns.${id}`, undefined, id);
+  return translate_built(`logPatterns.${id}`, id);
 }
 
 export default i18next;

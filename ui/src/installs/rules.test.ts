@@ -159,7 +159,7 @@ describe('update centre', () => {
   it('falls back to changelog text, then long description, then the description, per language', () => {
     const it = item('a', {
       descriptionMd: 'desc',
-      i18n: { changelogMd: { zh: '中文日志' }, longDescription: { en: 'long en', zh: '长' } },
+      i18n: { changelogMd: { zh: '中文日志', en: '' }, longDescription: { en: 'long en', zh: '长' }, shortDescription: { zh: '', en: '' } },
     });
     expect(whats_new_fallback(it, 'zh')).toBe('中文日志');
     expect(whats_new_fallback(it, 'en')).toBe('long en');

@@ -2,6 +2,7 @@
 // terminal is named, what a matrix cell shows, how backups fall into days and which pending update
 // rows the update centre shows. Pure functions over the stores' records, so each can be tested alone.
 import type { PlatformFilter } from '../catalog/listing';
+import type { TranslationKey } from '../i18n';
 import type {
   BackupEntry,
   IndicatorSummary,
@@ -100,9 +101,9 @@ export type Tone = 'neutral' | 'success' | 'warning';
 export interface FileState {
   tone: Tone;
   /** The chip's text key and values. */
-  chip: [string, Record<string, number>?];
+  chip: [TranslationKey, Record<string, number>?];
   /** The files box's text key and values. */
-  box: [string, Record<string, number>?];
+  box: [TranslationKey, Record<string, number>?];
   /** Whether repair is offered: only a finished check that found files missing. */
   repairable: boolean;
 }

@@ -124,7 +124,7 @@ export interface DiagnosticCheck {
   title: string;
   hint?: string;
   action?: LogPatternAction;
-  detailsJson?: unknown;
+  detailsJson: unknown;
 }
 
 export interface DiagnosticReport {
@@ -167,19 +167,19 @@ export interface LogPattern {
 // ---- catalogue ---------------------------------------------------------------------------------
 
 export interface I18nText {
-  zh?: string;
-  en?: string;
+  zh: string;
+  en: string;
 }
 
 export interface IndicatorI18n {
-  shortDescription?: I18nText;
-  longDescription?: I18nText;
-  changelogMd?: I18nText;
+  shortDescription: I18nText;
+  longDescription: I18nText;
+  changelogMd: I18nText;
 }
 
 export interface ChangelogEntry {
   version: string;
-  versionCode?: number;
+  versionCode: number;
   date: string;
   bodyMd: string;
   breaking: boolean;
@@ -224,7 +224,7 @@ export interface IndicatorSummary {
   category: string;
   tier: ItemTier;
   /** null when the catalogue's number is not finite. */
-  rating?: number | null;
+  rating: number | null;
   downloadCount?: number;
   publishDate: string;
   author: string;
@@ -237,7 +237,7 @@ export interface IndicatorSummary {
   deployTypes: DeployType[];
   changelog: ChangelogEntry[];
   i18n?: IndicatorI18n;
-  presets?: IndicatorPreset[];
+  presets: IndicatorPreset[];
 }
 
 export type ToolType = 'builtin' | 'external_url';
@@ -295,7 +295,7 @@ export interface Manifest {
   tools: ToolEntry[];
   mt4Installers: InstallerEntry[];
   announcements: Announcement[];
-  shelves?: IndicatorShelf[];
+  shelves: IndicatorShelf[];
 }
 
 // ---- store, library, backups -------------------------------------------------------------------
@@ -535,6 +535,6 @@ export interface ManifestUpdatedEvent {
 }
 
 export interface ToastEvent {
-  level?: string;
-  message?: string;
+  level: string;
+  message: string;
 }

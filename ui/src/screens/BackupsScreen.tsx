@@ -1,9 +1,10 @@
 // The backups every install and update leaves behind, newest first and by day: roll one back, open
 // its folder, or clean old ones up.
 import { Archive, RefreshCw, Trash2 } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
+import { useShallow } from 'zustand/react/shallow';
 
 import { BackupCleanupDialog, BackupRow, RollbackConfirmDialog } from '../components/installs/BackupParts';
 import { toast_done } from '../components/installs/bits';
@@ -11,8 +12,8 @@ import { Button, EmptyState, Skeleton } from '../components/ui';
 import { backup_day_groups, index_by_id, terminal_label, UNKNOWN_DAY } from '../installs/rules';
 import { CommandApi } from '../lib/commands';
 import { format_bytes } from '../lib/format';
-import type { BackupEntry, BackupsSummary } from '../lib/types';
-import { useLibraryStore } from '../stores/library';
+import type { BackupEntry } from '../lib/types';
+import { useBackupsStore } from '../stores/backups';
 import { useManifestStore } from '../stores/manifest';
 import { useTerminalsStore } from '../stores/terminals';
 import { toast_failure_named } from '../stores/toasts';
@@ -20,34 +21,29 @@ import { toast_failure_named } from '../stores/toasts';
 export function BackupsScreen() {
   const { t } = useTranslation();
   const manifest = useManifestStore((s) => s.manifest);
+  const loadManifest = useManifestStore((s) => s.load);
   const terminals = useTerminalsStore((s) => s.terminals);
-  const [backups, setBackups] = useState<BackupEntry[]>([]);
-  const [summary, setSummary] = useState<BackupsSummary | null>(null);
-  const [loading, setLoading] = useState(false);
+  const scan = useTerminalsStore((s) => s.scan);
+  const backups = useBackupsStore((s) => s.backups);
+  const summary = useBackupsStore((s) => s.summary);
+  const loading = useBackupsStore((s) => s.loading);
+  const { reload, rollbackTo, pruneOlder, forget } = useBackupsStore(
+    useShallow((s) => ({ reload: s.reload, rollbackTo: s.rollback, pruneOlder: s.prune, forget: s.forget })),
+  );
   const [rollingBackId, setRollingBackId] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<BackupEntry | null>(null);
   const [cleanupOpen, setCleanupOpen] = useState(false);
   const [days, setDays] = useState(30);
   const [pruning, setPruning] = useState(false);
 
-  const reload = useCallback(async () => {
-    setLoading(true);
-    try {
-      const [list, sum] = await Promise.all([CommandApi.listBackups(), CommandApi.getBackupsSummary()]);
-      setBackups(list);
-      setSummary(sum);
-    } catch (e) {
-      toast_failure_named(e);
-    } finally {
-      setLoading(false);
-    }
-  }, []);
-
+  // The backups are held only while the screen is shown.
   useEffect(() => {
+    forget();
     void reload();
-    void useManifestStore.getState().load();
-    void useTerminalsStore.getState().scan();
-  }, [reload]);
+    void loadManifest();
+    void scan();
+    return forget;
+  }, [reload, loadManifest, scan, forget]);
 
   const catalogue = useMemo(() => index_by_id(manifest?.indicators ?? []), [manifest]);
   const terminalIndex = useMemo(() => index_by_id(terminals), [terminals]);
@@ -66,9 +62,7 @@ export function BackupsScreen() {
   const rollback = async (b: BackupEntry) => {
     setRollingBackId(b.id);
     try {
-      await CommandApi.rollbackToBackup(b.id);
-      const lib = useLibraryStore.getState();
-      await Promise.all([lib.load(), lib.checkUpdates(), reload()]);
+      await rollbackTo(b.id);
       toast_done('backups.rollback_done');
     } catch (e) {
       toast_failure_named(e);
@@ -81,8 +75,7 @@ export function BackupsScreen() {
   const prune = async () => {
     setPruning(true);
     try {
-      const removed = await CommandApi.pruneBackups(days);
-      await reload();
+      const removed = await pruneOlder(days);
       toast_done('backups.prune_done', { count: removed.length });
       setCleanupOpen(false);
     } catch (e) {

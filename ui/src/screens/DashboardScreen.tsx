@@ -79,18 +79,21 @@ function KpiCard({
 export function DashboardScreen() {
   const { t, i18n } = useTranslation();
   const items = useLibraryStore((s) => s.items);
+  const reloadLibrary = useLibraryStore((s) => s.reload);
+  const checkUpdates = useLibraryStore((s) => s.checkUpdates);
   const terminals = useTerminalsStore((s) => s.terminals);
+  const scan = useTerminalsStore((s) => s.scan);
   const manifest = useManifestStore((s) => s.manifest);
+  const loadManifest = useManifestStore((s) => s.load);
   const user = useAccountStore((s) => s.user);
   // Skipped updates do not count; a skip or an unskip redraws the counts.
   const upgradable = useUnskippedUpdates().length;
 
   useEffect(() => {
-    void useLibraryStore.getState().load();
-    void useLibraryStore.getState().checkUpdates();
-    void useManifestStore.getState().load();
-    void useTerminalsStore.getState().scan();
-  }, []);
+    void reloadLibrary();
+    void loadManifest();
+    void scan();
+  }, [reloadLibrary, loadManifest, scan]);
 
   const indicators = manifest?.indicators ?? [];
   const running = terminals.filter((x) => x.isRunning).length;
@@ -112,7 +115,7 @@ export function DashboardScreen() {
           </p>
         </div>
         <div className="flex gap-2">
-          <Button variant="secondary" onClick={() => void useLibraryStore.getState().checkUpdates()}>
+          <Button variant="secondary" onClick={() => void checkUpdates()}>
             <RefreshCw size={14} />
             {t('dashboard.check_updates')}
           </Button>

@@ -1,29 +1,15 @@
 // Every catalogue item against every terminal: what is installed where, in which version, and what
 // waits for an update; a menu on each cell acts on that one pair.
 import { Grid3X3, MonitorSmartphone, PackageSearch, RefreshCw, Search } from 'lucide-react';
-import { useEffect, useMemo, useState, type ReactNode } from 'react';
+import { type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useNavigate } from 'react-router';
 
-import { ItemPicture, PlatformChip, toast_done } from '../components/installs/bits';
+import { ItemPicture, PlatformChip } from '../components/installs/bits';
 import { MatrixCell } from '../components/installs/MatrixCell';
 import { Button, EmptyState, Skeleton, TextInput, cx } from '../components/ui';
-import {
-  cell_state,
-  index_by_pair,
-  matrix_rows,
-  pair_key,
-  terminal_column_name,
-  type CellState,
-  type PlatformFilter,
-  type StateFilter,
-} from '../installs/rules';
-import { CommandApi } from '../lib/commands';
+import { cell_state, terminal_column_name } from '../installs/rules';
+import { useInstallMatrix } from '../installs/use_install_matrix';
 import type { IndicatorSummary, TerminalInfo } from '../lib/types';
-import { useLibraryStore } from '../stores/library';
-import { useManifestStore } from '../stores/manifest';
-import { useTerminalsStore } from '../stores/terminals';
-import { toast_failure_named } from '../stores/toasts';
 
 function Segmented<T extends string>({
   label,
@@ -104,59 +90,8 @@ function RowHeader({ item }: { item: IndicatorSummary }) {
 
 export function InstallMatrixScreen() {
   const { t } = useTranslation();
-  const navigate = useNavigate();
-  const manifest = useManifestStore((s) => s.manifest);
-  const manifestLoading = useManifestStore((s) => s.loading);
-  const terminals = useTerminalsStore((s) => s.terminals);
-  const items = useLibraryStore((s) => s.items);
-  const updates = useLibraryStore((s) => s.updates);
-  const [search, setSearch] = useState('');
-  const [platform, setPlatform] = useState<PlatformFilter>('all');
-  const [stateFilter, setStateFilter] = useState<StateFilter>('all');
-  const [refreshing, setRefreshing] = useState(false);
-  const [openCell, setOpenCell] = useState<string | null>(null);
-  const [busyCell, setBusyCell] = useState<string | null>(null);
-
-  useEffect(() => {
-    void useManifestStore.getState().load();
-    void useTerminalsStore.getState().scan();
-    const lib = useLibraryStore.getState();
-    void lib.load();
-    void lib.checkUpdates();
-  }, []);
-
-  const catalogue = useMemo(() => manifest?.indicators ?? [], [manifest]);
-  const idx = useMemo(() => ({ installed: index_by_pair(items), updates: index_by_pair(updates) }), [items, updates]);
-  const rows = useMemo(
-    () => matrix_rows(catalogue, terminals, { search, platform, state: stateFilter }, idx),
-    [catalogue, terminals, search, platform, stateFilter, idx],
-  );
-
-  const refresh = async () => {
-    setRefreshing(true);
-    try {
-      const lib = useLibraryStore.getState();
-      await Promise.all([useManifestStore.getState().load(true), useTerminalsStore.getState().scan(), lib.load()]);
-      await useLibraryStore.getState().checkUpdates();
-    } finally {
-      setRefreshing(false);
-    }
-  };
-
-  const run = async (key: string, call: () => Promise<unknown>) => {
-    setBusyCell(key);
-    setOpenCell(null);
-    try {
-      await call();
-      const lib = useLibraryStore.getState();
-      await Promise.all([lib.load(), lib.checkUpdates()]);
-      toast_done();
-    } catch (e) {
-      toast_failure_named(e);
-    } finally {
-      setBusyCell((current) => (current === key ? null : current));
-    }
-  };
+  const { loading, catalogue, terminals, rows, index, filters, refreshing, refresh, cell, goToTerminals } =
+    useInstallMatrix();
 
   const header = (rowCount: number, colCount: number) => (
     <div className="flex flex-wrap items-start justify-between gap-3">
@@ -182,7 +117,7 @@ export function InstallMatrixScreen() {
     </div>
   );
 
-  if (manifestLoading && catalogue.length === 0) {
+  if (loading) {
     return (
       <div className="mx-auto max-w-7xl space-y-4 px-6 py-6" data-testid="matrix-loading">
         <Skeleton className="h-8 w-56" />
@@ -200,7 +135,7 @@ export function InstallMatrixScreen() {
             icon={<MonitorSmartphone size={28} />}
             title={t('matrix.no_terminals_title')}
             description={t('matrix.no_terminals_description')}
-            action={<Button onClick={() => navigate('/terminals')}>{t('matrix.go_to_terminals')}</Button>}
+            action={<Button onClick={goToTerminals}>{t('matrix.go_to_terminals')}</Button>}
           />
         </div>
       </>,
@@ -221,31 +156,6 @@ export function InstallMatrixScreen() {
     );
   }
 
-  const cell_for = (item: IndicatorSummary, terminal: TerminalInfo, state: CellState) => {
-    const key = pair_key(item.id, terminal.id);
-    const installed = state.kind === 'installed' || state.kind === 'upgradable' ? state.item : null;
-    return (
-      <MatrixCell
-        state={state}
-        open={openCell === key}
-        busy={busyCell === key}
-        onToggle={() => setOpenCell((c) => (c === key ? null : key))}
-        onClose={() => setOpenCell((c) => (c === key ? null : c))}
-        onInstall={() => void run(key, () => CommandApi.installIndicator(item.id, terminal.id))}
-        onUpdate={() => void run(key, () => CommandApi.updateIndicator(item.id, terminal.id))}
-        onUninstall={() => void run(key, () => CommandApi.uninstallIndicator(item.id, terminal.id))}
-        onOpenDir={() => {
-          setOpenCell(null);
-          CommandApi.openPath(installed?.deployPath ?? '').catch(toast_failure_named);
-        }}
-        onViewDetail={() => {
-          setOpenCell(null);
-          navigate(`${(item.deployTypes ?? []).includes('expert') ? '/ea/' : '/store/'}${item.id}`);
-        }}
-      />
-    );
-  };
-
   return page(
     <>
       {header(rows.length, terminals.length)}
@@ -257,8 +167,8 @@ export function InstallMatrixScreen() {
             aria-hidden
           />
           <TextInput
-            value={search}
-            onChange={(e) => setSearch(e.target.value)}
+            value={filters.search}
+            onChange={(e) => filters.setSearch(e.target.value)}
             placeholder={t('matrix.search_placeholder')}
             className="pl-9"
             data-testid="matrix-search"
@@ -266,8 +176,8 @@ export function InstallMatrixScreen() {
         </div>
         <Segmented
           label={t('matrix.filter_platform')}
-          value={platform}
-          onChange={setPlatform}
+          value={filters.platform}
+          onChange={filters.setPlatform}
           choices={[
             ['all', t('matrix.all')],
             ['MT4', 'MT4'],
@@ -277,8 +187,8 @@ export function InstallMatrixScreen() {
         />
         <Segmented
           label={t('matrix.filter_state')}
-          value={stateFilter}
-          onChange={setStateFilter}
+          value={filters.state}
+          onChange={filters.setState}
           choices={[
             ['all', t('matrix.all')],
             ['upgradable', t('matrix.only_upgradable')],
@@ -339,7 +249,7 @@ export function InstallMatrixScreen() {
                     </th>
                     {terminals.map((terminal) => (
                       <td key={terminal.id} className={cx('px-2 py-2 text-center', shade)} data-terminal-id={terminal.id}>
-                        {cell_for(item, terminal, cell_state(item, terminal, idx))}
+                        <MatrixCell {...cell(item, terminal, cell_state(item, terminal, index))} />
                       </td>
                     ))}
                   </tr>

@@ -4,6 +4,7 @@ import { ArrowUpCircle, Library, Store } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
+import { useShallow } from 'zustand/react/shallow';
 
 import { BulkUpgradeDialog } from '../components/installs/BulkUpgradeDialog';
 import { toast_done } from '../components/installs/bits';
@@ -19,11 +20,6 @@ import { useManifestStore } from '../stores/manifest';
 import { useTerminalsStore } from '../stores/terminals';
 import { toast_failure_named } from '../stores/toasts';
 
-function reload_library_and_updates(): Promise<unknown> {
-  const lib = useLibraryStore.getState();
-  return Promise.all([lib.load(), lib.checkUpdates()]);
-}
-
 export function LibraryScreen() {
   const { t } = useTranslation();
   const navigate = useNavigate();
@@ -32,18 +28,21 @@ export function LibraryScreen() {
   // "Upgrade all" runs what the sidebar's badge counts: the pending updates less the skipped ones.
   const pending = useUnskippedUpdates();
   const loading = useLibraryStore((s) => s.loading);
+  const lib = useLibraryStore(
+    useShallow((s) => ({ reload: s.reload, install: s.install, update: s.update, uninstall: s.uninstall })),
+  );
   const manifest = useManifestStore((s) => s.manifest);
+  const loadManifest = useManifestStore((s) => s.load);
   const terminals = useTerminalsStore((s) => s.terminals);
   const [busy, setBusy] = useState<BusyMark | null>(null);
   const [checkCounter, setCheckCounter] = useState(0);
   const [bulk, setBulk] = useState<UpdateInfo[] | null>(null);
 
+  const { reload } = lib;
   useEffect(() => {
-    const lib = useLibraryStore.getState();
-    void lib.load();
-    void lib.checkUpdates();
-    void useManifestStore.getState().load();
-  }, []);
+    void reload();
+    void loadManifest();
+  }, [reload, loadManifest]);
 
   const catalogue = useMemo(() => manifest?.indicators ?? [], [manifest]);
   const updateIndex = useMemo(() => index_by_pair(updates), [updates]);
@@ -54,13 +53,13 @@ export function LibraryScreen() {
     setBusy({ kind, indicatorId: item.indicatorId, terminalId: item.terminalId });
     try {
       if (kind === 'uninstall') {
-        await useLibraryStore.getState().uninstall(item.indicatorId, item.terminalId);
+        await lib.uninstall(item.indicatorId, item.terminalId);
         toast_done();
         return;
       }
-      if (kind === 'update') await CommandApi.updateIndicator(item.indicatorId, item.terminalId);
-      else await CommandApi.installIndicator(item.indicatorId, item.terminalId);
-      await reload_library_and_updates();
+      // A repair and a reinstall both install the same item into the same terminal again.
+      if (kind === 'update') await lib.update(item.indicatorId, item.terminalId);
+      else await lib.install(item.indicatorId, item.terminalId);
       setCheckCounter((n) => n + 1);
       toast_done(kind === 'repair' ? 'library.repair_done' : kind === 'reinstall' ? 'library.reinstall_done' : 'common.success');
     } catch (e) {
@@ -163,10 +162,7 @@ export function LibraryScreen() {
         open={bulk !== null}
         onOpenChange={(open) => !open && setBulk(null)}
         updates={bulk ?? []}
-        onAllDone={() => {
-          void reload_library_and_updates();
-          setCheckCounter((n) => n + 1);
-        }}
+        onAllDone={() => setCheckCounter((n) => n + 1)}
       />
     </div>
   );

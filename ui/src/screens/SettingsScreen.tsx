@@ -4,6 +4,7 @@ import { Bell, Cog, Download, Wrench } from 'lucide-react';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
+import { useShallow } from 'zustand/react/shallow';
 
 import { Button, Card, CardTitle, cx } from '../components/ui';
 import { set_language } from '../i18n';
@@ -103,7 +104,20 @@ function status_text(t: (k: string, o?: Record<string, unknown>) => string, s: P
 
 function SoftwareUpdateCard() {
   const { t } = useTranslation();
-  const update = useSelfUpdateStore();
+  // Only what the card shows: the download's progress ticks do not redraw it.
+  const update = useSelfUpdateStore(
+    useShallow((s) => ({
+      status: s.status,
+      info: s.info,
+      downloaded: s.downloaded,
+      lastCheckedAt: s.lastCheckedAt,
+      lastError: s.lastError,
+      check: s.check,
+      openDialog: s.openDialog,
+      download: s.download,
+      install: s.install,
+    })),
+  );
   const { status, info, downloaded, lastCheckedAt, lastError } = update;
   const hasUpdate = info?.hasUpdate === true;
   return (

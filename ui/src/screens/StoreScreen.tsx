@@ -1,28 +1,18 @@
 // The catalogue listings: free and paid-tier indicators and expert advisors.
 import { ArrowRight, Crown, PackageSearch, RefreshCw, Search, SearchX } from 'lucide-react';
-import { useMemo, useState, type ReactNode } from 'react';
+import { type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, useLocation } from 'react-router';
 
-import { useLibraryCounts } from '../catalog/hooks';
-import {
-  DEFAULT_FILTER,
-  category_chips,
-  filter_active,
-  listing_items,
-  platform_counts,
-  shown_items,
-  type ListingFilter,
-  type SortOrder,
-} from '../catalog/listing';
+import type { SortOrder } from '../catalog/listing';
 import { download_count_of, type CatalogKind, type TierGroup } from '../catalog/rules';
+import { useListing } from '../catalog/use_listing';
 import { PALETTE_EVENT } from '../components/CommandPalette';
 import { InstallDialog } from '../components/catalog/InstallDialog';
 import { StoreCard } from '../components/catalog/StoreCard';
 import { TierBadge } from '../components/catalog/TierBadge';
 import { Button, EmptyState, Skeleton, cx } from '../components/ui';
-import type { IndicatorSummary, Platform } from '../lib/types';
-import { useManifestStore } from '../stores/manifest';
+import type { Platform } from '../lib/types';
 
 export type StoreMode = TierGroup;
 export type CatalogueKind = CatalogKind;
@@ -51,28 +41,11 @@ const SORTS: SortOrder[] = ['rating', 'date', 'popularity'];
 const PLATFORMS: Platform[] = ['MT4', 'MT5'];
 
 function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
-  const { t, i18n } = useTranslation();
-  const manifest = useManifestStore((s) => s.manifest);
-  const loading = useManifestStore((s) => s.loading);
-  const load = useManifestStore((s) => s.load);
-  const counts = useLibraryCounts();
-  const [filter, setFilter] = useState<ListingFilter>(DEFAULT_FILTER);
-  const [dialogItem, setDialogItem] = useState<IndicatorSummary | null>(null);
-  const [dialogOpen, setDialogOpen] = useState(false);
-
-  const list = useMemo(() => listing_items(manifest?.indicators ?? [], mode, kind), [manifest, mode, kind]);
-  const chips = useMemo(() => category_chips(kind, list), [kind, list]);
-  const collator = useMemo(() => new Intl.Collator(i18n.language), [i18n.language]);
-  const shown = useMemo(() => shown_items(list, filter, counts, collator), [list, filter, counts, collator]);
-  const filtered = filter_active(filter);
-  const base = kind === 'ea' ? '/ea' : '/store';
-  const clear = () => setFilter(DEFAULT_FILTER);
-
-  const countLine = () => {
-    if (filtered) return t('store.filter_platform_count', platform_counts(shown));
-    const key = kind === 'ea' ? 'store.ea_platform_count' : `store.${mode}_platform_count`;
-    return t(key, platform_counts(list));
-  };
+  const { t } = useTranslation();
+  const listing = useListing(mode, kind);
+  const { loading, list, chips, shown, counts, filter, filtered, countLine, dialog } = listing;
+  const base = listing.basePath;
+  const clear = listing.clearFilters;
 
   let body: ReactNode;
   if (loading && shown.length === 0) {
@@ -123,10 +96,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
             item={item}
             detailBasePath={base}
             downloadCount={download_count_of(item, counts)}
-            onInstallClick={(it) => {
-              setDialogItem(it);
-              setDialogOpen(true);
-            }}
+            onInstallClick={dialog.show}
           />
         ))}
       </div>
@@ -154,7 +124,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
             size="icon"
             title={t('common.refresh')}
             aria-label="refresh manifest"
-            onClick={() => void load(true)}
+            onClick={listing.refresh}
           >
             <RefreshCw size={14} className={loading ? 'animate-spin' : ''} />
           </Button>
@@ -178,7 +148,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
               <FilterChip
                 key={c}
                 active={filter.category === c}
-                onClick={() => setFilter((f) => ({ ...f, category: f.category === c ? null : c }))}
+                onClick={() => listing.toggleCategory(c)}
               >
                 {c}
               </FilterChip>
@@ -192,7 +162,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
               <FilterChip
                 key={p}
                 active={filter.platform === p}
-                onClick={() => setFilter((f) => ({ ...f, platform: f.platform === p ? 'all' : p }))}
+                onClick={() => listing.togglePlatform(p)}
               >
                 {p}
               </FilterChip>
@@ -201,7 +171,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
           <div className="flex items-center gap-2" data-testid="sort-chips">
             <span className="shrink-0 text-[12px] font-medium text-[var(--zrv-text-muted)]">{t('store.filter_sort')}</span>
             {SORTS.map((s) => (
-              <FilterChip key={s} active={filter.sort === s} onClick={() => setFilter((f) => ({ ...f, sort: s }))}>
+              <FilterChip key={s} active={filter.sort === s} onClick={() => listing.setSort(s)}>
                 {t(`store.sort_${s}`)}
               </FilterChip>
             ))}
@@ -222,13 +192,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
 
       {body}
 
-      <InstallDialog
-        open={dialogOpen}
-        onOpenChange={(open) => {
-          setDialogOpen(open);
-        }}
-        item={dialogItem}
-      />
+      <InstallDialog open={dialog.open} onOpenChange={dialog.setOpen} item={dialog.item} />
     </div>
   );
 }

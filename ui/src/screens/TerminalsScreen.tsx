@@ -50,6 +50,7 @@ export function TerminalsScreen() {
   const loading = useTerminalsStore((s) => s.loading);
   const scan = useTerminalsStore((s) => s.scan);
   const addCustom = useTerminalsStore((s) => s.addCustom);
+  const installTerminal = useTerminalsStore((s) => s.installTerminal);
   const libraryItems = useLibraryStore((s) => s.items);
 
   const [reports, setReports] = useState<Record<string, DiagnosticReport>>({});
@@ -124,12 +125,10 @@ export function TerminalsScreen() {
       if (!confirmed) return;
       setInstalling(platform);
       toast.info(t('terminals.installer_download_start', { platform }));
-      const code = await CommandApi.installMetaQuotesTerminal(platform, false);
-      if (code === 0) {
-        toast.success(t('terminals.installer_finished', { platform }));
-        // The new terminal is looked for at once, as the confirmation promised.
-        void scan();
-      } else toast.warning(t('terminals.installer_exit_code', { code }));
+      // After a clean exit the store looks for the new terminal at once, as the confirmation promised.
+      const code = await installTerminal(platform);
+      if (code === 0) toast.success(t('terminals.installer_finished', { platform }));
+      else toast.warning(t('terminals.installer_exit_code', { code }));
     } catch (e) {
       toast.error(error_code(e), { description: failure_text(e) });
     } finally {
@@ -221,7 +220,6 @@ export function TerminalsScreen() {
         terminal={find(repair.terminalId)}
         open={repair.open}
         onClose={() => setRepair(closed)}
-        onChanged={() => void scan()}
       />
     </div>
   );

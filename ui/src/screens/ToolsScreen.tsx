@@ -2,6 +2,7 @@
 import { Calculator, Coins, ExternalLink, Percent, Scale, TrendingUp, type LucideIcon } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import type { TranslationKey } from '../i18n';
 import { toast } from 'sonner';
 
 import { Button, Card, CardTitle, TextInput, cx } from '../components/ui';
@@ -20,7 +21,7 @@ import {
   type Side,
 } from './tools/calculators';
 
-const CARDS: { id: CalcId; titleKey: string; icon: LucideIcon; run: (input: Record<string, unknown>) => Promise<unknown> }[] = [
+const CARDS: { id: CalcId; titleKey: TranslationKey; icon: LucideIcon; run: (input: Record<string, unknown>) => Promise<unknown> }[] = [
   { id: 'position', titleKey: 'tools.calc_position', icon: Calculator, run: (i) => CommandApi.calcPositionSize(i as unknown as PositionInput) },
   { id: 'pip', titleKey: 'tools.calc_pip', icon: Coins, run: (i) => CommandApi.calcPipValue(i as unknown as PipValueInput) },
   { id: 'margin', titleKey: 'tools.calc_margin', icon: Scale, run: (i) => CommandApi.calcMargin(i as unknown as MarginInput) },

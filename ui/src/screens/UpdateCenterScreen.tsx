@@ -1,120 +1,35 @@
 // Every pending update, one row per item and terminal: update it, read what changed, or skip the
 // catalogue's current version until a newer one comes.
 import { ArrowUpCircle, CheckCircle2, Eye, EyeOff, RefreshCw } from 'lucide-react';
-import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { BulkUpgradeDialog } from '../components/installs/BulkUpgradeDialog';
-import { toast_done } from '../components/installs/bits';
 import { UpdateRow } from '../components/installs/UpdateRow';
 import { WhatsNewDialog } from '../components/installs/WhatsNewDialog';
 import { Button, EmptyState, Skeleton } from '../components/ui';
-import { error_title } from '../i18n';
-import { index_by_pair, pair_key, update_rows, type UpdateRowData } from '../installs/rules';
-import { CommandApi } from '../lib/commands';
-import { normalize_error } from '../lib/errors';
-import type { UpdateInfo } from '../lib/types';
-import { useLibraryStore } from '../stores/library';
-import { useManifestStore } from '../stores/manifest';
-import { skip_test_of, skip_update, unskip_update, useSkippedMap } from '../stores/skipped_updates';
-import { useTerminalsStore } from '../stores/terminals';
-import { toast_failure_named } from '../stores/toasts';
+import { useUpdateCenter } from '../installs/use_update_center';
 
 export function UpdateCenterScreen() {
   const { t } = useTranslation();
-  const updates = useLibraryStore((s) => s.updates);
-  const items = useLibraryStore((s) => s.items);
-  const loading = useLibraryStore((s) => s.loading);
-  const manifest = useManifestStore((s) => s.manifest);
-  const terminals = useTerminalsStore((s) => s.terminals);
-  // Redraw on every skip change, also one made in another window.
-  const skippedMap = useSkippedMap();
-  const [showSkipped, setShowSkipped] = useState(false);
-  const [busyKey, setBusyKey] = useState<string | null>(null);
-  const [refreshing, setRefreshing] = useState(false);
-  const [changelogKey, setChangelogKey] = useState<string | null>(null);
-  const [errors, setErrors] = useState<Record<string, string>>({});
-  const [bulk, setBulk] = useState<UpdateInfo[] | null>(null);
-
-  useEffect(() => {
-    const lib = useLibraryStore.getState();
-    void lib.load();
-    void lib.checkUpdates();
-    void useManifestStore.getState().load();
-    void useTerminalsStore.getState().scan();
-  }, []);
-
-  const rows = useMemo(
-    () => update_rows(updates, manifest?.indicators ?? [], items, terminals, skip_test_of(skippedMap)),
-    [updates, manifest, items, terminals, skippedMap],
-  );
-  const installed = useMemo(() => index_by_pair(items), [items]);
-  const skippedCount = rows.filter((r) => r.skipped).length;
-  const visible = showSkipped ? rows : rows.filter((r) => !r.skipped);
-  const changelogRow = rows.find((r) => r.key === changelogKey);
-
-  const set_error = (key: string, text: string | null) =>
-    setErrors((old) => {
-      const next = { ...old };
-      if (text === null) delete next[key];
-      else next[key] = text;
-      return next;
-    });
-
-  const refresh = async () => {
-    setRefreshing(true);
-    setErrors({});
-    try {
-      await Promise.all([
-        useManifestStore.getState().load(true),
-        useLibraryStore.getState().load(),
-        useTerminalsStore.getState().scan(),
-      ]);
-      await useLibraryStore.getState().checkUpdates();
-    } finally {
-      setRefreshing(false);
-    }
-  };
-
-  const upgrade = async (row: UpdateRowData) => {
-    setBusyKey(row.key);
-    set_error(row.key, null);
-    try {
-      await CommandApi.updateIndicator(row.indicatorId, row.terminalId);
-      const lib = useLibraryStore.getState();
-      await Promise.all([lib.load(), lib.checkUpdates()]);
-      toast_done();
-    } catch (e) {
-      const f = normalize_error(e);
-      set_error(row.key, error_title(f.code, f.message));
-      toast_failure_named(f);
-    } finally {
-      setBusyKey(null);
-    }
-  };
-
-  const skip = (row: UpdateRowData) => {
-    skip_update(row.indicatorId, row.terminalId, row.latestVersionCode);
-    toast_done('upgrades.skipped_toast', { version: row.latestVersion });
-  };
-  const unskip = (row: UpdateRowData) => {
-    unskip_update(row.indicatorId, row.terminalId);
-    toast_done('upgrades.unskipped_toast');
-  };
-
-  const upgrade_all = () => {
-    const wanted = rows.filter((r) => !r.skipped);
-    if (wanted.length === 0) return;
-    setBulk(
-      wanted.map((r) => ({
-        indicatorId: r.indicatorId,
-        terminalId: r.terminalId,
-        currentVersion: r.currentVersion,
-        latestVersion: r.latestVersion,
-        sizeBytes: r.sizeBytes,
-      })),
-    );
-  };
+  const {
+    rows,
+    visible,
+    skippedCount,
+    loading,
+    showSkipped,
+    toggleShowSkipped,
+    busyKey,
+    refreshing,
+    errors,
+    refresh,
+    upgrade,
+    skip,
+    unskip,
+    upgradeAll,
+    changelog,
+    bulk,
+  } = useUpdateCenter();
+  const changelogRow = changelog.row;
 
   const header = (
     <div className="flex flex-wrap items-start justify-between gap-3">
@@ -135,7 +50,7 @@ export function UpdateCenterScreen() {
         {skippedCount > 0 && (
           <Button
             variant="ghost"
-            onClick={() => setShowSkipped((v) => !v)}
+            onClick={toggleShowSkipped}
             title={showSkipped ? t('upgrades.hide_skipped') : t('upgrades.show_skipped')}
             data-testid="upgrades-toggle-skipped"
           >
@@ -148,7 +63,7 @@ export function UpdateCenterScreen() {
           {t('common.refresh')}
         </Button>
         {rows.length > 0 && (
-          <Button onClick={upgrade_all} data-testid="upgrades-upgrade-all">
+          <Button onClick={upgradeAll} data-testid="upgrades-upgrade-all">
             <ArrowUpCircle size={15} aria-hidden />
             {t('upgrades.upgrade_all')}
           </Button>
@@ -190,7 +105,7 @@ export function UpdateCenterScreen() {
         onUpgrade={() => void upgrade(row)}
         onSkip={() => skip(row)}
         onUnskip={() => unskip(row)}
-        onShowChangelog={() => setChangelogKey(row.key)}
+        onShowChangelog={() => changelog.open(row)}
       />
     ));
   }
@@ -202,16 +117,14 @@ export function UpdateCenterScreen() {
 
       <WhatsNewDialog
         open={changelogRow !== undefined}
-        onOpenChange={(open) => !open && setChangelogKey(null)}
+        onOpenChange={(open) => !open && changelog.close()}
         item={changelogRow?.indicator}
         currentVersion={changelogRow?.currentVersion}
-        currentVersionCode={
-          changelogRow ? installed.get(pair_key(changelogRow.indicatorId, changelogRow.terminalId))?.versionCode : undefined
-        }
+        currentVersionCode={changelog.versionCode}
         onUpgrade={
           changelogRow
             ? () => {
-                setChangelogKey(null);
+                changelog.close();
                 void upgrade(changelogRow);
               }
             : undefined
@@ -220,22 +133,17 @@ export function UpdateCenterScreen() {
           changelogRow
             ? () => {
                 skip(changelogRow);
-                setChangelogKey(null);
+                changelog.close();
               }
             : undefined
         }
       />
 
       <BulkUpgradeDialog
-        open={bulk !== null}
-        onOpenChange={(open) => !open && setBulk(null)}
-        updates={bulk ?? []}
-        onAllDone={() => {
-          setErrors({});
-          const lib = useLibraryStore.getState();
-          void lib.load();
-          void lib.checkUpdates();
-        }}
+        open={bulk.updates !== null}
+        onOpenChange={(open) => !open && bulk.close()}
+        updates={bulk.updates ?? []}
+        onAllDone={bulk.done}
       />
     </div>
   );

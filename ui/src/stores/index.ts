@@ -1,5 +1,6 @@
 // The page's stores and its start-up.
 export * from './account';
+export * from './backups';
 export * from './bootstrap';
 export * from './download_progress';
 export * from './library';

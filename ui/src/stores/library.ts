@@ -4,9 +4,10 @@ import { create } from 'zustand';
 
 import { CommandApi } from '../lib/commands';
 import { failure_text } from '../lib/errors';
-import type { LibraryItem, UpdateInfo } from '../lib/types';
+import type { InstallResult, LibraryItem, UpdateInfo } from '../lib/types';
 import { useManifestStore } from './manifest';
 import { skip_test_of, unskipped_updates, useSkippedMap } from './skipped_updates';
+import { useTerminalsStore } from './terminals';
 
 export interface LibraryState {
   items: LibraryItem[];
@@ -17,11 +18,21 @@ export interface LibraryState {
   load: () => Promise<void>;
   /** Never rejects; a failure leaves the updates as they were. */
   checkUpdates: () => Promise<void>;
+  /** load and checkUpdates side by side; never rejects. */
+  reload: () => Promise<void>;
   /**
-   * Uninstalls an item from a terminal, then reloads the library and checks the updates again, so no
-   * list keeps an update of something no longer installed. Rejects with the command's failure, and
-   * then reloads nothing.
+   * The catalogue (forced), the terminals and the library reloaded side by side, then the updates
+   * checked against all three; never rejects.
    */
+  refresh: () => Promise<void>;
+  /*
+   * The changes below each call their command and then reload the library and check the updates
+   * again, so no list keeps an item or an update that changed on disk. They reject with the command's
+   * failure, and then reload nothing.
+   */
+  /** Installs (or repairs, reinstalls) an item into a terminal; resolves with the command's result. */
+  install: (indicatorId: string, terminalId: string) => Promise<InstallResult>;
+  update: (indicatorId: string, terminalId: string) => Promise<void>;
   uninstall: (indicatorId: string, terminalId: string) => Promise<void>;
 }
 
@@ -49,9 +60,29 @@ export const useLibraryStore = create<LibraryState>()((set, get) => ({
     }
   },
 
+  reload: async () => {
+    await Promise.all([get().load(), get().checkUpdates()]);
+  },
+
+  refresh: async () => {
+    await Promise.all([useManifestStore.getState().load(true), useTerminalsStore.getState().scan(), get().load()]);
+    await get().checkUpdates();
+  },
+
+  install: async (indicatorId, terminalId) => {
+    const result = await CommandApi.installIndicator(indicatorId, terminalId);
+    await get().reload();
+    return result;
+  },
+
+  update: async (indicatorId, terminalId) => {
+    await CommandApi.updateIndicator(indicatorId, terminalId);
+    await get().reload();
+  },
+
   uninstall: async (indicatorId, terminalId) => {
     await CommandApi.uninstallIndicator(indicatorId, terminalId);
-    await Promise.all([get().load(), get().checkUpdates()]);
+    await get().reload();
   },
 }));
 

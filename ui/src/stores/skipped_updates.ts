@@ -1,8 +1,11 @@
 // Updates the user chose to skip, per item and terminal, kept in this web view's storage and shared
 // with every page of the same origin.
 import { useSyncExternalStore } from 'react';
+import { create } from 'zustand';
+import { createJSONStorage, persist, type StateStorage } from 'zustand/middleware';
 
 const STORAGE_KEY = 'zarvio.skippedUpdates';
+/** Fired on the window after every change; code that writes the stored text itself fires it to be read back. */
 export const SKIPPED_CHANGE_EVENT = 'zarvio:skipped-updates-change';
 
 /** "indicatorId|terminalId" -> the skipped versionCode. */
@@ -10,14 +13,6 @@ export type SkippedMap = Readonly<Record<string, number>>;
 
 export function skip_key(indicatorId: string, terminalId: string): string {
   return `${indicatorId}|${terminalId}`;
-}
-
-function read_text(): string | null {
-  try {
-    return globalThis.localStorage?.getItem(STORAGE_KEY) ?? null;
-  } catch {
-    return null;
-  }
 }
 
 function parse(text: string | null): SkippedMap {
@@ -36,18 +31,60 @@ function parse(text: string | null): SkippedMap {
   return map;
 }
 
-// The last text read or written and its map: the same map object is handed out while the stored
-// text is unchanged, so subscribers re-render exactly when it changes.
-let cached_text: string | null = null;
-let cached_map: SkippedMap = {};
+interface SkippedState {
+  skipped: SkippedMap;
+}
 
-/** The current map of skipped updates. */
+// Saved skips are the bare map under the key (as every earlier version of the page wrote them), not
+// persist's {state, version} envelope: this storage translates between the two. Storage failures
+// count as nothing stored, and a write that fails holds for this page only.
+const map_storage: StateStorage = {
+  getItem: (name) => {
+    let text: string | null = null;
+    try {
+      text = globalThis.localStorage?.getItem(name) ?? null;
+    } catch {
+      text = null;
+    }
+    return JSON.stringify({ state: { skipped: parse(text) }, version: 0 });
+  },
+  setItem: (name, value) => {
+    try {
+      const { state } = JSON.parse(value) as { state: SkippedState };
+      globalThis.localStorage?.setItem(name, JSON.stringify(state.skipped));
+    } catch {
+      /* not writable */
+    }
+  },
+  removeItem: (name) => {
+    try {
+      globalThis.localStorage?.removeItem(name);
+    } catch {
+      /* not writable */
+    }
+  },
+};
+
+function same_map(a: SkippedMap, b: SkippedMap): boolean {
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((k) => b[k] === a[k]);
+}
+
+export const useSkippedStore = create<SkippedState>()(
+  persist(() => ({ skipped: {} as SkippedMap }), {
+    name: STORAGE_KEY,
+    storage: createJSONStorage(() => map_storage),
+    // Re-reading an unchanged map keeps the map object, so its subscribers do not re-render.
+    merge: (persisted, current) => {
+      const skipped = (persisted as Partial<SkippedState> | undefined)?.skipped ?? {};
+      return same_map(skipped, current.skipped) ? current : { ...current, skipped };
+    },
+  }),
+);
+
+/** The current map of skipped updates: the same object until a skip changes. */
 export function skipped_map(): SkippedMap {
-  const text = read_text();
-  if (text === cached_text) return cached_map;
-  cached_text = text;
-  cached_map = parse(text);
-  return cached_map;
+  return useSkippedStore.getState().skipped;
 }
 
 export function is_skipped(indicatorId: string, terminalId: string, versionCode: number): boolean {
@@ -83,15 +120,7 @@ export function unskipped_updates<T extends { indicatorId: string; terminalId: s
   );
 }
 
-function write(map: Record<string, number>): void {
-  const text = JSON.stringify(map);
-  try {
-    globalThis.localStorage?.setItem(STORAGE_KEY, text);
-  } catch {
-    /* not writable: the change holds for this page only */
-  }
-  cached_text = text;
-  cached_map = { ...map };
+function announce(): void {
   try {
     globalThis.window?.dispatchEvent(new Event(SKIPPED_CHANGE_EVENT));
   } catch {
@@ -100,35 +129,42 @@ function write(map: Record<string, number>): void {
 }
 
 export function skip_update(indicatorId: string, terminalId: string, versionCode: number): void {
-  write({ ...skipped_map(), [skip_key(indicatorId, terminalId)]: versionCode });
+  useSkippedStore.setState((s) => ({ skipped: { ...s.skipped, [skip_key(indicatorId, terminalId)]: versionCode } }));
+  announce();
 }
 
 export function unskip_update(indicatorId: string, terminalId: string): void {
-  const map: Record<string, number> = { ...skipped_map() };
-  delete map[skip_key(indicatorId, terminalId)];
-  write(map);
+  useSkippedStore.setState((s) => {
+    const skipped: Record<string, number> = { ...s.skipped };
+    delete skipped[skip_key(indicatorId, terminalId)];
+    return { skipped };
+  });
+  announce();
 }
 
-/** Calls back on every change, from this page or another page of the same origin. */
+/**
+ * Calls back on every change, from this page or another page of the same origin. A write from
+ * elsewhere (another page's "storage" event, or the change event) is read back in; reading back an
+ * unchanged map calls nobody.
+ */
 export function subscribe_skipped(callback: () => void): () => void {
+  const stop = useSkippedStore.subscribe(() => callback());
   const w = globalThis.window;
-  if (!w) return () => {};
-  const handler = () => callback();
-  w.addEventListener(SKIPPED_CHANGE_EVENT, handler);
-  w.addEventListener('storage', handler);
+  if (!w) return stop;
+  const reread = (e: Event) => {
+    const key = (e as StorageEvent).key;
+    if (key === undefined || key === null || key === STORAGE_KEY) void useSkippedStore.persist.rehydrate();
+  };
+  w.addEventListener('storage', reread);
+  w.addEventListener(SKIPPED_CHANGE_EVENT, reread);
   return () => {
-    w.removeEventListener(SKIPPED_CHANGE_EVENT, handler);
-    w.removeEventListener('storage', handler);
+    stop();
+    w.removeEventListener('storage', reread);
+    w.removeEventListener(SKIPPED_CHANGE_EVENT, reread);
   };
 }
 
-/** The map of skipped updates; the component re-renders when it changes. */
+/** The map of skipped updates; the component re-renders when it changes, here or in another page. */
 export function useSkippedMap(): SkippedMap {
   return useSyncExternalStore(subscribe_skipped, skipped_map, skipped_map);
-}
-
-/** Forgets the cached text and map (tests). */
-export function reset_skipped_cache_for_tests(): void {
-  cached_text = null;
-  cached_map = {};
 }

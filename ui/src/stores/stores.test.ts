@@ -15,7 +15,9 @@ import { active_job_id, job_progress, useDownloadProgressStore } from './downloa
 import { drop_mock_items, empty_manifest, useManifestStore } from './manifest';
 import { SNOOZED_VERSION_KEY, useSelfUpdateStore } from './self_update';
 import { fallback_settings, useSettingsStore } from './settings';
-import { is_skipped, skip_update, skipped_map, subscribe_skipped, unskip_update } from './skipped_updates';
+import { is_skipped, skip_update, skipped_map, subscribe_skipped, unskip_update, useSkippedStore } from './skipped_updates';
+import { useBackupsStore } from './backups';
+import { useTerminalsStore } from './terminals';
 import { useThemeStore } from './theme';
 
 const T0 = Date.UTC(2025, 0, 1);
@@ -25,7 +27,16 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
   vi.setSystemTime(T0);
   shell = install_fake_shell();
-  for (const s of [useSettingsStore, useManifestStore, useAccountStore, useDownloadProgressStore, useSelfUpdateStore, useLibraryStore]) {
+  for (const s of [
+    useSettingsStore,
+    useManifestStore,
+    useAccountStore,
+    useDownloadProgressStore,
+    useSelfUpdateStore,
+    useLibraryStore,
+    useBackupsStore,
+    useTerminalsStore,
+  ]) {
     (s as { setState: (v: unknown, replace: true) => void }).setState(s.getInitialState(), true);
   }
 });
@@ -124,6 +135,127 @@ describe('LibraryStore', () => {
     await expect(useLibraryStore.getState().uninstall('rsi', 't1')).rejects.toMatchObject({ code: 'DEPLOY.MT4_RUNNING' });
     expect(shell.commands()).toEqual(['zrv_uninstall_indicator']);
     expect(useLibraryStore.getState().updates).toEqual([pending]);
+  });
+
+  const result = { libraryItemId: 'x2', indicatorId: 'rsi', version: '1.1.0', terminalId: 't1', deployedFiles: 2, sizeBytes: 9, durationMs: 1 };
+
+  it.each([
+    ['install', 'zrv_install_indicator', result],
+    ['update', 'zrv_update_indicator', undefined],
+  ] as const)('%s calls its command, then loads the library once and checks the updates again', async (action, cmd, reply) => {
+    useLibraryStore.setState({ updates: [pending] });
+    shell.answer(cmd, () => reply ?? null);
+    shell.answer('zrv_list_library', () => [{ id: 'x2', indicatorId: 'rsi', terminalId: 't1', version: '1.1.0' }]);
+    shell.answer('zrv_check_updates', () => []);
+    await expect(useLibraryStore.getState()[action]('rsi', 't1')).resolves.toEqual(reply);
+    expect(shell.calls[0]).toEqual({ cmd, args: { indicatorId: 'rsi', targetTerminalId: 't1' } });
+    expect(shell.commands().slice(1).sort()).toEqual(['zrv_check_updates', 'zrv_list_library']);
+    expect(useLibraryStore.getState()).toMatchObject({ items: [{ id: 'x2' }], updates: [] });
+  });
+
+  it.each(['install', 'update'] as const)('a failed %s rejects and reloads nothing', async (action) => {
+    shell.answer(action === 'install' ? 'zrv_install_indicator' : 'zrv_update_indicator', () => {
+      throw app_error('DEPLOY.MT4_RUNNING');
+    });
+    await expect(useLibraryStore.getState()[action]('rsi', 't1')).rejects.toMatchObject({ code: 'DEPLOY.MT4_RUNNING' });
+    expect(shell.commands()).toHaveLength(1);
+  });
+
+  it('refresh reloads the catalogue (forced), the terminals and the library, and only then checks the updates', async () => {
+    const library = deferred();
+    shell.answer('zrv_get_manifest', () => manifest([]));
+    shell.answer('zrv_list_terminals', () => []);
+    shell.answer('zrv_list_library', () => library.promise);
+    shell.answer('zrv_check_updates', () => [pending]);
+    const done = useLibraryStore.getState().refresh();
+    await vi.waitFor(() => expect(shell.commands()).toHaveLength(3));
+    expect(shell.calls[0]).toMatchObject({ cmd: 'zrv_get_manifest', args: { forceRefresh: true } });
+    expect(shell.commands()).toEqual(['zrv_get_manifest', 'zrv_list_terminals', 'zrv_list_library']);
+    library.resolve([]);
+    await done;
+    expect(shell.commands().at(-1)).toBe('zrv_check_updates');
+    expect(useLibraryStore.getState().updates).toEqual([pending]);
+  });
+});
+
+describe('BackupsStore', () => {
+  const backup = { id: 'b1', indicatorId: 'rsi', terminalId: 't1' } as never;
+  const summary = { totalCount: 1, totalSizeBytes: 10 };
+
+  function answer_lists() {
+    shell.answer('zrv_list_backups', () => [backup]);
+    shell.answer('zrv_get_backups_summary', () => summary);
+  }
+
+  it('a rollback reloads the library, the updates and the backups; a failed one reloads nothing', async () => {
+    answer_lists();
+    shell.answer('zrv_rollback_to_backup', () => backup);
+    shell.answer('zrv_list_library', () => []);
+    shell.answer('zrv_check_updates', () => []);
+    await useBackupsStore.getState().rollback('b1');
+    expect(shell.calls[0]).toEqual({ cmd: 'zrv_rollback_to_backup', args: { backupId: 'b1' } });
+    expect(shell.commands().slice(1).sort()).toEqual([
+      'zrv_check_updates',
+      'zrv_get_backups_summary',
+      'zrv_list_backups',
+      'zrv_list_library',
+    ]);
+    expect(useBackupsStore.getState()).toMatchObject({ backups: [backup], summary, loading: false });
+
+    shell.answer('zrv_rollback_to_backup', () => {
+      throw app_error('BACKUP.NOT_FOUND');
+    });
+    const before = shell.calls.length;
+    await expect(useBackupsStore.getState().rollback('b1')).rejects.toMatchObject({ code: 'BACKUP.NOT_FOUND' });
+    expect(shell.calls.slice(before).map((c) => c.cmd)).toEqual(['zrv_rollback_to_backup']);
+  });
+
+  it('a prune reloads the backups and answers the removed ids; a failed reload keeps the lists and shows one toast', async () => {
+    answer_lists();
+    shell.answer('zrv_prune_backups', () => ['b0', 'b9']);
+    await expect(useBackupsStore.getState().prune(0)).resolves.toEqual(['b0', 'b9']);
+    expect(shell.calls[0]).toEqual({ cmd: 'zrv_prune_backups', args: { olderThanDays: 0 } });
+    expect(shell.commands().slice(1).sort()).toEqual(['zrv_get_backups_summary', 'zrv_list_backups']);
+
+    shell.answer('zrv_get_backups_summary', () => {
+      throw app_error('SYSTEM.IO', 'denied');
+    });
+    const mark = toasts_mark();
+    await useBackupsStore.getState().reload();
+    expect(useBackupsStore.getState()).toMatchObject({ backups: [backup], summary, loading: false });
+    expect(toasts_since(mark).map((t) => t.type)).toEqual(['error']);
+
+    useBackupsStore.getState().forget();
+    expect(useBackupsStore.getState()).toMatchObject({ backups: [], summary: null });
+  });
+});
+
+describe('TerminalsStore', () => {
+  const terminal = { id: 't1', platform: 'MT4' } as never;
+
+  it.each([
+    [0, ['zrv_install_metaquotes_terminal', 'zrv_list_terminals']],
+    [1, ['zrv_install_metaquotes_terminal']],
+  ])('a terminal setup that exits with %i is followed by these commands: %j', async (code, commands) => {
+    shell.answer('zrv_install_metaquotes_terminal', () => code);
+    shell.answer('zrv_list_terminals', () => [terminal]);
+    await expect(useTerminalsStore.getState().installTerminal('MT5')).resolves.toBe(code);
+    await vi.waitFor(() => expect(shell.commands()).toEqual(commands));
+    expect(shell.calls[0].args).toEqual({ platform: 'MT5', silent: false });
+  });
+
+  it('a data-folder change takes the returned list, then scans; a refused one changes nothing', async () => {
+    shell.answer('zrv_set_terminal_data_dir', () => [terminal]);
+    shell.answer('zrv_list_terminals', () => [terminal]);
+    await useTerminalsStore.getState().setDataDir('t1', 'C:\\data');
+    expect(useTerminalsStore.getState().terminals).toEqual([terminal]);
+    await vi.waitFor(() => expect(shell.commands()).toEqual(['zrv_set_terminal_data_dir', 'zrv_list_terminals']));
+
+    shell.answer('zrv_clear_terminal_data_dir', () => {
+      throw app_error('TERMINAL.NOT_FOUND');
+    });
+    await expect(useTerminalsStore.getState().clearDataDir('t1')).rejects.toMatchObject({ code: 'TERMINAL.NOT_FOUND' });
+    expect(shell.commands().at(-1)).toBe('zrv_clear_terminal_data_dir');
   });
 });
 
@@ -367,6 +499,9 @@ describe('SelfUpdateStore', () => {
 });
 
 describe('SkippedUpdates', () => {
+  // Each test starts as a page would: with whatever the (fresh) storage holds.
+  beforeEach(() => void useSkippedStore.persist.rehydrate());
+
   it.each([
     ['{"rsi|t1":7}', 7, true],
     ['{"rsi|t1":7}', 6, true],
@@ -377,7 +512,9 @@ describe('SkippedUpdates', () => {
     ['{broken', 7, false],
     [null, 0, false],
   ])('stored %s, version %i: skipped %s', (text, version, skipped) => {
+    // Saved by this or an earlier version of the page, and read when the page starts.
     if (text !== null) localStorage.setItem('zarvio.skippedUpdates', text);
+    void useSkippedStore.persist.rehydrate();
     expect(is_skipped('rsi', 't1', version)).toBe(skipped);
   });
 
@@ -400,11 +537,16 @@ describe('SkippedUpdates', () => {
     window.dispatchEvent(new Event('storage'));
     expect(seen).toHaveBeenCalledTimes(4);
     expect(is_skipped('macd', 't2', 9)).toBe(true);
+    // Code of this page that writes the text itself announces it with the change event.
+    localStorage.setItem('zarvio.skippedUpdates', '{"macd|t2":10}');
+    window.dispatchEvent(new Event('zarvio:skipped-updates-change'));
+    expect(seen).toHaveBeenCalledTimes(5);
+    expect(is_skipped('macd', 't2', 10)).toBe(true);
 
     stop();
     skip_update('rsi', 't1', 1);
     window.dispatchEvent(new Event('storage'));
-    expect(seen).toHaveBeenCalledTimes(4);
+    expect(seen).toHaveBeenCalledTimes(5);
   });
 });
 

@@ -3,7 +3,7 @@ import { create } from 'zustand';
 
 import { CommandApi } from '../lib/commands';
 import { failure_text } from '../lib/errors';
-import type { TerminalInfo } from '../lib/types';
+import type { Platform, TerminalInfo } from '../lib/types';
 
 export interface TerminalsState {
   terminals: TerminalInfo[];
@@ -16,14 +16,25 @@ export interface TerminalsState {
   /** The editing operations reject with the command's failure and then change nothing. */
   addCustom: (path: string) => Promise<void>;
   removeCustom: (terminalId: string) => Promise<void>;
+  /** A data-folder change takes the returned list and then starts a scan, without waiting for it. */
   setDataDir: (terminalId: string, dataDir: string) => Promise<void>;
   clearDataDir: (terminalId: string) => Promise<void>;
+  /**
+   * Runs the vendor's setup program of a platform and resolves with its exit code; after a clean exit
+   * (0) the new terminal is looked for at once, without waiting for the scan. Rejects with the
+   * command's failure.
+   */
+  installTerminal: (platform: Platform) => Promise<number>;
 }
 
-export const useTerminalsStore = create<TerminalsState>()((set) => {
+export const useTerminalsStore = create<TerminalsState>()((set, get) => {
   const replace = async (call: Promise<TerminalInfo[]>) => {
     const terminals = await call;
     set({ terminals, lastScanAt: Date.now() });
+  };
+  const replace_and_rescan = async (call: Promise<TerminalInfo[]>) => {
+    await replace(call);
+    void get().scan();
   };
   return {
     terminals: [],
@@ -42,7 +53,12 @@ export const useTerminalsStore = create<TerminalsState>()((set) => {
     },
     addCustom: (path) => replace(CommandApi.addCustomTerminal(path)),
     removeCustom: (terminalId) => replace(CommandApi.removeCustomTerminal(terminalId)),
-    setDataDir: (terminalId, dataDir) => replace(CommandApi.setTerminalDataDir(terminalId, dataDir)),
-    clearDataDir: (terminalId) => replace(CommandApi.clearTerminalDataDir(terminalId)),
+    setDataDir: (terminalId, dataDir) => replace_and_rescan(CommandApi.setTerminalDataDir(terminalId, dataDir)),
+    clearDataDir: (terminalId) => replace_and_rescan(CommandApi.clearTerminalDataDir(terminalId)),
+    installTerminal: async (platform) => {
+      const code = await CommandApi.installMetaQuotesTerminal(platform, false);
+      if (code === 0) void get().scan();
+      return code;
+    },
   };
 });

@@ -1,13 +1,15 @@
 // The small progress strip of a running install job, shown on cards in place of the install button.
 import { useTranslation } from 'react-i18next';
+import type { TranslationKey } from '../../i18n';
 
 import { format_speed } from '../../lib/format';
 import type { JobProgress } from '../../stores/download_progress';
 
-const SHORT_STAGES = ['downloading', 'verifying', 'extracting', 'deploying', 'done'];
+const SHORT_STAGES = ['downloading', 'verifying', 'extracting', 'deploying', 'done'] as const;
 
-export function stage_label_key(stage: string, short: boolean): string | null {
-  return SHORT_STAGES.includes(stage) ? `store.stage_${stage}${short ? '_short' : ''}` : null;
+export function stage_label_key(stage: string, short: boolean): TranslationKey | null {
+  const known = SHORT_STAGES.find((s) => s === stage);
+  return known ? `store.stage_${known}${short ? '_short' : ''}` : null;
 }
 
 export const clamp = (value: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, value));

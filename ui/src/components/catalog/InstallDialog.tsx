@@ -12,33 +12,15 @@ import {
   ShieldCheck,
   type LucideIcon,
 } from 'lucide-react';
-import { Fragment, useEffect, useRef, useState } from 'react';
+import { Fragment } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useNavigate } from 'react-router';
-import { toast } from 'sonner';
 
-import { error_title } from '../../i18n';
-import { error_hint, install_choice, install_folder_label, installed_files_path, live_job } from '../../catalog/install';
-import { CommandApi } from '../../lib/commands';
-import { failure_text } from '../../lib/errors';
+import { useInstallFlow } from '../../catalog/use_install_flow';
 import { format_bytes, format_duration, format_speed } from '../../lib/format';
-import type { IndicatorSummary, LibraryItem, TerminalInfo } from '../../lib/types';
-import { useDownloadProgressStore, type JobProgress } from '../../stores/download_progress';
-import { useLibraryStore } from '../../stores/library';
-import { useTerminalsStore } from '../../stores/terminals';
+import type { IndicatorSummary, TerminalInfo } from '../../lib/types';
+import type { JobProgress } from '../../stores/download_progress';
 import { Button, EmptyState, Modal, PathText, cx } from '../ui';
 import { StageText, clamp } from './CompactProgress';
-
-interface SuccessRecord {
-  indicatorName: string;
-  terminalId: string;
-  terminalLabel: string;
-  platform: string;
-  folderLabel: string;
-  deployedFiles: number;
-  sizeText: string;
-  openPath: string | null;
-}
 
 const STAGES: Array<[string, LucideIcon]> = [
   ['downloading', Download],
@@ -47,11 +29,6 @@ const STAGES: Array<[string, LucideIcon]> = [
   ['deploying', FolderInput],
   ['done', CircleCheck],
 ];
-
-function code_of(e: unknown): string | undefined {
-  if (e !== null && typeof e === 'object' && 'code' in e && typeof e.code === 'string' && e.code) return e.code;
-  return undefined;
-}
 
 function LiveProgress({ job }: { job: JobProgress }) {
   const { t } = useTranslation();
@@ -186,123 +163,21 @@ function TerminalRow({
   );
 }
 
-export function InstallDialog({
-  open,
-  onOpenChange,
-  item,
-  preferredPlatform,
-}: {
+export function InstallDialog(props: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   item: IndicatorSummary | null;
   preferredPlatform?: string | null;
 }) {
+  const { open, onOpenChange, item } = props;
   const { t } = useTranslation();
-  const navigate = useNavigate();
-  const terminals = useTerminalsStore((s) => s.terminals);
-  const jobs = useDownloadProgressStore((s) => s.items);
-  const loadLibrary = useLibraryStore((s) => s.load);
-  const [platform, setPlatform] = useState('');
-  const [chosenId, setChosenId] = useState('');
-  const [installing, setInstalling] = useState(false);
-  const [startedAt, setStartedAt] = useState(0);
-  const [success, setSuccess] = useState<SuccessRecord | null>(null);
-  // Each opening is a session of its own: an install left running from an earlier one still toasts
-  // and reloads the library, but does not reach into the new session's state.
-  const session = useRef(0);
-
-  const choice = item ? install_choice(item, terminals, platform, chosenId) : null;
-  const offered = choice?.platforms.join(',') ?? '';
-
-  useEffect(() => {
-    session.current += 1;
-    setInstalling(false);
-    setStartedAt(0);
-    setSuccess(null);
-    setChosenId('');
-    if (open) {
-      const platforms = offered ? offered.split(',') : [];
-      setPlatform(preferredPlatform && platforms.includes(preferredPlatform) ? preferredPlatform : (platforms[0] ?? ''));
-    }
-  }, [open, offered, preferredPlatform]);
+  const flow = useInstallFlow(props);
+  const { choice, platform, installing, job, success, close, next } = flow;
 
   if (!item || !choice) return null;
   const { shown, target, blocked, noTerminal, allBlocked } = choice;
 
-  const pickPlatform = (p: string) => {
-    setPlatform(p);
-    setChosenId('');
-  };
-
-  const install = async () => {
-    if (!target) {
-      toast.error(platform ? t('store.no_platform_terminal', { platform }) : t('store.no_terminal'));
-      return;
-    }
-    if (blocked) {
-      toast.error(t('terminals.install_blocked'), {
-        description: target.installStatusDetail || t('terminals.install_blocked_hint'),
-      });
-      return;
-    }
-    const mine = session.current;
-    const current = () => session.current === mine;
-    setStartedAt(Date.now());
-    setInstalling(true);
-    try {
-      const r = await CommandApi.installIndicator(item.id, target.id);
-      const terminalText = target.platform || platform || t('store.install_target_fallback');
-      const sizeText = r.sizeBytes > 0 ? t('store.install_success_size', { size: format_bytes(r.sizeBytes) }) : '';
-      await loadLibrary();
-      let installed: LibraryItem | undefined;
-      try {
-        const items = await CommandApi.listLibrary(r.terminalId);
-        installed =
-          items.find((i) => i.id === r.libraryItemId) ??
-          items.find((i) => i.indicatorId === r.indicatorId && i.terminalId === r.terminalId && i.version === r.version);
-      } catch {
-        installed = undefined;
-      }
-      const where = useTerminalsStore.getState().terminals.find((x) => x.id === target.id);
-      const shownPlatform = where?.platform ?? platform;
-      if (current()) {
-        setSuccess({
-          indicatorName: item.nameZh,
-          terminalId: r.terminalId,
-          terminalLabel: where ? `${where.platform} · ${where.broker || t('store.terminal_default_name')}` : terminalText,
-          platform: shownPlatform,
-          folderLabel: install_folder_label(item, shownPlatform),
-          deployedFiles: r.deployedFiles,
-          sizeText,
-          openPath: installed_files_path(installed),
-        });
-      }
-      toast.success(t('store.install_success_title'), {
-        description: t('store.install_success_toast', { name: item.nameZh, terminal: terminalText, count: r.deployedFiles }),
-      });
-    } catch (e) {
-      const code = code_of(e);
-      toast.error(code ? error_title(code) : t('store.install_failed'), {
-        description: error_hint(code, failure_text(e), platform),
-      });
-    } finally {
-      if (current()) setInstalling(false);
-    }
-  };
-
-  const act = (run: () => Promise<unknown>) => () => {
-    run().catch((e) => toast.error(failure_text(e)));
-  };
-  const close = () => onOpenChange(false);
-  const go = (path: string) => () => {
-    close();
-    navigate(path);
-  };
-
-  const job = installing ? live_job(jobs.values(), startedAt, item.id) : null;
-
   if (success) {
-    const tid = success.terminalId;
     return (
       <Modal
         open={open}
@@ -316,7 +191,7 @@ export function InstallDialog({
             <Button variant="secondary" onClick={close}>
               {t('common.close')}
             </Button>
-            <Button onClick={go('/library')}>{t('store.go_library')}</Button>
+            <Button onClick={flow.goLibrary}>{t('store.go_library')}</Button>
           </>
         }
       >
@@ -336,29 +211,18 @@ export function InstallDialog({
         <div className="mt-4 flex flex-wrap gap-2 [&>*]:flex-1">
           <Button
             variant="secondary"
-            onClick={act(async () => {
-              await CommandApi.openTerminal(tid);
-              toast.success(t('terminals.launch_requested'));
-            })}
+            onClick={next.openTerminal}
           >
             <Play size={14} className="shrink-0" />
             {t('store.open_terminal_next')}
           </Button>
-          <Button variant="secondary" onClick={act(() => CommandApi.openTerminalDataDir(tid))}>
+          <Button variant="secondary" onClick={next.openDataDir}>
             <FolderOpen size={14} className="shrink-0" />
             {t('store.open_data_dir_next')}
           </Button>
           <Button
             variant="secondary"
-            onClick={act(async () => {
-              if (!success.openPath) return CommandApi.openTerminalDataDir(tid);
-              try {
-                await CommandApi.openPath(success.openPath);
-              } catch {
-                await CommandApi.openTerminalDataDir(tid);
-                toast.warning(t('store.installed_files_fallback'));
-              }
-            })}
+            onClick={next.viewInstalledFiles}
           >
             <ExternalLink size={14} className="shrink-0" />
             {t('store.view_installed_files')}
@@ -381,7 +245,7 @@ export function InstallDialog({
         <Button variant="secondary" onClick={close}>
           {t('common.cancel')}
         </Button>
-        <Button onClick={go('/terminals')}>
+        <Button onClick={flow.goTerminals}>
           <Monitor size={14} className="shrink-0" />
           {t(noTerminal ? 'store.go_add_terminal' : 'terminals.repair_data_dir')}
         </Button>
@@ -391,7 +255,7 @@ export function InstallDialog({
         <Button variant="secondary" onClick={close} disabled={installing}>
           {t('common.cancel')}
         </Button>
-        <Button onClick={() => void install()} disabled={!target || blocked} loading={installing} data-testid="install-submit">
+        <Button onClick={() => void flow.install()} disabled={!target || blocked} loading={installing} data-testid="install-submit">
           <Download size={14} className="shrink-0" />
           {platform ? platformLabel(platform) : t('common.install')}
         </Button>
@@ -420,7 +284,7 @@ export function InstallDialog({
                   type="button"
                   disabled={installing}
                   aria-pressed={platform === p}
-                  onClick={() => pickPlatform(p)}
+                  onClick={() => flow.pickPlatform(p)}
                   data-testid="install-platform"
                   className={cx(
                     'rounded-lg border px-3 py-2.5 text-left transition-colors disabled:cursor-not-allowed disabled:opacity-60',
@@ -456,7 +320,7 @@ export function InstallDialog({
                 terminal={term}
                 target={target?.id === term.id}
                 disabled={installing}
-                onPick={() => setChosenId(term.id)}
+                onPick={() => flow.pickTerminal(term.id)}
               />
             ))}
           </div>

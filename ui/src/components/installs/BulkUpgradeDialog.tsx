@@ -12,6 +12,7 @@ import { CommandApi } from '../../lib/commands';
 import { normalize_error } from '../../lib/errors';
 import type { UpdateInfo } from '../../lib/types';
 import { useDownloadProgressStore, type JobProgress } from '../../stores/download_progress';
+import { useLibraryStore } from '../../stores/library';
 import { CompactProgress } from '../catalog/CompactProgress';
 import { Button, Modal } from '../ui';
 
@@ -39,6 +40,7 @@ export function BulkUpgradeDialog({
   open: boolean;
   onOpenChange: (open: boolean) => void;
   updates: UpdateInfo[];
+  /** Called when the run has ended, after the library and the updates started reloading. */
   onAllDone?: () => void;
 }) {
   const { t } = useTranslation();
@@ -49,6 +51,8 @@ export function BulkUpgradeDialog({
   const latest = useRef({ updates, onAllDone });
   latest.current = { updates, onAllDone };
   const job = useDownloadProgressStore((s) => latest_running_job(s.items));
+  const clearJobs = useDownloadProgressStore((s) => s.clear);
+  const reloadLibrary = useLibraryStore((s) => s.reload);
   // Should the dialog go all the same, no further update is sent behind the user's back.
   const mounted = useRef(true);
   useEffect(() => {
@@ -70,15 +74,19 @@ export function BulkUpgradeDialog({
     cancelRequested.current = false;
     void run_bulk_upgrade(latest.current.updates, {
       update: (u) => CommandApi.updateIndicator(u.indicatorId, u.terminalId),
-      clearJobs: () => useDownloadProgressStore.getState().clear(),
+      clearJobs: () => clearJobs(),
       cancelRequested: () => cancelRequested.current || !mounted.current,
       describe: (e) => {
         const f = normalize_error(e);
         return { code: f.code, message: error_title(f.code, f.message) };
       },
       onState: setState,
-    }).then(() => latest.current.onAllDone?.());
-  }, [open]);
+    }).then(() => {
+      // The updates went one by one without a reload between them: the lists are reloaded once at the end.
+      void reloadLibrary();
+      latest.current.onAllDone?.();
+    });
+  }, [open, clearJobs, reloadLibrary]);
 
   const running = !state?.finished;
   const request_close = (next: boolean) => {

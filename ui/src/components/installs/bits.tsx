@@ -2,7 +2,7 @@
 import { Package } from 'lucide-react';
 import { toast } from 'sonner';
 
-import { translate } from '../../i18n';
+import { translate, type TranslationKey } from '../../i18n';
 import { usePicture } from '../catalog/ItemThumb';
 import { cx } from '../ui';
 
@@ -36,7 +36,7 @@ export function ItemPicture({ url, size = 40, className }: { url?: string; size?
   );
 }
 
-export const toast_done = (key = 'common.success', values?: Record<string, string | number>) =>
+export const toast_done = (key: TranslationKey = 'common.success', values?: Record<string, string | number>) =>
   toast.success(translate(key, values));
 
 /** The platform chip of a terminal: MT4 in the accent colour, MT5 in the warning colour. */

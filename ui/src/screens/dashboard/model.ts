@@ -1,6 +1,7 @@
 // What the dashboard counts and lists, from the stores' contents.
 import type { Announcement, LibraryItem } from '../../lib/types';
 import type { BadgeTone } from '../../components/ui';
+import type { TranslationKey } from '../../i18n';
 
 export const RECENT_LIMIT = 6;
 export const ANNOUNCEMENT_LIMIT = 4;
@@ -11,7 +12,7 @@ export function recent_installs(items: readonly LibraryItem[], collator: Intl.Co
     .slice(0, RECENT_LIMIT);
 }
 
-export function greeting_key(hour: number): string {
+export function greeting_key(hour: number): TranslationKey {
   if (hour < 12) return 'dashboard.greeting_morning';
   if (hour < 18) return 'dashboard.greeting_afternoon';
   return 'dashboard.greeting_evening';

@@ -30,13 +30,10 @@ export function DataDirRepairDialog({
   terminal,
   open,
   onClose,
-  onChanged,
 }: {
   terminal: TerminalInfo | null;
   open: boolean;
   onClose: () => void;
-  /** The override changed: the screen lists the terminals again. */
-  onChanged: () => void;
 }) {
   const setDataDir = useTerminalsStore((s) => s.setDataDir);
   const clearDataDir = useTerminalsStore((s) => s.clearDataDir);
@@ -82,7 +79,6 @@ export function DataDirRepairDialog({
       if (!chosen) return;
       await setDataDir(terminal.id, chosen);
       toast.success('数据目录已确认并通过写入检查');
-      onChanged();
       onClose();
     } catch (e) {
       toast.error('数据目录修复失败', { description: failure_text(e) });
@@ -96,7 +92,6 @@ export function DataDirRepairDialog({
     try {
       await clearDataDir(terminal.id);
       toast.success('已清除手动数据目录，将重新使用自动识别结果');
-      onChanged();
       onClose();
     } catch (e) {
       toast.error('清除失败', { description: failure_text(e) });

@@ -1,0 +1,57 @@
+// The backups every install and update leaves behind, with their count and size, while the backups
+// screen shows them.
+import { create } from 'zustand';
+
+import { CommandApi } from '../lib/commands';
+import type { BackupEntry, BackupsSummary } from '../lib/types';
+import { useLibraryStore } from './library';
+import { toast_failure_named } from './toasts';
+
+export interface BackupsState {
+  /** Newest first, as the back end lists them. */
+  backups: BackupEntry[];
+  summary: BackupsSummary | null;
+  loading: boolean;
+  /** The list and the summary together; a failure shows a toast and keeps both. Never rejects. */
+  reload: () => Promise<void>;
+  /**
+   * Rolls a backup back, then reloads the library, the updates and the backups side by side. Rejects
+   * with the command's failure, and then reloads nothing.
+   */
+  rollback: (backupId: string) => Promise<void>;
+  /** Deletes the backups older than the given days (0: all), reloads them, and resolves with the removed ids. */
+  prune: (olderThanDays: number) => Promise<string[]>;
+  /** Forgets everything held: the screen starts afresh on every visit. */
+  forget: () => void;
+}
+
+export const useBackupsStore = create<BackupsState>()((set, get, api) => ({
+  backups: [],
+  summary: null,
+  loading: false,
+
+  reload: async () => {
+    set({ loading: true });
+    try {
+      const [backups, summary] = await Promise.all([CommandApi.listBackups(), CommandApi.getBackupsSummary()]);
+      set({ backups, summary });
+    } catch (e) {
+      toast_failure_named(e);
+    } finally {
+      set({ loading: false });
+    }
+  },
+
+  rollback: async (backupId) => {
+    await CommandApi.rollbackToBackup(backupId);
+    await Promise.all([useLibraryStore.getState().reload(), get().reload()]);
+  },
+
+  prune: async (olderThanDays) => {
+    const removed = await CommandApi.pruneBackups(olderThanDays);
+    await get().reload();
+    return removed;
+  },
+
+  forget: () => set(api.getInitialState(), true),
+}));
