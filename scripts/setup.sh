@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libzip-dev zipcmp zip unzip
   libre2-dev libicu-dev libboost1.81-dev libspdlog-dev libfmt-dev libbrotli-dev
   libhowardhinnant-date-dev libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-tidy clang-format
   xvfb xauth openssl curl chromium fonts-inter fonts-wqy-microhei fonts-noto-color-emoji imagemagick x11-apps x11-utils
   # The Windows build: the MinGW-w64 cross compiler, zlib for it, Debian's source-package tools (the
   # other dependencies are built from their source packages by scripts/windows-deps.sh) and Wine.

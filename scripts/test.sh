@@ -8,9 +8,17 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 
-# House rules first, before anything is built: the back end's layers (an include of a higher layer
-# fails the run) and the page's lint (typescript-eslint, the rules of hooks).
+# House rules first, before anything is built: the back end's layers (an include or a forward
+# declaration that climbs fails the run), its format and clang-tidy's fault checks, and the page's lint
+# (typescript-eslint, the rules of hooks).
+python3 scripts/check-layers.py --self-test
 python3 scripts/check-layers.py
+bash scripts/check-format.sh
+# clang-tidy needs one compile command per source, which a configure alone writes. A source that passed
+# before is not checked again (the cache lies outside the checkout); the folder's name is part of the key.
+cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRV_UNITY_BUILD=OFF -DZRV_BUILD_GUI=OFF \
+  -DZRV_FUZZ_SMOKE=OFF >/dev/null
+bash scripts/tidy.sh build-tidy
 if [[ -f ui/package.json ]]; then (cd ui && npm run --silent lint); fi
 
 jobs=$(nproc)

@@ -260,7 +260,7 @@ TEST_F(Account, TokenNearExpiryIsRenewedOnceForTwoConcurrentCalls) {
 
   // A fresh start reads the renewed session back.
   auto again = fresh_state();
-  preload_session(again->session_state, data_.path(), again->platform);
+  preload_session(again->modules.get<SessionState>(), data_.path(), again->platform);
   EXPECT_EQ(current_credentials(*again), c);
 }
 
@@ -445,7 +445,7 @@ TEST_F(Account, PreloadRestoresTheSessionAfterARestart) {
   hooks.data_dir = data_.path();
   hooks.platform = fp_.platform();
   auto restarted = setup_app(std::move(hooks));
-  ASSERT_TRUE(restarted->session_state->wait_preloaded(10s));
+  ASSERT_TRUE(restarted->modules.get<SessionState>()->wait_preloaded(10s));
   EXPECT_EQ(current_credentials(*restarted), stored);
   restarted->http_client = test::test_http_client();
   save_settings(*restarted, [&](Settings& s) { s.advanced.manifest_endpoint = account_.manifest_endpoint(); });
@@ -460,7 +460,7 @@ TEST_F(Account, PreloadNeverUndoesASignInThatCameFirst) {
   auto again = fresh_state();
   state_ = again;
   ASSERT_TRUE(login().ok);  // jwt-2, before the preload of this state ran
-  preload_session(again->session_state, data_.path(), again->platform);
+  preload_session(again->modules.get<SessionState>(), data_.path(), again->platform);
   EXPECT_EQ(current_credentials(*again).jwt, "jwt-2");
 }
 
@@ -477,7 +477,7 @@ TEST_P(AccountPreload, UnusableFilesLeaveTheUserSignedOut) {
   if (p.content == "<dir>") std::filesystem::create_directories(creds_file());
   else test::write_file(creds_file(), p.content);
   auto fresh = fresh_state();
-  preload_session(fresh->session_state, data_.path(), fresh->platform);
+  preload_session(fresh->modules.get<SessionState>(), data_.path(), fresh->platform);
   EXPECT_TRUE(current_credentials(*fresh).signed_out());
   if (p.log.empty()) {
     EXPECT_EQ(log().find("WARN"), std::string::npos) << log();
@@ -514,7 +514,7 @@ TEST_F(Account, FileMovedToAnotherUsersKeyCannotBeOpened) {
 #endif
   ASSERT_TRUE(other.data_protection->protect("their own key"));
   auto fresh = fresh_state();
-  preload_session(fresh->session_state, data_.path(), other.platform());
+  preload_session(fresh->modules.get<SessionState>(), data_.path(), other.platform());
   EXPECT_TRUE(current_credentials(*fresh).signed_out());
   EXPECT_NE(log().find("[ZRV] sso preload failed: AUTH.UNAUTHORIZED"), std::string::npos) << log();
 }
@@ -522,7 +522,7 @@ TEST_F(Account, FileMovedToAnotherUsersKeyCannotBeOpened) {
 TEST_F(Account, PlainFileIsLoadedAndSealedAtOnce) {
   test::write_file(creds_file(), R"({"jwt":"plain-jwt","refreshToken":"plain-rt","userId":9,"deviceId":"zrv-0123456789abcdef"})");
   auto fresh = fresh_state();
-  preload_session(fresh->session_state, data_.path(), fresh->platform);
+  preload_session(fresh->modules.get<SessionState>(), data_.path(), fresh->platform);
   Credentials c = current_credentials(*fresh);
   EXPECT_EQ(c.jwt, "plain-jwt");
   EXPECT_EQ(c.user_id, 9u);
@@ -531,7 +531,7 @@ TEST_F(Account, PlainFileIsLoadedAndSealedAtOnce) {
   EXPECT_EQ(file.find("plain-rt"), std::string::npos);
   EXPECT_NE(file.find("\"version\": 2"), std::string::npos);
   auto again = fresh_state();
-  preload_session(again->session_state, data_.path(), again->platform);
+  preload_session(again->modules.get<SessionState>(), data_.path(), again->platform);
   EXPECT_EQ(current_credentials(*again), c);
 }
 

@@ -77,7 +77,7 @@ struct InstallPipeline : ::testing::Test {
     m.state_->events = events;
     m.state_->http_client = test::test_http_client();
     m.state_->signing_public_key = test::test_signing_public_key_b64();
-    m.state_->telemetry_queue = std::make_shared<TelemetryQueue>();
+    m.state_->modules.set(std::make_shared<TelemetryQueue>());
     auto list = json::parse(m.call("zrv_list_terminals").json);
     ASSERT_EQ(list.size(), 1u) << list.dump();
     tid = list[0]["id"];
@@ -132,7 +132,7 @@ struct InstallPipeline : ::testing::Test {
   // The queued telemetry events as "kind data" lines.
   std::vector<std::string> telemetry() const {
     std::vector<std::string> out;
-    for (const auto& e : m.state_->telemetry_queue->events()) out.push_back(e.kind + " " + e.data.dump());
+    for (const auto& e : m.state_->modules.get<TelemetryQueue>()->events()) out.push_back(e.kind + " " + e.data.dump());
     return out;
   }
   test::CallResult install_call(const std::string& id, const char* cmd = "zrv_install_indicator") {

@@ -9,7 +9,9 @@
 #include "core/log.hpp"
 #include "lib/setup.hpp"
 #include "core/shell_handle.hpp"
+#include "sso/session_state.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace zrv {
 namespace {
@@ -36,7 +38,7 @@ TEST_F(Setup, FirstStartCreatesTheFolderAndWritesTheDefaults) {
   EXPECT_EQ(state->settings_path, data / "settings.json");
   EXPECT_EQ(test::read_file(data / "settings.json"), settings_to_pretty_json(default_settings()));
   EXPECT_EQ(state->shared_settings->copy(), default_settings());
-  EXPECT_TRUE(state->session_state && state->telemetry_queue && state->events && state->shell && state->runtime);
+  EXPECT_TRUE(state->modules.get<SessionState>() && state->modules.get<TelemetryQueue>() && state->events && state->shell && state->runtime);
   EXPECT_EQ(log_.str().find("WARN"), std::string::npos) << log_.str();
 }
 
@@ -80,7 +82,7 @@ TEST_F(Setup, DataFolderThatCannotBeCreatedStillStartsAndWritesFail) {
             std::string::npos)
       << log_.str();
   EXPECT_EQ(state->shared_settings->copy(), default_settings());
-  EXPECT_TRUE(state->session_state && state->telemetry_queue && state->runtime);
+  EXPECT_TRUE(state->modules.get<SessionState>() && state->modules.get<TelemetryQueue>() && state->runtime);
   try {
     save_settings(*state, [](Settings& s) { s.theme = "dark"; });
     FAIL() << "saved";
@@ -101,6 +103,29 @@ TEST_F(Setup, TrayFailureIsLoggedAndSetUpGoesOn) {
   EXPECT_NE(log_.str().find(" WARN zarvio_shell_lib: [ZRV] tray build failed: the default window icon is missing"),
             std::string::npos)
       << log_.str();
+}
+
+// The telemetry loop's handle is set after its queue and must go first (the runtime's workers wait on
+// the loop); a type set again replaces its state; a type never set is null.
+TEST(ModuleStatesTest, ReleasesLastSetFirstAndReplacesByType) {
+  std::vector<std::string> released;
+  struct Queue {};
+  struct Loop {};
+  {
+    ModuleStates states;
+    EXPECT_EQ(states.get<Queue>(), nullptr);
+    states.set(std::shared_ptr<Queue>(new Queue, [&](Queue* q) { released.push_back("queue"), delete q; }));
+    auto loop = std::shared_ptr<Loop>(new Loop, [&](Loop* l) { released.push_back("loop"), delete l; });
+    states.set(loop);
+    auto replacement = std::make_shared<Loop>();
+    EXPECT_EQ(states.set(replacement), replacement);
+    EXPECT_EQ(states.get<Loop>(), replacement);
+    loop.reset();
+    EXPECT_EQ(released, std::vector<std::string>{"loop"});
+    states.set(std::shared_ptr<Loop>(new Loop, [&](Loop* l) { released.push_back("loop 2"), delete l; }));
+    EXPECT_NE(states.get<Queue>(), nullptr);
+  }
+  EXPECT_EQ(released, (std::vector<std::string>{"loop", "loop 2", "queue"}));
 }
 
 }  // namespace

@@ -59,11 +59,11 @@ TEST(TelemetryRecord, KindsAreTrimmedAndCheckedAndTheReplyIsAlwaysNull) {
       {"   ", std::nullopt},
   };
   for (const auto& c : cases) {
-    state->telemetry_queue->clear();
+    state->modules.get<TelemetryQueue>()->clear();
     auto r = test::call_and_wait(d, "zrv_record_telemetry_event", {{"kind", c.kind}, {"data", {{"n", 1}}}});
     EXPECT_TRUE(r.ok) << c.kind;
     EXPECT_EQ(r.json, "null");
-    auto events = state->telemetry_queue->events();
+    auto events = state->modules.get<TelemetryQueue>()->events();
     if (c.queued) {
       ASSERT_EQ(events.size(), 1u) << c.kind;
       EXPECT_EQ(events[0].kind, *c.queued);
@@ -84,7 +84,7 @@ TEST(TelemetryRecord, NothingIsQueuedWhenTelemetryIsOff) {
   Dispatcher d(state);
   EXPECT_EQ(test::call_and_wait(d, "zrv_record_telemetry_event", {{"kind", "app_start"}, {"data", {}}}).json, "null");
   EXPECT_FALSE(record_telemetry_event(*state, "install_done", nullptr));
-  EXPECT_EQ(state->telemetry_queue->size(), 0u);
+  EXPECT_EQ(state->modules.get<TelemetryQueue>()->size(), 0u);
 }
 
 TEST(TelemetryQueueTest, HoldsAtMost500EventsDroppingTheOldest) {
@@ -302,10 +302,10 @@ TEST(TelemetryStart, SetUpStartsTheLoopAndReleasingTheStateEndsIt) {
   SetupHooks h;
   h.data_dir = dir.path();
   auto state = setup_app(std::move(h));
-  ASSERT_TRUE(state->telemetry_queue);
-  ASSERT_TRUE(state->telemetry_loop);
+  ASSERT_TRUE(state->modules.get<TelemetryQueue>());
+  ASSERT_TRUE(state->modules.get<TelemetryLoopHandle>());
   EXPECT_TRUE(record_telemetry_event(*state, "app_start", nlohmann::json::object()));
-  EXPECT_EQ(state->telemetry_queue->size(), 1u);
+  EXPECT_EQ(state->modules.get<TelemetryQueue>()->size(), 1u);
   state.reset();  // must not hang on the loop's 30-second wait
 }
 

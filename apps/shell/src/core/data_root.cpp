@@ -59,7 +59,7 @@ std::filesystem::path data_root_dir() { return local_app_data() / kDataFolderNam
 
 std::filesystem::path program_folder(std::string_view name, const std::filesystem::path& rel) {
   const std::filesystem::path root = data_root_dir();
-  const std::filesystem::path folder = root / name / rel;
+  std::filesystem::path folder = root / name / rel;
   refuse_link_on_the_way(root, folder);
   return folder;
 }

@@ -177,7 +177,7 @@ fs::path create_backup_folder(std::string_view indicator_id, std::string_view te
   for (int n = 0; n < 3600; ++n) {
     const std::string name = std::string(indicator_id) + "-" + std::string(terminal_id) + "-" +
                              compact_utc_stamp(now + std::chrono::seconds(n));
-    const fs::path folder = dir / text::path_from_text(name);
+    fs::path folder = dir / text::path_from_text(name);
     std::error_code ec;
     // create_directory reports false without an error when the name is taken: the next second is tried.
     if (fs::create_directory(folder, ec)) return folder;

@@ -187,14 +187,14 @@ Destination check_destination(const DeployJob& job) {
 
 // The package's digest as the catalogue gives it, normalised; the cache file is named after it.
 std::string expected_digest(const DeployJob& job) {
-  const std::string expected = text::ascii_lower(trim_ws(job.package.sha256));
+  std::string expected = text::ascii_lower(trim_ws(job.package.sha256));
   if (!is_sha256_hex(expected))
     throw AppError(ErrorKind::StorePackageDownloadFailed, "package " + job.indicator_id + " is missing a valid sha256");
   return expected;
 }
 
 fs::path packages_dir() {
-  const fs::path packages = program_folder("cache", "packages");
+  fs::path packages = program_folder("cache", "packages");
   {
     std::error_code ec;
     fs::create_directories(packages.parent_path(), ec);

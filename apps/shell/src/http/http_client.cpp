@@ -313,7 +313,8 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 void append_header(SlistPtr& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
   if (next == nullptr) throw HttpClientError("error building request: out of memory");
-  list.release();
+  // The old nodes now hang from `next`: the pointer lets go of them without freeing.
+  static_cast<void>(list.release());
   list.reset(next);
 }
 

@@ -46,11 +46,11 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   state->shared_settings = std::make_shared<SettingsStore>(load_settings_at_startup(state->settings_path).settings);
 
   // Signed out until the preload restores the stored session.
-  state->session_state = std::make_shared<SessionState>();
+  auto session = state->modules.set(std::make_shared<SessionState>());
 
   // The sign-in preload runs once, in the background, so that the window does not wait for the disk or
   // the key store; nobody waits for it or looks at its outcome.
-  state->runtime->post([session = state->session_state, data_dir, platform = state->platform] {
+  state->runtime->post([session, data_dir, platform = state->platform] {
     preload_session(session, data_dir, platform);
   });
 
@@ -67,7 +67,7 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   }
 
   // The telemetry queue starts empty; the upload loop runs for the life of the process.
-  state->telemetry_loop = start_telemetry(*state, device_id(*state->platform), *state->runtime);
+  state->modules.set(start_telemetry(*state, device_id(*state->platform), *state->runtime));
 
   // An install that an ended process cut short is rolled back, and its stage folders go, before any
   // command can look at the library.

@@ -353,7 +353,7 @@ struct TestBridge::Impl {
     }
   }
 
-  void serve(std::shared_ptr<Connection> conn) {
+  void serve(const std::shared_ptr<Connection>& conn) {
     tcp::socket* sock = conn->sock.get();
     beast::flat_buffer buf;
     beast::error_code ec;

@@ -1,5 +1,6 @@
 #include "log_patterns/log_patterns.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -38,15 +39,11 @@ std::optional<std::string> read_small_file(const std::filesystem::path& p) {
 
 void merge_log_patterns(std::vector<LogPattern>& table, std::vector<LogPattern> user) {
   for (auto& rec : user) {
-    bool replaced = false;
-    for (auto& e : table) {
-      if (e.id == rec.id) {
-        e = std::move(rec);
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) table.push_back(std::move(rec));
+    auto same = std::find_if(table.begin(), table.end(), [&](const LogPattern& e) { return e.id == rec.id; });
+    if (same != table.end())
+      *same = std::move(rec);
+    else
+      table.push_back(std::move(rec));
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "error/app_error.hpp"
 
@@ -10,7 +9,7 @@ namespace zrv {
 
 bool same_rating(float a, float b) noexcept {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-  return std::memcmp(&a, &b, sizeof a) == 0 || a == b;
+  return a == b;  // 0.0 and -0.0 too
 }
 
 const IndicatorSummary* find_item_or_null(const Manifest& manifest, std::string_view id) noexcept {

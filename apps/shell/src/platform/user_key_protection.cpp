@@ -180,11 +180,11 @@ std::optional<std::filesystem::path> default_key_dir(const Environment& env) {
 }
 
 std::shared_ptr<DataProtection> make_user_key_protection(std::filesystem::path key_dir) {
-  return std::make_shared<UserKeyProtection>([key_dir] { return std::optional<std::filesystem::path>(key_dir); });
+  return std::make_shared<UserKeyProtection>([key_dir = std::move(key_dir)] { return std::optional<std::filesystem::path>(key_dir); });
 }
 
 std::shared_ptr<DataProtection> make_user_key_protection(std::shared_ptr<Environment> env) {
-  return std::make_shared<UserKeyProtection>([env] { return env ? default_key_dir(*env) : std::nullopt; });
+  return std::make_shared<UserKeyProtection>([env = std::move(env)] { return env ? default_key_dir(*env) : std::nullopt; });
 }
 
 }  // namespace zrv::platform

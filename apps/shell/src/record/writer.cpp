@@ -71,9 +71,9 @@ std::string format_float(F v, int plain_min, int plain_max) {
         out.append(static_cast<std::size_t>(e + 1 - n), '0');
         out += ".0";
       } else {
-        out.append(digits, 0, static_cast<std::size_t>(e + 1));
+        out.append(digits, 0, static_cast<std::size_t>(e) + 1);
         out += '.';
-        out.append(digits, static_cast<std::size_t>(e + 1));
+        out.append(digits, static_cast<std::size_t>(e) + 1);
       }
     } else {
       out += "0.";

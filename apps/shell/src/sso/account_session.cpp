@@ -43,7 +43,7 @@ bool same_tokens(const Credentials& a, const Credentials& b) {
 // session share one request.
 Credentials renew_and_save(AppState& state, const std::string& base, const Credentials& from,
                            bool (*usable)(const Credentials&)) {
-  return state.session_state->renew_once(from.refresh_token, [&]() -> Credentials {
+  return state.modules.get<SessionState>()->renew_once(from.refresh_token, [&]() -> Credentials {
     Credentials cur = current_credentials(state);
     if (!same_tokens(cur, from) && !cur.refresh_token.empty() && usable(cur)) return cur;
     Credentials next = refresh_session(base, client_of(state), from);

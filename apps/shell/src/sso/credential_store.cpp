@@ -93,7 +93,7 @@ std::string seal_credentials(const platform::SystemServices* platform, const Cre
 
 bool update_credentials(AppState& state, const std::function<std::optional<Credentials>(const Credentials&)>& change) {
   fs::path path = credentials_path(state);
-  SessionState& session = *state.session_state;
+  SessionState& session = *state.modules.get<SessionState>();
   std::lock_guard store(session.store_mutex());
   std::optional<Credentials> next = change(session.snapshot());
   if (!next) return false;
@@ -108,7 +108,7 @@ void save_credentials(AppState& state, const Credentials& record) {
 
 void clear_credentials(AppState& state) {
   fs::path path = credentials_path(state);
-  SessionState& session = *state.session_state;
+  SessionState& session = *state.modules.get<SessionState>();
   std::lock_guard store(session.store_mutex());
   std::optional<AppError> failure;
   std::error_code ec;
@@ -135,7 +135,8 @@ void clear_credentials(AppState& state) {
   if (failure) throw *failure;
 }
 
-void preload_session(std::shared_ptr<SessionState> session, fs::path data_dir, std::shared_ptr<platform::SystemServices> platform) {
+void preload_session(const std::shared_ptr<SessionState>& session, const fs::path& data_dir,
+                     const std::shared_ptr<platform::SystemServices>& platform) {
   constexpr std::string_view kTarget = kLibTarget;
   struct Done {
     SessionState& s;

@@ -48,7 +48,7 @@ void clear_credentials(AppState& state);
 
 // The start-up task: restores the stored session once (see credential_store.cpp). Never throws; a
 // failure is logged. A session already set by a sign-in or sign-out is never replaced.
-void preload_session(std::shared_ptr<SessionState> session, std::filesystem::path data_dir,
-                     std::shared_ptr<platform::SystemServices> platform);
+void preload_session(const std::shared_ptr<SessionState>& session, const std::filesystem::path& data_dir,
+                     const std::shared_ptr<platform::SystemServices>& platform);
 
 }  // namespace zrv

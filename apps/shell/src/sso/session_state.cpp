@@ -76,8 +76,8 @@ Credentials SessionState::renew_once(const std::string& refresh_token, const std
 }
 
 Credentials current_credentials(const AppState& state) {
-  if (!state.session_state) return Credentials{};
-  return state.session_state->snapshot();
+  auto session = state.modules.get<SessionState>();
+  return session ? session->snapshot() : Credentials{};
 }
 
 std::optional<std::string> current_jwt(const AppState& state) {

@@ -99,9 +99,10 @@ bool record_telemetry_event(AppState& state, std::string_view kind, nlohmann::js
   try {
     std::string_view trimmed = text::trim_unicode_space(kind);
     if (!is_valid_telemetry_kind(trimmed)) return false;
-    if (!state.telemetry_queue || !state.shared_settings) return false;
+    auto queue = state.modules.get<TelemetryQueue>();
+    if (!queue || !state.shared_settings) return false;
     if (!read_settings(state).telemetry_enabled) return false;
-    queue_telemetry_event(*state.telemetry_queue, std::string(trimmed), std::move(data));
+    queue_telemetry_event(*queue, std::string(trimmed), std::move(data));
     return true;
   } catch (...) {
     return false;
@@ -181,7 +182,7 @@ TelemetryCycle telemetry_flush_cycle(const TelemetryLoopConfig& config) {
   return TelemetryCycle::Sent;
 }
 
-void telemetry_flush_loop(TelemetryLoopConfig config, std::shared_ptr<TelemetryStop> stop) {
+void telemetry_flush_loop(const TelemetryLoopConfig& config, const std::shared_ptr<TelemetryStop>& stop) {
   auto wait = config.wait ? config.wait : [stop](std::chrono::milliseconds d) { return stop->sleep_for(d); };
   bool first = true;
   for (;;) {
@@ -215,12 +216,11 @@ bool TelemetryStop::sleep_for(std::chrono::milliseconds d) {
 }
 
 std::shared_ptr<TelemetryLoopHandle> start_telemetry(AppState& state, std::string device_id, TaskRuntime& runtime) {
-  state.telemetry_queue = std::make_shared<TelemetryQueue>();
   TelemetryLoopConfig config;
   config.settings = state.shared_settings;
   config.device_id = std::move(device_id);
   config.app_version = build::kVersion;
-  config.queue = state.telemetry_queue;
+  config.queue = state.modules.set(std::make_shared<TelemetryQueue>());
   config.http = state.http_client;
   auto stop = std::make_shared<TelemetryStop>();
   auto handle = std::make_shared<TelemetryLoopHandle>(stop);

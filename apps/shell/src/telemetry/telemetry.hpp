@@ -94,7 +94,7 @@ enum class TelemetryCycle {
 TelemetryCycle telemetry_flush_cycle(const TelemetryLoopConfig& config);
 
 // The loop: waits, runs a cycle, again, until `wait` returns false (or `stop` is requested).
-void telemetry_flush_loop(TelemetryLoopConfig config, std::shared_ptr<TelemetryStop> stop);
+void telemetry_flush_loop(const TelemetryLoopConfig& config, const std::shared_ptr<TelemetryStop>& stop);
 
 // The running loop; ends it when destroyed (so a test's task runtime can finish).
 class TelemetryLoopHandle {
@@ -109,8 +109,8 @@ class TelemetryLoopHandle {
   std::shared_ptr<TelemetryStop> stop_;
 };
 
-// Creates the queue in `state`, and starts the loop on the runtime with the shared settings, the
-// device id, the application version, the queue and the HTTP client. Returns the loop's handle.
+// Creates the queue in `state.modules`, and starts the loop on the runtime with the shared settings,
+// the device id, the application version, the queue and the HTTP client. Returns the loop's handle.
 std::shared_ptr<TelemetryLoopHandle> start_telemetry(AppState& state, std::string device_id,
                                                       TaskRuntime& runtime);
 

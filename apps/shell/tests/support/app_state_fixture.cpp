@@ -13,8 +13,8 @@ std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_dir, 
   std::filesystem::create_directories(data_dir);
   s->settings_path = data_dir / "settings.json";
   s->shared_settings = std::make_shared<SettingsStore>(std::move(settings));
-  s->session_state = std::make_shared<SessionState>();
-  s->telemetry_queue = std::make_shared<TelemetryQueue>();
+  s->modules.set(std::make_shared<SessionState>());
+  s->modules.set(std::make_shared<TelemetryQueue>());
   s->events = std::make_shared<RecordingEventSink>();
   s->shell = std::make_shared<HeadlessShell>();
   s->runtime = std::make_shared<TaskRuntime>();
