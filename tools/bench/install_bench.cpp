@@ -64,8 +64,8 @@ std::vector<test::ZipEntry> package_entries() {
     std::string text;
     text.reserve(8u << 20);
     while (text.size() < (8u << 20))
-      text += "2026.12.14 17:00:00,EURUSD," + std::to_string(rng() % 100000) + "," +
-              std::to_string(rng() % 1000) + "\n";
+      text +=
+          "2026.12.14 17:00:00,EURUSD," + std::to_string(rng() % 100000) + "," + std::to_string(rng() % 1000) + "\n";
     entries.push_back({"Files/bench/quotes-" + std::to_string(i) + ".csv", std::move(text)});
   }
   return entries;
@@ -249,8 +249,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-        times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -263,8 +262,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (ours > 0 && hand > 0) std::printf("install / hand pipeline: %.2fx\n", ours / hand);
     if (const StageTimes& t = g_stages; t.runs > 0) {
       const double n = t.runs;
-      std::printf("install stages, mean of %d (ms): download %.0f, digest %.0f, unpack %.0f, deploy %.0f, library %.1f\n",
-                  t.runs, t.download / n, t.digest / n, t.unpack / n, t.deploy / n, t.library / n);
+      std::printf(
+          "install stages, mean of %d (ms): download %.0f, digest %.0f, unpack %.0f, deploy %.0f, library %.1f\n",
+          t.runs, t.download / n, t.digest / n, t.unpack / n, t.deploy / n, t.library / n);
     }
   }
 

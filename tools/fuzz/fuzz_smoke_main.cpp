@@ -46,9 +46,7 @@ int main(int argc, char** argv) {
         case 1:
           if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng());
           break;
-        case 2:
-          s.resize(pick(s.size() + 1));
-          break;
+        case 2: s.resize(pick(s.size() + 1)); break;
         case 3: {
           const auto at = pick(s.size() + 1);
           const auto len = pick(16);

@@ -19,7 +19,8 @@ struct Text2 {
 };
 const zrv::record::Schema& record_schema(zrv::record::Tag<Text2>) {
   using T = Text2;
-  static const zrv::record::Schema s{"Text2", {zrv::record::required<&T::zh>("zh"), zrv::record::defaulted<&T::en>("en")}};
+  static const zrv::record::Schema s{"Text2",
+                                     {zrv::record::required<&T::zh>("zh"), zrv::record::defaulted<&T::en>("en")}};
   return s;
 }
 
@@ -76,9 +77,8 @@ struct Doc {
 const zrv::record::Schema& record_schema(zrv::record::Tag<Doc>) {
   using T = Doc;
   namespace r = zrv::record;
-  static const r::Schema s{"Doc",
-                           {r::required<&T::version>("version"), r::defaulted<&T::items>("items"),
-                            r::defaulted<&T::grid>("grid")}};
+  static const r::Schema s{
+      "Doc", {r::required<&T::version>("version"), r::defaulted<&T::items>("items"), r::defaulted<&T::grid>("grid")}};
   return s;
 }
 

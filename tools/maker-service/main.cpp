@@ -140,8 +140,8 @@ std::string grown_catalogue(const zrv::test::DemoCatalogue& demo, int items) {
   zrv::Manifest m = demo.manifest();
   const std::vector<zrv::IndicatorSummary> own = m.indicators;
   if (own.empty()) return zrv::manifest_to_json(m);
-  static const char* const kTags[] = {"trend", "alerts", "scalping", "swing", "volume", "oscillator",
-                                      "breakout", "session", "grid", "risk", "news", "levels"};
+  static const char* const kTags[] = {"trend",    "alerts",  "scalping", "swing", "volume", "oscillator",
+                                      "breakout", "session", "grid",     "risk",  "news",   "levels"};
   m.indicators.clear();
   for (int i = 0; i < items; ++i) {
     if (i < static_cast<int>(own.size())) {
@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
       // The packages and their addresses depend only on the service address, not on a running server.
       zrv::test::DemoCatalogue catalogue("https://127.0.0.1:" + std::to_string(port));
       const auto pc = zrv::test::make_demo_computer(
-          computer, catalogue, system_folders ? zrv::test::DemoLayout::SystemFolders : zrv::test::DemoLayout::UnderRoot);
+          computer, catalogue,
+          system_folders ? zrv::test::DemoLayout::SystemFolders : zrv::test::DemoLayout::UnderRoot);
 #ifdef _WIN32
       if (system_folders) register_demo_terminals(pc);
 #endif

@@ -169,8 +169,11 @@ TEST_F(Account, SignInSendsTheDeviceAndStoresTheSessionSealed) {
 
   // On disk: the wrapper, and no token, password or profile in the clear.
   std::string file = test::read_file(creds_file());
-  EXPECT_EQ(file.rfind("{\n  \"version\": 2,\n  \"protectedWith\": \"windows-dpapi-current-user\",\n  \"payload\": \"", 0), 0u);
-  for (auto secret : {"jwt-1", "rt-1", "trader", "pa55word", "machine"}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(
+      file.rfind("{\n  \"version\": 2,\n  \"protectedWith\": \"windows-dpapi-current-user\",\n  \"payload\": \"", 0),
+      0u);
+  for (auto secret : {"jwt-1", "rt-1", "trader", "pa55word", "machine"})
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
   auto payload = base64_decode(json::parse(file)["payload"].get<std::string>());
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->find("jwt-1"), std::string::npos);
@@ -369,11 +372,14 @@ TEST_F(Account, OrdersInBothFormsAndNoRetry) {
       R"(["A2","Pack","p-2",9.99,"CNY","processing","2026-02-03"]])");
   auto r = call("zrv_sso_get_orders");
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(r.json,
-            R"([{"orderId":"A1","productName":"EA","productCode":"ea-1","amount":12.0,"currency":"USD","status":"completed","createdAt":"2026-01-02"},)"
-            R"({"orderId":"A2","productName":"Pack","productCode":"p-2","amount":9.99,"currency":"CNY","status":"processing","createdAt":"2026-02-03"}])");
+  EXPECT_EQ(
+      r.json,
+      R"([{"orderId":"A1","productName":"EA","productCode":"ea-1","amount":12.0,"currency":"USD","status":"completed","createdAt":"2026-01-02"},)"
+      R"({"orderId":"A2","productName":"Pack","productCode":"p-2","amount":9.99,"currency":"CNY","status":"processing","createdAt":"2026-02-03"}])");
 
-  for (auto bad : {R"({"orderId":"A1"})", R"([{"orderId":"A1","productName":"EA","productCode":"c","amount":1,"status":"s","createdAt":"d"}])"}) {
+  for (auto bad :
+       {R"({"orderId":"A1"})",
+        R"([{"orderId":"A1","productName":"EA","productCode":"c","amount":1,"status":"s","createdAt":"d"}])"}) {
     account_.set_orders_body(bad);
     EXPECT_EQ(code_of(call("zrv_sso_get_orders")), "NETWORK.HTTP") << bad;
   }
@@ -399,7 +405,9 @@ TEST_F(Account, SignOutWhileTheServiceIsOffline) {
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "null");
   EXPECT_NE(log().find("WARN"), std::string::npos);
-  EXPECT_NE(log().find("[ZRV] remote logout failed, clearing local credentials anyway: NETWORK.HTTP: "), std::string::npos) << log();
+  EXPECT_NE(log().find("[ZRV] remote logout failed, clearing local credentials anyway: NETWORK.HTTP: "),
+            std::string::npos)
+      << log();
   EXPECT_EQ(log().find("jwt-1"), std::string::npos);
   EXPECT_TRUE(current_credentials(*state_).signed_out());
   EXPECT_FALSE(std::filesystem::exists(creds_file()));
@@ -500,7 +508,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "SYSTEM.INTERNAL: credential payload is not base64: "},
         BadFile{"NoPadding", R"({"version":2,"protectedWith":"windows-dpapi-current-user","payload":"QUI"})",
                 "SYSTEM.INTERNAL: credential payload is not base64: "},
-        BadFile{"Corrupted", R"({"version":2,"protectedWith":"windows-dpapi-current-user","payload":"Wksx)" + std::string(60, 'A') + R"("})",
+        BadFile{"Corrupted",
+                R"({"version":2,"protectedWith":"windows-dpapi-current-user","payload":"Wksx)" + std::string(60, 'A') +
+                    R"("})",
                 "AUTH.UNAUTHORIZED"}),
     [](const auto& info) { return info.param.name; });
 
@@ -520,7 +530,8 @@ TEST_F(Account, FileMovedToAnotherUsersKeyCannotBeOpened) {
 }
 
 TEST_F(Account, PlainFileIsLoadedAndSealedAtOnce) {
-  test::write_file(creds_file(), R"({"jwt":"plain-jwt","refreshToken":"plain-rt","userId":9,"deviceId":"zrv-0123456789abcdef"})");
+  test::write_file(creds_file(),
+                   R"({"jwt":"plain-jwt","refreshToken":"plain-rt","userId":9,"deviceId":"zrv-0123456789abcdef"})");
   auto fresh = fresh_state();
   preload_session(fresh->modules.get<SessionState>(), data_.path(), fresh->platform);
   Credentials c = current_credentials(*fresh);
@@ -566,8 +577,9 @@ TEST_F(Account, WebPagesOpenSignedInOnlyOnTheMakersSite) {
   account_.expire_access_tokens();
   ASSERT_TRUE(call("zrv_open_web_url", {{"url", site}, {"withSso", true}}).ok);
   EXPECT_NE(log().find("[ZRV] browser SSO token failed, opening plain URL: NETWORK.HTTP: HTTP 500"), std::string::npos);
-  EXPECT_NE(log().find("[ZRV] browser SSO token failed, opening plain URL: SYSTEM.INTERNAL: empty browser SSO url returned"),
-            std::string::npos);
+  EXPECT_NE(
+      log().find("[ZRV] browser SSO token failed, opening plain URL: SYSTEM.INTERNAL: empty browser SSO url returned"),
+      std::string::npos);
   EXPECT_NE(log().find("[ZRV] browser SSO token failed, opening plain URL: AUTH.TOKEN_EXPIRED"), std::string::npos);
   EXPECT_EQ(current_credentials(*state_).jwt, "jwt-1");  // a rejected exchange changes nothing
 
@@ -575,7 +587,8 @@ TEST_F(Account, WebPagesOpenSignedInOnlyOnTheMakersSite) {
   ASSERT_EQ(opened.size(), 10u);
   EXPECT_EQ(opened[0], site);
   EXPECT_EQ(opened[1].rfind("https://www.kelvra.example/sso/enter?ticket=", 0), 0u);
-  for (std::size_t i = 2; i < opened.size(); ++i) EXPECT_EQ(opened[i].find("/sso/enter"), std::string::npos) << opened[i];
+  for (std::size_t i = 2; i < opened.size(); ++i)
+    EXPECT_EQ(opened[i].find("/sso/enter"), std::string::npos) << opened[i];
 }
 
 #ifndef _WIN32
@@ -606,9 +619,10 @@ TEST_F(Account, SignedInAddressNeverReachesTheLogThroughTheOpener) {
 #else
   // A system opener that prints the address it was given, as xdg-open does when it cannot open it.
   test::TempDir bin;
-  test::write_file(bin / "xdg-open", "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\"\n"
-                                     "echo \"cannot open $1\" >&2\nprintf '%s' \"$1\" > \"$0.done.tmp\"\n"
-                                     "mv \"$0.done.tmp\" \"$0.done\"\n");
+  test::write_file(bin / "xdg-open",
+                   "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\"\n"
+                   "echo \"cannot open $1\" >&2\nprintf '%s' \"$1\" > \"$0.done.tmp\"\n"
+                   "mv \"$0.done.tmp\" \"$0.done\"\n");
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   test::ScopedEnv path("PATH", bin.path().string() + ":" + old_path);
@@ -618,8 +632,7 @@ TEST_F(Account, SignedInAddressNeverReachesTheLogThroughTheOpener) {
   const std::string site = std::string("https://www.") + build::kWebDomain + "/my-account/";
   std::string output = output_while(bin / "output", [&] {
     ASSERT_TRUE(call("zrv_open_web_url", {{"url", site}, {"withSso", true}}).ok);
-    for (int i = 0; i < 500 && !std::filesystem::exists(bin / "xdg-open.done"); ++i)
-      std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && !std::filesystem::exists(bin / "xdg-open.done"); ++i) std::this_thread::sleep_for(20ms);
   });
   const std::string opened = test::read_file(bin / "xdg-open.done");
   ASSERT_EQ(opened.rfind("https://www.kelvra.example/sso/enter?ticket=", 0), 0u) << opened;
@@ -629,8 +642,9 @@ TEST_F(Account, SignedInAddressNeverReachesTheLogThroughTheOpener) {
 }
 
 TEST_F(Account, WebPagesRefuseAnythingButWebAddresses) {
-  for (auto bad : {"", "kelvra.example", "file:///etc/passwd", "javascript:alert(1)", "C:\\Windows\\notepad.exe",
-                   "ftp://kelvra.example/", "https://", "https:///path", "https://a b.example/", "https://x.example/\n"}) {
+  for (auto bad :
+       {"", "kelvra.example", "file:///etc/passwd", "javascript:alert(1)", "C:\\Windows\\notepad.exe",
+        "ftp://kelvra.example/", "https://", "https:///path", "https://a b.example/", "https://x.example/\n"}) {
     auto r = call("zrv_open_web_url", {{"url", bad}, {"withSso", true}});
     EXPECT_EQ(code_of(r), "DEPLOY.INVALID_PATH") << bad;
     if (*bad) {

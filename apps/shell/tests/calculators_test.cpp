@@ -235,8 +235,7 @@ TEST(CalculatorCommands, Replies) {
       // Array form gives the same reply as the object.
       {"zrv_calc_position_size", R"([10000, 1, 20, 10])", R"({"lotSize":0.5,"riskAmount":100.0,"slAmount":100.0})"},
       // Extra keys are skipped.
-      {"zrv_calc_position_size",
-       R"({"note":"x","accountBalance":10000,"riskPct":1,"slPips":20,"pipValuePerLot":10.0})",
+      {"zrv_calc_position_size", R"({"note":"x","accountBalance":10000,"riskPct":1,"slPips":20,"pipValuePerLot":10.0})",
        R"({"lotSize":0.5,"riskAmount":100.0,"slAmount":100.0})"},
       // slPips x pipValuePerLot underflows to 0: infinite lot size, written as null.
       {"zrv_calc_position_size", R"({"accountBalance":10000,"riskPct":1,"slPips":1e-200,"pipValuePerLot":1e-200})",
@@ -244,28 +243,35 @@ TEST(CalculatorCommands, Replies) {
       // ... and with no risk 0 / 0 is not a number: also null.
       {"zrv_calc_position_size", R"({"accountBalance":10000,"riskPct":0,"slPips":1e-200,"pipValuePerLot":1e-200})",
        R"({"lotSize":null,"riskAmount":0.0,"slAmount":null})"},
-      {"zrv_calc_pip_value", R"({"symbol":"EURUSD","lotSize":0.5,"contractSize":100000,"quoteRateToDeposit":1,"digits":5})",
+      {"zrv_calc_pip_value",
+       R"({"symbol":"EURUSD","lotSize":0.5,"contractSize":100000,"quoteRateToDeposit":1,"digits":5})",
        R"({"symbol":"EURUSD","pipValuePerLot":10.0,"pipValueTotal":5.0})"},
-      {"zrv_calc_pip_value", R"({"symbol":"USDJPY","lotSize":0.5,"contractSize":100000,"quoteRateToDeposit":1,"digits":3})",
+      {"zrv_calc_pip_value",
+       R"({"symbol":"USDJPY","lotSize":0.5,"contractSize":100000,"quoteRateToDeposit":1,"digits":3})",
        R"({"symbol":"USDJPY","pipValuePerLot":1000.0,"pipValueTotal":500.0})"},
       // The symbol is echoed untouched (blanks, escapes, non-ASCII).
-      {"zrv_calc_pip_value", R"({"symbol":" x\"\\\t/\u0001黄金 ","lotSize":0,"contractSize":100,"quoteRateToDeposit":1,"digits":0})",
+      {"zrv_calc_pip_value",
+       R"({"symbol":" x\"\\\t/\u0001黄金 ","lotSize":0,"contractSize":100,"quoteRateToDeposit":1,"digits":0})",
        R"({"symbol":" x\"\\\t/\u0001黄金 ","pipValuePerLot":1.0,"pipValueTotal":0.0})"},
       {"zrv_calc_pip_value", R"(["GBPUSD", 1, 100000, 1, 4])",
        R"({"symbol":"GBPUSD","pipValuePerLot":10.0,"pipValueTotal":10.0})"},
       // No rounding: the last bits of the products show.
-      {"zrv_calc_margin", R"({"symbol":"EURUSD","lotSize":1,"contractSize":100000,"leverage":100,"price":1.1,"rateToDeposit":1})",
+      {"zrv_calc_margin",
+       R"({"symbol":"EURUSD","lotSize":1,"contractSize":100000,"leverage":100,"price":1.1,"rateToDeposit":1})",
        R"({"symbol":"EURUSD","margin":1100.0000000000002,"notional":110000.00000000001})"},
       {"zrv_calc_margin", R"(["USDJPY", 0.5, 100000, 50, 150.25, 1])",
        R"({"symbol":"USDJPY","margin":150250.0,"notional":7512500.0})"},
       // Large and small results in exponent form.
-      {"zrv_calc_margin", R"(["X", 1e20, 1, 1, 0.5, 1e-10])", R"({"symbol":"X","margin":5000000000.0,"notional":5000000000.0})"},
+      {"zrv_calc_margin", R"(["X", 1e20, 1, 1, 0.5, 1e-10])",
+       R"({"symbol":"X","margin":5000000000.0,"notional":5000000000.0})"},
       {"zrv_calc_margin", R"(["X", 1e20, 1, 1, 0.5, 1])", R"({"symbol":"X","margin":5e+19,"notional":5e+19})"},
-      {"zrv_calc_pip_value", R"(["X", 1, 1, 1e-3, 2])", R"({"symbol":"X","pipValuePerLot":0.00001,"pipValueTotal":0.00001})"},
+      {"zrv_calc_pip_value", R"(["X", 1, 1, 1e-3, 2])",
+       R"({"symbol":"X","pipValuePerLot":0.00001,"pipValueTotal":0.00001})"},
       {"zrv_calc_pip_value", R"(["X", 1, 1, 1e-4, 2])",
        R"({"symbol":"X","pipValuePerLot":1.0000000000000002e-6,"pipValueTotal":1.0000000000000002e-6})"},
       // Overflow: infinite notional and margin, both null.
-      {"zrv_calc_margin", R"({"symbol":"X","lotSize":1e300,"contractSize":1e300,"leverage":4294967295,"price":1,"rateToDeposit":1})",
+      {"zrv_calc_margin",
+       R"({"symbol":"X","lotSize":1e300,"contractSize":1e300,"leverage":4294967295,"price":1,"rateToDeposit":1})",
        R"({"symbol":"X","margin":null,"notional":null})"},
       {"zrv_calc_profit_loss",
        R"({"symbol":"EURUSD","lotSize":1,"contractSize":100000,"entry":1.1,"exit":1.105,"side":"buy","pipValuePerLot":10,"digits":5})",
@@ -353,7 +359,8 @@ TEST(CalculatorCommands, BadInputIsTheDispatchersArgumentError) {
        "invalid type: null, expected a string"},
       {"zrv_calc_margin", R"({"input":["EURUSD", 1, 100000, 100.5, 1.1, 1]})",
        "invalid type: floating point `100.5`, expected u32"},
-      {"zrv_calc_margin", R"({"input":["EURUSD", 1, 100000, -1, 1.1, 1]})", "invalid value: integer `-1`, expected u32"},
+      {"zrv_calc_margin", R"({"input":["EURUSD", 1, 100000, -1, 1.1, 1]})",
+       "invalid value: integer `-1`, expected u32"},
       {"zrv_calc_margin", R"({"input":["EURUSD", 1, 100000, 4294967296, 1.1, 1]})",
        "invalid value: integer `4294967296`, expected u32"},
   };
@@ -393,7 +400,9 @@ TEST(CalculatorCommands, RunAsTasksOnTheRuntime) {
   std::promise<Reply> done;
   dispatcher.dispatch_or_reject({"zrv_calc_margin",
                                  json{{"input", json::parse(R"(["EURUSD", 1, 100000, 100, 1.1, 1])")}},
-                                 [&](bool ok, std::string text) { done.set_value({ok, std::move(text)}); }});
+                                 [&](bool ok, std::string text) {
+                                   done.set_value({ok, std::move(text)});
+                                 }});
   Reply r = done.get_future().get();
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.json, R"({"symbol":"EURUSD","margin":1100.0000000000002,"notional":110000.00000000001})");

@@ -1,7 +1,6 @@
 // Item packages and the signature text.
 #include <gtest/gtest.h>
 
-
 #include "error/app_error.hpp"
 #include "manifest/item_package.hpp"
 #include "manifest/signature_text.hpp"
@@ -26,7 +25,11 @@ TEST(PackageForPlatform, ReadsTheMemberOfThePlatform) {
   const auto p4 = package_for_platform(item, Platform::MT4);
   EXPECT_EQ(p4, (IndicatorPackage{"u", 1024, "ab", "MQL4", std::nullopt, {}}));
   const auto p5 = package_for_platform(item, Platform::MT5);
-  EXPECT_EQ(p5, (IndicatorPackage{"u5", 18446744073709551615ull, "cd", "MQL5", 4294967295u,
+  EXPECT_EQ(p5, (IndicatorPackage{"u5",
+                                  18446744073709551615ull,
+                                  "cd",
+                                  "MQL5",
+                                  4294967295u,
                                   {DeployType::Indicator, DeployType::Script, DeployType::Indicator}}));
 }
 

@@ -88,7 +88,8 @@ TEST(CatalogueRead, ItemFailures) {
       {item_with(R"("presets":[{"id":"p","indicatorId":"i","nameZh":"n","fileUrl":"u"}])"), "missing field `filename`"},
       {item_with(R"("presets":[{"id":"p","indicatorId":"i","nameZh":"n","fileUrl":"u","filename":"f","tier":null}])"),
        "expected value"},
-      {item_with(R"("presets":[{"id":"p","indicatorId":"i","nameZh":"n","fileUrl":"u","filename":"f","sizeBytes":-1}])"),
+      {item_with(
+           R"("presets":[{"id":"p","indicatorId":"i","nameZh":"n","fileUrl":"u","filename":"f","sizeBytes":-1}])"),
        "invalid value: integer `-1`, expected u64"},
       {item_with(R"("presets":[5])"), "invalid type: integer `5`, expected struct IndicatorPreset"},
       {item_with(R"("presets":[["p","i","n","","",[],"","u","",0]])"),
@@ -169,7 +170,8 @@ TEST(CatalogueRead, ManifestFailures) {
       {manifest_with(R"("tools":[{"id":"t","nameZh":"n","type":"external"}])"),
        "unknown variant `external`, expected `builtin` or `external_url`"},
       {manifest_with(R"("tools":[{"id":"t","nameZh":"n"}])"), "missing field `type`"},
-      {manifest_with(R"("tools":[["t","n","","builtin"]])"), "invalid length 4, expected struct ToolEntry with 10 elements"},
+      {manifest_with(R"("tools":[["t","n","","builtin"]])"),
+       "invalid length 4, expected struct ToolEntry with 10 elements"},
       {manifest_with(R"("tools":[{"id":"t","nameZh":"n","type":"builtin","injectSso":1}])"),
        "invalid type: integer `1`, expected a boolean"},
       {manifest_with(R"("mt4Installers":[{"platform":"mt5","name":"n","url":"u"}])"),
@@ -215,12 +217,11 @@ TEST(CatalogueRead, ManifestFailures) {
 TEST(CatalogueRead, DefaultsUnknownKeysAndOptionalForms) {
   std::string deep(500, '[');
   deep += std::string(500, ']');
-  const auto m = parse_manifest_json(manifest_with(
-      R"("later":)" + deep + R"(,
+  const auto m = parse_manifest_json(manifest_with(R"("later":)" + deep + R"(,
       "tools":[["t","n","",{"builtin":null},null,null],{"id":"u","nameZh":"n","type":"external_url","url":null}],
       "mt4Installers":[{"platform":{"MT5":null},"name":"n","url":"u","sha256":null},{"platform":"MT4","name":"n","url":"u"}],
       "shelves":[{"id":"s","title":[],"visibleToTier":null,"sortOrder":-2147483648},["s2",["z","e"],["d"],[],"",2147483647,"vip"]])") +
-                                   "  \r\n\t");
+                                     "  \r\n\t");
   EXPECT_EQ(m.manifest_version, 1u);
   EXPECT_EQ(m.min_client_version, "");
   EXPECT_TRUE(m.indicators.empty());
@@ -257,8 +258,10 @@ TEST(CatalogueRead, DefaultsUnknownKeysAndOptionalForms) {
   ASSERT_TRUE(p.i18n.has_value());
   EXPECT_EQ(*p.i18n, IndicatorI18n{});
   const std::string written = indicator_summary_to_json(p);
-  EXPECT_NE(written.find(R"("changelog":[],"i18n":{"shortDescription":{"zh":"","en":""},"longDescription":{"zh":"","en":""},"changelogMd":{"zh":"","en":""}},"presets":[{"id":"p","indicatorId":"other","nameZh":"n","nameEn":"","descriptionMd":"","tags":[],"recommendedTimeframe":"","fileUrl":"u","sha256":"","sizeBytes":0,"filename":"f","tier":"free","rating":0.0,"updatedAt":"","i18n":{"shortDescription":{"zh":"","en":""},"longDescription":{"zh":"","en":""},"changelogMd":{"zh":"","en":""}}}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      written.find(
+          R"("changelog":[],"i18n":{"shortDescription":{"zh":"","en":""},"longDescription":{"zh":"","en":""},"changelogMd":{"zh":"","en":""}},"presets":[{"id":"p","indicatorId":"other","nameZh":"n","nameEn":"","descriptionMd":"","tags":[],"recommendedTimeframe":"","fileUrl":"u","sha256":"","sizeBytes":0,"filename":"f","tier":"free","rating":0.0,"updatedAt":"","i18n":{"shortDescription":{"zh":"","en":""},"longDescription":{"zh":"","en":""},"changelogMd":{"zh":"","en":""}}}]})"),
+      std::string::npos)
       << written;
 }
 
@@ -326,8 +329,9 @@ TEST(CatalogueForms, EmptyManifestPrettyLayout) {
             "{\n  \"manifestVersion\": 1,\n  \"generatedAt\": \"\",\n  \"etag\": \"\",\n  \"minClientVersion\": \"\",\n"
             "  \"indicators\": [],\n  \"tools\": [],\n  \"mt4Installers\": [],\n  \"announcements\": [],\n"
             "  \"shelves\": []\n}");
-  EXPECT_EQ(manifest_to_json(m),
-            R"({"manifestVersion":1,"generatedAt":"","etag":"","minClientVersion":"","indicators":[],"tools":[],"mt4Installers":[],"announcements":[],"shelves":[]})");
+  EXPECT_EQ(
+      manifest_to_json(m),
+      R"({"manifestVersion":1,"generatedAt":"","etag":"","minClientVersion":"","indicators":[],"tools":[],"mt4Installers":[],"announcements":[],"shelves":[]})");
 }
 
 TEST(CatalogueForms, NonFiniteRatingsWrittenAsNullAndReadBackFromTheCache) {
@@ -352,7 +356,8 @@ TEST(CatalogueForms, NonFiniteRatingsWrittenAsNullAndReadBackFromTheCache) {
 
 TEST(CacheEnvelope, ReadingRules) {
   const std::string body = manifest_with("");
-  const auto e = parse_manifest_cache_text(R"({"fetchedAt":"f","etag":"e","body":)" + body + R"(,"later":{"a":[1]}})" + "\n ");
+  const auto e =
+      parse_manifest_cache_text(R"({"fetchedAt":"f","etag":"e","body":)" + body + R"(,"later":{"a":[1]}})" + "\n ");
   EXPECT_FALSE(e.signature_verified);
   EXPECT_EQ(e.fetched_at, "f");
   const struct {

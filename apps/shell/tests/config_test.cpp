@@ -54,10 +54,10 @@ std::string directive(const std::string& policy, const std::string& name) {
 TEST(ContentPolicy, FiveDirectivesInOrder) {
   const std::string web = std::string("https://*.") + zrv::build::kWebDomain;
   const std::string dl = std::string("https://") + zrv::build::kDownloadHost;
-  EXPECT_EQ(cfg::content_security_policy(),
-            "default-src 'self'; img-src 'self' data: " + web + " " + dl + "; connect-src 'self' ipc: " +
-                zrv::build::kIpcOrigin + " " + web + " " + dl + " https://" + zrv::build::kVendorDownloadHost +
-                "; style-src 'self' 'unsafe-inline'; script-src 'self'");
+  EXPECT_EQ(cfg::content_security_policy(), "default-src 'self'; img-src 'self' data: " + web + " " + dl +
+                                                "; connect-src 'self' ipc: " + zrv::build::kIpcOrigin + " " + web +
+                                                " " + dl + " https://" + zrv::build::kVendorDownloadHost +
+                                                "; style-src 'self' 'unsafe-inline'; script-src 'self'");
 }
 
 TEST(ContentPolicy, PagePolicyAllowsExactlyTheTwoInlineScripts) {
@@ -65,8 +65,7 @@ TEST(ContentPolicy, PagePolicyAllowsExactlyTheTwoInlineScripts) {
   EXPECT_EQ(page.rfind(cfg::content_security_policy(), 0), 0u);
   const std::string script_src = directive(page, "script-src");
   EXPECT_EQ(script_src, "script-src 'self' " + cfg::native_bridge_script_hash() + " " + cfg::theme_script_hash());
-  EXPECT_EQ(cfg::native_bridge_script_hash(),
-            "'sha256-" + sha256_b64(std::string(cfg::native_bridge_script())) + "'");
+  EXPECT_EQ(cfg::native_bridge_script_hash(), "'sha256-" + sha256_b64(std::string(cfg::native_bridge_script())) + "'");
   EXPECT_EQ(directive(page, "connect-src"), directive(cfg::content_security_policy(), "connect-src"));
 }
 
@@ -84,17 +83,16 @@ TEST(ContentPolicy, ThemeHashMatchesTheEmbeddedDocument) {
 
 TEST(ShellGrants, PageCommandsGrantedOthersRefused) {
   for (auto name : cfg::page_shell_commands()) EXPECT_TRUE(cfg::shell_command_granted(name)) << name;
-  for (const char* name : {"plugin:window|maximize", "plugin:window|unmaximize", "plugin:window|hide",
-                           "plugin:window|show", "plugin:window|is_maximized", "plugin:store|get",
-                           "plugin:notification|notify", "plugin:shell|open", "plugin:dialog|save",
-                           "plugin:log|log", "plugin:app|version", "plugin:tray|set_tooltip"})
-    EXPECT_TRUE(cfg::shell_command_granted(name)) << name;
   for (const char* name :
-       {"plugin:window|set_title", "plugin:window|set_size", "plugin:window|set_fullscreen",
-        "plugin:window|set_decorations", "plugin:window|set_position", "plugin:updater|check",
-        "plugin:updater|download_and_install", "plugin:autostart|enable", "plugin:autostart|is_enabled",
-        "plugin:shell|execute", "plugin:window|Minimize", "plugin:window|minimize ", "window|minimize", "minimize",
-        "zrv_ping", ""})
+       {"plugin:window|maximize", "plugin:window|unmaximize", "plugin:window|hide", "plugin:window|show",
+        "plugin:window|is_maximized", "plugin:store|get", "plugin:notification|notify", "plugin:shell|open",
+        "plugin:dialog|save", "plugin:log|log", "plugin:app|version", "plugin:tray|set_tooltip"})
+    EXPECT_TRUE(cfg::shell_command_granted(name)) << name;
+  for (const char* name : {"plugin:window|set_title", "plugin:window|set_size", "plugin:window|set_fullscreen",
+                           "plugin:window|set_decorations", "plugin:window|set_position", "plugin:updater|check",
+                           "plugin:updater|download_and_install", "plugin:autostart|enable",
+                           "plugin:autostart|is_enabled", "plugin:shell|execute", "plugin:window|Minimize",
+                           "plugin:window|minimize ", "window|minimize", "minimize", "zrv_ping", ""})
     EXPECT_FALSE(cfg::shell_command_granted(name)) << name;
 }
 
@@ -144,8 +142,8 @@ TEST(AppConfig, WindowIconIsSixteenSquareRgba) {
   ASSERT_EQ(icon.size(), 1024u);
   int opaque = 0;
   for (std::size_t i = 3; i < icon.size(); i += 4) opaque += icon[i] == 255;
-  EXPECT_GT(opaque, 64);                       // a drawn image, not an empty one
-  EXPECT_EQ(icon[3], 0);                       // with transparent corners
+  EXPECT_GT(opaque, 64);  // a drawn image, not an empty one
+  EXPECT_EQ(icon[3], 0);  // with transparent corners
   ASSERT_EQ(cfg::bundle_icons().size(), 5u);
   EXPECT_EQ(cfg::bundle_icons()[3], "icons/icon.ico");
 }

@@ -95,7 +95,8 @@ TEST_F(Deploy, CopiesBacksUpPreservesAndSkipsTheTopManifest) {
   put(stage / "Presets/My.set", "package default");
   put(stage / "Presets/Other.set", "package other");
 
-  auto deployed = deploy_with_backup(stage, target, backup(), {"Presets/My.set", "Presets/Other.set", "presets/my.set"});
+  auto deployed =
+      deploy_with_backup(stage, target, backup(), {"Presets/My.set", "Presets/Other.set", "presets/my.set"});
   EXPECT_EQ(deployed, (std::vector<std::string>{"Indicators/A.ex4", "Indicators/B.ex4", "Presets/My.set",
                                                 "Presets/Other.set", "docs/zarvio-manifest.json"}));
   EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "new A");
@@ -103,7 +104,8 @@ TEST_F(Deploy, CopiesBacksUpPreservesAndSkipsTheTopManifest) {
   EXPECT_EQ(test::read_file(target / "Presets/Other.set"), "package other");
   EXPECT_FALSE(fs::exists(target / "zarvio-manifest.json"));
   EXPECT_EQ(test::read_file(target / "Untouched.txt"), "mine");
-  EXPECT_EQ(snapshot(backup()), (std::map<std::string, std::string>{{"Indicators", "<dir>"}, {"Indicators/A.ex4", "old A"}}));
+  EXPECT_EQ(snapshot(backup()),
+            (std::map<std::string, std::string>{{"Indicators", "<dir>"}, {"Indicators/A.ex4", "old A"}}));
 
   // A stage folder holding only the inner manifest deploys nothing and succeeds.
   fs::remove_all(stage);
@@ -237,8 +239,8 @@ int count_named(const fs::path& dir, const std::string& part) {
 }
 
 // The install job with its package already in the cache, so no request is made.
-InstallResult run_cached_job(const fs::path& data, const fs::path& zips, const std::string& version,
-                             std::uint32_t code, const std::vector<test::ZipEntry>& files) {
+InstallResult run_cached_job(const fs::path& data, const fs::path& zips, const std::string& version, std::uint32_t code,
+                             const std::vector<test::ZipEntry>& files) {
   const fs::path zip = zips / (version + ".zip");
   fs::create_directories(zips);
   test::write_zip(zip, files);
@@ -274,7 +276,9 @@ int install_until_killed(const fs::path& data, const fs::path& zips) {
 #endif
   });
   run_cached_job(data, zips, "2.0", 2,
-                 {{"Indicators/A.ex4", "v2 A"}, {"Indicators/B.ex4", "v2 B"}, {"Indicators/C.ex4", "v2 C"},
+                 {{"Indicators/A.ex4", "v2 A"},
+                  {"Indicators/B.ex4", "v2 B"},
+                  {"Indicators/C.ex4", "v2 C"},
                   {"Indicators/New/D.ex4", "v2 D"}});
   return 1;
 }
@@ -294,8 +298,8 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
   // Killed after the second of four files, once before a start-up and once before a library command.
   for (const bool at_start_up : {true, false}) {
 #ifdef _WIN32
-    test::ChildProcess child = test::rerun_this_test(
-        "install-until-killed", {"ZRV_TEST_PARENT_FOLDER=" + text::path_text(tmp.path())});
+    test::ChildProcess child =
+        test::rerun_this_test("install-until-killed", {"ZRV_TEST_PARENT_FOLDER=" + text::path_text(tmp.path())});
 #else
     test::ChildProcess child([&] { return install_until_killed(data, tmp / "zips"); });
 #endif
@@ -402,14 +406,17 @@ TEST_F(Deploy, RollBackRefusals) {
   EXPECT_EQ(code("a\\b"), "SYSTEM.INTERNAL backup 'a\\b' not found");
   EXPECT_EQ(code("../backups"), "SYSTEM.INTERNAL backup '../backups' not found");
   fs::create_directories(dir / "rsi-t1-20240501-083005");
-  EXPECT_EQ(code("rsi-t1-20240501-083005"), "DEPLOY.INVALID_PATH backup 'rsi-t1-20240501-083005' has no metadata, cannot rollback");
+  EXPECT_EQ(code("rsi-t1-20240501-083005"),
+            "DEPLOY.INVALID_PATH backup 'rsi-t1-20240501-083005' has no metadata, cannot rollback");
   test::write_file(dir / "rsi-t1-20240501-083005/_backup-meta.json", "not json");
   EXPECT_TRUE(code("rsi-t1-20240501-083005").starts_with("MANIFEST.PARSE_ERROR "));
 
-  BackupEntry b{"rsi-t1-20240501-083005", "rsi", "t1", "1.0", 1, "2.0", 2, "2024-05-01T08:30:05+00:00", 0, "", {}, true};
+  BackupEntry b{"rsi-t1-20240501-083005",    "rsi", "t1", "1.0", 1,   "2.0", 2,
+                "2024-05-01T08:30:05+00:00", 0,     "",   {},    true};
   test::write_file(dir / b.id / "_backup-meta.json", write_backup_meta(b));
   EXPECT_EQ(code(b.id), "DEPLOY.INVALID_PATH backup deploy_path is empty");
-  for (const std::string& outside : std::vector<std::string>{(tmp / "elsewhere").string(), (data / "../elsewhere").string(), std::string("relative/MQL4")}) {
+  for (const std::string& outside : std::vector<std::string>{
+           (tmp / "elsewhere").string(), (data / "../elsewhere").string(), std::string("relative/MQL4")}) {
     b.deploy_path = outside;
     test::write_file(dir / b.id / "_backup-meta.json", write_backup_meta(b));
     EXPECT_TRUE(code(b.id).starts_with("DEPLOY.INVALID_PATH backup deploy path")) << outside;
@@ -424,7 +431,8 @@ TEST_F(Deploy, RollBackRefusals) {
   put(dir / b.id / "Indicators/Good.ex4", "backup good");
   put(dir / b.id / "sub/_backup-meta.json", "nested");
   put(target / "Indicators/A.ex4/blocker", "x");
-  EXPECT_EQ(code(b.id), "SYSTEM.IO backup 'rsi-t1-20240501-083005' was not fully restored; files not restored: Indicators/A.ex4");
+  EXPECT_EQ(code(b.id),
+            "SYSTEM.IO backup 'rsi-t1-20240501-083005' was not fully restored; files not restored: Indicators/A.ex4");
   EXPECT_EQ(test::read_file(target / "Indicators/Good.ex4"), "backup good");
   EXPECT_TRUE(fs::exists(target / "sub/_backup-meta.json"));
   EXPECT_FALSE(fs::exists(target / "_backup-meta.json"));
@@ -455,8 +463,9 @@ TEST_F(Deploy, ALinkedBackupsFolderIsRefusedAndNothingLandsElsewhere) {
   put(target / "Indicators/A.ex4", "old A");
   put(stage / "Indicators/A.ex4", "new A");
   const auto elsewhere = snapshot(tmp / "elsewhere");
-  const std::string refusal = "DEPLOY.INVALID_PATH: '" + text::path_text(root() / "backups") +
-                              "' is a link or junction inside the data folder; nothing is written or deleted through it";
+  const std::string refusal =
+      "DEPLOY.INVALID_PATH: '" + text::path_text(root() / "backups") +
+      "' is a link or junction inside the data folder; nothing is written or deleted through it";
 
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"install", [&] { install("2.0", 2); }},
@@ -493,8 +502,9 @@ TEST_F(Deploy, BackupListSummaryAndPrune) {
   ASSERT_EQ(list.size(), 4u);
   std::map<std::string, BackupEntry> by_id;
   for (auto& e : list) by_id[e.id] = e;
-  EXPECT_EQ(by_id["rsi-t1-20240501-083005"],
-            (BackupEntry{"rsi-t1-20240501-083005", "rsi", "t1", "", 0, "", 0, "2024-05-01T08:30:05Z", 5, "", {}, false}));
+  EXPECT_EQ(
+      by_id["rsi-t1-20240501-083005"],
+      (BackupEntry{"rsi-t1-20240501-083005", "rsi", "t1", "", 0, "", 0, "2024-05-01T08:30:05Z", 5, "", {}, false}));
   EXPECT_EQ(by_id["rsi-mt4-x1-20240502-083005"].terminal_id, "mt4-x1");
   EXPECT_EQ(by_id["a-b"].indicator_id, "a-b");
   EXPECT_TRUE(by_id["a-b"].created_at.ends_with("+00:00"));
@@ -567,9 +577,11 @@ TEST_F(Deploy, LibraryFileReadingAndWriting) {
   test::write_file(file, "[0,[" + item10 + "]]");
   ASSERT_EQ(load_library_index().items.size(), 1u);
   EXPECT_TRUE(load_library_index().items[0].deploy_types.empty());
-  for (const std::string& bad : std::vector<std::string>{"{}", "[0,[" + item10.substr(0, item10.size() - 1) + ",[],1]]]",
-        R"({"version":1,"items":[{"id":"i","indicatorId":"r","version":"1","versionCode":1,"terminalId":"t","deployPath":"/d","deployedFiles":[],"installedAt":"x","sha256Zip":"a"}]})",
-        R"({"version":1,"items":[]} x)", R"({"version":1,"items":[],"items":[]})"}) {
+  for (
+      const std::string& bad : std::vector<std::string>{
+          "{}", "[0,[" + item10.substr(0, item10.size() - 1) + ",[],1]]]",
+          R"({"version":1,"items":[{"id":"i","indicatorId":"r","version":"1","versionCode":1,"terminalId":"t","deployPath":"/d","deployedFiles":[],"installedAt":"x","sha256Zip":"a"}]})",
+          R"({"version":1,"items":[]} x)", R"({"version":1,"items":[],"items":[]})"}) {
     test::write_file(file, bad);
     EXPECT_TRUE(load_library_index().items.empty()) << bad;
   }
@@ -603,7 +615,8 @@ TEST_F(Deploy, ConcurrentChangesLoseNoItem) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([i] {
-      upsert_library_item(LibraryItem{"id" + std::to_string(i), "ind" + std::to_string(i), "1", 1, "t1", "/d", {}, "x", 0, "a", {}});
+      upsert_library_item(
+          LibraryItem{"id" + std::to_string(i), "ind" + std::to_string(i), "1", 1, "t1", "/d", {}, "x", 0, "a", {}});
     });
   }
   for (auto& t : threads) t.join();
@@ -614,9 +627,17 @@ TEST_F(Deploy, UninstallDeletesOnlyInsideTheDataFolderAndPrunes) {
   put(target / "Indicators/Sub/x.ex4", "x");
   put(target / "Indicators/y.ex4", "y");
   put(tmp / "outside.txt", "keep");
-  upsert_library_item(LibraryItem{"i", "rsi", "1", 1, "t1", target.string(),
+  upsert_library_item(LibraryItem{"i",
+                                  "rsi",
+                                  "1",
+                                  1,
+                                  "t1",
+                                  target.string(),
                                   {"Indicators/Sub/x.ex4", "Indicators\\y.ex4", "../../outside.txt", "/etc/hostname"},
-                                  "x", 0, "a", {}});
+                                  "x",
+                                  0,
+                                  "a",
+                                  {}});
   auto known = [this](const std::string&, const fs::path& p) -> std::optional<fs::path> {
     if (path_is_within(p, data)) return data;
     return std::nullopt;
@@ -662,7 +683,8 @@ TEST_F(Deploy, UninstallDeletesOnlyInsideTheDataFolderAndPrunes) {
 TEST_F(Deploy, VerifyReportsMissingFiles) {
   put(target / "a.ex4", "a");
   fs::create_directories(target / "folder");
-  upsert_library_item(LibraryItem{"item-1", "rsi", "1", 1, "t1", target.string(), {"a.ex4", "gone.ex4", "folder"}, "x", 0, "a", {}});
+  upsert_library_item(
+      LibraryItem{"item-1", "rsi", "1", 1, "t1", target.string(), {"a.ex4", "gone.ex4", "folder"}, "x", 0, "a", {}});
   auto r = verify_library_item("item-1");
   EXPECT_EQ(r.total_files, 3u);
   EXPECT_EQ(r.missing_files, std::vector<std::string>{"gone.ex4"});

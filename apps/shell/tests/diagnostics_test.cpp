@@ -70,7 +70,11 @@ TEST(Diagnostics, HealthyTerminalIsAllOk) {
   EXPECT_EQ(find(r, "write_permission_ok").details_json["probeRoot"], (t.data / "MQL5").string());
 
   const std::string json = write_diagnostic_report(r);
-  EXPECT_EQ(json.rfind(R"({"terminalId":"abc123","severity":"ok","checks":[{"id":"terminal_exe_exists","severity":"ok","title":")", 0), 0u);
+  EXPECT_EQ(
+      json.rfind(
+          R"({"terminalId":"abc123","severity":"ok","checks":[{"id":"terminal_exe_exists","severity":"ok","title":")",
+          0),
+      0u);
   EXPECT_NE(json.find(R"({"id":"data_dir_exists","severity":"ok","title":)" +
                       nlohmann::json("数据目录: " + t.data.string()).dump() +
                       R"(,"detailsJson":{"confidence":92,"dataDirSource":"app_data_origin"}})"),
@@ -83,7 +87,8 @@ TEST(Diagnostics, HealthyTerminalIsAllOk) {
             std::string::npos);
   EXPECT_EQ(json.find("\"hint\""), std::string::npos);
   EXPECT_EQ(json.find("\"action\""), std::string::npos);
-  EXPECT_TRUE(std::regex_search(json, std::regex(R"re("diagnosedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00"\}$)re")))
+  EXPECT_TRUE(std::regex_search(
+      json, std::regex(R"re("diagnosedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00"\}$)re")))
       << json;
 }
 
@@ -102,10 +107,14 @@ TEST(Diagnostics, TerminalWithoutDataFolder) {
             "工具箱没有把安装目录当作兜底，以免误写 Program Files。请先启动一次终端重新检测，或手动选择 MT4/MT5 "
             "中“文件 → 打开数据文件夹”显示的目录。");
   const std::string json = write_diagnostic_report(r);
-  EXPECT_NE(json.find(R"("action":{"kind":"repair_data_dir","label":"修复数据目录"},"detailsJson":{"confidence":0,"dataDirSource":"unresolved"}})"),
-            std::string::npos);
-  EXPECT_NE(json.find(R"({"id":"write_permission_unresolved","severity":"error","title":"无法检查写入权限：数据目录未确认","hint":"请先修复数据目录，工具箱不会尝试写入猜测路径。","action":{"kind":"repair_data_dir","label":"修复数据目录"},"detailsJson":null})"),
-            std::string::npos);
+  EXPECT_NE(
+      json.find(
+          R"("action":{"kind":"repair_data_dir","label":"修复数据目录"},"detailsJson":{"confidence":0,"dataDirSource":"unresolved"}})"),
+      std::string::npos);
+  EXPECT_NE(
+      json.find(
+          R"({"id":"write_permission_unresolved","severity":"error","title":"无法检查写入权限：数据目录未确认","hint":"请先修复数据目录，工具箱不会尝试写入猜测路径。","action":{"kind":"repair_data_dir","label":"修复数据目录"},"detailsJson":null})"),
+      std::string::npos);
   EXPECT_FALSE(has_probe_leftover(t.tmp.path()));
 }
 
@@ -113,19 +122,22 @@ TEST(Diagnostics, DataFolderThatDoesNotExist) {
   Tree t;
   t.subject.data_dir = t.tmp / "gone";
   auto r = diagnose_subject(t.subject);
-  EXPECT_EQ(ids(r), (std::vector<std::string>{"terminal_exe_exists:ok", "data_dir_missing:error",
-                                              "mql_root_missing:error", "data_top_folders_missing:info",
-                                              "write_permission_denied:error", "terminal_not_running:ok",
-                                              "config_connectivity_ok:ok"}));
+  EXPECT_EQ(ids(r),
+            (std::vector<std::string>{"terminal_exe_exists:ok", "data_dir_missing:error", "mql_root_missing:error",
+                                      "data_top_folders_missing:info", "write_permission_denied:error",
+                                      "terminal_not_running:ok", "config_connectivity_ok:ok"}));
   EXPECT_EQ(find(r, "mql_root_missing").title, "MQL5 根目录不存在");
-  EXPECT_EQ(find(r, "data_top_folders_missing").details_json.dump(), R"({"missing":["templates","profiles","Sounds"]})");
-  EXPECT_EQ(*find(r, "data_top_folders_missing").hint, "以下目录首次安装含对应资源的包时会被自动创建：templates, profiles, Sounds");
+  EXPECT_EQ(find(r, "data_top_folders_missing").details_json.dump(),
+            R"({"missing":["templates","profiles","Sounds"]})");
+  EXPECT_EQ(*find(r, "data_top_folders_missing").hint,
+            "以下目录首次安装含对应资源的包时会被自动创建：templates, profiles, Sounds");
   const auto& w = find(r, "write_permission_denied");
   EXPECT_EQ(w.details_json["errorKind"], "NotFound");
   EXPECT_EQ(w.details_json["probeRoot"], (t.tmp / "gone").string());
-  EXPECT_EQ(*w.hint,
-            "无法创建探测目录：No such file or directory (os error 2)。数据目录可能识别错误，尤其是目标位于 Program Files "
-            "时；请优先修复数据目录，而不是直接以管理员身份运行。");
+  EXPECT_EQ(
+      *w.hint,
+      "无法创建探测目录：No such file or directory (os error 2)。数据目录可能识别错误，尤其是目标位于 Program Files "
+      "时；请优先修复数据目录，而不是直接以管理员身份运行。");
   EXPECT_EQ(write_diagnostic_report(r).find("\"dataDir\":"), write_diagnostic_report(r).find("{\"dataDir\":") + 1);
 }
 
@@ -139,19 +151,20 @@ TEST(Diagnostics, MissingExecutableMqlFolderAndUnwritableDataFolder) {
   write_file(tmp / "Data", "a file, not a folder");
   DiagnosisSubject s{"t4", false, install, tmp / "Data", "registry_hash", 94, false, true};
   auto r = diagnose_subject(s);
-  EXPECT_EQ(ids(r), (std::vector<std::string>{"terminal_exe_missing:error", "data_dir_missing:error",
-                                              "mql_root_missing:error", "data_top_folders_missing:info",
-                                              "write_permission_denied:error", "terminal_running:info",
-                                              "config_connectivity_empty:info"}));
+  EXPECT_EQ(ids(r),
+            (std::vector<std::string>{"terminal_exe_missing:error", "data_dir_missing:error", "mql_root_missing:error",
+                                      "data_top_folders_missing:info", "write_permission_denied:error",
+                                      "terminal_running:info", "config_connectivity_empty:info"}));
   EXPECT_EQ(r.severity, CheckSeverity::Error);
   const auto& exe = r.checks[0];
   EXPECT_EQ(exe.title, "terminal.exe 未找到");
   EXPECT_EQ(exe.action, (LogPatternAction{"open_dir", install.string(), "打开安装目录"}));
-  EXPECT_EQ(exe.details_json.dump(), nlohmann::json({{"installPath", install.string()},
-                                                     {"searched", {"terminal.exe", "terminal64.exe"}}})
-                                         .dump());
+  EXPECT_EQ(
+      exe.details_json.dump(),
+      nlohmann::json({{"installPath", install.string()}, {"searched", {"terminal.exe", "terminal64.exe"}}}).dump());
   EXPECT_EQ(find(r, "mql_root_missing").title, "MQL4 根目录不存在");
-  EXPECT_EQ(find(r, "mql_root_missing").action, (LogPatternAction{"open_dir", (tmp / "Data").string(), "打开数据目录"}));
+  EXPECT_EQ(find(r, "mql_root_missing").action,
+            (LogPatternAction{"open_dir", (tmp / "Data").string(), "打开数据目录"}));
   const auto& w = find(r, "write_permission_denied");
   EXPECT_EQ(w.title, "数据目录写入被拒绝");
 #ifdef _WIN32
@@ -166,7 +179,8 @@ TEST(Diagnostics, MissingExecutableMqlFolderAndUnwritableDataFolder) {
   EXPECT_EQ(w.action, (LogPatternAction{"repair_data_dir", std::nullopt, "修复数据目录"}));
   EXPECT_EQ(*find(r, "terminal_running").hint,
             "运行中时，覆盖 .ex4 / .ex5 可能无法生效（MT 会锁定文件）。建议先关闭终端再部署。");
-  EXPECT_EQ(*find(r, "config_connectivity_empty").hint, "存在 config/ 但无 servers.ini / accounts.ini。登录任意账号后会自动生成。");
+  EXPECT_EQ(*find(r, "config_connectivity_empty").hint,
+            "存在 config/ 但无 servers.ini / accounts.ini。登录任意账号后会自动生成。");
   EXPECT_EQ(find(r, "config_connectivity_empty").details_json.dump(),
             nlohmann::json({{"configDir", (install / "config").string()}}).dump());
 }
@@ -193,10 +207,10 @@ TEST(Diagnostics, PartialTreesAndConfigVariants) {
   fs::remove(t.install / "terminal64.exe");
   write_file(t.install / "terminal.exe", "MZ");
   auto r = diagnose_subject(t.subject);
-  EXPECT_EQ(ids(r), (std::vector<std::string>{"terminal_exe_exists:ok", "data_dir_exists:ok",
-                                              "mql_folders_missing:warn", "data_top_folders_missing:info",
-                                              "write_permission_ok:ok", "terminal_not_running:ok",
-                                              "config_dir_missing:warn"}));
+  EXPECT_EQ(ids(r),
+            (std::vector<std::string>{"terminal_exe_exists:ok", "data_dir_exists:ok", "mql_folders_missing:warn",
+                                      "data_top_folders_missing:info", "write_permission_ok:ok",
+                                      "terminal_not_running:ok", "config_dir_missing:warn"}));
   EXPECT_EQ(r.severity, CheckSeverity::Warn);
   const auto& m = find(r, "mql_folders_missing");
   EXPECT_EQ(m.title, "MQL 下缺少 2 个子目录");

@@ -85,7 +85,8 @@ TEST(Dispatcher, CommandTableEdgeCases) {
       {"zrv_prune_backups", "{\"olderThanDays\":4294967295}", true, true, "4294967295"},
       {"zrv_tail_terminal_logs", "{\"terminalId\":\"t\",\"maxFiles\":null}", true, true, "\"absent\""},
       {"zrv_tail_terminal_logs", "{\"terminalId\":\"t\",\"maxFiles\":0}", true, true, "0"},
-      {"zrv_tail_terminal_logs", "{\"terminalId\":\"t\",\"maxFiles\":\"3\"}", true, false, "\"invalid args `maxFiles`*"},
+      {"zrv_tail_terminal_logs", "{\"terminalId\":\"t\",\"maxFiles\":\"3\"}", true, false,
+       "\"invalid args `maxFiles`*"},
       {"zrv_list_library", "{\"terminalId\":null}", true, true, "\"every\""},
       {"zrv_list_library", "{}", true, true, "\"every\""},
       {"zrv_set_autostart", "{}", true, false, "\"invalid args `enable` for command `zrv_set_autostart`*"},
@@ -102,8 +103,7 @@ TEST(Dispatcher, CommandTableEdgeCases) {
     EXPECT_EQ(r.ok, c.ok);
     if (!c.reply.empty() && c.reply.back() == '*')
       EXPECT_EQ(r.json.substr(0, c.reply.size() - 1), c.reply.substr(0, c.reply.size() - 1)) << r.json;
-    else
-      EXPECT_EQ(r.json, c.reply);
+    else EXPECT_EQ(r.json, c.reply);
   }
 }
 
@@ -188,7 +188,9 @@ TEST(Dispatcher, ErrorTextThatIsNotUtf8IsStillAnsweredOnce) {
     std::string code;
   };
   const Case cases[] = {
-      {[](AppState&, const ArgReader&) -> std::string { throw AppError(ErrorKind::SystemIo, "\xBE\xDC\xBE\xF8 C:\\x"); },
+      {[](AppState&, const ArgReader&) -> std::string {
+         throw AppError(ErrorKind::SystemIo, "\xBE\xDC\xBE\xF8 C:\\x");
+       },
        "SYSTEM.IO"},
       {[](AppState&, const ArgReader&) -> std::string { throw std::runtime_error("\xFF broken"); }, "SYSTEM.INTERNAL"},
   };
@@ -251,12 +253,11 @@ TEST(Dispatcher, DeepArgumentsAreRefusedBeforeAnyHandlerRuns) {
   auto obj = test::call_and_wait(d, "zrv_open_terminal", {{"terminalId", "t1"}, {"extra", std::move(deep_object)}});
   EXPECT_EQ(obj.json, refused);
   auto bare = test::call_and_wait(d, "zrv_open_terminal", nested(100000));
-  EXPECT_EQ(bare.json,
-            "\"invalid args `args` for command `zrv_open_terminal`: nested deeper than 256 levels\"");
+  EXPECT_EQ(bare.json, "\"invalid args `args` for command `zrv_open_terminal`: nested deeper than 256 levels\"");
 
   // The command the deep value was first sent to, with its real handler: an answer, and the process on.
-  auto telemetry = test::call_and_wait(d, "zrv_record_telemetry_event",
-                                       {{"name", "page_view"}, {"data", nested(100000)}});
+  auto telemetry =
+      test::call_and_wait(d, "zrv_record_telemetry_event", {{"name", "page_view"}, {"data", nested(100000)}});
   EXPECT_FALSE(telemetry.ok);
   EXPECT_EQ(telemetry.json,
             "\"invalid args `data` for command `zrv_record_telemetry_event`: nested deeper than 256 levels\"");

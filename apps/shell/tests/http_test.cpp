@@ -70,7 +70,8 @@ TEST(ServiceUrlTest, BaseAddress) {
       // Trailing "/" protects the "/manifest": only the slashes go.
       {"https://api.example/v1/manifest/", "https://api.example/v1/manifest/", "https://api.example/v1/manifest"},
       {"https://api.example/v1/manifest//", "https://api.example/v1/manifest//", "https://api.example/v1/manifest"},
-      {"https://api.example/v1/manifest//manifest", "https://api.example/v1/manifest/", "https://api.example/v1/manifest"},
+      {"https://api.example/v1/manifest//manifest", "https://api.example/v1/manifest/",
+       "https://api.example/v1/manifest"},
       {"https://api.example/v1", "https://api.example/v1", "https://api.example/v1"},
       {"https://api.example/v1///", "https://api.example/v1///", "https://api.example/v1"},
       {"https://api.example/manifests", "https://api.example/manifests", "https://api.example/manifests"},
@@ -318,7 +319,9 @@ TEST_F(HttpClientTest, NonHttpsAddressesAreRefusedBeforeSending) {
   const std::string urls[] = {plain.url("/v1/manifest"),
                               "HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/v1/manifest",
                               "ftp://127.0.0.1:" + std::to_string(plain.port()) + "/v1/manifest",
-                              "127.0.0.1:" + std::to_string(plain.port()) + "/v1/manifest", "not an address", ""};
+                              "127.0.0.1:" + std::to_string(plain.port()) + "/v1/manifest",
+                              "not an address",
+                              ""};
   for (const auto& url : urls) {
     AppError e = request_error(*client, get(url));
     EXPECT_EQ(e.kind(), ErrorKind::NetworkHttp) << url;

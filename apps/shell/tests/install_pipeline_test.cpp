@@ -93,8 +93,8 @@ struct InstallPipeline : ::testing::Test {
     return {read_all(p), file_sha256_hex(p)};
   }
 
-  IndicatorSummary item(const std::string& id, const std::string& version, std::uint32_t code,
-                        const std::string& url, const std::string& sha) {
+  IndicatorSummary item(const std::string& id, const std::string& version, std::uint32_t code, const std::string& url,
+                        const std::string& sha) {
     IndicatorSummary s;
     s.id = id;
     s.slug = id;
@@ -200,8 +200,8 @@ TEST_F(InstallPipeline, CleanInstallDeploysRecordsAndReportsEveryStage) {
   auto prog = events->events();
   auto it = std::find_if(prog.begin(), prog.end(), [](auto& e) { return e.first == "zarvio://download/progress"; });
   ASSERT_NE(it, prog.end());
-  EXPECT_EQ(it->second, "{\"bytesDone\":" + std::to_string(pkg.bytes.size()) + ",\"bytesTotal\":" +
-                            std::to_string(pkg.bytes.size()) + ",\"etaSec\":0,\"jobId\":" +
+  EXPECT_EQ(it->second, "{\"bytesDone\":" + std::to_string(pkg.bytes.size()) +
+                            ",\"bytesTotal\":" + std::to_string(pkg.bytes.size()) + ",\"etaSec\":0,\"jobId\":" +
                             json(named("zarvio://install/stage")[0].second["jobId"]).dump() +
                             ",\"percent\":100.0,\"speedKbps\":0.0}");
 }
@@ -282,9 +282,9 @@ TEST_F(InstallPipeline, DigestMismatchLeavesDataFolderAndLibraryUntouched) {
   EXPECT_FALSE(fs::exists(data_root_dir() / "library.json"));
   EXPECT_TRUE(named("zarvio://install/done").empty());
   EXPECT_EQ(named("zarvio://install/stage").back().second["stage"], "done");
-  EXPECT_EQ(telemetry(), (std::vector<std::string>{
-                             R"(install_failed {"errorCode":"STORE.SHA256_MISMATCH","indicatorId":"ribbon",)"
-                             R"("platform":"MT4","version":"1.0.0"})"}));
+  EXPECT_EQ(telemetry(),
+            (std::vector<std::string>{R"(install_failed {"errorCode":"STORE.SHA256_MISMATCH","indicatorId":"ribbon",)"
+                                      R"("platform":"MT4","version":"1.0.0"})"}));
 }
 
 TEST_F(InstallPipeline, UnwritableLibraryRecordPutsTheDataFolderBack) {
@@ -377,8 +377,9 @@ TEST_F(InstallPipeline, PlainHttpTicketIsNotFollowed) {
   Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "ribbon"}});
   maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
   set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
-  maker.route("GET", "/api/download/ribbon",
-              test::MakerReply::json(json{{"url", "http://127.0.0.1:9/x.zip"}, {"sha256", std::string(64, 'e')}}.dump()));
+  maker.route(
+      "GET", "/api/download/ribbon",
+      test::MakerReply::json(json{{"url", "http://127.0.0.1:9/x.zip"}, {"sha256", std::string(64, 'e')}}.dump()));
   auto r = install_call("ribbon");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(maker.requests_to("/pkg/a.zip").size(), 1u);
@@ -457,9 +458,10 @@ TEST_F(InstallPipeline, CheckUpdatesListsRecordsBehindTheCatalogue) {
   upsert_library_item(rec("alpha", "t2", "1.5", 15));
   auto r = m.call("zrv_check_updates");
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(r.json,
-            R"([{"indicatorId":"alpha","terminalId":"t1","currentVersion":"1.0","latestVersion":"2.0","sizeBytes":20},)"
-            R"({"indicatorId":"alpha","terminalId":"t2","currentVersion":"1.5","latestVersion":"2.0","sizeBytes":20}])");
+  EXPECT_EQ(
+      r.json,
+      R"([{"indicatorId":"alpha","terminalId":"t1","currentVersion":"1.0","latestVersion":"2.0","sizeBytes":20},)"
+      R"({"indicatorId":"alpha","terminalId":"t2","currentVersion":"1.5","latestVersion":"2.0","sizeBytes":20}])");
 
   // Unusable sizes read as 0.
   for (json pk : {json{{"MT4", {{"sizeBytes", 1.5}}}}, json{{"MT4", {{"sizeBytes", -3}}}}, json(nullptr), json::array(),
@@ -481,7 +483,8 @@ TEST_F(InstallPipeline, InstallConflictsFollowTheRulesInOrder) {
   auto check = [&](const std::string& id, const std::string& term) {
     return m.call("zrv_check_install_conflicts", {{"indicatorId", id}, {"targetTerminalId", term}});
   };
-  EXPECT_EQ(check("ribbon", tid).json, R"({"indicatorId":"ribbon","targetTerminalId":")" + tid + R"(","conflicts":[]})");
+  EXPECT_EQ(check("ribbon", tid).json,
+            R"({"indicatorId":"ribbon","targetTerminalId":")" + tid + R"(","conflicts":[]})");
 
   upsert_library_item(rec("five", tid, "0.5", 1));
   upsert_library_item(rec("ribbon", tid, "1.0", 10, {"Indicators/ribbon-pro.ex4"}));
@@ -491,14 +494,16 @@ TEST_F(InstallPipeline, InstallConflictsFollowTheRulesInOrder) {
 
   auto r = check("five", tid);
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(r.json.substr(r.json.find("\"conflicts\"")),
-            R"("conflicts":[{"kind":"PLATFORM_MISMATCH","severity":"error","i18nKey":"conflicts.platform_mismatch","incomingVersion":"1.0"}]})");
+  EXPECT_EQ(
+      r.json.substr(r.json.find("\"conflicts\"")),
+      R"("conflicts":[{"kind":"PLATFORM_MISMATCH","severity":"error","i18nKey":"conflicts.platform_mismatch","incomingVersion":"1.0"}]})");
 
   r = check("ribbon", tid);
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(r.json.substr(r.json.find("\"conflicts\"")),
-            R"("conflicts":[{"kind":"DUPLICATE_INSTALL","severity":"info","otherIndicatorId":"ribbon","i18nKey":"conflicts.duplicate_install","installedVersion":"1.0","incomingVersion":"2.0"},)"
-            R"({"kind":"CROSS_ID_FILENAME","severity":"warn","otherIndicatorId":"other","conflictingFiles":["RIBBON-PRO/a.mqh","Files/RiBbOn-pRo.csv"],"i18nKey":"conflicts.cross_id_filename","installedVersion":"3.1","incomingVersion":"2.0"}]})");
+  EXPECT_EQ(
+      r.json.substr(r.json.find("\"conflicts\"")),
+      R"("conflicts":[{"kind":"DUPLICATE_INSTALL","severity":"info","otherIndicatorId":"ribbon","i18nKey":"conflicts.duplicate_install","installedVersion":"1.0","incomingVersion":"2.0"},)"
+      R"({"kind":"CROSS_ID_FILENAME","severity":"warn","otherIndicatorId":"other","conflictingFiles":["RIBBON-PRO/a.mqh","Files/RiBbOn-pRo.csv"],"i18nKey":"conflicts.cross_id_filename","installedVersion":"3.1","incomingVersion":"2.0"}]})");
 
   EXPECT_EQ(json::parse(check("plain", tid).json)["conflicts"], json::array());
   EXPECT_EQ(json::parse(check("nope", tid).json)["code"], "STORE.INDICATOR_NOT_FOUND");
@@ -615,8 +620,8 @@ std::optional<std::string> run_on_small_disk(const fs::path& dir, const std::str
 std::string files_below(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) names.push_back(e.path().lexically_relative(dir).generic_string() + " " +
-                                             std::to_string(e.file_size()));
+    if (e.is_regular_file())
+      names.push_back(e.path().lexically_relative(dir).generic_string() + " " + std::to_string(e.file_size()));
   std::sort(names.begin(), names.end());
   std::string out;
   for (const auto& n : names) out += n + ";";
@@ -742,9 +747,8 @@ TEST(FullDisk, DeployBackupAndRollBackOnAFullDiskAreDiskFull) {
       while (filler.write(block.data(), block.size())) {
       }
     }
-    print_code_of([&] {
-      rollback_to_backup(done.backup.id, [&](const std::string&, const fs::path&) { return terminal3; });
-    });
+    print_code_of(
+        [&] { rollback_to_backup(done.backup.id, [&](const std::string&, const fs::path&) { return terminal3; }); });
     fs::remove(terminal3 / "filler");
     std::printf("terminal %s\n", files_below(terminal3).c_str());
   });

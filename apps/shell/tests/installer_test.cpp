@@ -254,8 +254,10 @@ TEST_F(Installer, TwoCallsForOnePlatformEachStartACompleteFile) {
   auto processes = std::make_shared<ContentRecordingProcesses>();
   state->platform->processes = processes;
 
-  auto a = std::async(std::launch::async, [&] { return install_metaquotes_terminal(*state, Platform::MT5, false, kNoWaits); });
-  auto b = std::async(std::launch::async, [&] { return install_metaquotes_terminal(*state, Platform::MT5, false, kNoWaits); });
+  auto a = std::async(std::launch::async,
+                      [&] { return install_metaquotes_terminal(*state, Platform::MT5, false, kNoWaits); });
+  auto b = std::async(std::launch::async,
+                      [&] { return install_metaquotes_terminal(*state, Platform::MT5, false, kNoWaits); });
   EXPECT_EQ(a.get(), 0);
   EXPECT_EQ(b.get(), 0);
   ASSERT_EQ(processes->contents.size(), 2u);
@@ -311,7 +313,8 @@ TEST_F(Installer, ThreeFailedAttemptsGiveTheLastError) {
   store_catalogue({entry(Platform::MT4, "/mt4setup.exe", digest_of("x"))});
   std::ostringstream log;
   reset_logging();
-  ASSERT_TRUE(init_logging(LogFilter::from_env_value("warn"), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+  ASSERT_TRUE(
+      init_logging(LogFilter::from_env_value("warn"), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
   try {
     install_metaquotes_terminal(*state, Platform::MT4, false, kNoWaits);
     FAIL();
@@ -322,7 +325,10 @@ TEST_F(Installer, ThreeFailedAttemptsGiveTheLastError) {
   reset_logging();
   EXPECT_EQ(maker.request_count(), 3u);
   for (int n = 1; n <= 3; ++n) {
-    EXPECT_NE(log.str().find("WARN zarvio_shell_lib::installer: [ZRV] installer download attempt " + std::to_string(n) + " failed"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("WARN zarvio_shell_lib::installer: [ZRV] installer download attempt " + std::to_string(n) +
+                             " failed"),
+              std::string::npos)
+        << log.str();
   }
   EXPECT_TRUE(fake.processes->started().empty());
   EXPECT_TRUE(fs::is_empty(installers()));

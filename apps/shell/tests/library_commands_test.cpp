@@ -56,8 +56,17 @@ TEST_F(LibraryCommands, ListVerifyUninstall) {
 
   const fs::path target = data / "MQL4";
   put(target / "Indicators/rsi.ex4", "x");
-  LibraryItem item{"rsi-" + id + "-1.0", "rsi", "1.0", 1, id, target.string(), {"Indicators/rsi.ex4"},
-                   "2024-01-01T00:00:00+00:00", 10, "ab", {DeployType::Indicator}};
+  LibraryItem item{"rsi-" + id + "-1.0",
+                   "rsi",
+                   "1.0",
+                   1,
+                   id,
+                   target.string(),
+                   {"Indicators/rsi.ex4"},
+                   "2024-01-01T00:00:00+00:00",
+                   10,
+                   "ab",
+                   {DeployType::Indicator}};
   upsert_library_item(item);
   upsert_library_item(LibraryItem{"other", "macd", "1", 1, "elsewhere", "/x", {}, "t", 0, "a", {}});
 
@@ -80,7 +89,8 @@ TEST_F(LibraryCommands, ListVerifyUninstall) {
 TEST_F(LibraryCommands, BackupCommands) {
   const fs::path target = data / "MQL4";
   put(target / "Indicators/rsi.ex4", "v1");
-  upsert_library_item(LibraryItem{"rsi-" + id + "-1.0", "rsi", "1.0", 1, id, target.string(), {"Indicators/rsi.ex4"}, "t", 0, "a", {}});
+  upsert_library_item(
+      LibraryItem{"rsi-" + id + "-1.0", "rsi", "1.0", 1, id, target.string(), {"Indicators/rsi.ex4"}, "t", 0, "a", {}});
 
   const fs::path stage = m / "stage";
   put(stage / "Indicators/rsi.ex4", "v2");
@@ -125,7 +135,8 @@ TEST_F(LibraryCommands, RecordsOfATerminalWhoseIdChangedStillReachItsFiles) {
   EXPECT_FALSE(fs::exists(target / "Indicators/extra.ex4"));
 
   put(target / "Indicators/macd.ex4", "m");
-  upsert_library_item(LibraryItem{"macd-old-id-1", "macd", "1", 1, "old-id", target.string(), {"Indicators/macd.ex4"}, "t", 0, "a", {}});
+  upsert_library_item(LibraryItem{
+      "macd-old-id-1", "macd", "1", 1, "old-id", target.string(), {"Indicators/macd.ex4"}, "t", 0, "a", {}});
   r = m.call("zrv_uninstall_indicator", {{"indicatorId", "macd"}, {"targetTerminalId", "old-id"}});
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_FALSE(fs::exists(target / "Indicators/macd.ex4"));

@@ -19,12 +19,26 @@ using zrv::test::TempDir;
 
 namespace {
 
-const std::vector<std::string> kBuiltinIds = {
-    "cannot_open_file",   "dll_imports_not_allowed", "expert_removed",   "trading_disabled",
-    "invalid_stops",      "not_enough_money",        "trade_context_busy", "off_quotes",
-    "requote",            "no_connection",           "array_out_of_range", "zero_divide",
-    "function_not_allowed", "indicator_too_slow",    "experts_disabled", "login_failed",
-    "ex4_compile_incompatible", "server_disconnected", "trade_timeout",  "file_write_error"};
+const std::vector<std::string> kBuiltinIds = {"cannot_open_file",
+                                              "dll_imports_not_allowed",
+                                              "expert_removed",
+                                              "trading_disabled",
+                                              "invalid_stops",
+                                              "not_enough_money",
+                                              "trade_context_busy",
+                                              "off_quotes",
+                                              "requote",
+                                              "no_connection",
+                                              "array_out_of_range",
+                                              "zero_divide",
+                                              "function_not_allowed",
+                                              "indicator_too_slow",
+                                              "experts_disabled",
+                                              "login_failed",
+                                              "ex4_compile_incompatible",
+                                              "server_disconnected",
+                                              "trade_timeout",
+                                              "file_write_error"};
 
 std::vector<std::string> ids(const std::vector<CompiledLogPattern>& t) {
   std::vector<std::string> out;
@@ -71,7 +85,8 @@ TEST(LogPatternTable, BuiltinTableWithoutUserFile) {
   }
   const auto table = load_log_patterns_from(std::nullopt);
   EXPECT_EQ(by_id(table, "dll_imports_not_allowed").pattern.hint_en,
-            "DLL imports are disabled. In MT4: Tools → Options → Expert Advisors → tick \"Allow DLL imports\" and reload the EA.");
+            "DLL imports are disabled. In MT4: Tools → Options → Expert Advisors → tick \"Allow DLL imports\" and "
+            "reload the EA.");
 }
 
 TEST(LogPatternTable, UserFileMerges) {
@@ -82,7 +97,8 @@ TEST(LogPatternTable, UserFileMerges) {
     EXPECT_EQ(log.text(), "");
   }
   {
-    auto t = load_with_user_file(R"({"patterns":[{"id":"requote","pattern":"re-?quote","severity":"warn","hintEn":"x"}]})");
+    auto t =
+        load_with_user_file(R"({"patterns":[{"id":"requote","pattern":"re-?quote","severity":"warn","hintEn":"x"}]})");
     ASSERT_EQ(ids(t), kBuiltinIds);
     const auto& e = t[8].pattern;
     EXPECT_EQ(e, (LogPattern{"requote", "re-?quote", "", "warn", "", "x", std::nullopt}));
@@ -99,7 +115,8 @@ TEST(LogPatternTable, UserFileMerges) {
         {"id":"other","pattern":"o"},
         {"id":"mine","pattern":"second","category":"b","action":{"kind":"open_dir","target":"C:\\x","label":null}}]})");
     ASSERT_EQ(t.size(), 22u);
-    EXPECT_EQ(t[20].pattern, (LogPattern{"mine", "second", "b", "", "", "", LogPatternAction{"open_dir", "C:\\x", std::nullopt}}));
+    EXPECT_EQ(t[20].pattern,
+              (LogPattern{"mine", "second", "b", "", "", "", LogPatternAction{"open_dir", "C:\\x", std::nullopt}}));
     EXPECT_EQ(t[21].pattern.id, "other");
   }
 }
@@ -176,7 +193,8 @@ TEST(LogPatternTable, BadAndHostileUserPatternsAreDropped) {
   EXPECT_EQ(got.back(), "good");
   for (const char* id : {"no_connection", "lone", "backref", "lookahead", "huge"}) {
     EXPECT_TRUE(log.contains(std::string("zarvio_shell_lib::log_patterns: [ZRV] skip bad regex '") + id + "': "))
-        << id << "\n" << log.text();
+        << id << "\n"
+        << log.text();
   }
   EXPECT_FALSE(log.contains("'good'"));
 
@@ -241,7 +259,9 @@ TEST(LogPatternTable, LineTimestamp) {
   EXPECT_EQ(log_line_timestamp("2024.05.01 12:34:5"), "");
   EXPECT_EQ(log_line_timestamp("12:34:56.789 Expert"), "");
   EXPECT_EQ(log_line_timestamp("2024-05-01 12:34:56 x"), "");
-  EXPECT_EQ(log_line_timestamp("\xEF\xBB\xBF" "2024.05.01 12:34:56"), "");
+  EXPECT_EQ(log_line_timestamp("\xEF\xBB\xBF"
+                               "2024.05.01 12:34:56"),
+            "");
   // Byte 19 continues a multi-byte character: the first 19 bytes do not end on a boundary.
   EXPECT_EQ(log_line_timestamp("2024.05.01 12:34:5\xE4\xB8\xAD"), "");
   // The digits are not tested.
@@ -286,11 +306,13 @@ TEST(LogPatternCommand, ListsTheMergedTableFromTheDataFolder) {
   ASSERT_TRUE(ok) << reply;
   auto list = nlohmann::json::parse(reply);
   ASSERT_EQ(list.size(), 20u);
-  EXPECT_EQ(list[8].dump(),
-            R"({"category":"order","hintEn":"Requote received. Market-order slippage exceeded tolerance. Consider pending orders or a higher slippage value.","hintZh":"价格重报。市价单滑点超出容忍范围。考虑用 Pending 单或增大 slippage 参数。","id":"requote","pattern":"requote","severity":"info"})");
+  EXPECT_EQ(
+      list[8].dump(),
+      R"({"category":"order","hintEn":"Requote received. Market-order slippage exceeded tolerance. Consider pending orders or a higher slippage value.","hintZh":"价格重报。市价单滑点超出容忍范围。考虑用 Pending 单或增大 slippage 参数。","id":"requote","pattern":"requote","severity":"info"})");
 
-  zrv::test::write_file(local / "Zarvio" / "log-patterns.json",
-                        R"({"patterns":[{"id":"requote","pattern":"(","hintZh":"x"},{"id":"mine","pattern":"(?i)abc","action":{"kind":"open_dir"}}]})");
+  zrv::test::write_file(
+      local / "Zarvio" / "log-patterns.json",
+      R"({"patterns":[{"id":"requote","pattern":"(","hintZh":"x"},{"id":"mine","pattern":"(?i)abc","action":{"kind":"open_dir"}}]})");
   std::tie(ok, reply) = call("zrv_list_log_patterns", nlohmann::json::object());
   ASSERT_TRUE(ok) << reply;
   list = nlohmann::json::parse(reply);

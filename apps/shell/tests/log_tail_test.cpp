@@ -81,10 +81,14 @@ TEST(LogTail, Mt4AnsiLogGivesMatchesHintsAndOrder) {
 
   const std::string json = write_tail_logs_result(r);
   EXPECT_EQ(json.rfind(R"({"terminalId":"t1","scannedFiles":[")", 0), 0u);
-  EXPECT_NE(json.find(R"("captures":["signals.csv"],"originalLine":"[20240501.log] 2024.05.01 09:15:02.481\tMyEA EURUSD,H1: cannot open file 'signals.csv' [5004]","lineNo":2,"ts":"2024-05-01T09:15:02Z"})"),
-            std::string::npos);
-  EXPECT_NE(json.find(R"("hintEn":"Division by zero in EA/indicator logic. The code needs a fix or version update.","captures":["zero divide"],)"),
-            std::string::npos);
+  EXPECT_NE(
+      json.find(
+          R"("captures":["signals.csv"],"originalLine":"[20240501.log] 2024.05.01 09:15:02.481\tMyEA EURUSD,H1: cannot open file 'signals.csv' [5004]","lineNo":2,"ts":"2024-05-01T09:15:02Z"})"),
+      std::string::npos);
+  EXPECT_NE(
+      json.find(
+          R"("hintEn":"Division by zero in EA/indicator logic. The code needs a fix or version update.","captures":["zero divide"],)"),
+      std::string::npos);
   EXPECT_EQ(json.substr(json.size() - 19), R"(],"linesScanned":6})");
 }
 
@@ -125,7 +129,8 @@ TEST(LogTail, OrderAcrossFilesAndEntries) {
   ASSERT_EQ(r.scanned_files.size(), 2u);
   EXPECT_NE(r.scanned_files[0].find("new.log"), std::string::npos);
   std::vector<std::string> got;
-  for (const auto& m : r.matches) got.push_back(m.pattern_id + "@" + m.original_line.substr(1, 3) + ":" + std::to_string(m.line_no));
+  for (const auto& m : r.matches)
+    got.push_back(m.pattern_id + "@" + m.original_line.substr(1, 3) + ":" + std::to_string(m.line_no));
   // Equal time stamps: newer file first, then line order, then table order; 30 April after 1 May;
   // lines without a date last.
   EXPECT_EQ(got, (std::vector<std::string>{"trade_timeout@new:1", "trading_disabled@new:2", "experts_disabled@new:2",
@@ -247,12 +252,16 @@ TEST(LogTail, TailWindowOfLargeUtf16File) {
 TEST(LogTail, ByteOrderMarksAndEncodings) {
   TempDir dir;
   // UTF-8 with a byte-order mark: the mark stays, so the first line has no time stamp.
-  write_file(dir / "bom.log", "\xEF\xBB\xBF" "2024.05.01 12:34:56 requote\n2024.05.01 12:34:57 requote\n");
+  write_file(dir / "bom.log",
+             "\xEF\xBB\xBF"
+             "2024.05.01 12:34:56 requote\n2024.05.01 12:34:57 requote\n");
   auto r = tail_log_files("t", {dir / "bom.log"}, builtin(), 500);
   ASSERT_EQ(r.matches.size(), 2u);
   EXPECT_EQ(r.matches[0].ts, "2024-05-01T12:34:57Z");
   EXPECT_EQ(r.matches[1].ts, "");
-  EXPECT_EQ(r.matches[1].original_line, "[bom.log] \xEF\xBB\xBF" "2024.05.01 12:34:56 requote");
+  EXPECT_EQ(r.matches[1].original_line,
+            "[bom.log] \xEF\xBB\xBF"
+            "2024.05.01 12:34:56 requote");
   // A lone surrogate in UTF-16 becomes U+FFFD; the line still matches.
   std::string bytes = utf16le_with_bom(u"x ");
   bytes += std::string("\x00\xD8", 2);
@@ -273,8 +282,8 @@ TEST(LogTail, UnreadableFileIsListedAndSkipped) {
   ASSERT_EQ(r.matches.size(), 1u);
   EXPECT_EQ(r.matches[0].pattern_id, "not_enough_money");
   EXPECT_EQ(r.lines_scanned, 1u);
-  EXPECT_TRUE(log.contains("zarvio_shell_lib::commands::logs: [ZRV] tail log read failed for " + (dir / "gone.log").string() +
-                           ": No such file or directory (os error 2)"))
+  EXPECT_TRUE(log.contains("zarvio_shell_lib::commands::logs: [ZRV] tail log read failed for " +
+                           (dir / "gone.log").string() + ": No such file or directory (os error 2)"))
       << log.text();
 }
 
@@ -295,8 +304,9 @@ TEST(LogTail, MissingFoldersAndDataDir) {
 
 TEST(LogTail, LongLineAndHostilePatternFinish) {
   TempDir data;
-  zrv::test::write_file(data / "log-patterns.json",
-                        R"j({"patterns":[{"id":"evil","pattern":"(x+x+)+y"},{"id":"alt","pattern":"(a|aa|aaa)*$b"},{"id":"tail","pattern":"x{500}z"}]})j");
+  zrv::test::write_file(
+      data / "log-patterns.json",
+      R"j({"patterns":[{"id":"evil","pattern":"(x+x+)+y"},{"id":"alt","pattern":"(a|aa|aaa)*$b"},{"id":"tail","pattern":"x{500}z"}]})j");
   auto table = load_log_patterns_from(data.path());
   ASSERT_EQ(table.size(), 23u);
   std::string line(1024 * 1024, 'x');

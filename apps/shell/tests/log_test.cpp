@@ -88,7 +88,10 @@ TEST_F(LogOutput, LineHoldsUtcTimeLevelTargetAndMessage) {
   log_debug("webview", "hidden");
   auto text = out_.str();
   // 2026-12-14T14:40:00.123456Z  INFO zarvio_shell_lib: [ZRV] ... (lines end with CRLF on Windows)
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zarvio_shell_lib: \[ZRV\] bootstrapping zarvio_shell v1\.0\.6\r?\n)")))
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(
+          R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zarvio_shell_lib: \[ZRV\] bootstrapping zarvio_shell v1\.0\.6\r?\n)")))
       << text;
   EXPECT_NE(text.find(" WARN zarvio_shell_lib::settings: [ZRV] settings read failed"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos);

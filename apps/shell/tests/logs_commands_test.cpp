@@ -51,7 +51,8 @@ struct LogCommands : ::testing::Test {
 TEST_F(LogCommands, TailBoundsThroughTheDispatcher) {
   // 35 files of 6000 lines, no line feed at the end, nothing that matches.
   std::string body;
-  for (int i = 1; i <= 6000; ++i) body += (i > 1 ? "\n" : "") + std::string("0\t10:00:00.000\ttick ") + std::to_string(i);
+  for (int i = 1; i <= 6000; ++i)
+    body += (i > 1 ? "\n" : "") + std::string("0\t10:00:00.000\ttick ") + std::to_string(i);
   for (int f = 0; f < 35; ++f) write_file(data4 / "MQL4" / "Logs" / ("2024050" + std::to_string(f) + ".log"), body);
 
   struct Case {
@@ -77,11 +78,18 @@ TEST_F(LogCommands, TailBoundsThroughTheDispatcher) {
   }
 
   const std::pair<json, std::string> refused[] = {
-      {{{"maxFiles", 3}}, "invalid args `terminalId` for command `zrv_tail_terminal_logs`: command zrv_tail_terminal_logs missing required key terminalId"},
-      {{{"terminalId", 5}}, "invalid args `terminalId` for command `zrv_tail_terminal_logs`: invalid type: integer `5`, expected a string"},
-      {{{"terminalId", id4}, {"maxFiles", -1}}, "invalid args `maxFiles` for command `zrv_tail_terminal_logs`: invalid value: integer `-1`, expected u64"},
-      {{{"terminalId", id4}, {"maxFiles", 1.5}}, "invalid args `maxFiles` for command `zrv_tail_terminal_logs`: invalid type: floating point `1.5`, expected u64"},
-      {{{"terminalId", id4}, {"perFileLines", "50"}}, "invalid args `perFileLines` for command `zrv_tail_terminal_logs`: invalid type: string \"50\", expected u64"},
+      {{{"maxFiles", 3}},
+       "invalid args `terminalId` for command `zrv_tail_terminal_logs`: command zrv_tail_terminal_logs missing "
+       "required key terminalId"},
+      {{{"terminalId", 5}},
+       "invalid args `terminalId` for command `zrv_tail_terminal_logs`: invalid type: integer `5`, expected a string"},
+      {{{"terminalId", id4}, {"maxFiles", -1}},
+       "invalid args `maxFiles` for command `zrv_tail_terminal_logs`: invalid value: integer `-1`, expected u64"},
+      {{{"terminalId", id4}, {"maxFiles", 1.5}},
+       "invalid args `maxFiles` for command `zrv_tail_terminal_logs`: invalid type: floating point `1.5`, expected "
+       "u64"},
+      {{{"terminalId", id4}, {"perFileLines", "50"}},
+       "invalid args `perFileLines` for command `zrv_tail_terminal_logs`: invalid type: string \"50\", expected u64"},
   };
   for (const auto& [args, text] : refused) {
     auto r = call("zrv_tail_terminal_logs", args);
@@ -91,17 +99,20 @@ TEST_F(LogCommands, TailBoundsThroughTheDispatcher) {
 }
 
 TEST_F(LogCommands, TailMatchesWithUserPatternsAndErrors) {
-  write_file(m / "AppData/Local/Zarvio/log-patterns.json",
-             R"j({"patterns":[{"id":"margin_call","pattern":"margin call on (\\w+)","severity":"warn","hintEn":"Margin call on $1."}]})j");
+  write_file(
+      m / "AppData/Local/Zarvio/log-patterns.json",
+      R"j({"patterns":[{"id":"margin_call","pattern":"margin call on (\\w+)","severity":"warn","hintEn":"Margin call on $1."}]})j");
   write_file(data4 / "MQL4" / "Logs" / "a.log",
              "2024.05.01 10:00:00.000\tGrid EURUSD,H1: Cannot open file 'a.csv'\r\n"
              "2024.05.02 08:30:00.000\tAccount: margin call on 12345\r\n");
   auto r = tail({{"terminalId", id4}});
   ASSERT_EQ(r["matches"].size(), 2u);
-  EXPECT_EQ(r["matches"][0].dump(),
-            R"({"captures":["12345"],"category":"","hintEn":"Margin call on 12345.","hintZh":"","lineNo":2,"originalLine":"[a.log] 2024.05.02 08:30:00.000\tAccount: margin call on 12345","patternId":"margin_call","severity":"warn","ts":"2024-05-02T08:30:00Z"})");
+  EXPECT_EQ(
+      r["matches"][0].dump(),
+      R"({"captures":["12345"],"category":"","hintEn":"Margin call on 12345.","hintZh":"","lineNo":2,"originalLine":"[a.log] 2024.05.02 08:30:00.000\tAccount: margin call on 12345","patternId":"margin_call","severity":"warn","ts":"2024-05-02T08:30:00Z"})");
   EXPECT_EQ(r["matches"][1]["patternId"], "cannot_open_file");
-  EXPECT_EQ(r["matches"][1]["originalLine"], "[a.log] 2024.05.01 10:00:00.000\tGrid EURUSD,H1: Cannot open file 'a.csv'");
+  EXPECT_EQ(r["matches"][1]["originalLine"],
+            "[a.log] 2024.05.01 10:00:00.000\tGrid EURUSD,H1: Cannot open file 'a.csv'");
   EXPECT_EQ(r["matches"][1]["hintEn"].get<std::string>().rfind("Cannot open file a.csv.", 0), 0u);
   EXPECT_EQ(r["matches"][1]["action"].dump(), R"({"kind":"open_mql_files","label":"MQL4/Files"})");
 
@@ -133,7 +144,9 @@ TEST_F(LogCommands, DiagnoseOneAndAll) {
   EXPECT_EQ(e.json, error_json("DEPLOY.TERMINAL_NOT_FOUND", "DEPLOY.TERMINAL_NOT_FOUND: x" + id4, false));
   e = m.call("zrv_diagnose_terminal", json::object());
   EXPECT_FALSE(e.ok);
-  EXPECT_EQ(e.json, json("invalid args `terminalId` for command `zrv_diagnose_terminal`: command zrv_diagnose_terminal missing required key terminalId").dump());
+  EXPECT_EQ(e.json, json("invalid args `terminalId` for command `zrv_diagnose_terminal`: command zrv_diagnose_terminal "
+                         "missing required key terminalId")
+                        .dump());
 
   auto all = m.call("zrv_diagnose_all_terminals");
   ASSERT_TRUE(all.ok) << all.json;

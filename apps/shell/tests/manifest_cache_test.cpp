@@ -63,11 +63,11 @@ TEST(ManifestCache, WriteThenReadBackByteStable) {
 
 TEST(ManifestCache, UnusableFilesAreSetAsideAndCountAsNoCache) {
   const std::string bad_files[] = {
-      "{\"fetchedAt\":\"f\"}",                       // missing keys
+      "{\"fetchedAt\":\"f\"}",  // missing keys
       "{\"fetchedAt\":\"f\",\"etag\":\"e\",\"body\":{}} trailing",
       "not json",
       "",
-      std::string("{\"fetchedAt\":\"\xff\"}"),       // not UTF-8
+      std::string("{\"fetchedAt\":\"\xff\"}"),  // not UTF-8
   };
   for (const auto& content : bad_files) {
     test::TempDir tmp;

@@ -109,8 +109,8 @@ TEST_F(Loader, FirstLoadStoresTheFilteredDocumentAndEmitsOnce) {
   EXPECT_TRUE(env->signature_verified);
   EXPECT_EQ(env->body, m);
   EXPECT_TRUE(parse_rfc3339(env->fetched_at));
-  EXPECT_EQ(updated_events(), (std::vector<std::pair<std::string, std::string>>{
-                                  {"zarvio://manifest/updated", R"({"etag":"v1"})"}}));
+  EXPECT_EQ(updated_events(),
+            (std::vector<std::pair<std::string, std::string>>{{"zarvio://manifest/updated", R"({"etag":"v1"})"}}));
 
   // Within 300 s the cache answers alone.
   EXPECT_EQ(load_manifest(*state, false), m);
@@ -202,9 +202,9 @@ TEST_F(Loader, RepliesInflatingPastTheirLimitAreNetworkErrors) {
   const bool measured = reset_peak_memory();
   const auto before = status_kib("VmRSS");
 #endif
-  expect_error(true, ErrorKind::NetworkHttp,
-               "error reading response body: response body larger than " + std::to_string(kCatalogueReplyLimit) +
-                   " bytes");
+  expect_error(
+      true, ErrorKind::NetworkHttp,
+      "error reading response body: response body larger than " + std::to_string(kCatalogueReplyLimit) + " bytes");
   EXPECT_FALSE(std::filesystem::exists(tmp / "manifest.json"));
   EXPECT_TRUE(updated_events().empty());
   try {
@@ -213,7 +213,8 @@ TEST_F(Loader, RepliesInflatingPastTheirLimitAreNetworkErrors) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::NetworkHttp) << e.message();
     EXPECT_EQ(e.text().rfind("error reading response body: response body larger than " +
-                                 std::to_string(kItemDetailReplyLimit) + " bytes", 0),
+                                 std::to_string(kItemDetailReplyLimit) + " bytes",
+                             0),
               0u)
         << e.text();
   }
@@ -407,8 +408,8 @@ TEST(Rfc3339, Forms) {
 
 TEST_F(Loader, GetManifestCommand) {
   Dispatcher d(state);
-  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"forceRefresh", nullptr}},
-                                     nlohmann::json{{"forceRefresh", false}}}) {
+  for (const nlohmann::json& args :
+       {nlohmann::json::object(), nlohmann::json{{"forceRefresh", nullptr}}, nlohmann::json{{"forceRefresh", false}}}) {
     const auto r = test::call_and_wait(d, "zrv_get_manifest", args);
     ASSERT_TRUE(r.ok) << r.json;
     EXPECT_EQ(r.json, manifest_to_json(load_manifest(*state, false)));

@@ -21,7 +21,8 @@ namespace {
 
 std::uint32_t get32(const std::string& b, std::size_t at) {
   return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
-         static_cast<std::uint8_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
+         static_cast<std::uint8_t>(b[at + 2]) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
 }
 void put32(std::string& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -31,7 +32,8 @@ void put32(std::string& b, std::size_t at, std::uint32_t v) {
 void edit_central(const fs::path& p, const std::function<void(std::string&, std::size_t, std::size_t)>& edit) {
   std::string b = test::read_file(p);
   std::size_t n = 0;
-  for (std::size_t pos = b.find("PK\x01\x02"); pos != std::string::npos; pos = b.find("PK\x01\x02", pos + 4)) edit(b, pos, n++);
+  for (std::size_t pos = b.find("PK\x01\x02"); pos != std::string::npos; pos = b.find("PK\x01\x02", pos + 4))
+    edit(b, pos, n++);
   std::ofstream(p, std::ios::binary | std::ios::trunc) << b;
 }
 
@@ -84,20 +86,54 @@ TEST_F(Unpack, HostileArchivesNeverWriteOutsideTheStageFolder) {
   UnpackLimits small;
   small.max_total_bytes = 1 << 20;
   std::vector<Hostile> cases = {
-      {"zip-slip with slashes", {{"../x.ex4", "bad"}, {"a/../../x.ex4", "bad"}, {"MQL4/../../../x.ex4", "bad"}, ok_entry()}, kOkTree},
-      {"zip-slip with backslashes", {{"..\\x.ex4", "bad"}, {"a\\..\\..\\x.ex4", "bad"}, {"a/..\\..\\x.ex4", "bad"}, ok_entry()}, kOkTree},
-      {"absolute and UNC", {{"/tmp/x.ex4", "bad"}, {"\\x.ex4", "bad"}, {"\\\\srv\\share\\x.ex4", "bad"}, ok_entry()}, kOkTree},
-      {"drive letters and streams", {{"C:/x.ex4", "bad"}, {"C:x.ex4", "bad"}, {"c:\\x.ex4", "bad"}, {"MQL4/a.ex4:stream", "bad"}, ok_entry()}, kOkTree},
-      {"device names and dotted names", {{"CON", "bad"}, {"MQL4/aux.txt", "bad"}, {"nul.ex4", "bad"}, {"COM1.log", "bad"}, {".../x.ex4", "bad"}, {"MQL4/x.ex4.", "bad"}, ok_entry()}, kOkTree},
-      {"symlink entries", {{"evil", "../../outside", true, false, true}, {"MQL4/lnk", "/etc", false, false, true}, ok_entry()}, kOkTree},
+      {"zip-slip with slashes",
+       {{"../x.ex4", "bad"}, {"a/../../x.ex4", "bad"}, {"MQL4/../../../x.ex4", "bad"}, ok_entry()},
+       kOkTree},
+      {"zip-slip with backslashes",
+       {{"..\\x.ex4", "bad"}, {"a\\..\\..\\x.ex4", "bad"}, {"a/..\\..\\x.ex4", "bad"}, ok_entry()},
+       kOkTree},
+      {"absolute and UNC",
+       {{"/tmp/x.ex4", "bad"}, {"\\x.ex4", "bad"}, {"\\\\srv\\share\\x.ex4", "bad"}, ok_entry()},
+       kOkTree},
+      {"drive letters and streams",
+       {{"C:/x.ex4", "bad"}, {"C:x.ex4", "bad"}, {"c:\\x.ex4", "bad"}, {"MQL4/a.ex4:stream", "bad"}, ok_entry()},
+       kOkTree},
+      {"device names and dotted names",
+       {{"CON", "bad"},
+        {"MQL4/aux.txt", "bad"},
+        {"nul.ex4", "bad"},
+        {"COM1.log", "bad"},
+        {".../x.ex4", "bad"},
+        {"MQL4/x.ex4.", "bad"},
+        ok_entry()},
+       kOkTree},
+      {"symlink entries",
+       {{"evil", "../../outside", true, false, true}, {"MQL4/lnk", "/etc", false, false, true}, ok_entry()},
+       kOkTree},
       {"duplicate names keep the later data", {{"dup.txt", "first"}, {"dup.txt", "second"}}, {"dup.txt"}},
-      {"encrypted entry after good ones", {ok_entry(), {"../enc.ex4", "secret data", true, true}}, {}, ErrorKind::DeployUnzipFailed,
+      {"encrypted entry after good ones",
+       {ok_entry(), {"../enc.ex4", "secret data", true, true}},
+       {},
+       ErrorKind::DeployUnzipFailed,
        "unsupported Zip archive: Password required to decrypt file"},
-      {"other compression method", {{"b.ex4", "bzip data bzip data", true, false, false, true}}, {}, ErrorKind::DeployUnzipFailed,
+      {"other compression method",
+       {{"b.ex4", "bzip data bzip data", true, false, false, true}},
+       {},
+       ErrorKind::DeployUnzipFailed,
        "unsupported Zip archive: Compression method not supported"},
-      {"corrupt CRC", {{"crc.ex4", "CRC-CHECKED-CONTENT", false}}, {}, ErrorKind::SystemIo, "Invalid checksum",
+      {"corrupt CRC",
+       {{"crc.ex4", "CRC-CHECKED-CONTENT", false}},
+       {},
+       ErrorKind::SystemIo,
+       "Invalid checksum",
        [](const fs::path& p) { ASSERT_TRUE(test::patch_bytes(p, "CRC-CHECKED-CONTENT", "CRC-CHECKED-CONTENX")); }},
-      {"bomb by declared size", {{"zeros.bin", zeros}}, {}, ErrorKind::DeployUnzipFailed, "invalid Zip archive: unpacked size exceeds", nullptr, small},
+      {"bomb by declared size",
+       {{"zeros.bin", zeros}},
+       {},
+       ErrorKind::DeployUnzipFailed,
+       "invalid Zip archive: unpacked size exceeds",
+       nullptr,
+       small},
       {"bomb that lies about its size",
        {{"zeros.bin", zeros}},
        {},
@@ -170,7 +206,10 @@ TEST_F(Unpack, EncryptedEntryLeavesEarlierEntriesWritten) {
 }
 
 TEST_F(Unpack, DotComponentsResolveLexicallyAndFolderEntriesAreCreated) {
-  run({{"MQL4/./Indicators/x.ex4", "1"}, {"MQL4/tmp/../Indicators/y.ex4", "2"}, {"MQL4/Images/", ""}, {"MQL4\\Scripts\\s.ex4", "3"}});
+  run({{"MQL4/./Indicators/x.ex4", "1"},
+       {"MQL4/tmp/../Indicators/y.ex4", "2"},
+       {"MQL4/Images/", ""},
+       {"MQL4\\Scripts\\s.ex4", "3"}});
   EXPECT_EQ(tree(stage), (std::set<std::string>{"MQL4/", "MQL4/Images/", "MQL4/Indicators/", "MQL4/Indicators/x.ex4",
                                                 "MQL4/Indicators/y.ex4", "MQL4/Scripts/", "MQL4/Scripts/s.ex4"}));
 }
@@ -252,13 +291,15 @@ TEST(InnerManifest, ReaderMessages) {
       return std::string(e.message());
     }
   };
-  EXPECT_EQ(msg(R"({"assets":[["MQL4/Indicators/a.ex4"]]})"), "invalid length 1, expected struct PackageAssetEntry with 4 elements");
+  EXPECT_EQ(msg(R"({"assets":[["MQL4/Indicators/a.ex4"]]})"),
+            "invalid length 1, expected struct PackageAssetEntry with 4 elements");
   EXPECT_EQ(msg(R"({"files":[{"sha256":"x"}]})"), "missing field `path`");
   EXPECT_EQ(msg(R"({"version":"1","version":"2"})"), "duplicate field `version`");
   EXPECT_NE(msg(R"({"packageVersion":-1})"), "<ok>");
   EXPECT_EQ(msg(R"({"deployTypes":[{"preset":null}]})"), "<ok>");
-  EXPECT_EQ(msg(R"({"deployTypes":["Script"]})").find("unknown variant `Script`, expected one of `indicator`, `expert`, `script`, "
-                                                        "`include`, `library`, `template`, `profile`, `preset`, `sound`, `other`"),
+  EXPECT_EQ(msg(R"({"deployTypes":["Script"]})")
+                .find("unknown variant `Script`, expected one of `indicator`, `expert`, `script`, "
+                      "`include`, `library`, `template`, `profile`, `preset`, `sound`, `other`"),
             0u);
 }
 
@@ -273,11 +314,13 @@ TEST(PackageAssets, PathsAndTypes) {
       {"MQL5\\Indicators\\Trend.ex5", T::Indicator, ""},
       {"MQL5/Indicators", T::Indicator, "asset path 'MQL5/Indicators' does not match declared type 'Indicator'"},
       {"Templates/a.tpl", T::Template, ""},
-      {"MQL4/templates/a.tpl", T::Template, "asset path 'MQL4/templates/a.tpl' does not match declared type 'Template'"},
+      {"MQL4/templates/a.tpl", T::Template,
+       "asset path 'MQL4/templates/a.tpl' does not match declared type 'Template'"},
       {"Sounds/alert.wav", T::Sound, ""},
       {"MQL4/Presets/a.set", T::Preset, ""},
       {"anything/x", T::Other, "asset path 'anything/x' does not match declared type 'Other'"},
-      {"MQL4/Experts/Grid.ex4", T::Indicator, "asset path 'MQL4/Experts/Grid.ex4' does not match declared type 'Indicator'"},
+      {"MQL4/Experts/Grid.ex4", T::Indicator,
+       "asset path 'MQL4/Experts/Grid.ex4' does not match declared type 'Indicator'"},
       {"MQL4/Indicators/a..b.ex4", T::Indicator, "asset path 'MQL4/Indicators/a..b.ex4' contains forbidden segments"},
       {"/MQL4/Indicators/a.ex4", T::Indicator, "asset path '/MQL4/Indicators/a.ex4' contains forbidden segments"},
       {"C:MQL4/Indicators/a.ex4", T::Indicator, "asset path 'C:MQL4/Indicators/a.ex4' contains forbidden segments"},

@@ -82,7 +82,10 @@ TEST_F(PageCalls, GrantedShellCommands) {
 
   EXPECT_EQ(call(*router_, "plugin:dialog|open", {{"options", {{"directory", true}}}}).json, "null");
   EXPECT_EQ(call(*router_, "plugin:dialog|message",
-                 {{"message", "Install MT5?"}, {"title", "MT5"}, {"okButtonLabel", "Install"}, {"cancelButtonLabel", "Cancel"}})
+                 {{"message", "Install MT5?"},
+                  {"title", "MT5"},
+                  {"okButtonLabel", "Install"},
+                  {"cancelButtonLabel", "Cancel"}})
                 .json,
             "false");
   ASSERT_EQ(shell_->boxes.size(), 1u);
@@ -97,8 +100,8 @@ TEST_F(PageCalls, ShellOpenTakesOnlyWebMailAndPhoneAddresses) {
   for (const char* ok : {"https://www.kelvra.example/a?b=1", "http://x.example", "mailto:a@b.example", "tel:+123"}) {
     EXPECT_EQ(call(*router_, "plugin:shell|open", {{"path", ok}}).json, "null") << ok;
   }
-  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm", "C:\\Windows\\system32\\cmd.exe",
-                          "--help", "", "smb://host/share"}) {
+  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "/usr/bin/xterm",
+                          "C:\\Windows\\system32\\cmd.exe", "--help", "", "smb://host/share"}) {
     EXPECT_FALSE(call(*router_, "plugin:shell|open", {{"path", bad}}).ok) << bad;
   }
   EXPECT_EQ(shell_->opened.size(), 4u);
@@ -135,7 +138,8 @@ TEST_F(PageCalls, ShellCommandsRefuseArgumentsNestedPastTheDispatchersDepth) {
     args["options"] = nested(100000);
     const auto r = call(*router_, name, std::move(args));
     EXPECT_FALSE(r.ok) << name;
-    EXPECT_EQ(r.json, "\"invalid args `options` for command `" + std::string(name) + "`: nested deeper than 256 levels\"");
+    EXPECT_EQ(r.json,
+              "\"invalid args `options` for command `" + std::string(name) + "`: nested deeper than 256 levels\"");
 
     nlohmann::json whole = nested(kMaxArgumentDepth + 1);
     EXPECT_EQ(call(*router_, name, std::move(whole)).json,

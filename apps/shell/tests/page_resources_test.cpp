@@ -93,7 +93,8 @@ TEST(PageResources, MethodsAndOtherOrigins) {
 
 TEST(PageResources, HeaderLinesForWebView2) {
   EXPECT_EQ(cfg::header_lines({}), "");
-  EXPECT_EQ(cfg::header_lines({{"Content-Type", "text/html; charset=utf-8"}}), "Content-Type: text/html; charset=utf-8");
+  EXPECT_EQ(cfg::header_lines({{"Content-Type", "text/html; charset=utf-8"}}),
+            "Content-Type: text/html; charset=utf-8");
   EXPECT_EQ(cfg::header_lines({{"A", "1"}, {"B", "x: y"}}), "A: 1\r\nB: x: y");
 }
 

@@ -155,21 +155,26 @@ TEST(RecordReader, MessagesOfTheRules) {
       {R"({"platform":"MT4","name":"a","tags":null})", "invalid type: null, expected a sequence at line 1 column 40"},
       {R"({"platform":"MT4","name":"a","text":null})", "invalid type: null, expected struct Text2 at line 1 column 40"},
       // Integers.
-      {R"({"platform":"MT4","name":"a","size":12.0})", "invalid type: floating point `12.0`, expected u64 at line 1 column 40"},
+      {R"({"platform":"MT4","name":"a","size":12.0})",
+       "invalid type: floating point `12.0`, expected u64 at line 1 column 40"},
       {R"({"platform":"MT4","name":"a","size":"12"})", "invalid type: string \"12\", expected u64 at line 1 column 40"},
       {R"({"platform":"MT4","name":"a","size":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 38"},
-      {R"({"platform":"MT4","name":"a","size":-0})", "invalid type: floating point `-0.0`, expected u64 at line 1 column 38"},
-      {R"({"platform":"MT4","name":"a","size":1e3})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 39"},
+      {R"({"platform":"MT4","name":"a","size":-0})",
+       "invalid type: floating point `-0.0`, expected u64 at line 1 column 38"},
+      {R"({"platform":"MT4","name":"a","size":1e3})",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 39"},
       {R"({"platform":"MT4","name":"a","size":18446744073709551616})",
        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 56"},
       {R"({"platform":"MT4","name":"a","count":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 47"},
-      {R"({"platform":"MT4","name":"a","count":true})", "invalid type: boolean `true`, expected u32 at line 1 column 41"},
+      {R"({"platform":"MT4","name":"a","count":true})",
+       "invalid type: boolean `true`, expected u32 at line 1 column 41"},
       // Trailing characters and the byte-order mark.
       {R"({"platform":"MT4","name":"a"} x)", "trailing characters at line 1 column 31"},
       {"\xEF\xBB\xBF{\"platform\":\"MT4\",\"name\":\"a\"}", "expected value at line 1 column 1"},
       // A bad element fails the whole document.
-      {R"({"platform":"MT4","name":"a","tags":["x",1]})", "invalid type: integer `1`, expected a string at line 1 column 42"},
+      {R"({"platform":"MT4","name":"a","tags":["x",1]})",
+       "invalid type: integer `1`, expected a string at line 1 column 42"},
       // Positional form: defaults after the cut take their values; the strict optional "note" fails.
       {R"(["MT4","a"])", "invalid length 5, expected struct Entry with 8 elements at line 1 column 11"},
       {R"(["MT4","a",0,0,[],null,{},"pro","more"])", "trailing characters at line 1 column 33"},
@@ -193,7 +198,8 @@ TEST(RecordReader, MessagesOfTheRules) {
       {R"({"platform":"MT4","name":"\ud800"})", "unexpected end of hex escape at line 1 column 33"},
       {R"({"platform":"MT4","name":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 32"},
       {R"({"platform":"MT4","name":"\u12"})", "invalid escape at line 1 column 31"},
-      {"{\"platform\":\"MT4\",\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 28"},
+      {"{\"platform\":\"MT4\",\"name\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 28"},
       {"{\"platform\":\"MT4\",\"name\":\"\xC3\x28\"}", "invalid unicode code point at line 1 column 27"},
       {"{\"platform\":\"MT4\",\"name\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 27"},
       {R"({"platform":"MT4","name":tru})", "expected ident at line 1 column 29"},
@@ -254,7 +260,8 @@ TEST(RecordReader, AllKindsAndRawValues) {
   EXPECT_EQ(message<rt::Wide>(R"({"f64":"1"})"), "invalid type: string \"1\", expected f64");
   EXPECT_EQ(record::read_text<rt::Wide>(R"({"f32":3})").f32, 3.0f);
   EXPECT_EQ(record::read_text<rt::Wide>(R"({"minBuild":1234})").min_build, 1234u);
-  EXPECT_EQ(message<rt::Wide>(R"({"type":"Builtin"})"), "unknown variant `Builtin`, expected `builtin` or `external_url`");
+  EXPECT_EQ(message<rt::Wide>(R"({"type":"Builtin"})"),
+            "unknown variant `Builtin`, expected `builtin` or `external_url`");
 }
 
 TEST(RecordReader, ValueForm) {
@@ -264,7 +271,8 @@ TEST(RecordReader, ValueForm) {
   EXPECT_EQ(e.platform, Platform::MT5);
   EXPECT_EQ(e.tier, ItemTier::Pro);
   EXPECT_EQ(value_outcome<rt::Entry>(json::parse(R"({"platform":"MT4"})")), "missing field `name`");
-  EXPECT_EQ(value_outcome<rt::Entry>(json::parse(R"(["MT4"])")), "invalid length 1, expected struct Entry with 8 elements");
+  EXPECT_EQ(value_outcome<rt::Entry>(json::parse(R"(["MT4"])")),
+            "invalid length 1, expected struct Entry with 8 elements");
   EXPECT_EQ(value_outcome<rt::Entry>(json::parse(R"(["MT4","a",0,0,[],null,{},"pro",1])")),
             "invalid length 9, expected fewer elements in array");
   EXPECT_EQ(value_outcome<rt::Entry>(json(nullptr)), "invalid type: null, expected struct Entry");
@@ -282,8 +290,9 @@ TEST(RecordWriter, CompactAndPrettyForms) {
   e.name = "指标 \"q\"";
   e.tags = {"a", "b"};
   e.tier = ItemTier::Vip;
-  EXPECT_EQ(record::write_compact(e),
-            R"({"platform":"MT5","name":"指标 \"q\"","size":0,"count":0,"tags":["a","b"],"text":{"zh":"","en":""},"tier":"vip"})");
+  EXPECT_EQ(
+      record::write_compact(e),
+      R"({"platform":"MT5","name":"指标 \"q\"","size":0,"count":0,"tags":["a","b"],"text":{"zh":"","en":""},"tier":"vip"})");
   e.tags.clear();
   e.note = "n";
   EXPECT_EQ(record::write_pretty(e),

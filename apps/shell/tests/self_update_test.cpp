@@ -62,9 +62,7 @@ class SelfUpdate : public ::testing::Test {
   }
 
   nlohmann::json check() { return nlohmann::json::parse(zrv_check_self_update(*state, ArgReader("c", kNoArgs))); }
-  nlohmann::json download() {
-    return nlohmann::json::parse(zrv_download_self_update(*state, ArgReader("d", kNoArgs)));
-  }
+  nlohmann::json download() { return nlohmann::json::parse(zrv_download_self_update(*state, ArgReader("d", kNoArgs))); }
   std::string install(const fs::path& p) {
     nlohmann::json args = {{"installerPath", path_text(p)}};
     return zrv_install_self_update(*state, ArgReader("i", args));
@@ -99,8 +97,8 @@ class SelfUpdate : public ::testing::Test {
 
 TEST(SelfUpdateVersion, OrderAndParsing) {
   auto v = [](std::string_view s) { return *parse_version(s); };
-  std::vector<std::string> ordered = {"1.0.7-alpha",  "1.0.7-alpha.1", "1.0.7-alpha.beta", "1.0.7-beta.2",
-                                      "1.0.7-beta.11", "1.0.7-rc.1",   "1.0.7"};
+  std::vector<std::string> ordered = {
+      "1.0.7-alpha", "1.0.7-alpha.1", "1.0.7-alpha.beta", "1.0.7-beta.2", "1.0.7-beta.11", "1.0.7-rc.1", "1.0.7"};
   for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
     EXPECT_EQ(compare_versions(v(ordered[i]), v(ordered[i + 1])), std::strong_ordering::less) << ordered[i];
   }
@@ -144,7 +142,8 @@ TEST_F(SelfUpdate, NoUpdateFor204AndOlderOrEqualVersions) {
     EXPECT_FALSE(r.contains("sha256"));
   }
   routes->set_metadata_body(R"({"version":"1.0.x","url":"https://h/a.exe","sizeBytes":3})");
-  EXPECT_EQ(zrv_check_self_update(*state, ArgReader("c", kNoArgs)), R"({"hasUpdate":false,"sizeBytes":3,"latestVersion":"1.0.x","url":"https://h/a.exe"})");
+  EXPECT_EQ(zrv_check_self_update(*state, ArgReader("c", kNoArgs)),
+            R"({"hasUpdate":false,"sizeBytes":3,"latestVersion":"1.0.x","url":"https://h/a.exe"})");
   routes->set_metadata_body("\xEF\xBB\xBF{}");
   EXPECT_EQ(check().dump(), R"({"hasUpdate":false})");
 }
@@ -159,8 +158,8 @@ TEST_F(SelfUpdate, NewerSignedVersion) {
   auto doc0 = routes->publish("1.0.7", "abc");
   EXPECT_EQ(zrv_check_self_update(*state, ArgReader("c", kNoArgs)),
             R"({"hasUpdate":true,"pubDate":"2026-12-01T00:00:00Z","sizeBytes":3,"notesMd":"- fixes",)"
-            R"("latestVersion":"1.0.7","url":")" + routes->installer_url() + R"(","sha256":")" +
-                doc0["sha256"].get<std::string>() + R"("})");
+            R"("latestVersion":"1.0.7","url":")" +
+                routes->installer_url() + R"(","sha256":")" + doc0["sha256"].get<std::string>() + R"("})");
   // The signature may come as a JSON object or string.
   auto doc = routes->publish("1.0.7", "abc");
   routes->set_signature_body(nlohmann::json{{"signature", test::sign_ed25519_b64(doc.dump())}}.dump());
@@ -397,8 +396,9 @@ TEST_F(SelfUpdate, ALinkedUpdateFolderIsRefused) {
   fs::create_directories(data_root_dir());
   fs::create_directories(tmp.path() / "elsewhere");
   if (!test::try_make_symlink(tmp.path() / "elsewhere", updates_dir(), true)) GTEST_SKIP() << test::kNoSymlinks;
-  const std::string refusal = "DEPLOY.INVALID_PATH: '" + path_text(updates_dir()) +
-                              "' is a link or junction inside the data folder; nothing is written or deleted through it";
+  const std::string refusal =
+      "DEPLOY.INVALID_PATH: '" + path_text(updates_dir()) +
+      "' is a link or junction inside the data folder; nothing is written or deleted through it";
   try {
     download();
     ADD_FAILURE() << "no error";

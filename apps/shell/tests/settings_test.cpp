@@ -133,7 +133,8 @@ TEST(Settings, ReaderRules) {
       {R"({"version":1.0})", "invalid type: floating point `1.0`, expected u32"},
       {R"({"version":"1"})", "invalid type: string \"1\", expected u32"},
       {R"({"version":null})", "invalid type: null, expected u32"},
-      {R"({"version":1,"language":"zh-CN","theme":"system","autoStart":0})", "invalid type: integer `0`, expected a boolean"},
+      {R"({"version":1,"language":"zh-CN","theme":"system","autoStart":0})",
+       "invalid type: integer `0`, expected a boolean"},
       {"\xEF\xBB\xBF" + full, "expected value at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
       {full + " x", "trailing characters"},
@@ -146,7 +147,8 @@ TEST(Settings, ReaderRules) {
       {R"([1,"zh-CN","system",false,true,false,true,false,[],[["a"]],[],[3,3,true],["e","info"]])",
        "invalid length 1, expected struct TerminalDataDirOverride with 2 elements"},
   };
-  for (const auto& r : rows) EXPECT_TRUE(message_of(r.text).starts_with(r.want)) << r.text << "\n  -> " << message_of(r.text);
+  for (const auto& r : rows)
+    EXPECT_TRUE(message_of(r.text).starts_with(r.want)) << r.text << "\n  -> " << message_of(r.text);
 
   Settings arr = settings_from_text(
       R"([1,"en-US","dark",true,false,true,false,true,["p"],[["C:\\a","D:\\b"]],["t"],[1,2,false],["e","debug"]])");
@@ -160,8 +162,8 @@ TEST(Settings, ReaderRules) {
 }
 
 TEST(Settings, ValueFormArrayTooLong) {
-  auto v = nlohmann::json::parse(
-      R"([1,"zh-CN","system",false,true,false,true,false,[],[],[],[3,3,true],["e","info"],1])");
+  auto v =
+      nlohmann::json::parse(R"([1,"zh-CN","system",false,true,false,true,false,[],[],[],[3,3,true],["e","info"],1])");
   try {
     (void)settings_from_value(v);
     FAIL();
@@ -210,7 +212,8 @@ TEST_F(SettingsFileTest, StartupWithBadFileKeepsItAside) {
   const Row rows[] = {
       {"", "[ZRV] settings parse failed, falling back to default: EOF while parsing a value at line 1 column 0"},
       {"{}", "[ZRV] settings parse failed, falling back to default: missing field `version` at line 1 column 2"},
-      {"{\"theme\":\"\xc9\xe8\xd6\xc3\"}", "[ZRV] settings read failed, falling back to default: stream did not contain valid UTF-8"},
+      {"{\"theme\":\"\xc9\xe8\xd6\xc3\"}",
+       "[ZRV] settings read failed, falling back to default: stream did not contain valid UTF-8"},
   };
   for (const auto& r : rows) {
     auto path = dir / "settings.json";
@@ -235,9 +238,11 @@ TEST_F(SettingsFileTest, StartupWithFolderInPlace) {
   EXPECT_EQ(out.settings, default_settings());
 #ifdef _WIN32
   // Windows refuses to open a folder as a file with "access denied".
-  EXPECT_EQ(out.warning.value_or(""), "[ZRV] settings read failed, falling back to default: Permission denied (os error 13)");
+  EXPECT_EQ(out.warning.value_or(""),
+            "[ZRV] settings read failed, falling back to default: Permission denied (os error 13)");
 #else
-  EXPECT_EQ(out.warning.value_or(""), "[ZRV] settings read failed, falling back to default: Is a directory (os error 21)");
+  EXPECT_EQ(out.warning.value_or(""),
+            "[ZRV] settings read failed, falling back to default: Is a directory (os error 21)");
 #endif
   EXPECT_TRUE(std::filesystem::is_directory(path));
 }
@@ -331,9 +336,15 @@ TEST_F(SettingsCommandTest, PerKeyPatches) {
       {R"({"autoStart":false,"auto_start":true})", [](Settings& s) { s.auto_start = true; }},
       {R"({"auto_start":true,"autoStart":false})", [](Settings& s) { s.auto_start = true; }},
       {R"({"minimize_to_tray":false,"telemetry_enabled":false})",
-       [](Settings& s) { s.minimize_to_tray = false; s.telemetry_enabled = false; }},
+       [](Settings& s) {
+         s.minimize_to_tray = false;
+         s.telemetry_enabled = false;
+       }},
       {R"({"autoUpdateIndicators":true,"sidebarCollapsed":true,"sidebar_collapsed":"yes"})",
-       [](Settings& s) { s.auto_update_indicators = true; s.sidebar_collapsed = true; }},
+       [](Settings& s) {
+         s.auto_update_indicators = true;
+         s.sidebar_collapsed = true;
+       }},
       {R"({"sidebarCollapsed":1,"Theme":"dark","version":7,"favoriteToolIds":["x"]})", [](Settings&) {}},
       {R"({"theme":"a","theme":"b"})", [](Settings& s) { s.theme = "b"; }},
       {"null", [](Settings&) {}},
@@ -427,7 +438,8 @@ TEST_F(SettingsCommandTest, ProtectedSettingsAreRefusedNamingTheKey) {
   positional.push_back({"https://elsewhere.example/manifest", "info"});
   const std::pair<json, const char*> refused[] = {
       {with(json::json_pointer("/advanced/verifySignatures"), false), "advanced.verifySignatures"},
-      {with(json::json_pointer("/advanced/manifestEndpoint"), "https://elsewhere.example/manifest"), "advanced.manifestEndpoint"},
+      {with(json::json_pointer("/advanced/manifestEndpoint"), "https://elsewhere.example/manifest"),
+       "advanced.manifestEndpoint"},
       {with(json::json_pointer("/advanced/logLevel"), "trace"), "advanced.logLevel"},
       {with(json::json_pointer("/advanced/backupRetentionDays"), 1), "advanced.backupRetentionDays"},
       {with(json::json_pointer("/download/verifySha256"), false), "download.verifySha256"},

@@ -38,7 +38,8 @@ TEST_F(Setup, FirstStartCreatesTheFolderAndWritesTheDefaults) {
   EXPECT_EQ(state->settings_path, data / "settings.json");
   EXPECT_EQ(test::read_file(data / "settings.json"), settings_to_pretty_json(default_settings()));
   EXPECT_EQ(state->shared_settings->copy(), default_settings());
-  EXPECT_TRUE(state->modules.get<SessionState>() && state->modules.get<TelemetryQueue>() && state->events && state->shell && state->runtime);
+  EXPECT_TRUE(state->modules.get<SessionState>() && state->modules.get<TelemetryQueue>() && state->events &&
+              state->shell && state->runtime);
   EXPECT_EQ(log_.str().find("WARN"), std::string::npos) << log_.str();
 }
 
@@ -50,7 +51,8 @@ TEST_F(Setup, UnusableSettingsFileIsLoggedAndLeftUntouched) {
   const Case cases[] = {
       {"", "[ZRV] settings parse failed, falling back to default: "},
       {"{}", "[ZRV] settings parse failed, falling back to default: "},
-      {"{\"language\": \"\xD6\xD0\xCE\xC4\xB1\"}", "[ZRV] settings read failed, falling back to default: stream did not contain valid UTF-8"},
+      {"{\"language\": \"\xD6\xD0\xCE\xC4\xB1\"}",
+       "[ZRV] settings read failed, falling back to default: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     test::TempDir dir;
@@ -78,7 +80,8 @@ TEST_F(Setup, DataFolderThatCannotBeCreatedStillStartsAndWritesFail) {
   const auto data = dir_.path() / "file" / "Zarvio";
   auto state = setup(data);
   EXPECT_NE(log_.str().find(" WARN zarvio_shell_lib: [ZRV] the data folder cannot be created, nothing will be "
-                            "saved: " + data.string() + ": Not a directory (os error 20)"),
+                            "saved: " +
+                            data.string() + ": Not a directory (os error 20)"),
             std::string::npos)
       << log_.str();
   EXPECT_EQ(state->shared_settings->copy(), default_settings());

@@ -53,8 +53,9 @@ TEST(Signature, FailuresInOrder) {
   expect_error([&] { verify_signature(kMsg, sig, "AAAA"); }, ErrorKind::Internal, "pubkey must be 32 bytes, got 3");
   // 32 bytes that are not a point of the curve: y = 2 (no square root), y = 2^255 - 1 (not below p),
   // y = 1 with the sign bit (x = 0 has no negative); refused before the signature is looked at.
-  for (const char* off_curve : {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "/////////////////////////////////////////38=",
-                                "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="}) {
+  for (const char* off_curve :
+       {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "/////////////////////////////////////////38=",
+        "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="}) {
     expect_error([&] { verify_signature(kMsg, "@@", off_curve); }, ErrorKind::Internal, "bad pubkey bytes: ");
   }
   // y = 1 without it is a point (the neutral element): the equation fails instead.
@@ -70,13 +71,16 @@ TEST(Signature, FailuresInOrder) {
                "signature must be 64 bytes, got 3");
   std::string changed = kMsg;
   changed[2] = 'X';
-  expect_error([&] { verify_signature(changed, sig, key); }, ErrorKind::ManifestParseError, "signature verify failed: ");
-  expect_error([&] { verify_signature(kMsg + " ", sig, key); }, ErrorKind::ManifestParseError, "signature verify failed: ");
+  expect_error([&] { verify_signature(changed, sig, key); }, ErrorKind::ManifestParseError,
+               "signature verify failed: ");
+  expect_error([&] { verify_signature(kMsg + " ", sig, key); }, ErrorKind::ManifestParseError,
+               "signature verify failed: ");
 
   // S + L: same signature bytes mod L, refused before the equation is tried.
   auto raw = base64_decode_strict(sig);
   static const unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                      0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
     unsigned v = raw[32 + i] + L[i] + carry;

@@ -54,8 +54,11 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
     return;
   }
   test::TempDir dir;
-  const std::vector<std::string> env = {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + dir.path().string(),
-                                        "LOCALAPPDATA=" + (dir.path() / "lad").string(), "NO_COLOR=1", "ZARVIO_MESSAGE_BOX_TIMEOUT_MS=1000",
+  const std::vector<std::string> env = {"HOME=" + dir.path().string(),
+                                        "XDG_RUNTIME_DIR=" + dir.path().string(),
+                                        "LOCALAPPDATA=" + (dir.path() / "lad").string(),
+                                        "NO_COLOR=1",
+                                        "ZARVIO_MESSAGE_BOX_TIMEOUT_MS=1000",
                                         "SPDLOG_LEVEL=info,zarvio_shell=debug"};
   test::ChildProcess first({test::shell_executable()}, env);
   std::string seen;
@@ -72,8 +75,8 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
   EXPECT_NE(second_out.find("[ZRV] bootstrapping zarvio_shell v1.0.6"), std::string::npos) << second_out;
   EXPECT_EQ(second_out.find("zarvio_shell_lib::tray"), std::string::npos) << "the second start built a tray";
 
-  EXPECT_TRUE(wait_for_line(first, "INFO zarvio_shell_lib: [ZRV] another instance attempted to start; bringing main window front",
-                            seen))
+  EXPECT_TRUE(wait_for_line(
+      first, "INFO zarvio_shell_lib: [ZRV] another instance attempted to start; bringing main window front", seen))
       << seen;
   first.signal(SIGTERM);
   first.wait(30000);
@@ -88,8 +91,8 @@ TEST(SingleInstance, NoDisplayEndsWithTheFatalCode) {
 #else
   test::TempDir dir;
   test::ChildProcess shell({test::shell_executable()},
-                           {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + dir.path().string(),
-                            "DISPLAY=:4077", "WAYLAND_DISPLAY=", "NO_COLOR=1"});
+                           {"HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + dir.path().string(), "DISPLAY=:4077",
+                            "WAYLAND_DISPLAY=", "NO_COLOR=1"});
   std::string out = shell.read_rest(30000);
   EXPECT_EQ(shell.wait(30000), 101) << out;
   EXPECT_NE(out.find("[ZRV] bootstrapping"), std::string::npos) << out;

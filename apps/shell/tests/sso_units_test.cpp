@@ -64,14 +64,18 @@ TEST(SsoRecords, OrdersInBothFormsAndStrictTexts) {
   ASSERT_EQ(orders.size(), 2u);
   EXPECT_DOUBLE_EQ(orders[0].amount, 12.0);
   EXPECT_EQ(orders[1].currency, "EUR");
-  EXPECT_EQ(write_orders({orders[1]}),
-            R"([{"orderId":"2","productName":"Q","productCode":"D","amount":9.5,"currency":"EUR","status":"open","createdAt":"y"}])");
+  EXPECT_EQ(
+      write_orders({orders[1]}),
+      R"([{"orderId":"2","productName":"Q","productCode":"D","amount":9.5,"currency":"EUR","status":"open","createdAt":"y"}])");
   EXPECT_THROW(parse_orders(R"({"orderId":"1"})"), record::RecordError);
-  EXPECT_THROW(parse_orders(R"([{"orderId":"1","productName":"P","productCode":"C","amount":1,"status":"s","createdAt":"x"}])"),
-               record::RecordError);
+  EXPECT_THROW(
+      parse_orders(R"([{"orderId":"1","productName":"P","productCode":"C","amount":1,"status":"s","createdAt":"x"}])"),
+      record::RecordError);
   EXPECT_THROW(parse_orders(R"([["2","Q","D",9.5,"EUR","open"]])"), record::RecordError);
-  EXPECT_THROW(parse_orders(R"([{"orderId":1,"productName":"P","productCode":"C","amount":1,"currency":"c","status":"s","createdAt":"x"}])"),
-               record::RecordError);
+  EXPECT_THROW(
+      parse_orders(
+          R"([{"orderId":1,"productName":"P","productCode":"C","amount":1,"currency":"c","status":"s","createdAt":"x"}])"),
+      record::RecordError);
 }
 
 TEST(SsoRecords, StoredPlaintextKeepsItsLayout) {
@@ -88,7 +92,8 @@ TEST(SsoRecords, StoredPlaintextKeepsItsLayout) {
   EXPECT_THROW(credentials_from_text("{}"), record::RecordError);
   EXPECT_EQ(protected_credentials_to_pretty_json("QUJD"),
             "{\n  \"version\": 2,\n  \"protectedWith\": \"windows-dpapi-current-user\",\n  \"payload\": \"QUJD\"\n}");
-  EXPECT_THROW(protected_credentials_from_text(R"({"version":256,"protectedWith":"x","payload":""})"), record::RecordError);
+  EXPECT_THROW(protected_credentials_from_text(R"({"version":256,"protectedWith":"x","payload":""})"),
+               record::RecordError);
 }
 
 TEST(SsoTime, TokenNeedsRefresh) {
@@ -100,14 +105,14 @@ TEST(SsoTime, TokenNeedsRefresh) {
       {"", true},
       {"   ", true},
       {"tomorrow", true},
-      {"2026-12-14T12:10:00.900+00:00", true},   // 600.9 s left
-      {"2026-12-14T12:10:01+00:00", false},      // 601 s
-      {"2026-12-14T11:00:00+00:00", true},       // an hour ago
-      {" 2026-12-14T13:00:00+00:00", true},      // a leading blank does not parse
-      {"2026-12-14T14:00:00+02:00", true},       // = 12:00 UTC
-      {"2026-12-14T09:00:00-05:00", false},      // = 14:00 UTC
+      {"2026-12-14T12:10:00.900+00:00", true},  // 600.9 s left
+      {"2026-12-14T12:10:01+00:00", false},     // 601 s
+      {"2026-12-14T11:00:00+00:00", true},      // an hour ago
+      {" 2026-12-14T13:00:00+00:00", true},     // a leading blank does not parse
+      {"2026-12-14T14:00:00+02:00", true},      // = 12:00 UTC
+      {"2026-12-14T09:00:00-05:00", false},     // = 14:00 UTC
       {"2026-12-14T13:00:00Z", false},
-      {"2026-02-30T13:00:00Z", true},            // no such day
+      {"2026-02-30T13:00:00Z", true},  // no such day
       {"9999-12-31T23:59:59+00:00", false},
   };
   for (const auto& c : cases) EXPECT_EQ(token_needs_refresh(c.stamp, now), c.due) << c.stamp;

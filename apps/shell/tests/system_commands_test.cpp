@@ -185,9 +185,9 @@ class OpenPath : public SystemCommands {
     const fs::path t = dir_.path();
     fake_.env->set("APPDATA", (t / "roaming").string());
     fake_.env->set("LOCALAPPDATA", (t / "local").string());
-    for (auto p : {"roaming/MetaQuotes/Terminal/ABC/MQL5", "local/MetaQuotes/Tester", "override/MQL4x",
-                   "custom", "customdir/sub", "deploy/Indicators", "outside/mql5/Indicators", "outside/MQL55",
-                   "outside/MQL", "data2", "data/logs", "sneaky"})
+    for (auto p : {"roaming/MetaQuotes/Terminal/ABC/MQL5", "local/MetaQuotes/Tester", "override/MQL4x", "custom",
+                   "customdir/sub", "deploy/Indicators", "outside/mql5/Indicators", "outside/MQL55", "outside/MQL",
+                   "data2", "data/logs", "sneaky"})
       fs::create_directories(t / p);
     test::write_file(t / "roaming/MetaQuotes/Terminal/ABC/notes.txt", "x");
     test::write_file(t / "custom/terminal64.exe", "");
@@ -197,13 +197,19 @@ class OpenPath : public SystemCommands {
       s.terminal_data_dir_overrides.push_back({"C:/x", (t / "override").string()});
       s.custom_terminal_paths = {(t / "custom/terminal64.exe").string(), (t / "customdir").string()};
     });
-    test::write_file(t / "data/library.json",
-                     nlohmann::json({{"version", 1},
-                                     {"items", {{{"id", "a"}, {"indicatorId", "i"}, {"version", "1"}, {"versionCode", 1},
-                                                 {"terminalId", "t"}, {"deployPath", (t / "deploy").string()},
-                                                 {"deployedFiles", nlohmann::json::array()}, {"installedAt", "x"},
-                                                 {"sizeBytes", 0}, {"sha256Zip", ""}}}}})
-                         .dump());
+    test::write_file(t / "data/library.json", nlohmann::json({{"version", 1},
+                                                              {"items",
+                                                               {{{"id", "a"},
+                                                                 {"indicatorId", "i"},
+                                                                 {"version", "1"},
+                                                                 {"versionCode", 1},
+                                                                 {"terminalId", "t"},
+                                                                 {"deployPath", (t / "deploy").string()},
+                                                                 {"deployedFiles", nlohmann::json::array()},
+                                                                 {"installedAt", "x"},
+                                                                 {"sizeBytes", 0},
+                                                                 {"sha256Zip", ""}}}}})
+                                                  .dump());
   }
   std::string canon(const std::string& rel) { return fs::canonical(dir_.path() / rel).string(); }
   // Each path, given as the page would, is refused with its text as received, and nothing is opened.
@@ -225,15 +231,15 @@ TEST_F(OpenPath, AllowedPlacesOpenTheCheckedFolder) {
     std::string given;  // relative to the temporary folder
     std::string opened;
   } cases[] = {
-      {"data", "data"},                                                        // the data folder
+      {"data", "data"},  // the data folder
       {"data/logs", "data/logs"},
       {"roaming/MetaQuotes/Terminal/ABC", "roaming/MetaQuotes/Terminal/ABC"},  // %APPDATA%\MetaQuotes
       {"roaming/MetaQuotes/Terminal/ABC/../ABC/", "roaming/MetaQuotes/Terminal/ABC"},
-      {"local/MetaQuotes/Tester", "local/MetaQuotes/Tester"},                  // %LOCALAPPDATA%\MetaQuotes
-      {"override/MQL4x", "override/MQL4x"},                                    // a data-folder override
-      {"custom", "custom"},                      // a custom terminal executable: its folder
-      {"customdir/sub", "customdir/sub"},        // a custom terminal folder and below
-      {"deploy/Indicators", "deploy/Indicators"},  // a library deploy folder
+      {"local/MetaQuotes/Tester", "local/MetaQuotes/Tester"},  // %LOCALAPPDATA%\MetaQuotes
+      {"override/MQL4x", "override/MQL4x"},                    // a data-folder override
+      {"custom", "custom"},                                    // a custom terminal executable: its folder
+      {"customdir/sub", "customdir/sub"},                      // a custom terminal folder and below
+      {"deploy/Indicators", "deploy/Indicators"},              // a library deploy folder
       {"outside/mql5/Indicators", "outside/mql5/Indicators"},  // an MQL5 component, any case
   };
   for (const auto& c : cases) {
@@ -268,7 +274,8 @@ TEST_F(OpenPath, CustomPathsThatAreNoTerminalAddNoRoots) {
   const fs::path t = dir_.path();
   auto added = call("zrv_add_custom_terminal", {{"path", "/"}});
   EXPECT_FALSE(added.ok);
-  EXPECT_NE(added.json.find("invalid args `path` for command `zrv_add_custom_terminal`"), std::string::npos) << added.json;
+  EXPECT_NE(added.json.find("invalid args `path` for command `zrv_add_custom_terminal`"), std::string::npos)
+      << added.json;
   expect_refused({"outside", "outside/run.sh"});
 
   test::write_file(t / "outside/notes.txt", "x");
@@ -365,8 +372,12 @@ TEST(PathArguments, CharactersNoFileNameCanHold) {
       {"C:\\a|b", false, true},
       {"C:\\a?b", false, true},
       {"C:\\a*b", false, true},
-      {"C:\\a\x01" "b", false, true},
-      {"C:\\a\x1f" "b", false, true},
+      {"C:\\a\x01"
+       "b",
+       false, true},
+      {"C:\\a\x1f"
+       "b",
+       false, true},
       {"C:\\a\tb", false, true},
       {"\\\\?\\C:\\a?b", false, true},
   };
@@ -379,8 +390,8 @@ TEST(PathArguments, CharactersNoFileNameCanHold) {
 }
 
 TEST_F(OpenPath, MissingPathsAreReportedBeforeTheRoots) {
-  for (const std::string& given : {(dir_.path() / "outside/nope").string(),
-                                  (dir_.path() / "roaming/MetaQuotes/none").string(), std::string()}) {
+  for (const std::string& given :
+       {(dir_.path() / "outside/nope").string(), (dir_.path() / "roaming/MetaQuotes/none").string(), std::string()}) {
     auto r = call("zrv_open_path", {{"path", given}});
     EXPECT_EQ(error_code_of(r), "SYSTEM.IO") << r.json;
     EXPECT_EQ(error_message_of(r), "SYSTEM.IO: path not exists: " + given);
@@ -388,7 +399,8 @@ TEST_F(OpenPath, MissingPathsAreReportedBeforeTheRoots) {
 }
 
 TEST_F(OpenPath, AFileOnlyShowsItsFolderAndIsNeverOpened) {
-  auto r = call("zrv_open_path", {{"path", (dir_.path() / "roaming/MetaQuotes/Terminal/ABC/../ABC/notes.txt").string()}});
+  auto r =
+      call("zrv_open_path", {{"path", (dir_.path() / "roaming/MetaQuotes/Terminal/ABC/../ABC/notes.txt").string()}});
   EXPECT_EQ(r.json, "null");
   EXPECT_TRUE(fake_.opener->opened().empty());
   EXPECT_EQ(fake_.opener->revealed(), std::vector<std::string>{canon("roaming/MetaQuotes/Terminal/ABC/notes.txt")});
@@ -402,10 +414,11 @@ TEST_F(OpenPath, AFileManagerThatCannotStartIsASystemError) {
 
 TEST_F(OpenPath, UnreadableLibraryAddsNoRoots) {
   // Not JSON, and an item the library's reader refuses (no id) although it names a deploy path.
-  for (const std::string& text : {std::string("{not json"),
-                                 R"({"version":1,"items":[{"deployPath":")" + (dir_.path() / "deploy").string() + R"("}]})"}) {
+  for (const std::string& text : {std::string("{not json"), R"({"version":1,"items":[{"deployPath":")" +
+                                                                (dir_.path() / "deploy").string() + R"("}]})"}) {
     test::write_file(dir_.path() / "data/library.json", text);
-    EXPECT_EQ(error_code_of(call("zrv_open_path", {{"path", (dir_.path() / "deploy").string()}})), "DEPLOY.INVALID_PATH")
+    EXPECT_EQ(error_code_of(call("zrv_open_path", {{"path", (dir_.path() / "deploy").string()}})),
+              "DEPLOY.INVALID_PATH")
         << text;
     EXPECT_EQ(call("zrv_open_path", {{"path", (dir_.path() / "custom").string()}}).json, "null");
   }
@@ -419,8 +432,9 @@ TEST_F(OpenPath, PortableLauncherGetsTheCanonicalFolder) {
   state_->platform->opener = platform::make_xdg_opener(procs);
   ASSERT_EQ(call("zrv_open_path", {{"path", (dir_.path() / "roaming/MetaQuotes/Terminal/ABC/../ABC").string()}}).json,
             "null");
-  ASSERT_EQ(call("zrv_open_path", {{"path", (dir_.path() / "roaming/MetaQuotes/Terminal/ABC/notes.txt").string()}}).json,
-            "null");
+  ASSERT_EQ(
+      call("zrv_open_path", {{"path", (dir_.path() / "roaming/MetaQuotes/Terminal/ABC/notes.txt").string()}}).json,
+      "null");
   auto started = procs->started();
   ASSERT_EQ(started.size(), 2u);
   for (const auto& s : started) {
@@ -439,7 +453,8 @@ TEST(AppLogLines, Splitting) {
     std::string line;
     AppLogLine want;
   } cases[] = {
-      {"2026-01-01T00:00:00+00:00 [INFO] started the main window", {"2026-01-01T00:00:00+00:00", "INFO", "started the main window"}},
+      {"2026-01-01T00:00:00+00:00 [INFO] started the main window",
+       {"2026-01-01T00:00:00+00:00", "INFO", "started the main window"}},
       {"[[WARN]]", {"[[WARN]]", "", ""}},
       {"ts [[ERROR]]", {"ts", "ERROR", ""}},
       {"ts  message", {"ts", "", "message"}},

@@ -256,7 +256,9 @@ TEST_F(TelemetryLoop, BusySettingsSkipTheCycleWithoutLosingEvents) {
   queue(5);
   TelemetryCycle seen{};
   // While the settings are being written (the change runs under the write lock), a cycle runs.
-  save_settings(*state, [&](Settings&) { seen = std::async(std::launch::async, [&] { return telemetry_flush_cycle(config_); }).get(); });
+  save_settings(*state, [&](Settings&) {
+    seen = std::async(std::launch::async, [&] { return telemetry_flush_cycle(config_); }).get();
+  });
   EXPECT_EQ(seen, TelemetryCycle::SettingsBusy);
   EXPECT_EQ(queue_->size(), 5u);
   EXPECT_EQ(maker_.request_count(), 0u);

@@ -150,7 +150,8 @@ TEST_F(TerminalCommands, SetDataDirStoresTheFolderAboveTheMqlFolder) {
 
 TEST_F(TerminalCommands, SetDataDirRefusesFoldersWithoutTheMqlFolderOrNotWritable) {
   const std::string unresolved5 =
-      error_json("DEPLOY.DATA_DIR_UNRESOLVED", "DEPLOY.DATA_DIR_UNRESOLVED: 所选目录不是有效的 MT5 数据目录：缺少 MQL5 子目录", true);
+      error_json("DEPLOY.DATA_DIR_UNRESOLVED",
+                 "DEPLOY.DATA_DIR_UNRESOLVED: 所选目录不是有效的 MT5 数据目录：缺少 MQL5 子目录", true);
   fs::path only4 = m.make_data(m / "data/Only4", "MQL4");
   auto r = m.call("zrv_set_terminal_data_dir", {{"terminalId", id5}, {"dataDir", only4.string()}});
   EXPECT_FALSE(r.ok);
@@ -208,7 +209,10 @@ TEST_F(TerminalCommands, UnknownIdsAreNotFound) {
   auto r = m.call("zrv_set_terminal_data_dir", {{"terminalId", "nope"}, {"dataDir", "/"}});
   EXPECT_EQ(r.json, error_json("DEPLOY.TERMINAL_NOT_FOUND", "DEPLOY.TERMINAL_NOT_FOUND: nope", false));
   r = m.call("zrv_open_terminal", {{"terminalId", 5}});
-  EXPECT_EQ(r.json, json("invalid args `terminalId` for command `zrv_open_terminal`: invalid type: integer `5`, expected a string").dump());
+  EXPECT_EQ(
+      r.json,
+      json("invalid args `terminalId` for command `zrv_open_terminal`: invalid type: integer `5`, expected a string")
+          .dump());
 }
 
 TEST_F(TerminalCommands, OpenTerminalStartsTheRightProgram) {
@@ -244,8 +248,9 @@ TEST_F(TerminalCommands, OpenTerminalStartsTheRightProgram) {
 
 TEST_F(TerminalCommands, OpenDataDirNeedsAKnownFolder) {
   auto r = m.call("zrv_open_terminal_data_dir", {{"terminalId", id4}});
-  EXPECT_EQ(r.json, error_json("DEPLOY.DATA_DIR_UNRESOLVED",
-                               "DEPLOY.DATA_DIR_UNRESOLVED: 真实数据目录尚未确认，请先重新检测或手动指定数据目录", true));
+  EXPECT_EQ(r.json,
+            error_json("DEPLOY.DATA_DIR_UNRESOLVED",
+                       "DEPLOY.DATA_DIR_UNRESOLVED: 真实数据目录尚未确认，请先重新检测或手动指定数据目录", true));
   fs::path data = m.make_data(m / "d4", "MQL4");
   ASSERT_TRUE(m.call("zrv_set_terminal_data_dir", {{"terminalId", id4}, {"dataDir", data.string()}}).ok);
   r = m.call("zrv_open_terminal_data_dir", {{"terminalId", id4}});

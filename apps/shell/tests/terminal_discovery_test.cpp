@@ -82,7 +82,8 @@ TEST(TerminalDiscovery, OneInstallationFoundBySeveralScansMergesIntoOneRecord) {
   const std::string hash = "0123456789ABCDEF0123456789ABCDEF";
   fs::path data = m.make_data(m.terminal_data_root() / hash, "MQL4", "Alpha Markets\r\n" + inst.string() + "\r\n");
   // Both registry views; the first view read decides the id (LastLogin 0 there).
-  m.fake.registry->set_text(RegistryHive::CurrentUser, "Software\\MetaQuotes\\Terminal\\" + hash, "Path", inst.string());
+  m.fake.registry->set_text(RegistryHive::CurrentUser, "Software\\MetaQuotes\\Terminal\\" + hash, "Path",
+                            inst.string());
   m.fake.registry->set_dword(RegistryHive::CurrentUser, "Software\\MetaQuotes\\Terminal\\" + hash, "LastLogin", 0);
   m.fake.registry->set_text(RegistryHive::CurrentUser, "Software\\WOW6432Node\\MetaQuotes\\Terminal\\" + hash, "Path",
                             inst.string() + "/");
@@ -127,16 +128,16 @@ TEST(TerminalDiscovery, CustomPathsOverridesPortableLayoutAndFixedOrder) {
   fs::path good = m.make_data(m / "data/Good", "MQL4");
   m.fake.processes->entries.push_back({7, portable5 / "terminal64.exe", {"-PORTABLE"}});
   // The registry knows Portable5, so the local search looks at its siblings in apps/.
-  m.fake.registry->set_text(RegistryHive::CurrentUser, "Software\\MetaQuotes\\Terminal\\AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
-                            "Path", portable5.string());
+  m.fake.registry->set_text(RegistryHive::CurrentUser,
+                            "Software\\MetaQuotes\\Terminal\\AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "Path",
+                            portable5.string());
 
   Settings s;
   s.custom_terminal_paths = {portable5.string(), (custom4 / "terminal.exe").string(), bad4.string() + "/",
                              (m / "apps/Missing").string()};
   std::string upper_custom4 = m.root().string() + "/APPS/CUSTOM4";  // does not exist: compared as text
-  s.terminal_data_dir_overrides = {{upper_custom4, mine.string()},
-                                   {bad4.string(), (m / "data/NoMql").string()},
-                                   {bad4.string(), good.string()}};
+  s.terminal_data_dir_overrides = {
+      {upper_custom4, mine.string()}, {bad4.string(), (m / "data/NoMql").string()}, {bad4.string(), good.string()}};
   m.set_settings(s);
 
   ExpectedTerminal bad, cust, lay, pf5, port;
@@ -207,7 +208,8 @@ TEST(TerminalDiscovery, UninstallEntryAndComputedDataFolder) {
   fs::path data = m.make_data(m.terminal_data_root() / computed_data_folder_name(canon(inst)), "MQL5");
   const std::string key = "Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{XYZ}";
   m.fake.registry->set_text(RegistryHive::LocalMachine, key, "DisplayName", "  XYZ MetaTrader 5 ");
-  m.fake.registry->set_text(RegistryHive::LocalMachine, key, "DisplayIcon", "\"" + (inst / "terminal64.exe").string() + "\",0");
+  m.fake.registry->set_text(RegistryHive::LocalMachine, key, "DisplayIcon",
+                            "\"" + (inst / "terminal64.exe").string() + "\",0");
   // A tool that is no terminal product: terminal.exe alone and an unrelated name are not enough.
   fs::path tool = m.make_install("misc/Tool", true, false);
   const std::string key2 = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tool";
@@ -244,8 +246,8 @@ TEST(TerminalDiscovery, UnwritableDataFolderIsReportedInTheRecord) {
   EXPECT_EQ(list[0].install_status, InstallStatus::DataDirNotWritable);
 #ifdef _WIN32
   // Which error an over-long path gives on Windows depends on its version and long-path setting.
-  EXPECT_TRUE(list[0].install_status_detail->starts_with(
-      "当前数据目录不可写，可能是识别到了错误目录或被系统安全策略拦截："))
+  EXPECT_TRUE(
+      list[0].install_status_detail->starts_with("当前数据目录不可写，可能是识别到了错误目录或被系统安全策略拦截："))
       << *list[0].install_status_detail;
 #else
   EXPECT_EQ(*list[0].install_status_detail,
@@ -343,7 +345,8 @@ TEST_F(ResolveFixture, InstallLayoutOnlyOutsideProgramFiles) {
     fs::create_directories(inst / "config");
     fs::create_directories(inst / "MQL5");
   }
-  EXPECT_EQ(resolve_data_dir(m / "Program Files/A", Platform::MT5, std::nullopt, ctx).source, DataDirSource::Unresolved);
+  EXPECT_EQ(resolve_data_dir(m / "Program Files/A", Platform::MT5, std::nullopt, ctx).source,
+            DataDirSource::Unresolved);
   EXPECT_EQ(resolve_data_dir(m / "Program Files Extra/A", Platform::MT5, std::nullopt, ctx).source,
             DataDirSource::InstallLayout);
 }
@@ -353,13 +356,14 @@ TEST_F(ResolveFixture, MergeKeepsIdentityAndTakesBetterEvidence) {
   fs::path d1 = m.make_data(m / "d1", "MQL4");
   fs::path d2 = m.make_data(m / "d2", "MQL4");
   DiscoveryMap map;
-  merge_terminal_candidate(map, build_terminal_info(inst, {}, Platform::MT4, std::nullopt, TerminalSource::ProgramFiles));
+  merge_terminal_candidate(map,
+                           build_terminal_info(inst, {}, Platform::MT4, std::nullopt, TerminalSource::ProgramFiles));
   // A later candidate whose folder exists replaces a record without one, whatever the confidence.
   merge_terminal_candidate(map, build_terminal_info(inst, {d1, DataDirSource::InstallLayout}, Platform::MT4, 5u,
                                                     TerminalSource::LocalSearch));
   // Equal confidence with both folders present keeps the first.
-  merge_terminal_candidate(map, build_terminal_info(inst, {d2, DataDirSource::InstallLayout}, Platform::MT4, 9u,
-                                                    TerminalSource::Shortcut));
+  merge_terminal_candidate(
+      map, build_terminal_info(inst, {d2, DataDirSource::InstallLayout}, Platform::MT4, 9u, TerminalSource::Shortcut));
   ASSERT_EQ(map.records().size(), 1u);
   const auto& t = map.records()[0];
   EXPECT_EQ(t.id, terminal_id(inst, std::nullopt));

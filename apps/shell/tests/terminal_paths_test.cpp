@@ -82,7 +82,8 @@ TEST(TerminalPathText, StripIconIndex) {
 TEST(TerminalPathText, ExpandEnvVarsInBlockOrder) {
   EnvVars vars = {{"A", "%B%\\x"}, {"B", "C:\\b"}, {"ProgramFiles", "C:\\Program Files"}};
   EXPECT_EQ(expand_env_vars("%A%|%B%", vars), "C:\\b\\x|C:\\b");
-  EXPECT_EQ(expand_env_vars("%ProgramFiles%\\MT4 %UNSET% %programfiles%", vars), "C:\\Program Files\\MT4 %UNSET% %programfiles%");
+  EXPECT_EQ(expand_env_vars("%ProgramFiles%\\MT4 %UNSET% %programfiles%", vars),
+            "C:\\Program Files\\MT4 %UNSET% %programfiles%");
   // A later variable's value is not expanded by an earlier one.
   EnvVars rev = {{"B", "C:\\b"}, {"A", "%B%"}};
   EXPECT_EQ(expand_env_vars("%A%", rev), "%B%");
@@ -91,10 +92,18 @@ TEST(TerminalPathText, ExpandEnvVarsInBlockOrder) {
 TEST(TerminalPathText, DecodeWithByteOrderMark) {
   using namespace std::string_literals;
   EXPECT_EQ(decode_text_with_bom("\xFF\xFE"s), "");
-  EXPECT_EQ(decode_text_with_bom("\xFF\xFE" "A\0B\0\0\0"s), "AB");
-  EXPECT_EQ(decode_text_with_bom("\xFF\xFE" "A\0" "\x00\xD8" "B"s), "A\xEF\xBF\xBD");  // lone surrogate, odd byte
+  EXPECT_EQ(decode_text_with_bom("\xFF\xFE"
+                                 "A\0B\0\0\0"s),
+            "AB");
+  EXPECT_EQ(decode_text_with_bom("\xFF\xFE"
+                                 "A\0"
+                                 "\x00\xD8"
+                                 "B"s),
+            "A\xEF\xBF\xBD");  // lone surrogate, odd byte
   EXPECT_EQ(decode_text_with_bom("\xFE\xFF\0A\0B"s), "AB");
-  EXPECT_EQ(decode_text_with_bom("\xEF\xBB\xBF" "abc\0\0"s), "abc");
+  EXPECT_EQ(decode_text_with_bom("\xEF\xBB\xBF"
+                                 "abc\0\0"s),
+            "abc");
   EXPECT_EQ(decode_text_with_bom("\0abc"s), "abc");
   EXPECT_FALSE(decode_text_with_bom("ab\xFF"s).has_value());
 }
@@ -102,7 +111,9 @@ TEST(TerminalPathText, DecodeWithByteOrderMark) {
 TEST(TerminalPathText, ComputedFolderNameUsesFullUpperCase) {
   EXPECT_EQ(computed_data_folder_name(R"(C:\Program Files\MetaTrader 4)"), "915566BA06ADA407569C544CC0D97611");
   EXPECT_EQ(computed_data_folder_name("C:/program files/metatrader 4"), "915566BA06ADA407569C544CC0D97611");
-  EXPECT_EQ(computed_data_folder_name("C:\\Users\\stra\xC3\x9F" "e\\MT4"), "092BFD71A53C491E55707A23B472B647");
+  EXPECT_EQ(computed_data_folder_name("C:\\Users\\stra\xC3\x9F"
+                                      "e\\MT4"),
+            "092BFD71A53C491E55707A23B472B647");
 }
 
 TEST(TerminalPathText, UnderProgramFilesIsATextTest) {
@@ -139,7 +150,8 @@ TEST(TerminalPathText, ExtractExePaths) {
 
 TEST(TerminalPathText, BrokerFromOrigin) {
   EXPECT_FALSE(broker_from_origin_text("C:\\Program Files\\MT4\r\n").has_value());
-  EXPECT_EQ(broker_from_origin_text("C:\\Program Files\\MT4\r\n\\\\server\\x\n   Alpha Markets  \r\n"), "Alpha Markets");
+  EXPECT_EQ(broker_from_origin_text("C:\\Program Files\\MT4\r\n\\\\server\\x\n   Alpha Markets  \r\n"),
+            "Alpha Markets");
   EXPECT_EQ(broker_from_origin_text("\n\nZ"), "Z");
   EXPECT_EQ(broker_from_origin_text("C:"), "C:");  // too short to be a drive path
 #ifndef _WIN32

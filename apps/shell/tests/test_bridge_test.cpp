@@ -75,8 +75,7 @@ class Bridge : public ::testing::Test {
     bridge_->start();
   }
   Reply invoke(const std::string& name, const std::string& body = "{}", std::string token = "-") {
-    return request(bridge_->port(), http::verb::post, "/invoke/" + name, token == "-" ? bridge_->token() : token,
-                   body);
+    return request(bridge_->port(), http::verb::post, "/invoke/" + name, token == "-" ? bridge_->token() : token, body);
   }
   test::TempDir dir_;
   std::shared_ptr<AppState> state_;
@@ -85,8 +84,8 @@ class Bridge : public ::testing::Test {
 };
 
 TEST_F(Bridge, TokenIsRequired) {
-  EXPECT_TRUE(std::regex_match(bridge_->announcement(),
-                               std::regex(R"(test-bridge: http://127\.0\.0\.1:\d+/ [0-9a-f]{32})")));
+  EXPECT_TRUE(
+      std::regex_match(bridge_->announcement(), std::regex(R"(test-bridge: http://127\.0\.0\.1:\d+/ [0-9a-f]{32})")));
   EXPECT_EQ(invoke("zrv_ping", "{}", "").status, 403);
   EXPECT_EQ(invoke("zrv_ping", "{}", std::string(32, '0')).status, 403);
   EXPECT_EQ(request(bridge_->port(), http::verb::get, "/events?token=nope", "").status, 403);
@@ -222,8 +221,9 @@ std::pair<long, long> memory_and_threads() {
 }
 
 TEST_F(Bridge, ManyShortConnectionsLeaveNoThreadsOrMemoryBehind) {
-  const std::string req = "POST /invoke/zrv_ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                          "Content-Length: 2\r\n\r\n{}";
+  const std::string req =
+      "POST /invoke/zrv_ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+      "Content-Length: 2\r\n\r\n{}";
   const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), bridge_->port());
   auto one = [&] {
     asio::io_context io;
@@ -401,7 +401,12 @@ std::unique_ptr<test::ChildProcess> start_with_read_only_location(const std::fil
   }
   const char* unshare = "/usr/bin/unshare";
   if (!std::filesystem::exists(unshare)) return nullptr;
-  std::vector<std::string> argv = {unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+  std::vector<std::string> argv = {unshare,
+                                   "--mount",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
                                    "mount --bind -o ro \"$0\" \"$0\" || { echo no-mount; exit 3; }; exec \"$@\"",
                                    location.string()};
   argv.insert(argv.end(), program.begin(), program.end());
@@ -467,8 +472,8 @@ TEST_F(Bridge, NativeDialogsAnswerFromQueuedAnswers) {
     return request(bridge_->port(), http::verb::post, "/dialog-answers", token, body).status;
   };
   EXPECT_EQ(answers(R"({"open": ["/x"]})", ""), 403);
-  for (const char* bad : {"[]", R"({"save": []})", R"({"open": "/x"})", R"({"message": ["yes"]})",
-                          R"({"open": [["/a", 1]]})", "{bad"})
+  for (const char* bad :
+       {"[]", R"({"save": []})", R"({"open": "/x"})", R"({"message": ["yes"]})", R"({"open": [["/a", 1]]})", "{bad"})
     EXPECT_EQ(answers(bad, bridge_->token()), 400) << bad;
   EXPECT_EQ(answers(R"({"open": )" + std::string(5000, '[') + std::string(5000, ']') + "}", bridge_->token()), 400);
   ASSERT_EQ(answers(R"({"open": ["/opt/mt4/terminal.exe", null], "message": [true, false]})", bridge_->token()), 200);
@@ -476,11 +481,17 @@ TEST_F(Bridge, NativeDialogsAnswerFromQueuedAnswers) {
 
   // Each dialog takes the oldest answer of its kind; with none left it is dismissed.
   const std::string open = "plugin:dialog%7Copen", message = "plugin:dialog%7Cmessage";
-  const std::string picker = R"({"options": {"title": "Select terminal.exe", "filters": [{"name": "Executable", "extensions": ["exe"]}]}})";
-  const std::string box = R"({"message": "Install?", "title": "MT4", "kind": "info", "okButtonLabel": "Install", "cancelButtonLabel": "Cancel"})";
+  const std::string picker =
+      R"({"options": {"title": "Select terminal.exe", "filters": [{"name": "Executable", "extensions": ["exe"]}]}})";
+  const std::string box =
+      R"({"message": "Install?", "title": "MT4", "kind": "info", "okButtonLabel": "Install", "cancelButtonLabel": "Cancel"})";
   const std::tuple<std::string, std::string, std::string> calls[] = {
-      {open, picker, "\"/opt/mt4/terminal.exe\""}, {message, box, "true"}, {open, "{}", "null"},
-      {open, "{}", R"(["/a","/b"])"},  {message, box, "false"}, {open, "{}", "null"},
+      {open, picker, "\"/opt/mt4/terminal.exe\""},
+      {message, box, "true"},
+      {open, "{}", "null"},
+      {open, "{}", R"(["/a","/b"])"},
+      {message, box, "false"},
+      {open, "{}", "null"},
       {message, box, "false"},
   };
   for (const auto& [name, body, reply] : calls) {
@@ -489,13 +500,17 @@ TEST_F(Bridge, NativeDialogsAnswerFromQueuedAnswers) {
     EXPECT_EQ(r.body, reply) << name;
   }
 
-  auto report = nlohmann::json::parse(request(bridge_->port(), http::verb::get, "/dialog-answers", bridge_->token()).body);
+  auto report =
+      nlohmann::json::parse(request(bridge_->port(), http::verb::get, "/dialog-answers", bridge_->token()).body);
   ASSERT_EQ(report["asked"].size(), 7u);
   EXPECT_EQ(report["asked"][0]["options"], nlohmann::json::parse(picker)["options"]);
-  EXPECT_EQ(report["asked"][1]["options"],
-            (nlohmann::json{{"title", "MT4"}, {"message", "Install?"}, {"kind", "info"}, {"okButtonLabel", "Install"},
-                            {"cancelButtonLabel", "Cancel"}}));
-  EXPECT_EQ(report["pending"], (nlohmann::json{{"open", nlohmann::json::array()}, {"message", nlohmann::json::array()}}));
+  EXPECT_EQ(report["asked"][1]["options"], (nlohmann::json{{"title", "MT4"},
+                                                           {"message", "Install?"},
+                                                           {"kind", "info"},
+                                                           {"okButtonLabel", "Install"},
+                                                           {"cancelButtonLabel", "Cancel"}}));
+  EXPECT_EQ(report["pending"],
+            (nlohmann::json{{"open", nlohmann::json::array()}, {"message", nlohmann::json::array()}}));
 }
 
 }  // namespace

@@ -30,13 +30,17 @@ TEST(Text, ValidityAndLossyDecoding) {
   const Case cases[] = {
       {"plain", true, "plain"},
       {"\xC3\xA4\xE6\x8C\x87\xF0\x9F\x98\x80", true, "\xC3\xA4\xE6\x8C\x87\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a" + r + "b"},
-      {"\xC0\xAF", false, r + r},                    // overlong: each byte on its own
-      {"\xED\xA0\x80", false, r + r + r},            // a surrogate
-      {"\xF4\x90\x80\x80", false, r + r + r + r},    // above U+10FFFF
-      {"\xE6\x8C", false, r},                        // a cut character is one replacement
-      {"\xF0\x9F\x98" "x", false, r + "x"},
-      {"\x80\x80", false, r + r},                    // stray continuation bytes
+      {"a\xFF"
+       "b",
+       false, "a" + r + "b"},
+      {"\xC0\xAF", false, r + r},                  // overlong: each byte on its own
+      {"\xED\xA0\x80", false, r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", false, r + r + r + r},  // above U+10FFFF
+      {"\xE6\x8C", false, r},                      // a cut character is one replacement
+      {"\xF0\x9F\x98"
+       "x",
+       false, r + "x"},
+      {"\x80\x80", false, r + r},  // stray continuation bytes
       {"\0"s, true, "\0"s},
   };
   for (const auto& c : cases) {
@@ -44,7 +48,9 @@ TEST(Text, ValidityAndLossyDecoding) {
     EXPECT_EQ(text::utf8_lossy(c.in), c.lossy) << c.in;
   }
   std::size_t i = 0;
-  const std::string mixed = "\xC3\xA4\xE6\x8C" "z";
+  const std::string mixed =
+      "\xC3\xA4\xE6\x8C"
+      "z";
   EXPECT_EQ(text::next_code_point(mixed, i), U'\u00E4');
   EXPECT_EQ(text::next_code_point(mixed, i), U'\uFFFD');
   EXPECT_EQ(text::next_code_point(mixed, i), U'z');
@@ -67,7 +73,10 @@ TEST(Text, TrimmingAndCase) {
   EXPECT_EQ(text::trim_chars("  a b\t", " \t"), "a b");
 
   EXPECT_EQ(text::unicode_lower("Ribbon-\xC3\x84\xCE\xA3-ABC"), "ribbon-\xC3\xA4\xCF\x83-abc");
-  EXPECT_EQ(text::unicode_lower("A\xFF" "B"), "a\xFF" "b");  // bytes that are not UTF-8 stay
+  EXPECT_EQ(text::unicode_lower("A\xFF"
+                                "B"),
+            "a\xFF"
+            "b");  // bytes that are not UTF-8 stay
   EXPECT_EQ(text::ascii_lower("\xC3\x84XyZ"), "\xC3\x84xyz");
   EXPECT_EQ(text::ascii_upper("con\xC2\xB9"), "CON\xC2\xB9");
   EXPECT_TRUE(text::ascii_iequals("Content-TYPE", "content-type"));
@@ -83,12 +92,12 @@ TEST(Text, CaseAndSpaceAgreeOnEverySystem) {
   };
   for (const Lower& c : std::initializer_list<Lower>{
            {"ABC xyz 09", "abc xyz 09"},
-           {"\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC"},        // Latin-1 letters
-           {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                      // Greek capital sigma and alpha
-           {"\xD0\x96\xD0\x81", "\xD0\xB6\xD1\x91"},                      // Cyrillic
-           {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                              // full-width A
-           {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                      // Deseret, outside the BMP
-           {"\xE6\x8C\x87\xE6\xA0\x87", "\xE6\x8C\x87\xE6\xA0\x87"},        // no case
+           {"\xC3\x84\xC3\x96\xC3\x9C", "\xC3\xA4\xC3\xB6\xC3\xBC"},  // Latin-1 letters
+           {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                  // Greek capital sigma and alpha
+           {"\xD0\x96\xD0\x81", "\xD0\xB6\xD1\x91"},                  // Cyrillic
+           {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                          // full-width A
+           {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret, outside the BMP
+           {"\xE6\x8C\x87\xE6\xA0\x87", "\xE6\x8C\x87\xE6\xA0\x87"},  // no case
        })
     EXPECT_EQ(text::unicode_lower(c.in), c.out) << c.in;
 
@@ -98,8 +107,8 @@ TEST(Text, CaseAndSpaceAgreeOnEverySystem) {
   };
   for (const Upper& c : std::initializer_list<Upper>{
            {u"c:\\program files\\mt4", u"C:\\PROGRAM FILES\\MT4"},
-           {u"stra\u00DFe", u"STRASSE"},                 // one letter becomes two
-           {u"\uFB03x", u"FFIX"},                         // a ligature becomes three
+           {u"stra\u00DFe", u"STRASSE"},  // one letter becomes two
+           {u"\uFB03x", u"FFIX"},         // a ligature becomes three
            {u"\u00E4\u03C3\u0436\uFF41", u"\u00C4\u03A3\u0416\uFF21"},
            {u"\U00010428", u"\U00010400"},
            {u"\u6307\u6807", u"\u6307\u6807"},
@@ -124,14 +133,11 @@ TEST(Crypto, Base64KeepsItsStrictRulesAndMessages) {
     const char* text;
     const char* message;
   };
-  for (const Bad& b : {Bad{"QUI", "invalid length 3"},
-                       Bad{"QU\nI", "invalid symbol 10, offset 2"},
-                       Bad{" QUI", "invalid symbol 32, offset 0"},
-                       Bad{"Q===", "invalid symbol 61, offset 1"},
-                       Bad{"QQ=A", "invalid symbol 65, offset 3"},
-                       Bad{"QQ==QUI=", "invalid symbol 61, offset 2"},
-                       Bad{"QUJ=", "invalid last symbol 74, offset 2"},
-                       Bad{"QR==", "invalid last symbol 82, offset 1"}}) {
+  for (const Bad& b :
+       {Bad{"QUI", "invalid length 3"}, Bad{"QU\nI", "invalid symbol 10, offset 2"},
+        Bad{" QUI", "invalid symbol 32, offset 0"}, Bad{"Q===", "invalid symbol 61, offset 1"},
+        Bad{"QQ=A", "invalid symbol 65, offset 3"}, Bad{"QQ==QUI=", "invalid symbol 61, offset 2"},
+        Bad{"QUJ=", "invalid last symbol 74, offset 2"}, Bad{"QR==", "invalid last symbol 82, offset 1"}}) {
     std::string why;
     EXPECT_FALSE(base64_decode(b.text, &why)) << b.text;
     EXPECT_EQ(why, b.message) << b.text;

@@ -83,7 +83,8 @@ class ScratchKeys {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
       const auto cut = it->key.rfind(L'\\');
       HKEY parent = nullptr;
-      if (RegOpenKeyExW(it->root, it->key.substr(0, cut).c_str(), 0, KEY_ALL_ACCESS | it->view, &parent) != ERROR_SUCCESS)
+      if (RegOpenKeyExW(it->root, it->key.substr(0, cut).c_str(), 0, KEY_ALL_ACCESS | it->view, &parent) !=
+          ERROR_SUCCESS)
         continue;
       RegDeleteTreeW(parent, it->key.substr(cut + 1).c_str());
       RegCloseKey(parent);
@@ -341,8 +342,9 @@ TEST(WindowsRegistry, ReadsWideNamesRawTypesAndThe32BitView) {
 
 TEST(WindowsIdentity, MachineGuidIsTheNativeViewsRegistryValue) {
   HKEY h = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &h),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &h),
+      ERROR_SUCCESS);
   wchar_t buf[128] = {};
   DWORD size = sizeof(buf) - sizeof(wchar_t);
   const LSTATUS rc = RegQueryValueExW(h, L"MachineGuid", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size);
@@ -382,7 +384,8 @@ TEST(WindowsEnvironment, KnownFoldersDataFolderAndVariables) {
   EXPECT_EQ(env->get("zarvio_test_value"), "C:\\Users\\Zo\xC3\xAB\\\xE6\x8C\x87\xE6\xA0\x87");
   const auto all = env->all();
   EXPECT_NE(std::find(all.begin(), all.end(),
-                      std::pair<std::string, std::string>{"ZARVIO_TEST_VALUE", "C:\\Users\\Zo\xC3\xAB\\\xE6\x8C\x87\xE6\xA0\x87"}),
+                      std::pair<std::string, std::string>{"ZARVIO_TEST_VALUE",
+                                                          "C:\\Users\\Zo\xC3\xAB\\\xE6\x8C\x87\xE6\xA0\x87"}),
             all.end());
   ASSERT_TRUE(SetEnvironmentVariableW(L"ZARVIO_TEST_VALUE", L""));
   EXPECT_EQ(env->get("ZARVIO_TEST_VALUE"), "");
@@ -452,7 +455,8 @@ TEST(WindowsDataProtection, StoredSignInRoundTripsAndForeignBytesDoNotOpen) {
   ASSERT_TRUE(sealed.has_value());
   DATA_BLOB in{static_cast<DWORD>(sealed->size()), reinterpret_cast<BYTE*>(sealed->data())}, out{};
   ASSERT_TRUE(CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
-  EXPECT_NE(std::string(reinterpret_cast<char*>(out.pbData), out.cbData).find("secret-access-token"), std::string::npos);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(out.pbData), out.cbData).find("secret-access-token"),
+            std::string::npos);
   LocalFree(out.pbData);
 
   std::string plain = "secret";
@@ -530,13 +534,14 @@ bool make_junction(const fs::path& link, const fs::path& target) {
   };
   const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
   std::memcpy(buf.data(), &tag, 4);
-  put16(4, 8 + names);                                               // ReparseDataLength
-  put16(8, 0);                                                       // SubstituteNameOffset
-  put16(10, substitute.size() * sizeof(wchar_t));                    // SubstituteNameLength
-  put16(12, (substitute.size() + 1) * sizeof(wchar_t));              // PrintNameOffset
-  put16(14, print.size() * sizeof(wchar_t));                         // PrintNameLength
+  put16(4, 8 + names);                                   // ReparseDataLength
+  put16(8, 0);                                           // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));        // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
+  put16(14, print.size() * sizeof(wchar_t));             // PrintNameLength
   std::memcpy(buf.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
-  std::memcpy(buf.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(), (print.size() + 1) * sizeof(wchar_t));
+  std::memcpy(buf.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+              (print.size() + 1) * sizeof(wchar_t));
   DWORD returned = 0;
   const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
                                   &returned, nullptr);
@@ -618,8 +623,8 @@ TEST(WindowsPaths, CaseDriveLetterAndExtendedPrefixCompareEqual) {
   std::string lower_drive = t, slashes = t;
   lower_drive[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
   std::replace(slashes.begin(), slashes.end(), '\\', '/');
-  for (const std::string& other :
-       {text::ascii_upper(t), text::ascii_lower(t), lower_drive, slashes, "\\\\?\\" + t, "\\\\?\\" + text::ascii_upper(t)}) {
+  for (const std::string& other : {text::ascii_upper(t), text::ascii_lower(t), lower_drive, slashes, "\\\\?\\" + t,
+                                   "\\\\?\\" + text::ascii_upper(t)}) {
     SCOPED_TRACE(other);
     const fs::path p = text::path_from_text(other);
     EXPECT_TRUE(paths_equal(p, dir));
@@ -654,8 +659,8 @@ TEST(WindowsSelfUpdate, InstallerScriptStartsHiddenPowerShellFromTheSystemFolder
   auto recorder = std::make_shared<test::FakeProcesses>();
   state->platform = std::make_shared<platform::SystemServices>(*platform::make_default_platform());
   state->platform->processes = recorder;
-  const fs::path installer =
-      text::path_from_text("C:\\Users\\O'Brien \xE6\x8C\x87\xE6\xA0\x87\\AppData\\Local\\Zarvio\\self-updates\\Setup 1.2.3.exe");
+  const fs::path installer = text::path_from_text(
+      "C:\\Users\\O'Brien \xE6\x8C\x87\xE6\xA0\x87\\AppData\\Local\\Zarvio\\self-updates\\Setup 1.2.3.exe");
   launch_installer(*state, installer);
 
   const auto started = recorder->started();
@@ -729,8 +734,8 @@ TEST(WindowsInstaller, UnsignedSetupProgramIsRefusedAndRemoved) {
   write_manifest_cache("2026-01-01T00:00:00Z", "e1", false, m);
 
   try {
-    install_metaquotes_terminal(*state, Platform::MT4, true, InstallerOptions{std::chrono::milliseconds(0),
-                                                                             std::chrono::milliseconds(0)});
+    install_metaquotes_terminal(*state, Platform::MT4, true,
+                                InstallerOptions{std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
     ADD_FAILURE() << "the unsigned setup program was accepted";
   } catch (const AppError& err) {
     EXPECT_EQ(err.kind(), ErrorKind::InstallerDownloadFailed);

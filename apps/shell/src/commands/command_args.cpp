@@ -70,7 +70,8 @@ std::string ArgReader::path(std::string_view key) const {
 }
 bool ArgReader::boolean(std::string_view key) const { return read_bool(*this, key, required(key)); }
 std::uint32_t ArgReader::u32(std::string_view key) const {
-  return static_cast<std::uint32_t>(read_unsigned(*this, key, required(key), std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(
+      read_unsigned(*this, key, required(key), std::numeric_limits<std::uint32_t>::max(), "u32"));
 }
 std::uint64_t ArgReader::u64(std::string_view key) const {
   return read_unsigned(*this, key, required(key), std::numeric_limits<std::uint64_t>::max(), "u64");
@@ -115,8 +116,7 @@ std::optional<std::string> path_text_fault(std::string_view text, bool windows_r
     if (c < 0x20) return "the path contains a control character";
     if (std::string_view("<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos)
       return std::string("the path contains the character '") + static_cast<char>(c) + "', which no file name can hold";
-    if (c == ':' && !(i == 1 && is_letter(rest[0])))
-      return "the path contains ':' other than after a drive letter";
+    if (c == ':' && !(i == 1 && is_letter(rest[0]))) return "the path contains ':' other than after a drive letter";
   }
   return std::nullopt;
 }

@@ -15,8 +15,8 @@ namespace {
 constexpr std::string_view kProductName = "Kelvra工具箱";
 
 // What each plug-in's granted permission sets allow (core window: its default set plus the window
-// actions, which the table adds from their one list; shell: open only). Nothing of the updater or autostart plug-ins, and no window
-// command that changes size, position, title, decorations or full-screen state.
+// actions, which the table adds from their one list; shell: open only). Nothing of the updater or autostart plug-ins,
+// and no window command that changes size, position, title, decorations or full-screen state.
 struct PluginGrant {
   std::string_view plugin;
   std::initializer_list<std::string_view> commands;
@@ -29,23 +29,62 @@ const PluginGrant kGrants[] = {
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
     {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
     {"menu",
-     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-      "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-      "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
       "text"}},
-    {"path",
-     {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+    {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
     {"resources", {"close"}},
     {"tray",
-     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-      "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+      "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"window",
-     {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-      "inner_position", "inner_size", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-      "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-      "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-      "scale_factor", "scene_identifier", "theme", "title"}},
+     {"activity_name",
+      "available_monitors",
+      "current_monitor",
+      "cursor_position",
+      "get_all_windows",
+      "inner_position",
+      "inner_size",
+      "is_always_on_top",
+      "is_closable",
+      "is_decorated",
+      "is_enabled",
+      "is_focused",
+      "is_fullscreen",
+      "is_maximizable",
+      "is_maximized",
+      "is_minimizable",
+      "is_minimized",
+      "is_resizable",
+      "is_visible",
+      "monitor_from_point",
+      "outer_position",
+      "outer_size",
+      "primary_monitor",
+      "scale_factor",
+      "scene_identifier",
+      "theme",
+      "title"}},
     {"dialog", {"message", "open", "save"}},
     {"log", {"log"}},
     {"notification",
@@ -77,8 +116,8 @@ const GrantTable& grant_table() {
 }
 
 // The shell commands the page itself calls: its title bar's window actions, then these.
-constexpr std::array<std::string_view, 4> kPageOtherCommands = {
-    "plugin:dialog|open", "plugin:dialog|message", "plugin:event|listen", "plugin:event|unlisten"};
+constexpr std::array<std::string_view, 4> kPageOtherCommands = {"plugin:dialog|open", "plugin:dialog|message",
+                                                                "plugin:event|listen", "plugin:event|unlisten"};
 
 struct PageCommands {
   std::vector<std::string> storage;
@@ -140,8 +179,8 @@ std::string content_security_policy() {
   const std::string web = std::string("https://*.") + build::kWebDomain;
   const std::string dl = std::string("https://") + build::kDownloadHost;
   const std::string vendor = std::string("https://") + build::kVendorDownloadHost;
-  return "default-src 'self'; img-src 'self' data: " + web + " " + dl + "; connect-src 'self' ipc: " +
-         build::kIpcOrigin + " " + web + " " + dl + " " + vendor +
+  return "default-src 'self'; img-src 'self' data: " + web + " " + dl +
+         "; connect-src 'self' ipc: " + build::kIpcOrigin + " " + web + " " + dl + " " + vendor +
          "; style-src 'self' 'unsafe-inline'; script-src 'self'";
 }
 
@@ -152,9 +191,7 @@ std::string page_content_security_policy() {
   return p;
 }
 
-std::string script_hash_source(std::string_view script) {
-  return "'sha256-" + base64_encode(sha256(script)) + "'";
-}
+std::string script_hash_source(std::string_view script) { return "'sha256-" + base64_encode(sha256(script)) + "'"; }
 
 std::string_view native_bridge_script() { return kNativeBridgeScript; }
 

@@ -24,8 +24,8 @@ const EmbeddedAsset* find(std::string_view path) {
 std::string decompress(const EmbeddedAsset& a) {
   std::string out(a.size, '\0');
   std::size_t out_size = out.size();
-  const auto rc = BrotliDecoderDecompress(a.stored_size, a.data, &out_size,
-                                          reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto rc =
+      BrotliDecoderDecompress(a.stored_size, a.data, &out_size, reinterpret_cast<std::uint8_t*>(out.data()));
   // The streams are produced by the build; a failure here means a broken build.
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != a.size)
     throw std::runtime_error(std::string("embedded asset cannot be decompressed: ") + a.path);

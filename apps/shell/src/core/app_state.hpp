@@ -9,13 +9,13 @@
 
 namespace zrv {
 
-class SettingsStore;   // settings/settings.hpp: the live settings under their lock
-class HttpClient;      // http/http_client.hpp
-class EventSink;       // core/events.hpp
-class ShellHandle;     // core/shell_handle.hpp
-class TaskRuntime;     // core/task_runtime.hpp
+class SettingsStore;  // settings/settings.hpp: the live settings under their lock
+class HttpClient;     // http/http_client.hpp
+class EventSink;      // core/events.hpp
+class ShellHandle;    // core/shell_handle.hpp
+class TaskRuntime;    // core/task_runtime.hpp
 namespace platform {
-struct SystemServices;       // platform/platform.hpp: the operating-system services
+struct SystemServices;  // platform/platform.hpp: the operating-system services
 }
 
 struct AppState {

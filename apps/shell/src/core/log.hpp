@@ -61,7 +61,11 @@ void reset_logging();
 void log_event(LogLevel level, std::string_view target, std::string_view message);
 inline void log_info(std::string_view target, std::string_view message) { log_event(LogLevel::Info, target, message); }
 inline void log_warn(std::string_view target, std::string_view message) { log_event(LogLevel::Warn, target, message); }
-inline void log_debug(std::string_view target, std::string_view message) { log_event(LogLevel::Debug, target, message); }
-inline void log_error(std::string_view target, std::string_view message) { log_event(LogLevel::Error, target, message); }
+inline void log_debug(std::string_view target, std::string_view message) {
+  log_event(LogLevel::Debug, target, message);
+}
+inline void log_error(std::string_view target, std::string_view message) {
+  log_event(LogLevel::Error, target, message);
+}
 
 }  // namespace zrv

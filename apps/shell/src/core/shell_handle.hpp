@@ -46,7 +46,10 @@ class HeadlessShell : public ShellHandle {
   void show_main_window() override { ++shows; }
   void hide_main_window() override { ++hides; }
   void quit(int exit_code) override { quit_code = exit_code; }
-  bool notify(const std::string&, const std::string&) override { ++notifications; return true; }
+  bool notify(const std::string&, const std::string&) override {
+    ++notifications;
+    return true;
+  }
   int shows = 0, hides = 0, notifications = 0, quit_code = -1;
 };
 

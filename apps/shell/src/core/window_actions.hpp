@@ -22,8 +22,8 @@ inline constexpr std::string_view kWindowHide = "hide";
 
 // Every action the shell carries out; any other is refused as not found.
 inline constexpr std::array<std::string_view, 9> kWindowActions = {
-    kWindowMinimize, kWindowToggleMaximize,         kWindowMaximize, kWindowUnmaximize, kWindowClose,
-    kWindowStartDragging, kWindowInternalToggleMaximize, kWindowShow, kWindowHide,
+    kWindowMinimize,      kWindowToggleMaximize,         kWindowMaximize, kWindowUnmaximize, kWindowClose,
+    kWindowStartDragging, kWindowInternalToggleMaximize, kWindowShow,     kWindowHide,
 };
 
 // The ones the page's title bar calls, in the order of the page's shell commands.

@@ -39,8 +39,9 @@ const record::Schema& record_schema(record::Tag<BackupEntry>) {
 
 const record::Schema& record_schema(record::Tag<BackupsSummary>) {
   using T = BackupsSummary;
-  static const record::Schema s{"BackupsSummary", {record::required<&T::total_count>("totalCount"),
-                                                   record::required<&T::total_size_bytes>("totalSizeBytes")}};
+  static const record::Schema s{
+      "BackupsSummary",
+      {record::required<&T::total_count>("totalCount"), record::required<&T::total_size_bytes>("totalSizeBytes")}};
   return s;
 }
 
@@ -229,11 +230,11 @@ BackupsSummary backups_summary() {
   return s;
 }
 
-
 std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   // Compared as time points: the age of a time centuries back does not fit in nanoseconds.
-  const auto due_before = time_point_cast<nanoseconds>(now) - seconds(static_cast<std::int64_t>(older_than_days) * 86400);
+  const auto due_before =
+      time_point_cast<nanoseconds>(now) - seconds(static_cast<std::int64_t>(older_than_days) * 86400);
   std::vector<std::string> deleted;
   for (const auto& e : list_backup_entries()) {
     if (!e.created_at.empty()) {

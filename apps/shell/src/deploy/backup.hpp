@@ -89,5 +89,4 @@ using DataDirForTerminal =
 // Rolls back to a backup; returns its stored entry. See the command for the failures.
 BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for);
 
-
 }  // namespace zrv

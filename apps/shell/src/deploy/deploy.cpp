@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zarvio_shell_lib::deploy";
 
-AppError mapped(const std::error_code& ec, const fs::path& p) { return app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(p)); }
+AppError mapped(const std::error_code& ec, const fs::path& p) {
+  return app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(p));
+}
 
 std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
   std::vector<fs::directory_entry> entries;
@@ -118,7 +120,8 @@ std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& tar
 }
 
 // What the plan is going to change, as the journal and the roll-back need it.
-DeployJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const fs::path& data_dir, const fs::path& target) {
+DeployJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const fs::path& data_dir,
+                               const fs::path& target) {
   DeployJournalRecord r;
   r.data_dir = record_path_text(data_dir);
   r.deploy_path = record_path_text(target);
@@ -215,7 +218,8 @@ std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::pat
   }
 }
 
-std::vector<DeployType> derive_deploy_types(const PackageInnerManifest& inner, const std::vector<std::string>& deployed) {
+std::vector<DeployType> derive_deploy_types(const PackageInnerManifest& inner,
+                                            const std::vector<std::string>& deployed) {
   std::set<DeployType> set;
   if (!inner.deploy_types.empty()) {
     set.insert(inner.deploy_types.begin(), inner.deploy_types.end());

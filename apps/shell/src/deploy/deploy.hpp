@@ -34,7 +34,8 @@ std::vector<std::string> deploy_with_backup(const std::filesystem::path& stage, 
 using DeployFileHook = std::function<void(std::string_view deployed_path)>;
 DeployFileHook set_deploy_file_hook(DeployFileHook fn);
 
-std::vector<DeployType> derive_deploy_types(const PackageInnerManifest& inner, const std::vector<std::string>& deployed);
+std::vector<DeployType> derive_deploy_types(const PackageInnerManifest& inner,
+                                            const std::vector<std::string>& deployed);
 std::optional<LibraryItem> find_previous_library_item(const std::optional<LibraryIndex>& index,
                                                       std::string_view indicator_id, std::string_view terminal_id);
 // Removes every item of the new item's pair, appends it, sets the index version to 1 and saves.
@@ -61,9 +62,9 @@ struct PackageDeployment {
 };
 
 struct DeploymentOutcome {
-  LibraryItem item;                   // as stored in library.json
-  BackupEntry backup;                 // as written to the backup's metadata file
-  std::filesystem::path backup_dir;   // the deployment's backup folder
+  LibraryItem item;                  // as stored in library.json
+  BackupEntry backup;                // as written to the backup's metadata file
+  std::filesystem::path backup_dir;  // the deployment's backup folder
 };
 
 // Tests the assets, refuses links and junctions on the way to any destination, reads the pair's

@@ -26,10 +26,9 @@ bool mql_prefix(const std::string& p, std::string_view folder) {
 
 }  // namespace
 
-const DeployType kDeployOrder[10] = {DeployType::Expert,  DeployType::Indicator, DeployType::Script,
-                                     DeployType::Include, DeployType::Library,   DeployType::Template,
-                                     DeployType::Preset,  DeployType::Profile,   DeployType::Sound,
-                                     DeployType::Other};
+const DeployType kDeployOrder[10] = {
+    DeployType::Expert,   DeployType::Indicator, DeployType::Script,  DeployType::Include, DeployType::Library,
+    DeployType::Template, DeployType::Preset,    DeployType::Profile, DeployType::Sound,   DeployType::Other};
 
 DeployType deploy_type_from_name(std::string_view name) {
   if (auto t = deploy_type_from_name_opt(name)) return *t;
@@ -59,7 +58,7 @@ bool asset_path_matches_type(DeployType type, std::string_view path) {
 }
 
 std::optional<std::pair<DeployType, std::size_t>> next_deploy_type_in_order(std::size_t pos,
-                                                                           const std::set<DeployType>& set) {
+                                                                            const std::set<DeployType>& set) {
   for (std::size_t i = pos; i < std::size(kDeployOrder); ++i) {
     if (set.contains(kDeployOrder[i])) return std::make_pair(kDeployOrder[i], i + 1);
   }

@@ -33,7 +33,7 @@ bool asset_path_matches_type(DeployType type, std::string_view path);
 // The next value of the deploy order, from position `pos` on, that `set` holds, with the position
 // after it; none when the order is exhausted.
 std::optional<std::pair<DeployType, std::size_t>> next_deploy_type_in_order(std::size_t pos,
-                                                                           const std::set<DeployType>& set);
+                                                                            const std::set<DeployType>& set);
 
 // The set's values in the deploy order.
 std::vector<DeployType> deploy_types_in_order(const std::set<DeployType>& set);

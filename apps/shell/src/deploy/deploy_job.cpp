@@ -27,15 +27,16 @@ namespace fs = std::filesystem;
 
 const record::Schema& record_schema(record::Tag<InstallResult>) {
   using T = InstallResult;
-  static const record::Schema s("InstallResult", {
-                                                     record::required<&T::library_item_id>("libraryItemId"),
-                                                     record::required<&T::indicator_id>("indicatorId"),
-                                                     record::required<&T::version>("version"),
-                                                     record::required<&T::terminal_id>("terminalId"),
-                                                     record::required<&T::deployed_files>("deployedFiles"),
-                                                     record::required<&T::size_bytes>("sizeBytes"),
-                                                     record::required<&T::duration_ms>("durationMs"),
-                                                 });
+  static const record::Schema s{"InstallResult",
+                                {
+                                    record::required<&T::library_item_id>("libraryItemId"),
+                                    record::required<&T::indicator_id>("indicatorId"),
+                                    record::required<&T::version>("version"),
+                                    record::required<&T::terminal_id>("terminalId"),
+                                    record::required<&T::deployed_files>("deployedFiles"),
+                                    record::required<&T::size_bytes>("sizeBytes"),
+                                    record::required<&T::duration_ms>("durationMs"),
+                                }};
   return s;
 }
 
@@ -50,10 +51,8 @@ void retry_wait(std::chrono::milliseconds ms) {
     std::lock_guard lk(g_wait_mu);
     fn = g_wait;
   }
-  if (fn)
-    fn(ms);
-  else
-    std::this_thread::sleep_for(ms);
+  if (fn) fn(ms);
+  else std::this_thread::sleep_for(ms);
 }
 
 // One lock per package digest: two jobs needing the same package never write or delete its cache file
@@ -75,11 +74,12 @@ struct StagePayload {
 };
 const record::Schema& record_schema(record::Tag<StagePayload>) {
   using T = StagePayload;
-  static const record::Schema s("InstallStage", {
-                                                    record::required<&T::indicator_id>("indicatorId"),
-                                                    record::required<&T::job_id>("jobId"),
-                                                    record::required<&T::stage>("stage"),
-                                                });
+  static const record::Schema s{"InstallStage",
+                                {
+                                    record::required<&T::indicator_id>("indicatorId"),
+                                    record::required<&T::job_id>("jobId"),
+                                    record::required<&T::stage>("stage"),
+                                }};
   return s;
 }
 
@@ -91,12 +91,13 @@ struct DonePayload {
 };
 const record::Schema& record_schema(record::Tag<DonePayload>) {
   using T = DonePayload;
-  static const record::Schema s("InstallDone", {
-                                                   record::required<&T::duration_ms>("durationMs"),
-                                                   record::required<&T::indicator_id>("indicatorId"),
-                                                   record::required<&T::terminal_id>("terminalId"),
-                                                   record::required<&T::version>("version"),
-                                               });
+  static const record::Schema s{"InstallDone",
+                                {
+                                    record::required<&T::duration_ms>("durationMs"),
+                                    record::required<&T::indicator_id>("indicatorId"),
+                                    record::required<&T::terminal_id>("terminalId"),
+                                    record::required<&T::version>("version"),
+                                }};
   return s;
 }
 
@@ -155,8 +156,8 @@ Destination check_destination(const DeployJob& job) {
                    "package.extractTo '" + job.package.extract_to +
                        "' is not a safe relative subdir (allowed: MQL4/MQL5/templates/profiles/Sounds/Config)");
   if (!job.terminal.data_dir)
-    throw AppError(ErrorKind::DeployDataDirUnresolved,
-                   "终端 " + text::path_text(job.terminal.install_path) + " 的真实数据目录尚未确认，请重新检测或手动指定数据目录");
+    throw AppError(ErrorKind::DeployDataDirUnresolved, "终端 " + text::path_text(job.terminal.install_path) +
+                                                           " 的真实数据目录尚未确认，请重新检测或手动指定数据目录");
   const fs::path data_dir = *job.terminal.data_dir;
   {
     std::error_code ec;
@@ -172,10 +173,12 @@ Destination check_destination(const DeployJob& job) {
     fs::create_directories(target, ec);
     if (ec)
       throw AppError(ErrorKind::DeployDataDirNotWritable, "无法写入目标目录 " + text::path_text(target) + "：" +
-                                                              os_error_text(ec) + "。数据目录可能识别错误，请在终端管理中修复数据目录");
+                                                              os_error_text(ec) +
+                                                              "。数据目录可能识别错误，请在终端管理中修复数据目录");
     if (auto pec = probe_dir_writable(target))
       throw AppError(ErrorKind::DeployDataDirNotWritable, "目标目录写入探测失败 " + text::path_text(target) + "：" +
-                                                              os_error_text(pec) + "。数据目录可能识别错误，请在终端管理中修复数据目录");
+                                                              os_error_text(pec) +
+                                                              "。数据目录可能识别错误，请在终端管理中修复数据目录");
   }
 
   // A package folder that leads out of the data folder (a link) is refused before anything is fetched,
@@ -231,7 +234,8 @@ CachedPackage fetch_package(const DeployJob& job, const std::string& job_id, con
   spec.partial = cache_file;
   spec.partial += ".part";
   spec.resume = true;
-  spec.retry_waits = {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
+  spec.retry_waits = {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+                      std::chrono::milliseconds(4000)};
   spec.wait = retry_wait;
   spec.failure_kind = ErrorKind::StorePackageDownloadFailed;
   spec.expected_sha256 = expected;
@@ -329,8 +333,7 @@ std::string new_install_job_id() {
          h.substr(20);
 }
 
-void emit_install_stage(AppState& app, std::string_view job_id, std::string_view indicator_id,
-                        std::string_view stage) {
+void emit_install_stage(AppState& app, std::string_view job_id, std::string_view indicator_id, std::string_view stage) {
   emit(&app, kInstallStageEvent,
        record::write_compact(StagePayload{std::string(indicator_id), std::string(job_id), std::string(stage)}));
 }
@@ -367,7 +370,8 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   check_package_assets(inner.assets);
 
   stage("deploying");
-  const DeploymentOutcome out = deploy_package(job, dest, stage_dir.dir, std::move(inner), cache_file, std::move(sha256));
+  const DeploymentOutcome out =
+      deploy_package(job, dest, stage_dir.dir, std::move(inner), cache_file, std::move(sha256));
   {
     std::error_code ec;
     fs::remove_all(stage_dir.dir, ec);

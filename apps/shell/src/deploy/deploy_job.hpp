@@ -26,7 +26,7 @@ struct DeployJob {
   std::string version;
   IndicatorPackage package;
   TerminalInfo terminal;
-  AppState* app = nullptr;         // events
+  AppState* app = nullptr;           // events
   const HttpClient* http = nullptr;  // the shared client
   std::uint32_t version_code = 0;
 };
@@ -50,8 +50,7 @@ std::string write_install_result(const InstallResult& r);
 std::string new_install_job_id();
 
 // Broadcasts "zarvio://install/stage" {indicatorId, jobId, stage}; emission failures are dropped.
-void emit_install_stage(AppState& app, std::string_view job_id, std::string_view indicator_id,
-                        std::string_view stage);
+void emit_install_stage(AppState& app, std::string_view job_id, std::string_view indicator_id, std::string_view stage);
 
 // Runs the job; throws AppError. Leaves the package in data/cache/packages/<sha256>.zip.
 InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id);

@@ -75,8 +75,8 @@ void recover_one(const fs::path& data_dir, const fs::path& journal) {
   try {
     r = record::read_text<DeployJournalRecord>(buf.str());
   } catch (const record::RecordError& e) {
-    log_warn(kLogTarget, "[ZRV] unreadable deploy journal " + text::path_text(journal.filename()) +
-                             " removed: " + e.what());
+    log_warn(kLogTarget,
+             "[ZRV] unreadable deploy journal " + text::path_text(journal.filename()) + " removed: " + e.what());
     fs::remove(journal, ec);
     return;
   }
@@ -91,7 +91,8 @@ void recover_one(const fs::path& data_dir, const fs::path& journal) {
       }
     }
   } catch (const AppError& e) {
-    log_warn(kLogTarget, "[ZRV] unfinished install of '" + r.indicator_id + "' left for later: " + app_error_message(e));
+    log_warn(kLogTarget,
+             "[ZRV] unfinished install of '" + r.indicator_id + "' left for later: " + app_error_message(e));
     return;
   }
   if (current && current != r.previous) {
@@ -99,7 +100,8 @@ void recover_one(const fs::path& data_dir, const fs::path& journal) {
     return;
   }
 
-  const fs::path backup = is_plain_name(r.backup_id) ? data_dir / "backups" / text::path_from_text(r.backup_id) : fs::path();
+  const fs::path backup =
+      is_plain_name(r.backup_id) ? data_dir / "backups" / text::path_from_text(r.backup_id) : fs::path();
   const auto failed = roll_back_deploy(r, backup);
   if (!backup.empty()) {
     // The backup describes no deployment any more; half-made copies are of no use.
@@ -199,8 +201,7 @@ void recover_unfinished_deploys(const fs::path& data_dir) {
     std::vector<fs::path> journals;
     for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code tec;
-      if (it->symlink_status(tec).type() == fs::file_type::regular &&
-          is_journal_name(it->path().filename()))
+      if (it->symlink_status(tec).type() == fs::file_type::regular && is_journal_name(it->path().filename()))
         journals.push_back(it->path());
     }
     for (const auto& journal : journals) {

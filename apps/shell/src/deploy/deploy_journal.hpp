@@ -19,12 +19,12 @@ struct DeployJournalRecord {
   std::string indicator_id;
   std::string terminal_id;
   std::string backup_id;
-  std::string data_dir;                      // the terminal's data folder: no link below it is followed
-  std::string deploy_path;                   // the folder the package goes into
-  std::vector<std::string> replaced_files;   // relative paths ("/") whose earlier version the backup keeps
-  std::vector<std::string> created_files;    // relative paths that did not exist before
-  std::vector<std::string> created_dirs;     // relative folders that did not exist before, parents first
-  std::optional<LibraryItem> previous;       // the pair's library item before the deploy
+  std::string data_dir;                     // the terminal's data folder: no link below it is followed
+  std::string deploy_path;                  // the folder the package goes into
+  std::vector<std::string> replaced_files;  // relative paths ("/") whose earlier version the backup keeps
+  std::vector<std::string> created_files;   // relative paths that did not exist before
+  std::vector<std::string> created_dirs;    // relative folders that did not exist before, parents first
+  std::optional<LibraryItem> previous;      // the pair's library item before the deploy
   bool operator==(const DeployJournalRecord&) const = default;
 };
 

@@ -63,10 +63,8 @@ std::uint64_t package_size_of(const nlohmann::json& packages) {
   }
   if (!first->is_object()) return 0;
   const nlohmann::json* v = nullptr;
-  if (first->contains("sizeBytes"))
-    v = &(*first)["sizeBytes"];
-  else if (first->contains("size_bytes"))
-    v = &(*first)["size_bytes"];
+  if (first->contains("sizeBytes")) v = &(*first)["sizeBytes"];
+  else if (first->contains("size_bytes")) v = &(*first)["size_bytes"];
   if (!v) return 0;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer()) {
@@ -83,7 +81,8 @@ std::vector<UpdateInfo> available_updates(const Manifest& manifest, const Librar
   for (const LibraryItem& rec : library.items) {
     const IndicatorSummary* latest = find_item_or_null(manifest, rec.indicator_id);
     if (!latest || latest->version_code <= rec.version_code) continue;
-    updates.push_back({rec.indicator_id, rec.terminal_id, rec.version, latest->version, package_size_of(latest->packages)});
+    updates.push_back(
+        {rec.indicator_id, rec.terminal_id, rec.version, latest->version, package_size_of(latest->packages)});
   }
   return updates;
 }
@@ -114,8 +113,8 @@ std::vector<InstallConflict> install_conflicts(const IndicatorSummary& item, con
     for (const auto& f : rec->deployed_files)
       if (text::unicode_lower(f).find(slug) != std::string::npos) files.push_back(f);
     if (files.empty()) continue;
-    conflicts.push_back({"CROSS_ID_FILENAME", "warn", rec->indicator_id, std::move(files), "conflicts.cross_id_filename",
-                         rec->version, item.version});
+    conflicts.push_back({"CROSS_ID_FILENAME", "warn", rec->indicator_id, std::move(files),
+                         "conflicts.cross_id_filename", rec->version, item.version});
   }
   return conflicts;
 }

@@ -21,11 +21,12 @@ namespace zrv {
 
 const record::Schema& record_schema(record::Tag<DownloadTicket>) {
   using T = DownloadTicket;
-  static const record::Schema s("DownloadTicket", {
-                                                      record::required<&T::url>("url"),
-                                                      record::optional<&T::sha256>("sha256"),
-                                                      record::optional<&T::size_bytes>("sizeBytes"),
-                                                  });
+  static const record::Schema s{"DownloadTicket",
+                                {
+                                    record::required<&T::url>("url"),
+                                    record::optional<&T::sha256>("sha256"),
+                                    record::optional<&T::size_bytes>("sizeBytes"),
+                                }};
   return s;
 }
 
@@ -36,9 +37,7 @@ namespace {
 // A download ticket is an address, a digest and a size.
 constexpr std::uint64_t kDownloadTicketReplyLimit = 64u << 10;
 
-bool is_https(std::string_view url) {
-  return url.size() >= 8 && text::ascii_iequals(url.substr(0, 8), "https://");
-}
+bool is_https(std::string_view url) { return url.size() >= 8 && text::ascii_iequals(url.substr(0, 8), "https://"); }
 
 // Applies the service's download ticket to the package, when the service gives one.
 void apply_download_ticket(AppState& state, const std::string& item_id, Platform platform, IndicatorPackage& pkg) {
@@ -77,8 +76,8 @@ void apply_download_ticket(AppState& state, const std::string& item_id, Platform
   try {
     t = read_download_ticket(body);
   } catch (const std::exception& e) {
-    log_warn(kStoreLogTarget, std::string("[ZRV] download ticket parse failed, fallback to manifest package url: ") +
-                                  e.what());
+    log_warn(kStoreLogTarget,
+             std::string("[ZRV] download ticket parse failed, fallback to manifest package url: ") + e.what());
     return;
   }
   if (text::trim_unicode_space(t.url).empty()) return;
@@ -108,10 +107,10 @@ InstallResult run_install_pipeline(AppState& state, const std::string& indicator
   const std::string platform(platform_text(terminal.platform));
 
   const std::string job_id = new_install_job_id();
-  DeployJob job{indicator_id, item.version, std::move(pkg), terminal, &state, state.http_client.get(),
+  DeployJob job{indicator_id,     item.version, std::move(pkg), terminal, &state, state.http_client.get(),
                 item.version_code};
-  log_info(kDeployLogTarget, "[ZRV] deploy.start indicator=" + indicator_id + " version=" + item.version +
-                                 " terminal=" + terminal.id);
+  log_info(kDeployLogTarget,
+           "[ZRV] deploy.start indicator=" + indicator_id + " version=" + item.version + " terminal=" + terminal.id);
   std::optional<InstallResult> result;
   std::optional<AppError> failure;
   try {
@@ -125,7 +124,8 @@ InstallResult run_install_pipeline(AppState& state, const std::string& indicator
   emit_install_stage(state, job_id, indicator_id, "done");
   nlohmann::json data = {{"indicatorId", indicator_id}, {"version", item.version}, {"platform", platform}};
   if (failure) {
-    log_warn(kDeployLogTarget, "[ZRV] deploy.fail indicator=" + indicator_id + " reason=" + app_error_message(*failure));
+    log_warn(kDeployLogTarget,
+             "[ZRV] deploy.fail indicator=" + indicator_id + " reason=" + app_error_message(*failure));
     data["errorCode"] = std::string(app_error_code(*failure));
     record_telemetry_event(state, std::string(mode) + "_failed", std::move(data));
     throw *failure;

@@ -47,9 +47,10 @@ const record::Schema& record_schema(record::Tag<LibraryIndex>) {
 
 const record::Schema& record_schema(record::Tag<VerifyResult>) {
   using T = VerifyResult;
-  static const record::Schema s{"VerifyResult",
-                                {record::required<&T::item_id>("itemId"), record::required<&T::total_files>("totalFiles"),
-                                 record::required<&T::missing_files>("missingFiles"), record::required<&T::ok>("ok")}};
+  static const record::Schema s{
+      "VerifyResult",
+      {record::required<&T::item_id>("itemId"), record::required<&T::total_files>("totalFiles"),
+       record::required<&T::missing_files>("missingFiles"), record::required<&T::ok>("ok")}};
   return s;
 }
 
@@ -105,7 +106,8 @@ Loaded load_unlocked(const fs::path& path) {
 
 // Moves an unparsable library.json aside under a name no earlier file holds.
 void keep_aside(const fs::path& path) {
-  const std::string base = text::path_text(path.filename()) + ".unreadable-" + compact_utc_stamp(std::chrono::system_clock::now());
+  const std::string base =
+      text::path_text(path.filename()) + ".unreadable-" + compact_utc_stamp(std::chrono::system_clock::now());
   for (int n = 0; n < 1000; ++n) {
     fs::path aside = path.parent_path() / text::path_from_text(n == 0 ? base : base + "-" + std::to_string(n));
     std::error_code ec;
@@ -127,7 +129,6 @@ void save_unlocked(const fs::path& path, const LibraryIndex& index) {
 }
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
-
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
@@ -153,7 +154,9 @@ LibraryIndex load_library_index() {
   return load_unlocked(path).index;
 }
 
-LibraryIndex load_library_index_in(const fs::path& data_dir) { return load_unlocked(data_dir / kLibraryFileName).index; }
+LibraryIndex load_library_index_in(const fs::path& data_dir) {
+  return load_unlocked(data_dir / kLibraryFileName).index;
+}
 
 void update_library_index(const std::function<void(LibraryIndex&)>& change) {
   const fs::path path = library_index_path();
@@ -255,7 +258,8 @@ void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string
       if (d.empty() || same(d, base)) break;
       if (!path_is_within(d, base)) break;
       if (mql_root && same(d.parent_path(), base) &&
-          std::find(standard.begin(), standard.end(), text::ascii_lower(text::path_text(d.filename()))) != standard.end())
+          std::find(standard.begin(), standard.end(), text::ascii_lower(text::path_text(d.filename()))) !=
+              standard.end())
         break;
       std::error_code e;
       if (is_link_or_junction(d) || !fs::is_directory(d, e)) break;

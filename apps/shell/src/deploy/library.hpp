@@ -94,8 +94,8 @@ using DataDirHolding = std::function<std::optional<std::filesystem::path>(const 
 // Uninstalls the first item of the pair: deletes its deployed files and prunes emptied folders, but only
 // when its deployPath lies inside the data folder that `data_dir_for` gives; then removes the item from
 // library.json. A link or junction on the way to any of its files refuses the uninstall
-// (DeployInvalidPath) before anything is deleted. When no data folder holds the deployPath nothing is deleted: if none of the item's
-// files is left (the terminal was removed) the record goes, else DeployTerminalNotFound (the recorded
+// (DeployInvalidPath) before anything is deleted. When no data folder holds the deployPath nothing is deleted: if none
+// of the item's files is left (the terminal was removed) the record goes, else DeployTerminalNotFound (the recorded
 // terminal id) is thrown and the record stays. Throws StoreIndicatorNotFound (indicatorId) when there is
 // no such item.
 void uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,

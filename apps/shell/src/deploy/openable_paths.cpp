@@ -23,7 +23,8 @@ namespace {
 std::vector<fs::path> library_deploy_paths(const fs::path& data_dir) {
   std::vector<fs::path> out;
   try {
-    for (const auto& item : load_library_index_in(data_dir).items) out.push_back(text::path_from_text(item.deploy_path));
+    for (const auto& item : load_library_index_in(data_dir).items)
+      out.push_back(text::path_from_text(item.deploy_path));
   } catch (const std::exception&) {
     return {};
   }

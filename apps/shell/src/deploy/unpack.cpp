@@ -111,7 +111,8 @@ std::string zip_text(zip_error_t* err) { return zip_error_strerror(err); }
     unzip_failed("unsupported Zip archive: Password required to decrypt file");
   if (code == ZIP_ER_COMPNOTSUPP) unzip_failed("unsupported Zip archive: Compression method not supported");
   if (code == ZIP_ER_CRC) throw AppError(ErrorKind::SystemIo, "Invalid checksum");
-  if (code == ZIP_ER_COMPRESSED_DATA || code == ZIP_ER_ZLIB) throw AppError(ErrorKind::SystemIo, "corrupt deflate stream");
+  if (code == ZIP_ER_COMPRESSED_DATA || code == ZIP_ER_ZLIB)
+    throw AppError(ErrorKind::SystemIo, "corrupt deflate stream");
   unzip_failed("invalid Zip archive: " + fallback);
 }
 
@@ -168,8 +169,7 @@ bool is_safe_entry_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return false;
   if (name.empty()) return false;
   if (is_sep(name[0])) return false;  // leading separator, UNC prefix
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
     return false;
   if (name.find(':') != std::string_view::npos) return false;  // drive-relative or alternate stream
   long depth = 0;
@@ -181,7 +181,7 @@ bool is_safe_entry_name(std::string_view name) {
       continue;
     }
     if (c.find_first_not_of('.') == std::string_view::npos) return false;  // "...", resolved oddly
-    if (c.back() == '.' || c.back() == ' ') return false;  // Windows drops these, names would collide
+    if (c.back() == '.' || c.back() == ' ') return false;                  // Windows drops these, names would collide
     if (is_device_name(c)) return false;
     ++depth;
   }
@@ -306,8 +306,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
       if (n == 0) break;
       written_total += static_cast<std::uint64_t>(n);
       if (written_total > limits.max_total_bytes)
-        unzip_failed("invalid Zip archive: unpacked size exceeds " + std::to_string(limits.max_total_bytes) +
-                     " bytes");
+        unzip_failed("invalid Zip archive: unpacked size exceeds " + std::to_string(limits.max_total_bytes) + " bytes");
       if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n)) {
         auto ec = errno ? errno_code() : make_error_code(IoErrc::write_zero);
         throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 
-
 #include "util/time.hpp"
 #include "error/app_error.hpp"
 #include "record/record.hpp"
@@ -53,17 +52,27 @@ std::string_view io_error_kind_name(const std::error_code& ec) noexcept {
 #ifdef _WIN32
   if (ec.category() == std::system_category()) {
     switch (ec.value()) {
-      case 2: case 3: case 15: case 53: case 67: return "NotFound";
+      case 2:
+      case 3:
+      case 15:
+      case 53:
+      case 67: return "NotFound";
       case 5: return "PermissionDenied";
-      case 80: case 183: return "AlreadyExists";
+      case 80:
+      case 183: return "AlreadyExists";
       case 19: return "ReadOnlyFilesystem";
-      case 39: case 112: return "StorageFull";
-      case 123: case 161: case 206: return "InvalidFilename";
+      case 39:
+      case 112: return "StorageFull";
+      case 123:
+      case 161:
+      case 206: return "InvalidFilename";
       case 145: return "DirectoryNotEmpty";
       case 267: return "NotADirectory";
-      case 8: case 14: return "OutOfMemory";
+      case 8:
+      case 14: return "OutOfMemory";
       case 1921: return "FilesystemLoop";
-      case 32: case 33: return "ResourceBusy";
+      case 32:
+      case 33: return "ResourceBusy";
       case 17: return "CrossesDevices";
       case 87: return "InvalidInput";
       case 50: return "Unsupported";
@@ -74,7 +83,8 @@ std::string_view io_error_kind_name(const std::error_code& ec) noexcept {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     switch (ec.value()) {
       case ENOENT: return "NotFound";
-      case EACCES: case EPERM: return "PermissionDenied";
+      case EACCES:
+      case EPERM: return "PermissionDenied";
       case EEXIST: return "AlreadyExists";
       case EROFS: return "ReadOnlyFilesystem";
       case ENOSPC: return "StorageFull";
@@ -96,7 +106,6 @@ std::string_view io_error_kind_name(const std::error_code& ec) noexcept {
   }
   return "Uncategorized";
 }
-
 
 namespace {
 
@@ -156,8 +165,7 @@ DiagnosticCheck check_data_dir(const DiagnosisSubject& t) {
     return check("data_dir_unresolved", CheckSeverity::Error, "真实数据目录尚未确认",
                  "工具箱没有把安装目录当作兜底，以免误写 Program Files。请先启动一次终端重新检测，或手动选择 "
                  "MT4/MT5 中“文件 → 打开数据文件夹”显示的目录。",
-                 repair_data_dir(),
-                 {{"confidence", t.data_dir_confidence}, {"dataDirSource", t.data_dir_source}});
+                 repair_data_dir(), {{"confidence", t.data_dir_confidence}, {"dataDirSource", t.data_dir_source}});
   }
   if (is_dir(*t.data_dir)) {
     return check("data_dir_exists", CheckSeverity::Ok, "数据目录: " + text::path_text(*t.data_dir), std::nullopt,
@@ -214,13 +222,14 @@ DiagnosticCheck check_write_permission(const DiagnosisSubject& t, const std::str
   const bool created = fs::create_directory(probe, ec);
   if (!ec && !created) ec = std::make_error_code(std::errc::file_exists);
   if (ec) {
-    return check("write_permission_denied", CheckSeverity::Error, "数据目录写入被拒绝",
-                 "无法创建探测目录：" + os_error_text(ec) +
-                     "。数据目录可能识别错误，尤其是目标位于 Program Files 时；请优先修复数据目录，而不是直接以管理员身份运行。",
-                 repair_data_dir(),
-                 {{"dataDirSource", t.data_dir_source},
-                  {"errorKind", std::string(io_error_kind_name(ec))},
-                  {"probeRoot", text::path_text(probe_root)}});
+    return check(
+        "write_permission_denied", CheckSeverity::Error, "数据目录写入被拒绝",
+        "无法创建探测目录：" + os_error_text(ec) +
+            "。数据目录可能识别错误，尤其是目标位于 Program Files 时；请优先修复数据目录，而不是直接以管理员身份运行。",
+        repair_data_dir(),
+        {{"dataDirSource", t.data_dir_source},
+         {"errorKind", std::string(io_error_kind_name(ec))},
+         {"probeRoot", text::path_text(probe_root)}});
   }
   std::error_code rec;
   const bool removed = fs::remove(probe, rec);

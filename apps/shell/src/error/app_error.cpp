@@ -62,32 +62,23 @@ Shape shape_of(ErrorKind k) {
     case ErrorKind::AuthUnauthorized:
     case ErrorKind::AuthTokenExpired:
     case ErrorKind::AuthWrongPassword:
-    case ErrorKind::SystemUnsupportedOs:
-      return Shape::Unit;
+    case ErrorKind::SystemUnsupportedOs: return Shape::Unit;
     case ErrorKind::ManifestVersionIncompatible:
-    case ErrorKind::StoreSha256Mismatch:
-      return Shape::TwoFields;
+    case ErrorKind::StoreSha256Mismatch: return Shape::TwoFields;
     case ErrorKind::StorePackageNotForPlatform:
-    case ErrorKind::DeployMt4Running:
-      return Shape::OneField;
-    default:
-      return Shape::Text;
+    case ErrorKind::DeployMt4Running: return Shape::OneField;
+    default: return Shape::Text;
   }
 }
 
 std::string build_message(ErrorKind k, const std::string& a, const std::string& b) {
   std::string code(info(k).code);
   switch (k) {
-    case ErrorKind::ManifestVersionIncompatible:
-      return code + ": min=" + a + ", current=" + b;
-    case ErrorKind::StoreSha256Mismatch:
-      return code + ": expected=" + a + ", actual=" + b;
-    case ErrorKind::StorePackageNotForPlatform:
-      return code + ": " + debug_quoted(a);
-    case ErrorKind::DeployMt4Running:
-      return code + ": terminal_id=" + a;
-    default:
-      break;
+    case ErrorKind::ManifestVersionIncompatible: return code + ": min=" + a + ", current=" + b;
+    case ErrorKind::StoreSha256Mismatch: return code + ": expected=" + a + ", actual=" + b;
+    case ErrorKind::StorePackageNotForPlatform: return code + ": " + debug_quoted(a);
+    case ErrorKind::DeployMt4Running: return code + ": terminal_id=" + a;
+    default: break;
   }
   if (shape_of(k) == Shape::Unit) return code;
   return code + ": " + a;
@@ -116,20 +107,11 @@ std::string app_error_message(const AppError& e) { return e.message(); }
 nlohmann::json app_error_to_json(const AppError& e) {
   nlohmann::json details = nullptr;
   switch (e.kind()) {
-    case ErrorKind::ManifestVersionIncompatible:
-      details = {{"min", e.first()}, {"current", e.second()}};
-      break;
-    case ErrorKind::StoreSha256Mismatch:
-      details = {{"expected", e.first()}, {"actual", e.second()}};
-      break;
-    case ErrorKind::StorePackageNotForPlatform:
-      details = {{"platform", e.first()}};
-      break;
-    case ErrorKind::DeployMt4Running:
-      details = {{"terminalId", e.first()}};
-      break;
-    default:
-      break;
+    case ErrorKind::ManifestVersionIncompatible: details = {{"min", e.first()}, {"current", e.second()}}; break;
+    case ErrorKind::StoreSha256Mismatch: details = {{"expected", e.first()}, {"actual", e.second()}}; break;
+    case ErrorKind::StorePackageNotForPlatform: details = {{"platform", e.first()}}; break;
+    case ErrorKind::DeployMt4Running: details = {{"terminalId", e.first()}}; break;
+    default: break;
   }
   return nlohmann::json{{"code", std::string(app_error_code(e))},
                         {"message", e.message()},
@@ -176,12 +158,9 @@ std::string app_error_debug(const AppError& e) {
       return name + " { min: " + debug_quoted(e.first()) + ", current: " + debug_quoted(e.second()) + " }";
     case ErrorKind::StoreSha256Mismatch:
       return name + " { expected: " + debug_quoted(e.first()) + ", actual: " + debug_quoted(e.second()) + " }";
-    case ErrorKind::StorePackageNotForPlatform:
-      return name + " { platform: " + debug_quoted(e.first()) + " }";
-    case ErrorKind::DeployMt4Running:
-      return name + " { terminal_id: " + debug_quoted(e.first()) + " }";
-    default:
-      break;
+    case ErrorKind::StorePackageNotForPlatform: return name + " { platform: " + debug_quoted(e.first()) + " }";
+    case ErrorKind::DeployMt4Running: return name + " { terminal_id: " + debug_quoted(e.first()) + " }";
+    default: break;
   }
   if (shape_of(e.kind()) == Shape::Unit) return name;
   return name + "(" + debug_quoted(e.first()) + ")";
@@ -198,13 +177,14 @@ std::string os_error_text(const std::error_code& ec) {
   // UTF-16 and turned into UTF-8.
   if (ec.category() == std::system_category()) {
     wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(ec.value()), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::wstring w = n ? std::wstring(buf, n) : std::wstring();
     if (buf) LocalFree(buf);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
-    std::string text = text::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+    std::string text =
+        text::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
     if (text.empty()) text = "error";
     return text + " (os error " + std::to_string(ec.value()) + ")";
   }

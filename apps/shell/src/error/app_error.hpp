@@ -23,9 +23,9 @@ enum class ErrorKind {
   AuthWrongPassword,
   StoreIndicatorNotFound,
   StorePackageDownloadFailed,
-  StoreSha256Mismatch,  // first = expected, second = actual
+  StoreSha256Mismatch,         // first = expected, second = actual
   StorePackageNotForPlatform,  // first = platform
-  DeployMt4Running,  // first = terminal id
+  DeployMt4Running,            // first = terminal id
   DeployPermissionDenied,
   DeployDataDirUnresolved,
   DeployDataDirNotWritable,
@@ -65,9 +65,7 @@ class AppError : public std::exception {
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
 
-  bool operator==(const AppError& o) const {
-    return kind_ == o.kind_ && first_ == o.first_ && second_ == o.second_;
-  }
+  bool operator==(const AppError& o) const { return kind_ == o.kind_ && first_ == o.first_ && second_ == o.second_; }
 
  private:
   ErrorKind kind_;

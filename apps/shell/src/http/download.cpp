@@ -141,8 +141,8 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
 void check_complete(const DownloadSpec& spec, const Attempt& got) {
   if (spec.expected_size && *spec.expected_size != 0 && *spec.expected_size != got.size) {
     remove_quietly(spec.partial);
-    throw AppError(spec.failure_kind, "size mismatch: expected " + std::to_string(*spec.expected_size) +
-                                          ", actual " + std::to_string(got.size));
+    throw AppError(spec.failure_kind, "size mismatch: expected " + std::to_string(*spec.expected_size) + ", actual " +
+                                          std::to_string(got.size));
   }
   if (spec.expected_sha256 && text::ascii_lower(*spec.expected_sha256) != got.sha256) {
     remove_quietly(spec.partial);
@@ -168,19 +168,20 @@ struct RetryPayload {
 
 const record::Schema& record_schema(record::Tag<RetryPayload>) {
   using T = RetryPayload;
-  static const record::Schema s("DownloadRetry", {
-                                                     record::required<&T::attempt>("attempt"),
-                                                     record::required<&T::job_id>("jobId"),
-                                                     record::required<&T::max_retries>("maxRetries"),
-                                                     record::required<&T::wait_ms>("waitMs"),
-                                                 });
+  static const record::Schema s{"DownloadRetry",
+                                {
+                                    record::required<&T::attempt>("attempt"),
+                                    record::required<&T::job_id>("jobId"),
+                                    record::required<&T::max_retries>("maxRetries"),
+                                    record::required<&T::wait_ms>("waitMs"),
+                                }};
   return s;
 }
 
 }  // namespace
 
-std::string download_progress_json(std::string_view job_id, std::uint64_t done, std::uint64_t total,
-                                   double speed_kbps, std::uint64_t eta_sec, ProgressKeys keys) {
+std::string download_progress_json(std::string_view job_id, std::uint64_t done, std::uint64_t total, double speed_kbps,
+                                   std::uint64_t eta_sec, ProgressKeys keys) {
   const float percent =
       total > 0 ? std::min(100.0f, static_cast<float>(done) / static_cast<float>(total) * 100.0f) : 0.0f;
   enum Key { Done, Total, Eta, Job, Percent, Speed };
@@ -190,21 +191,39 @@ std::string download_progress_json(std::string_view job_id, std::uint64_t done, 
   w.begin_object();
   for (Key k : keys == ProgressKeys::Sorted ? kSorted : kJobFirst) {
     switch (k) {
-      case Done: w.key("bytesDone"); w.u64(done); break;
-      case Total: w.key("bytesTotal"); w.u64(total); break;
-      case Eta: w.key("etaSec"); w.u64(eta_sec); break;
-      case Job: w.key("jobId"); w.string(job_id); break;
-      case Percent: w.key("percent"); w.f32(percent); break;
-      case Speed: w.key("speedKbps"); w.f64(speed_kbps); break;
+      case Done:
+        w.key("bytesDone");
+        w.u64(done);
+        break;
+      case Total:
+        w.key("bytesTotal");
+        w.u64(total);
+        break;
+      case Eta:
+        w.key("etaSec");
+        w.u64(eta_sec);
+        break;
+      case Job:
+        w.key("jobId");
+        w.string(job_id);
+        break;
+      case Percent:
+        w.key("percent");
+        w.f32(percent);
+        break;
+      case Speed:
+        w.key("speedKbps");
+        w.f64(speed_kbps);
+        break;
     }
   }
   w.end_object();
   return w.take();
 }
 
-void DownloadEvents::progress(std::uint64_t done, std::uint64_t total, double speed_kbps,
-                              std::uint64_t eta_sec) const {
-  if (sink) emit_quietly(sink, kDownloadProgressEvent, download_progress_json(job_id, done, total, speed_kbps, eta_sec, keys));
+void DownloadEvents::progress(std::uint64_t done, std::uint64_t total, double speed_kbps, std::uint64_t eta_sec) const {
+  if (sink)
+    emit_quietly(sink, kDownloadProgressEvent, download_progress_json(job_id, done, total, speed_kbps, eta_sec, keys));
 }
 
 void DownloadEvents::retry(std::uint32_t attempt, std::uint32_t max_retries, std::chrono::milliseconds wait) const {
@@ -222,7 +241,8 @@ DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec) {
       got = fetch_once(http, spec);
     } catch (const AppError& e) {
       if (!spec.log_target.empty())
-        log_warn(spec.log_target, "[ZRV] " + spec.log_name + " attempt " + std::to_string(n) + " failed: " + e.message());
+        log_warn(spec.log_target,
+                 "[ZRV] " + spec.log_name + " attempt " + std::to_string(n) + " failed: " + e.message());
       if (e.kind() == ErrorKind::DeployDiskFull) {
         // Kept for resuming, the partial file would hold the space that everything else needs; another
         // attempt would only fill the disk again.

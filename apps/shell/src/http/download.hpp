@@ -44,8 +44,8 @@ struct DownloadEvents {
 };
 
 // The payload text of a progress event (see DownloadEvents::progress).
-std::string download_progress_json(std::string_view job_id, std::uint64_t done, std::uint64_t total,
-                                   double speed_kbps, std::uint64_t eta_sec, ProgressKeys keys);
+std::string download_progress_json(std::string_view job_id, std::uint64_t done, std::uint64_t total, double speed_kbps,
+                                   std::uint64_t eta_sec, ProgressKeys keys);
 
 struct DownloadSpec {
   std::string url;

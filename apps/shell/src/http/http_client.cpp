@@ -106,8 +106,8 @@ std::vector<X509Ptr> read_certificates(BIO* bio) {
 
 std::vector<X509Ptr> load_pem_certificates(const std::filesystem::path& file) {
   auto fail = [&](const std::string& why) -> HttpClientError {
-    return HttpClientError("building the HTTP client failed: cannot use the certificate file " + file.string() +
-                           ": " + why);
+    return HttpClientError("building the HTTP client failed: cannot use the certificate file " + file.string() + ": " +
+                           why);
   };
   BIO* bio = BIO_new_file(file.string().c_str(), "r");
   if (bio == nullptr) {

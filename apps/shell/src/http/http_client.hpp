@@ -102,16 +102,16 @@ using HttpHeadFn = std::function<void(long status, const HttpHeaders& headers)>;
 
 // The kinds of cause an HttpClientError can carry.
 enum class HttpCauseKind {
-  Timeout,       // the client's own time-out (connect, total or stall)
-  IoTimedOut,    // an input/output error of kind "timed out" reported by the system
-  Connect,       // no connection was established (refused, unreachable, name not resolved, TLS handshake)
-  Tls,           // the TLS layer's own failure (certificate, handshake)
-  Io,            // sending or receiving failed on an established connection
-  Redirect,      // a redirect could not be followed (too many, or to a refused scheme)
-  InvalidUrl,    // the address could not be parsed
-  Decode,        // the body could not be decoded
-  Aborted,       // the caller's progress callback asked to stop
-  TooLarge,      // the body went past the request's max_body_bytes
+  Timeout,     // the client's own time-out (connect, total or stall)
+  IoTimedOut,  // an input/output error of kind "timed out" reported by the system
+  Connect,     // no connection was established (refused, unreachable, name not resolved, TLS handshake)
+  Tls,         // the TLS layer's own failure (certificate, handshake)
+  Io,          // sending or receiving failed on an established connection
+  Redirect,    // a redirect could not be followed (too many, or to a refused scheme)
+  InvalidUrl,  // the address could not be parsed
+  Decode,      // the body could not be decoded
+  Aborted,     // the caller's progress callback asked to stop
+  TooLarge,    // the body went past the request's max_body_bytes
   Other,
 };
 

@@ -60,8 +60,8 @@ std::string telemetry_batch_url(std::string_view manifest_endpoint) {
 // NUL", so empty text never reaches them.
 std::string percent_encode(std::string_view text) {
   if (text.empty()) return {};
-  std::unique_ptr<char, decltype(&curl_free)> out(
-      curl_easy_escape(nullptr, text.data(), coder_length(text)), &curl_free);
+  std::unique_ptr<char, decltype(&curl_free)> out(curl_easy_escape(nullptr, text.data(), coder_length(text)),
+                                                  &curl_free);
   if (!out) throw std::length_error("text too long to percent-encode");
   return std::string(out.get());
 }
@@ -69,8 +69,8 @@ std::string percent_encode(std::string_view text) {
 std::string percent_decode(std::string_view text) {
   if (text.empty()) return {};
   int length = 0;
-  std::unique_ptr<char, decltype(&curl_free)> out(
-      curl_easy_unescape(nullptr, text.data(), coder_length(text), &length), &curl_free);
+  std::unique_ptr<char, decltype(&curl_free)> out(curl_easy_unescape(nullptr, text.data(), coder_length(text), &length),
+                                                  &curl_free);
   if (!out) throw std::length_error("text too long to percent-decode");
   return std::string(out.get(), static_cast<std::size_t>(length));
 }

@@ -58,8 +58,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string random_suffix() {
@@ -150,8 +149,8 @@ std::string installer_file_name(std::string_view url) {
   while (i < raw.size()) {
     auto c = raw[i];
     char32_t cp = text::next_code_point(raw, i);
-    bool keep = cp < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                              c == '.' || c == '_' || c == '-');
+    bool keep = cp < 0x80 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                              c == '_' || c == '-');
     name.push_back(keep ? c : '_');
   }
   auto trimmed = text::trim_chars(name, ".");
@@ -212,8 +211,7 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   if (!entry) {
     throw AppError(ErrorKind::InstallerDownloadFailed, "No installer entry for " + std::string(to_text(platform)));
   }
-  const bool has_digest =
-      entry->sha256 && !text::trim_unicode_space(*entry->sha256).empty();
+  const bool has_digest = entry->sha256 && !text::trim_unicode_space(*entry->sha256).empty();
 #ifndef _WIN32
   // Without a digest only an Authenticode signature could vouch for the file, and this system cannot
   // check one: refuse before anything is downloaded.

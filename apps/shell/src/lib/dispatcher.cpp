@@ -130,9 +130,8 @@ bool Dispatcher::dispatch(CommandCall&& call) {
   if (i < 0) return false;
   CommandHandler handler = lookup_(i);
   if (!handler) return false;
-  state_->runtime->post([state = state_, handler, call = std::move(call)]() mutable {
-    run_call(*state, handler, call);
-  });
+  state_->runtime->post(
+      [state = state_, handler, call = std::move(call)]() mutable { run_call(*state, handler, call); });
   return true;
 }
 

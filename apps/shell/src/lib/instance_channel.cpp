@@ -30,7 +30,8 @@ std::filesystem::path instance_socket_path(const std::string& identifier) {
 #ifdef _WIN32
   return std::filesystem::temp_directory_path() / (identifier + ".sock");
 #else
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) return std::filesystem::path(rt) / (identifier + ".sock");
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt)
+    return std::filesystem::path(rt) / (identifier + ".sock");
   return std::filesystem::temp_directory_path() / (identifier + "-" + std::to_string(::getuid()) + ".sock");
 #endif
 }
@@ -109,7 +110,9 @@ bool send_to_running_instance(const std::filesystem::path& socket_path, const Se
     asio::io_context io;
     local::socket sock(io);
     sock.connect(local::endpoint(socket_path.string()));
-    std::string line = nlohmann::json{{"args", msg.args}, {"cwd", msg.cwd}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string line = nlohmann::json{{"args", msg.args}, {"cwd", msg.cwd}}.dump(
+                           -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                       "\n";
     asio::write(sock, asio::buffer(line));
     asio::streambuf buf(16);
     asio::read_until(sock, buf, '\n');

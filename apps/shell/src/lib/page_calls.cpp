@@ -13,7 +13,6 @@
 namespace zrv {
 namespace {
 
-
 // The options object of a shell command: {options: {...}} or the arguments themselves.
 const nlohmann::json& options_of(const nlohmann::json& args) {
   if (args.is_object()) {
@@ -109,8 +108,7 @@ std::string PageCallRouter::run_shell_command(std::string_view name, const nlohm
     static const nlohmann::json no_level;
     const auto level = args.is_object() ? args.find("level") : args.end();
     // By reference: the page's value is never copied, however deeply it nests.
-    log_event(page_log_level(level != args.end() ? *level : no_level), kWebviewLogTarget,
-              text_member(args, "message"));
+    log_event(page_log_level(level != args.end() ? *level : no_level), kWebviewLogTarget, text_member(args, "message"));
     return "null";
   }
   if (name == "plugin:notification|notify") {

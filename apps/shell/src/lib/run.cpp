@@ -125,8 +125,9 @@ int run(int argc, char** argv, const FrontEnd& front_end) {
 int run(int argc, char** argv) {
   if (has_flag(argc, argv, "--test-bridge")) return run(argc, argv, run_test_bridge);
   return run(argc, argv, [](RunContext&) -> int {
-    std::fprintf(stderr, "[ZRV] fatal: the shell application failed to run: this build has no window; "
-                         "start it with --test-bridge\n");
+    std::fprintf(stderr,
+                 "[ZRV] fatal: the shell application failed to run: this build has no window; "
+                 "start it with --test-bridge\n");
     return kExitFatal;
   });
 }

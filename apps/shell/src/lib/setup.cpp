@@ -50,9 +50,8 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
 
   // The sign-in preload runs once, in the background, so that the window does not wait for the disk or
   // the key store; nobody waits for it or looks at its outcome.
-  state->runtime->post([session, data_dir, platform = state->platform] {
-    preload_session(session, data_dir, platform);
-  });
+  state->runtime->post(
+      [session, data_dir, platform = state->platform] { preload_session(session, data_dir, platform); });
 
   // The close rule on the window "main".
   if (hooks.attach_close_rule) hooks.attach_close_rule();

@@ -173,7 +173,8 @@ std::string query_param(std::string_view target, std::string_view key) {
     auto amp = rest.find('&');
     auto item = rest.substr(0, amp);
     auto eq = item.find('=');
-    if (item.substr(0, eq) == key) return eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
+    if (item.substr(0, eq) == key)
+      return eq == std::string_view::npos ? std::string() : std::string(item.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
@@ -270,7 +271,8 @@ struct TestBridge::Impl {
   Response dialog_answers(const Request& req) {
     auto* shell = dynamic_cast<BridgeShell*>(state->shell.get());
     if (!shell) return make(req, http::status::not_found, "no dialogs to answer", "text/plain; charset=utf-8");
-    if (req.method() == http::verb::get) return make(req, http::status::ok, shell->dialogs.report().dump(), "application/json");
+    if (req.method() == http::verb::get)
+      return make(req, http::status::ok, shell->dialogs.report().dump(), "application/json");
     auto answers = nlohmann::json::parse(req.body(), nullptr, false);
     if (answers.is_discarded() || json_deeper_than(answers, kMaxArgumentDepth))
       return make(req, http::status::bad_request, nlohmann::json("dialog answers: a JSON object required").dump(),
@@ -409,8 +411,7 @@ struct TestBridge::Impl {
       } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
         auto asset = config::serve_asset(path);
         res = Response{static_cast<http::status>(asset.status), req.version()};
-        for (auto& [k, v] : asset.headers)
-          res.set(k, k == "Content-Security-Policy" ? bridge_policy(v) : v);
+        for (auto& [k, v] : asset.headers) res.set(k, k == "Content-Security-Policy" ? bridge_policy(v) : v);
         res.keep_alive(req.keep_alive());
         res.body() = std::move(asset.body);
         res.prepare_payload();
@@ -429,9 +430,10 @@ struct TestBridge::Impl {
   // waiting) and closed.
   static void turn_away(tcp::socket& sock, std::string_view why) {
     const std::string body = std::string(why) + "\n";
-    const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                              "Cache-Control: no-store\r\nConnection: close\r\nRetry-After: 1\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string reply =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Cache-Control: no-store\r\nConnection: close\r\nRetry-After: 1\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     beast::error_code ec;
     asio::write(sock, asio::buffer(reply), ec);
     sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -40,10 +40,8 @@ std::optional<std::string> read_small_file(const std::filesystem::path& p) {
 void merge_log_patterns(std::vector<LogPattern>& table, std::vector<LogPattern> user) {
   for (auto& rec : user) {
     auto same = std::find_if(table.begin(), table.end(), [&](const LogPattern& e) { return e.id == rec.id; });
-    if (same != table.end())
-      *same = std::move(rec);
-    else
-      table.push_back(std::move(rec));
+    if (same != table.end()) *same = std::move(rec);
+    else table.push_back(std::move(rec));
   }
 }
 

@@ -27,12 +27,12 @@ struct LogPatternAction {
 };
 
 struct LogPattern {
-  std::string id;        // "id", required
-  std::string pattern;   // "pattern", required; as written, without the "(?i)" that compilation adds
-  std::string category;  // "category"
-  std::string severity;  // "severity", free text
-  std::string hint_zh;   // "hintZh", may hold $1, $2, ...
-  std::string hint_en;   // "hintEn"
+  std::string id;                          // "id", required
+  std::string pattern;                     // "pattern", required; as written, without the "(?i)" that compilation adds
+  std::string category;                    // "category"
+  std::string severity;                    // "severity", free text
+  std::string hint_zh;                     // "hintZh", may hold $1, $2, ...
+  std::string hint_en;                     // "hintEn"
   std::optional<LogPatternAction> action;  // "action"
   bool operator==(const LogPattern&) const = default;
 };

@@ -65,9 +65,9 @@ class ReadMemo {
   // recently could be rewritten with the same size and times.
   static bool too_recent(const FileIdentity& id) {
     constexpr std::int64_t kMarginNs = 2'000'000'000;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return id.modified_ns > now - kMarginNs || id.changed_ns > now - kMarginNs;
   }
 

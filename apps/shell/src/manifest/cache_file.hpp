@@ -26,8 +26,8 @@ std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const st
 // Writes the envelope in the pretty form through a temporary file in the data folder renamed over
 // manifest.json, so a failed write leaves the previous file intact. Throws AppError (SettingsIo for the
 // folder, else the file-system mapping).
-void write_manifest_cache(const std::filesystem::path& data_dir, const std::string& fetched_at,
-                          const std::string& etag, bool signature_verified, const Manifest& body);
+void write_manifest_cache(const std::filesystem::path& data_dir, const std::string& fetched_at, const std::string& etag,
+                          bool signature_verified, const Manifest& body);
 // The same, and the envelope written is what read_manifest_cache_shared hands out next while the file
 // stays as written, so a document just received is not read and parsed back.
 std::shared_ptr<const ManifestCacheEnvelope> write_manifest_cache_shared(const std::filesystem::path& data_dir,

@@ -36,7 +36,7 @@ struct ChangelogEntry {
   std::string version;
   std::uint32_t version_code = 0;  // "versionCode"
   std::string date;
-  std::string body_md;             // "bodyMd"
+  std::string body_md;  // "bodyMd"
   bool breaking = false;
   bool operator==(const ChangelogEntry&) const = default;
 };
@@ -48,20 +48,20 @@ bool same_rating(float a, float b) noexcept;
 // One ready-made settings file of an item.
 struct IndicatorPreset {
   std::string id;
-  std::string indicator_id;            // "indicatorId"
-  std::string name_zh;                 // "nameZh"
-  std::string name_en;                 // "nameEn"
-  std::string description_md;          // "descriptionMd"
+  std::string indicator_id;    // "indicatorId"
+  std::string name_zh;         // "nameZh"
+  std::string name_en;         // "nameEn"
+  std::string description_md;  // "descriptionMd"
   std::vector<std::string> tags;
-  std::string recommended_timeframe;   // "recommendedTimeframe"
-  std::string file_url;                // "fileUrl"
+  std::string recommended_timeframe;  // "recommendedTimeframe"
+  std::string file_url;               // "fileUrl"
   std::string sha256;
-  std::uint64_t size_bytes = 0;        // "sizeBytes"
+  std::uint64_t size_bytes = 0;  // "sizeBytes"
   std::string filename;
   ItemTier tier = ItemTier::Free;
   float rating = 0.0f;
   std::optional<std::uint64_t> download_count;  // "downloadCount"
-  std::string updated_at;              // "updatedAt"
+  std::string updated_at;                       // "updatedAt"
   std::optional<IndicatorI18n> i18n;
   bool operator==(const IndicatorPreset& o) const;
 };
@@ -70,20 +70,20 @@ struct IndicatorPreset {
 struct IndicatorSummary {
   std::string id;
   std::string slug;
-  std::string name_zh;                 // "nameZh"
-  std::string name_en;                 // "nameEn"
+  std::string name_zh;  // "nameZh"
+  std::string name_en;  // "nameEn"
   std::string version;
-  std::uint32_t version_code = 0;      // "versionCode"
+  std::uint32_t version_code = 0;  // "versionCode"
   std::vector<Platform> platforms;
   std::string category;
   ItemTier tier = ItemTier::Free;
   float rating = 0.0f;
   std::optional<std::uint64_t> download_count;  // "downloadCount"
-  std::string publish_date;            // "publishDate"
+  std::string publish_date;                     // "publishDate"
   std::string author;
-  std::string thumbnail_url;           // "thumbnailUrl"
-  std::string description_md;          // "descriptionMd"
-  std::string page_url;                // "pageUrl"
+  std::string thumbnail_url;   // "thumbnailUrl"
+  std::string description_md;  // "descriptionMd"
+  std::string page_url;        // "pageUrl"
   std::vector<std::string> tags;
   // Any JSON value, held as read: one value per key (the last when a key repeats), members in
   // ascending byte order of their keys; read into an IndicatorPackage only at installation.
@@ -98,15 +98,15 @@ struct IndicatorSummary {
 // One website tool or built-in tool.
 struct ToolEntry {
   std::string id;
-  std::string name_zh;                 // "nameZh"
-  std::string name_en;                 // "nameEn"
+  std::string name_zh;  // "nameZh"
+  std::string name_en;  // "nameEn"
   ToolType type = ToolType::Builtin;
   std::optional<std::string> url;
   std::optional<std::string> command;
-  std::string icon_url;                // "iconUrl"
-  bool auth_required = false;          // "authRequired"
-  bool inject_sso = false;             // "injectSso"
-  std::string open_with;               // "openWith"
+  std::string icon_url;        // "iconUrl"
+  bool auth_required = false;  // "authRequired"
+  bool inject_sso = false;     // "injectSso"
+  std::string open_with;       // "openWith"
   bool operator==(const ToolEntry&) const = default;
 };
 
@@ -115,11 +115,11 @@ struct InstallerEntry {
   Platform platform = Platform::MT4;
   std::string name;
   std::string url;
-  std::uint64_t size_bytes = 0;        // "sizeBytes"
+  std::uint64_t size_bytes = 0;  // "sizeBytes"
   std::optional<std::string> sha256;
   std::string vendor;
   std::string language;
-  std::string silent_install_args;     // "silentInstallArgs"
+  std::string silent_install_args;  // "silentInstallArgs"
   bool operator==(const InstallerEntry&) const = default;
 };
 
@@ -127,10 +127,10 @@ struct InstallerEntry {
 struct Announcement {
   std::string id;
   std::string title;
-  std::string body_md;                 // "bodyMd"
+  std::string body_md;  // "bodyMd"
   std::string level;
-  std::string starts_at;               // "startsAt"
-  std::string expires_at;              // "expiresAt"
+  std::string starts_at;   // "startsAt"
+  std::string expires_at;  // "expiresAt"
   bool operator==(const Announcement&) const = default;
 };
 
@@ -139,9 +139,9 @@ struct IndicatorShelf {
   std::string id;
   I18nText title;
   I18nText description;
-  std::vector<std::string> indicator_ids;  // "indicatorIds"
-  std::string icon_hint;               // "iconHint"
-  std::int32_t sort_order = 0;         // "sortOrder"
+  std::vector<std::string> indicator_ids;   // "indicatorIds"
+  std::string icon_hint;                    // "iconHint"
+  std::int32_t sort_order = 0;              // "sortOrder"
   std::optional<ItemTier> visible_to_tier;  // "visibleToTier"
   bool operator==(const IndicatorShelf&) const = default;
 };
@@ -151,7 +151,7 @@ struct Manifest {
   std::uint32_t manifest_version = 0;  // "manifestVersion"
   std::string generated_at;            // "generatedAt"
   std::string etag;
-  std::string min_client_version;      // "minClientVersion"
+  std::string min_client_version;  // "minClientVersion"
   std::vector<IndicatorSummary> indicators;
   std::vector<ToolEntry> tools;
   std::vector<InstallerEntry> mt4_installers;  // "mt4Installers": the setup programs of both platforms
@@ -162,9 +162,9 @@ struct Manifest {
 
 // The record kept in manifest.json.
 struct ManifestCacheEnvelope {
-  std::string fetched_at;              // "fetchedAt"
+  std::string fetched_at;  // "fetchedAt"
   std::string etag;
-  bool signature_verified = false;     // "signatureVerified"
+  bool signature_verified = false;  // "signatureVerified"
   Manifest body;
   bool operator==(const ManifestCacheEnvelope&) const = default;
 };

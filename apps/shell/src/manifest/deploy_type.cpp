@@ -3,8 +3,7 @@
 namespace zrv {
 namespace {
 constexpr std::array<std::string_view, kDeployTypeCount> kDisplay{
-    "Indicator", "Expert", "Script", "Include", "Library",
-    "Template",  "Profile", "Preset", "Sound",  "Other"};
+    "Indicator", "Expert", "Script", "Include", "Library", "Template", "Profile", "Preset", "Sound", "Other"};
 }  // namespace
 
 std::span<const std::string_view> enum_texts(record::Tag<DeployType>) { return kDeployTypeNames; }

@@ -26,8 +26,7 @@ inline constexpr std::size_t kDeployTypeCount = 10;
 
 // "indicator", "expert", ... in declaration order.
 inline constexpr std::array<std::string_view, kDeployTypeCount> kDeployTypeNames{
-    "indicator", "expert", "script", "include", "library",
-    "template",  "profile", "preset", "sound",  "other"};
+    "indicator", "expert", "script", "include", "library", "template", "profile", "preset", "sound", "other"};
 
 // The JSON names for the record layer (a DeployType reads and writes as an enumeration).
 std::span<const std::string_view> enum_texts(record::Tag<DeployType>);

@@ -6,14 +6,15 @@ namespace zrv {
 
 const record::Schema& record_schema(record::Tag<IndicatorPackage>) {
   using P = IndicatorPackage;
-  static const record::Schema s("IndicatorPackage", {
-      record::required<&P::url>("url"),
-      record::required<&P::size_bytes>("sizeBytes"),
-      record::required<&P::sha256>("sha256"),
-      record::required<&P::extract_to>("extractTo"),
-      record::optional<&P::min_build>("minBuild"),
-      record::defaulted<&P::deploy_types>("deployTypes"),
-  });
+  static const record::Schema s{"IndicatorPackage",
+                                {
+                                    record::required<&P::url>("url"),
+                                    record::required<&P::size_bytes>("sizeBytes"),
+                                    record::required<&P::sha256>("sha256"),
+                                    record::required<&P::extract_to>("extractTo"),
+                                    record::optional<&P::min_build>("minBuild"),
+                                    record::defaulted<&P::deploy_types>("deployTypes"),
+                                }};
   return s;
 }
 

@@ -16,11 +16,11 @@ namespace zrv {
 
 struct IndicatorPackage {
   std::string url;
-  std::uint64_t size_bytes = 0;           // "sizeBytes"
+  std::uint64_t size_bytes = 0;  // "sizeBytes"
   std::string sha256;
-  std::string extract_to;                 // "extractTo"
-  std::optional<std::uint32_t> min_build; // "minBuild"; needed in the positional form (null: none)
-  std::vector<DeployType> deploy_types;   // "deployTypes"
+  std::string extract_to;                  // "extractTo"
+  std::optional<std::uint32_t> min_build;  // "minBuild"; needed in the positional form (null: none)
+  std::vector<DeployType> deploy_types;    // "deployTypes"
   bool operator==(const IndicatorPackage&) const = default;
 };
 const record::Schema& record_schema(record::Tag<IndicatorPackage>);

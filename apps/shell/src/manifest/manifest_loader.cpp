@@ -81,7 +81,8 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
   const std::filesystem::path data_dir = data_dir_of(state);
 
   if (!verify) {
-    log_warn(kStoreLogTarget, "[ZRV] manifest signature verification is disabled in the settings; the catalogue is not checked");
+    log_warn(kStoreLogTarget,
+             "[ZRV] manifest signature verification is disabled in the settings; the catalogue is not checked");
   }
 
   const std::shared_ptr<const ManifestCacheEnvelope> cache = read_manifest_cache_shared(data_dir);
@@ -106,11 +107,11 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
   if (auto* fresh = std::get_if<ManifestFresh>(&outcome)) {
     filter_mock_indicators(fresh->manifest);
     // The stored envelope is the one later loads get from memory: they hand out this same document.
-    const auto stored = write_manifest_cache_shared(
-        data_dir, ManifestCacheEnvelope{.fetched_at = fresh->fetched_at,
-                                        .etag = fresh->etag,
-                                        .signature_verified = fresh->signature_verified,
-                                        .body = std::move(fresh->manifest)});
+    const auto stored =
+        write_manifest_cache_shared(data_dir, ManifestCacheEnvelope{.fetched_at = fresh->fetched_at,
+                                                                    .etag = fresh->etag,
+                                                                    .signature_verified = fresh->signature_verified,
+                                                                    .body = std::move(fresh->manifest)});
     if (state.events) {
       try {
         state.events->emit(kManifestUpdatedEvent, nlohmann::json{{"etag", fresh->etag}}.dump());

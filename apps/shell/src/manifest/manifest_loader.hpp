@@ -46,5 +46,4 @@ void filter_mock_indicators(Manifest& manifest);
 // manifestVersion 1, everything else empty.
 Manifest empty_manifest();
 
-
 }  // namespace zrv

@@ -11,9 +11,7 @@ namespace {
 
 class DpapiProtection final : public DataProtection {
  public:
-  std::optional<std::string> protect(std::string_view plaintext) override {
-    return call(plaintext, true);
-  }
+  std::optional<std::string> protect(std::string_view plaintext) override { return call(plaintext, true); }
   std::optional<std::string> unprotect(std::string_view sealed) override { return call(sealed, false); }
 
  private:

@@ -51,8 +51,9 @@ std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& pa
 void refuse_link_on_the_way(const fs::path& root, const fs::path& path) {
   if (const auto link = link_on_the_way(root, path))
     throw AppError(ErrorKind::DeployInvalidPath,
-                   "'" + text::path_text(*link) + "' is a link or junction inside the data folder; nothing is written "
-                   "or deleted through it");
+                   "'" + text::path_text(*link) +
+                       "' is a link or junction inside the data folder; nothing is written "
+                       "or deleted through it");
 }
 
 }  // namespace zrv

@@ -45,8 +45,7 @@ class Registry {
   // A name that cannot be read (or turned into UTF-8) is left out.
   virtual std::optional<std::vector<std::string>> subkeys(RegistryHive hive, std::string_view key) const = 0;
   // One value of a key; nothing when the key or the value cannot be opened or read.
-  virtual std::optional<RegistryValue> value(RegistryHive hive, std::string_view key,
-                                             std::string_view name) const = 0;
+  virtual std::optional<RegistryValue> value(RegistryHive hive, std::string_view key, std::string_view name) const = 0;
 };
 
 // The text of a REG_SZ / REG_EXPAND_SZ value (UTF-16LE, unpaired surrogates as U+FFFD, trailing NULs
@@ -157,8 +156,8 @@ class Autostart {
 };
 
 // The portable entry for the program `executable`, registered as `app_id` with the title `name`.
-std::shared_ptr<Autostart> make_xdg_autostart(std::shared_ptr<Environment> env, std::string app_id,
-                                              std::string name, std::filesystem::path executable);
+std::shared_ptr<Autostart> make_xdg_autostart(std::shared_ptr<Environment> env, std::string app_id, std::string name,
+                                              std::filesystem::path executable);
 #ifndef _WIN32
 // The opener of the portable build (xdg-open started through `processes`), exposed for tests.
 std::shared_ptr<Opener> make_xdg_opener(std::shared_ptr<Processes> processes);

@@ -50,7 +50,8 @@ class WinRegistry final : public Registry {
  public:
   std::optional<std::vector<std::string>> subkeys(RegistryHive hive, std::string_view key) const override {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(root_of(hive), wide(key).c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS) return std::nullopt;
+    if (RegOpenKeyExW(root_of(hive), wide(key).c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
+      return std::nullopt;
     std::vector<std::string> out;
     for (DWORD i = 0;; ++i) {
       wchar_t name[256];
@@ -67,7 +68,8 @@ class WinRegistry final : public Registry {
 
   std::optional<RegistryValue> value(RegistryHive hive, std::string_view key, std::string_view name) const override {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(root_of(hive), wide(key).c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS) return std::nullopt;
+    if (RegOpenKeyExW(root_of(hive), wide(key).c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
+      return std::nullopt;
     std::wstring wname = wide(name);
     DWORD type = 0, size = 0;
     LONG rc = RegQueryValueExW(h, wname.c_str(), nullptr, &type, nullptr, &size);
@@ -291,7 +293,9 @@ class ExplorerOpener final : public Opener {
 // The per-user Run key, one value named after the program, holding its quoted executable path.
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::string win_error_text(LONG rc) { return os_error_text(std::error_code(static_cast<int>(rc), std::system_category())); }
+std::string win_error_text(LONG rc) {
+  return os_error_text(std::error_code(static_cast<int>(rc), std::system_category()));
+}
 
 class RunKeyAutostart final : public Autostart {
  public:

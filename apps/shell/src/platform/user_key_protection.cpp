@@ -136,7 +136,8 @@ class UserKeyProtection final : public DataProtection {
     Key key;
     if (!load_key(*dir / kKeyFileName, key)) return std::nullopt;
     auto nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kMagic.size());
-    std::string_view cipher = sealed.substr(kMagic.size() + kNonceSize, sealed.size() - kMagic.size() - kNonceSize - kTagSize);
+    std::string_view cipher =
+        sealed.substr(kMagic.size() + kNonceSize, sealed.size() - kMagic.size() - kNonceSize - kTagSize);
     std::array<unsigned char, kTagSize> tag{};
     std::copy_n(reinterpret_cast<const unsigned char*>(sealed.data() + sealed.size() - kTagSize), kTagSize, tag.data());
     std::string plain(cipher.size(), '\0');
@@ -149,7 +150,8 @@ class UserKeyProtection final : public DataProtection {
               EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kMagic.data()),
                                 static_cast<int>(kMagic.size())) == 1 &&
               EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
-                                reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())) == 1 &&
+                                reinterpret_cast<const unsigned char*>(cipher.data()),
+                                static_cast<int>(cipher.size())) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) == 1 &&
               EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &tail) == 1;
     EVP_CIPHER_CTX_free(ctx);
@@ -180,11 +182,13 @@ std::optional<std::filesystem::path> default_key_dir(const Environment& env) {
 }
 
 std::shared_ptr<DataProtection> make_user_key_protection(std::filesystem::path key_dir) {
-  return std::make_shared<UserKeyProtection>([key_dir = std::move(key_dir)] { return std::optional<std::filesystem::path>(key_dir); });
+  return std::make_shared<UserKeyProtection>(
+      [key_dir = std::move(key_dir)] { return std::optional<std::filesystem::path>(key_dir); });
 }
 
 std::shared_ptr<DataProtection> make_user_key_protection(std::shared_ptr<Environment> env) {
-  return std::make_shared<UserKeyProtection>([env = std::move(env)] { return env ? default_key_dir(*env) : std::nullopt; });
+  return std::make_shared<UserKeyProtection>(
+      [env = std::move(env)] { return env ? default_key_dir(*env) : std::nullopt; });
 }
 
 }  // namespace zrv::platform

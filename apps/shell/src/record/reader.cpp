@@ -145,7 +145,8 @@ void read_record(Source& src, void* obj, const Schema& schema) {
     }
     src.end_object();
     for (std::size_t i = 0; i < n; ++i) {
-      if (!seen[i] && fields[i].presence == Presence::Required) src.fail("missing field `" + std::string(fields[i].key) + "`");
+      if (!seen[i] && fields[i].presence == Presence::Required)
+        src.fail("missing field `" + std::string(fields[i].key) + "`");
     }
     return;
   }
@@ -218,9 +219,21 @@ void TextSource::peek_invalid_type(std::string_view expected) {
   int c = peek_ws();
   std::string found;
   switch (c) {
-    case 'n': ++pos_; parse_ident("ull"); found = "null"; break;
-    case 't': ++pos_; parse_ident("rue"); found = "boolean `true`"; break;
-    case 'f': ++pos_; parse_ident("alse"); found = "boolean `false`"; break;
+    case 'n':
+      ++pos_;
+      parse_ident("ull");
+      found = "null";
+      break;
+    case 't':
+      ++pos_;
+      parse_ident("rue");
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++pos_;
+      parse_ident("alse");
+      found = "boolean `false`";
+      break;
     case '"': {
       ++pos_;
       std::string s;
@@ -320,7 +333,8 @@ Number TextSource::parse_number() {
       exp10 = eneg ? -ev : ev;
     }
     // Digits before the point, without leading zeros.
-    std::string_view mant = text.substr(negative ? 1 : 0, epos == std::string_view::npos ? std::string_view::npos : epos - (negative ? 1 : 0));
+    std::string_view mant = text.substr(
+        negative ? 1 : 0, epos == std::string_view::npos ? std::string_view::npos : epos - (negative ? 1 : 0));
     auto dot = mant.find('.');
     std::string_view ip = mant.substr(0, dot);
     std::size_t lz = ip.find_first_not_of('0');
@@ -638,9 +652,18 @@ std::size_t TextSource::read_enum(std::span<const std::string_view> texts) {
 nlohmann::json TextSource::parse_raw() {
   int c = peek_ws();
   switch (c) {
-    case 'n': ++pos_; parse_ident("ull"); return nullptr;
-    case 't': ++pos_; parse_ident("rue"); return true;
-    case 'f': ++pos_; parse_ident("alse"); return false;
+    case 'n':
+      ++pos_;
+      parse_ident("ull");
+      return nullptr;
+    case 't':
+      ++pos_;
+      parse_ident("rue");
+      return true;
+    case 'f':
+      ++pos_;
+      parse_ident("alse");
+      return false;
     case '"': {
       ++pos_;
       std::string s;
@@ -691,10 +714,22 @@ void TextSource::skip_value() {
     int c = peek_ws();
     char frame = 0;
     switch (c) {
-      case 'n': ++pos_; parse_ident("ull"); break;
-      case 't': ++pos_; parse_ident("rue"); break;
-      case 'f': ++pos_; parse_ident("alse"); break;
-      case '"': ++pos_; parse_string(nullptr); break;
+      case 'n':
+        ++pos_;
+        parse_ident("ull");
+        break;
+      case 't':
+        ++pos_;
+        parse_ident("rue");
+        break;
+      case 'f':
+        ++pos_;
+        parse_ident("alse");
+        break;
+      case '"':
+        ++pos_;
+        parse_string(nullptr);
+        break;
       case '[':
       case '{':
         if (enclosing) stack.push_back(enclosing);

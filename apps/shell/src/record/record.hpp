@@ -213,7 +213,9 @@ struct Codec<std::uint32_t> {
 };
 template <>
 struct Codec<std::uint64_t> {
-  static void read(Source& s, std::uint64_t& v) { v = read_unsigned(s, std::numeric_limits<std::uint64_t>::max(), "u64"); }
+  static void read(Source& s, std::uint64_t& v) {
+    v = read_unsigned(s, std::numeric_limits<std::uint64_t>::max(), "u64");
+  }
   static void write(JsonWriter& w, std::uint64_t v) { w.u64(v); }
 };
 template <>

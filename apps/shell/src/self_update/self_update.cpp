@@ -171,21 +171,20 @@ struct Codec<Spelling<T>> {
 };
 }  // namespace record
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // The array form: the values in this order, at least up to the address.
 const record::Schema& record_schema(record::Tag<SelfUpdateMetadata>) {
   using T = SelfUpdateMetadata;
-  static const record::Schema s("SelfUpdateMetadata", {
-                                                          record::required<&T::version>("version"),
-                                                          record::optional<&T::pub_date>("pubDate"),
-                                                          record::required<&T::url>("url"),
-                                                          record::optional_default<&T::size_bytes>("sizeBytes"),
-                                                          record::optional_default<&T::notes_md>("notesMd"),
-                                                          record::optional_default<&T::sha256>("sha256"),
-                                                      });
+  static const record::Schema s{"SelfUpdateMetadata",
+                                {
+                                    record::required<&T::version>("version"),
+                                    record::optional<&T::pub_date>("pubDate"),
+                                    record::required<&T::url>("url"),
+                                    record::optional_default<&T::size_bytes>("sizeBytes"),
+                                    record::optional_default<&T::notes_md>("notesMd"),
+                                    record::optional_default<&T::sha256>("sha256"),
+                                }};
   return s;
 }
 
@@ -204,17 +203,18 @@ struct MetadataObject {
 
 const record::Schema& record_schema(record::Tag<MetadataObject>) {
   using T = MetadataObject;
-  static const record::Schema s("SelfUpdateMetadata", {
-                                                          record::required<&T::version>("version"),
-                                                          record::defaulted<&T::pub_date>("pubDate"),
-                                                          record::defaulted<&T::pub_date_old>("pub_date"),
-                                                          record::required<&T::url>("url"),
-                                                          record::defaulted<&T::size_bytes>("sizeBytes"),
-                                                          record::defaulted<&T::size_bytes_old>("size_bytes"),
-                                                          record::defaulted<&T::notes_md>("notesMd"),
-                                                          record::defaulted<&T::notes_old>("notes"),
-                                                          record::optional<&T::sha256>("sha256"),
-                                                      });
+  static const record::Schema s{"SelfUpdateMetadata",
+                                {
+                                    record::required<&T::version>("version"),
+                                    record::defaulted<&T::pub_date>("pubDate"),
+                                    record::defaulted<&T::pub_date_old>("pub_date"),
+                                    record::required<&T::url>("url"),
+                                    record::defaulted<&T::size_bytes>("sizeBytes"),
+                                    record::defaulted<&T::size_bytes_old>("size_bytes"),
+                                    record::defaulted<&T::notes_md>("notesMd"),
+                                    record::defaulted<&T::notes_old>("notes"),
+                                    record::optional<&T::sha256>("sha256"),
+                                }};
   return s;
 }
 
@@ -337,8 +337,7 @@ SelfUpdateInfo fetch_self_update_info(AppState& state) {
 namespace {
 
 bool safe_name_char(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // One "_" per character that is not safe; UTF-8 sequences count as one character each.
@@ -390,13 +389,14 @@ bool cached_installer_matches(const fs::path& path, std::uint64_t size, std::opt
 
 const record::Schema& record_schema(record::Tag<SelfUpdateDownload>) {
   using T = SelfUpdateDownload;
-  static const record::Schema s("SelfUpdateDownload", {
-                                                          record::required<&T::job_id>("jobId"),
-                                                          record::required<&T::latest_version>("latestVersion"),
-                                                          record::required<&T::installer_path>("installerPath"),
-                                                          record::required<&T::size_bytes>("sizeBytes"),
-                                                          record::optional<&T::sha256>("sha256"),
-                                                      });
+  static const record::Schema s{"SelfUpdateDownload",
+                                {
+                                    record::required<&T::job_id>("jobId"),
+                                    record::required<&T::latest_version>("latestVersion"),
+                                    record::required<&T::installer_path>("installerPath"),
+                                    record::required<&T::size_bytes>("sizeBytes"),
+                                    record::optional<&T::sha256>("sha256"),
+                                }};
   return s;
 }
 
@@ -478,8 +478,8 @@ std::string powershell_quote(const fs::path& path) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     // PowerShell also ends a single-quoted string at the typographic single quotes U+2018 to U+201B
     // (UTF-8 E2 80 98 to E2 80 9B), which occur in user and folder names: those are doubled too.
-    if (text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < text.size() &&
-        static_cast<unsigned char>(text[i + 2]) >= 0x98 && static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
+    if (text.compare(i, 2, "\xE2\x80") == 0 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+        static_cast<unsigned char>(text[i + 2]) <= 0x9B) {
       out.append(text, i, 3);
       out.append(text, i, 3);
       i += 2;
@@ -528,7 +528,8 @@ void launch_installer(AppState& state, const fs::path& installer) {
 #ifdef _WIN32
   auto exe = platform::current_executable();
   if (!exe) throw AppError(ErrorKind::SystemIo, "cannot find the program's own executable");
-  if (!state.platform || !state.platform->processes) throw AppError(ErrorKind::InstallerSilentFailed, "no process starter");
+  if (!state.platform || !state.platform->processes)
+    throw AppError(ErrorKind::InstallerSilentFailed, "no process starter");
   // By its full path in the system folder: a bare name would be looked up in the current folder first.
   wchar_t dir[MAX_PATH];
   const UINT n = GetSystemDirectoryW(dir, MAX_PATH);

@@ -26,8 +26,8 @@ class Processes;
 std::string_view self_update_current_version() noexcept;
 
 struct ParsedVersion {
-  std::vector<std::uint32_t> numbers;     // at least three
-  std::vector<std::string> prerelease;    // ASCII lower case, none empty; empty for a release
+  std::vector<std::uint32_t> numbers;   // at least three
+  std::vector<std::string> prerelease;  // ASCII lower case, none empty; empty for a release
 };
 
 std::optional<ParsedVersion> parse_version(std::string_view text);

@@ -33,10 +33,10 @@ struct DownloadSettings {
 };
 
 struct AdvancedSettings {
-  std::string manifest_endpoint;            // "manifestEndpoint"
-  std::string log_level = "info";           // "logLevel"
-  bool verify_signatures = true;            // "verifySignatures"
-  std::uint32_t backup_retention_days = 30; // "backupRetentionDays"
+  std::string manifest_endpoint;             // "manifestEndpoint"
+  std::string log_level = "info";            // "logLevel"
+  bool verify_signatures = true;             // "verifySignatures"
+  std::uint32_t backup_retention_days = 30;  // "backupRetentionDays"
   bool operator==(const AdvancedSettings&) const = default;
 };
 

@@ -42,10 +42,20 @@ struct ProtectedSetting {
 };
 
 const ProtectedSetting kProtectedSettings[] = {
-    {"customTerminalPaths", "customTerminalPaths", 8, {}, 0,
+    {"customTerminalPaths",
+     "customTerminalPaths",
+     8,
+     {},
+     0,
      [](const Settings& a, const Settings& b) { return a.custom_terminal_paths == b.custom_terminal_paths; }},
-    {"terminalDataDirOverrides", "terminalDataDirOverrides", 9, {}, 0,
-     [](const Settings& a, const Settings& b) { return a.terminal_data_dir_overrides == b.terminal_data_dir_overrides; }},
+    {"terminalDataDirOverrides",
+     "terminalDataDirOverrides",
+     9,
+     {},
+     0,
+     [](const Settings& a, const Settings& b) {
+       return a.terminal_data_dir_overrides == b.terminal_data_dir_overrides;
+     }},
     {"download.verifySha256", "download", 11, "verifySha256", 2,
      [](const Settings& a, const Settings& b) { return a.download.verify_sha256 == b.download.verify_sha256; }},
     {"advanced.manifestEndpoint", "advanced", 12, "manifestEndpoint", 0,

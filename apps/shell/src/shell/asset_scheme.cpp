@@ -117,8 +117,9 @@ void add_page_message_channel(wxWebView* view, const char* name, std::function<v
     g_free(text);
   };
   const std::string signal = std::string("script-message-received::") + name;
-  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(received), new Handler(std::move(on_message)),
-                        [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); }, GConnectFlags{});
+  g_signal_connect_data(
+      content, signal.c_str(), G_CALLBACK(received), new Handler(std::move(on_message)),
+      [](gpointer data, GClosure*) { delete static_cast<Handler*>(data); }, GConnectFlags{});
   webkit_user_content_manager_register_script_message_handler(content, name);
 }
 
@@ -172,8 +173,8 @@ class PageRequestHandler final : public ICoreWebView2WebResourceRequestedEventHa
     CoTaskMemFree(uri);
     CoTaskMemFree(method);
 
-    IStream* body = SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                      static_cast<UINT>(answer.body.size()));
+    IStream* body =
+        SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size()));
     const wxString reason = wxString::FromUTF8(answer.reason);
     const wxString headers = wxString::FromUTF8(config::header_lines(answer.headers));
     ICoreWebView2WebResourceResponse* response = nullptr;
@@ -312,9 +313,7 @@ void add_page_message_channel(wxWebView* view, const char* name, std::function<v
              [on_message = std::move(on_message)](wxWebViewEvent& e) { on_message(e.GetString()); });
 }
 
-void run_page_script(wxWebView* view, const std::string& script) {
-  view->RunScriptAsync(wxString::FromUTF8(script));
-}
+void run_page_script(wxWebView* view, const std::string& script) { view->RunScriptAsync(wxString::FromUTF8(script)); }
 
 namespace {
 // Engines without response headers: the page's files through the web view's file handler.

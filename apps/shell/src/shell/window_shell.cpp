@@ -68,7 +68,6 @@ constexpr bool kDevTools = true;
 // Where Windows users get the system web view the window needs.
 constexpr std::string_view kWebViewRuntimePage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
-
 std::string product_line() { return std::string(build::kProductName) + " v" + build::kVersion; }
 
 // A JSON text as a script literal: JSON plus the two line separators JavaScript source may not hold raw.
@@ -76,9 +75,13 @@ std::string js_literal(std::string json) {
   std::string out;
   out.reserve(json.size());
   for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json.compare(i, 3, "\xE2\x80\xA8") == 0) { out += "\\u2028"; i += 2; }
-    else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) { out += "\\u2029"; i += 2; }
-    else out += json[i];
+    if (json.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else out += json[i];
   }
   return out;
 }
@@ -150,12 +153,14 @@ void report_missing_web_engine(const std::string& why) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   const std::string& product = config::app_identity().product_name;
-  show_start_failure(product + "需要系统网页视图组件 Microsoft Edge WebView2 Runtime 才能显示窗口，但这台电脑上没有安装它。\n"
+  show_start_failure(product +
+                     "需要系统网页视图组件 Microsoft Edge WebView2 Runtime 才能显示窗口，但这台电脑上没有安装它。\n"
                      "请从微软的 WebView2 下载页面安装“常青版”(Evergreen) 运行时，然后重新启动本程序：\n" +
                      page + "\n\n" + product +
                      " needs the system web view, the Microsoft Edge WebView2 Runtime, which is not installed on "
                      "this computer. Install the Evergreen runtime from Microsoft's WebView2 download page and start "
-                     "the program again:\n" + page);
+                     "the program again:\n" +
+                     page);
 }
 
 class MainFrame;
@@ -199,8 +204,9 @@ class MainFrame : public wxFrame {
   explicit MainFrame(const GeneratedContext& c)
       : wxFrame(nullptr, wxID_ANY, wxString::FromUTF8(c.window.title.empty() ? c.product_name : c.window.title),
                 wxDefaultPosition, wxDefaultSize,
-                c.window.decorations ? wxDEFAULT_FRAME_STYLE : (wxRESIZE_BORDER | wxMINIMIZE_BOX | wxMAXIMIZE_BOX |
-                                                                 wxCLOSE_BOX | wxSYSTEM_MENU | wxCLIP_CHILDREN),
+                c.window.decorations ? wxDEFAULT_FRAME_STYLE
+                                     : (wxRESIZE_BORDER | wxMINIMIZE_BOX | wxMAXIMIZE_BOX | wxCLOSE_BOX |
+                                        wxSYSTEM_MENU | wxCLIP_CHILDREN),
                 wxString::FromUTF8(c.window.label)) {
     if (wxIcon icon = default_window_icon(); icon.IsOk()) SetIcon(icon);
     SetClientSize(FromDIP(wxSize(c.window.width, c.window.height)));
@@ -305,7 +311,8 @@ class Tray : public wxTaskBarIcon {
     else if (id == "tray:hide") app().hide_main_window();
     else if (id == "tray:about") {
       if (app().state)
-        app().state->events->emit(kToastEvent, nlohmann::ordered_json{{"level", "info"}, {"message", product_line()}}.dump());
+        app().state->events->emit(kToastEvent,
+                                  nlohmann::ordered_json{{"level", "info"}, {"message", product_line()}}.dump());
     } else if (id == "tray:quit") app().request_exit(0);
   }
 };
@@ -314,9 +321,15 @@ class Tray : public wxTaskBarIcon {
 
 class WindowShellHandle : public ShellHandle {
  public:
-  void show_main_window() override { on_main([] { app().show_main_window(); }); }
-  void hide_main_window() override { on_main([] { app().hide_main_window(); }); }
-  void quit(int code) override { on_main([code] { app().request_exit(code); }); }
+  void show_main_window() override {
+    on_main([] { app().show_main_window(); });
+  }
+  void hide_main_window() override {
+    on_main([] { app().hide_main_window(); });
+  }
+  void quit(int code) override {
+    on_main([code] { app().request_exit(code); });
+  }
   bool notify(const std::string& title, const std::string& body) override {
     auto show = [title, body] {
       wxNotificationMessage n(wxString::FromUTF8(title), wxString::FromUTF8(body));
@@ -334,7 +347,8 @@ class WindowShellHandle : public ShellHandle {
   }
   nlohmann::json open_dialog(const nlohmann::json& o) override {
     auto text = [&](const char* k) {
-      return o.is_object() && o.contains(k) && o[k].is_string() ? wxString::FromUTF8(o[k].get<std::string>()) : wxString();
+      return o.is_object() && o.contains(k) && o[k].is_string() ? wxString::FromUTF8(o[k].get<std::string>())
+                                                                : wxString();
     };
     auto flag = [&](const char* k) { return o.is_object() && o.contains(k) && o[k].is_boolean() && o[k].get<bool>(); };
     wxWindow* parent = app().main_window();
@@ -351,7 +365,8 @@ class WindowShellHandle : public ShellHandle {
         wxString pattern;
         if (f.contains("extensions") && f["extensions"].is_array())
           for (const auto& e : f["extensions"])
-            if (e.is_string()) pattern += (pattern.empty() ? "" : ";") + wxString("*.") + wxString::FromUTF8(e.get<std::string>());
+            if (e.is_string())
+              pattern += (pattern.empty() ? "" : ";") + wxString("*.") + wxString::FromUTF8(e.get<std::string>());
         if (pattern.empty()) continue;
         std::string name = f.value("name", std::string());
         if (!wildcard.empty()) wildcard += "|";
@@ -406,11 +421,11 @@ std::future<std::shared_ptr<HttpClient>> g_http_client;
 class LogForwarder : public wxLog {
  protected:
   void DoLogTextAtLevel(wxLogLevel level, const wxString& msg) override {
-    LogLevel l = level <= wxLOG_Error ? LogLevel::Error
+    LogLevel l = level <= wxLOG_Error     ? LogLevel::Error
                  : level == wxLOG_Warning ? LogLevel::Warn
-                 : level <= wxLOG_Info ? LogLevel::Info
-                 : level <= wxLOG_Debug ? LogLevel::Debug
-                                        : LogLevel::Trace;
+                 : level <= wxLOG_Info    ? LogLevel::Info
+                 : level <= wxLOG_Debug   ? LogLevel::Debug
+                                          : LogLevel::Trace;
     log_event(l, "wx", msg.ToStdString(wxConvUTF8));
   }
 };
@@ -506,7 +521,8 @@ void ShellApp::build_tray() {
       throw std::runtime_error(
           "the default window icon is missing from the configuration: add the bundle icon (icons/icon.ico) to the "
           "shell configuration's bundle icon list");
-    if (!t->SetIcon(icon, wxString::FromUTF8(product_line()))) throw std::runtime_error("the system refused the tray icon");
+    if (!t->SetIcon(icon, wxString::FromUTF8(product_line())))
+      throw std::runtime_error("the system refused the tray icon");
   } catch (const std::exception& e) {
     t->Destroy();
     // The program runs on without a tray.
@@ -648,9 +664,8 @@ int run_window_shell(RunContext& ctx) {
 
   std::unique_ptr<InstanceListener> listener;
   try {
-    listener = std::make_unique<InstanceListener>(socket, [](SecondInstance msg) {
-      on_main([msg = std::move(msg)] { app().on_second_instance(msg); });
-    });
+    listener = std::make_unique<InstanceListener>(
+        socket, [](SecondInstance msg) { on_main([msg = std::move(msg)] { app().on_second_instance(msg); }); });
     log_debug(kShellTarget, "[ZRV] single-instance listener ready");
   } catch (const std::exception& e) {
     log_warn(kLibTarget, std::string("[ZRV] single-instance hand-over unavailable: ") + e.what());
@@ -669,6 +684,4 @@ int run_window_shell(RunContext& ctx) {
 }  // namespace zrv
 
 // The entry the program looks up when it loads the window as a module of its own.
-extern "C" int zrv_run_window_shell(zrv::RunContext& ctx) {
-  return zrv::run_window_shell(ctx);
-}
+extern "C" int zrv_run_window_shell(zrv::RunContext& ctx) { return zrv::run_window_shell(ctx); }

@@ -43,8 +43,8 @@ void DiscoveryContext::index() {
   for (const auto& pf : program_files_roots) program_files_texts.push_back(text::path_text(canonical_or_same(pf)));
 }
 
-ResolvedDataDir resolve_data_dir(const fs::path& install_path, Platform platform, std::optional<DataDirCandidate> candidate,
-                                 const DiscoveryContext& ctx) {
+ResolvedDataDir resolve_data_dir(const fs::path& install_path, Platform platform,
+                                 std::optional<DataDirCandidate> candidate, const DiscoveryContext& ctx) {
   // Canonical text of the installation (unchanged path when that fails); its key for comparisons.
   const std::string canon_text = text::path_text(canonical_or_same(install_path));
   const std::string key = text::ascii_lower(canon_text);

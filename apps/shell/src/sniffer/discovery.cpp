@@ -183,8 +183,8 @@ void shortcut_stage(const std::vector<ShortcutTarget>& targets, const DiscoveryC
   for (const auto& target : targets) {
     Platform platform = detect_platform(target.install_dir);
     ResolvedDataDir resolved = resolve_data_dir(target.install_dir, platform, std::nullopt, ctx);
-    merge_terminal_candidate(
-        map, build_terminal_info(target.install_dir, std::move(resolved), platform, std::nullopt, TerminalSource::Shortcut));
+    merge_terminal_candidate(map, build_terminal_info(target.install_dir, std::move(resolved), platform, std::nullopt,
+                                                      TerminalSource::Shortcut));
   }
 }
 
@@ -217,12 +217,9 @@ void custom_stage(const std::vector<std::string>& custom_paths, const DiscoveryC
     if (is_dir(p)) {
       inst = p;
       bool t32 = exists_any(p / "terminal.exe"), t64 = exists_any(p / "terminal64.exe");
-      if (!t64)
-        exe = p / "terminal.exe";
-      else if (!t32)
-        exe = p / "terminal64.exe";
-      else
-        exe = (is_dir(p / "MQL4") && !is_dir(p / "MQL5")) ? p / "terminal.exe" : p / "terminal64.exe";
+      if (!t64) exe = p / "terminal.exe";
+      else if (!t32) exe = p / "terminal64.exe";
+      else exe = (is_dir(p / "MQL4") && !is_dir(p / "MQL5")) ? p / "terminal.exe" : p / "terminal64.exe";
     } else {
       if (!p.has_parent_path() || p.parent_path().empty()) continue;
       inst = p.parent_path();
@@ -231,8 +228,8 @@ void custom_stage(const std::vector<std::string>& custom_paths, const DiscoveryC
     if (!exists_any(exe)) continue;
     Platform platform = detect_platform(inst);
     ResolvedDataDir resolved = resolve_data_dir(inst, platform, std::nullopt, ctx);
-    merge_terminal_candidate(map,
-                             build_terminal_info(std::move(inst), std::move(resolved), platform, std::nullopt, TerminalSource::Custom));
+    merge_terminal_candidate(
+        map, build_terminal_info(std::move(inst), std::move(resolved), platform, std::nullopt, TerminalSource::Custom));
   }
 }
 
@@ -283,7 +280,8 @@ void merge_terminal_candidate(DiscoveryMap& map, TerminalInfo candidate) {
   }
   if (!kept->broker) kept->broker = std::move(candidate.broker);
   if (!kept->last_login) kept->last_login = candidate.last_login;
-  if (candidate.data_dir_confidence > kept->data_dir_confidence || (!folder_present(*kept) && folder_present(candidate))) {
+  if (candidate.data_dir_confidence > kept->data_dir_confidence ||
+      (!folder_present(*kept) && folder_present(candidate))) {
     kept->data_dir = std::move(candidate.data_dir);
     kept->data_dir_source = candidate.data_dir_source;
     kept->data_dir_confidence = candidate.data_dir_confidence;

@@ -246,8 +246,8 @@ struct SearchState {
 
 bool skipped_folder_name(const fs::path& name) {
   if (!text::path_is_unicode(name)) return false;
-  static constexpr std::string_view kSkip[] = {".git",         ".svn",         "target", "windows", "$recycle.bin",
-                                               "node_modules", "system volume information"};
+  static constexpr std::string_view kSkip[] = {
+      ".git", ".svn", "target", "windows", "$recycle.bin", "node_modules", "system volume information"};
   const std::string n = text::ascii_lower(text::path_text(name));
   for (auto s : kSkip)
     if (n == s) return true;
@@ -279,8 +279,9 @@ void scan_dir_for_terminals(const fs::path& dir, int depth, SearchState& st) {
 
 }  // namespace
 
-std::vector<TerminalInfo> find_terminals_under(const std::vector<fs::path>& roots, int max_depth, std::size_t max_folders,
-                                               TerminalSource source, const DiscoveryContext& ctx) {
+std::vector<TerminalInfo> find_terminals_under(const std::vector<fs::path>& roots, int max_depth,
+                                               std::size_t max_folders, TerminalSource source,
+                                               const DiscoveryContext& ctx) {
   SearchState st;
   st.max_depth = max_depth;
   st.max_folders = max_folders;

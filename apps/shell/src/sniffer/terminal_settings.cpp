@@ -28,7 +28,8 @@ void drop_override(Settings& s, const TerminalInfo& t) {
 void add_custom_terminal_path(AppState& state, const std::string& path) {
   save_settings(state, [&](Settings& s) {
     auto& list = s.custom_terminal_paths;
-    bool listed = std::any_of(list.begin(), list.end(), [&](const std::string& p) { return paths_equal_as_written(p, path); });
+    bool listed =
+        std::any_of(list.begin(), list.end(), [&](const std::string& p) { return paths_equal_as_written(p, path); });
     if (!listed) list.push_back(path);
   });
 }
@@ -56,17 +57,19 @@ void set_terminal_data_dir(AppState& state, const TerminalInfo& t, const std::st
   fs::path last_holder = s;
   if (last_holder.filename().empty() && last_holder.has_parent_path()) last_holder = last_holder.parent_path();
   const fs::path last = last_holder.filename();
-  if (text::path_is_unicode(last) && text::path_text(last).size() == 4 && text::ascii_iequals(text::path_text(last), mql))
+  if (text::path_is_unicode(last) && text::path_text(last).size() == 4 &&
+      text::ascii_iequals(text::path_text(last), mql))
     s = last_holder.parent_path();
 
   const fs::path mql_dir = s / mql;
   std::error_code dec;
   if (!fs::is_directory(mql_dir, dec)) {
-    throw AppError(ErrorKind::DeployDataDirUnresolved,
-                   "所选目录不是有效的 " + std::string(platform_text(t.platform)) + " 数据目录：缺少 " + mql + " 子目录");
+    throw AppError(ErrorKind::DeployDataDirUnresolved, "所选目录不是有效的 " + std::string(platform_text(t.platform)) +
+                                                           " 数据目录：缺少 " + mql + " 子目录");
   }
   if (std::error_code pec = probe_dir_writable(mql_dir)) {
-    throw AppError(ErrorKind::DeployDataDirNotWritable, "所选数据目录不可写 " + text::path_text(s) + "：" + os_error_text(pec));
+    throw AppError(ErrorKind::DeployDataDirNotWritable,
+                   "所选数据目录不可写 " + text::path_text(s) + "：" + os_error_text(pec));
   }
   const std::string install_text = text::path_text(t.install_path);
   const std::string data_text = text::path_text(s);

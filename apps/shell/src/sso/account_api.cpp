@@ -125,7 +125,8 @@ std::string fetch_browser_sso_url(const HttpClient& client, std::string_view bas
   if (r.status == 401) throw AppError(ErrorKind::AuthTokenExpired);
   if (!r.ok()) throw status_error(r.status);
   auto answer = read_body([&] { return parse_browser_token_response(r.body); });
-  if (text::trim_unicode_space(answer.url).empty()) throw AppError(ErrorKind::Internal, "empty browser SSO url returned");
+  if (text::trim_unicode_space(answer.url).empty())
+    throw AppError(ErrorKind::Internal, "empty browser SSO url returned");
   return answer.url;
 }
 

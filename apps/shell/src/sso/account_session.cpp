@@ -22,7 +22,9 @@ constexpr std::string_view kAccountTarget = "zarvio_shell_lib::commands::account
 // The log target of the web-page opener's lines.
 constexpr std::string_view kBrowserTarget = "zarvio_shell_lib::commands::tools";
 
-std::string base_address(const AppState& state) { return service_base_url(read_settings(state).advanced.manifest_endpoint); }
+std::string base_address(const AppState& state) {
+  return service_base_url(read_settings(state).advanced.manifest_endpoint);
+}
 
 const HttpClient& client_of(const AppState& state) {
   if (!state.http_client) throw AppError(ErrorKind::Internal, "no HTTP client");
@@ -104,7 +106,8 @@ void sign_out(AppState& state) {
     try {
       sso_logout(client_of(state), base, *token);
     } catch (const AppError& e) {
-      log_warn(kAccountTarget, "[ZRV] remote logout failed, clearing local credentials anyway: " + app_error_message(e));
+      log_warn(kAccountTarget,
+               "[ZRV] remote logout failed, clearing local credentials anyway: " + app_error_message(e));
     }
   }
   clear_credentials(state);

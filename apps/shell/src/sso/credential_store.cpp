@@ -56,7 +56,8 @@ Loaded load_stored(const std::string& text, const platform::SystemServices* plat
       std::optional<std::string> opened;
       if (platform && platform->data_protection) opened = platform->data_protection->unprotect(*sealed);
       if (!opened) throw AppError(ErrorKind::AuthUnauthorized);
-      if (!text::is_valid_utf8(*opened)) throw AppError(ErrorKind::Internal, "credential payload is not utf8: invalid utf-8 sequence");
+      if (!text::is_valid_utf8(*opened))
+        throw AppError(ErrorKind::Internal, "credential payload is not utf8: invalid utf-8 sequence");
       plaintext = std::move(*opened);
     }
   } catch (const record::RecordError&) {
@@ -127,7 +128,9 @@ void clear_credentials(AppState& state) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
         out.flush();
-        if (!out) failure = AppError(ErrorKind::SystemIo, "cannot remove or overwrite the stored credentials: " + os_error_text(ec));
+        if (!out)
+          failure =
+              AppError(ErrorKind::SystemIo, "cannot remove or overwrite the stored credentials: " + os_error_text(ec));
       }
     }
   }

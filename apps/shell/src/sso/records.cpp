@@ -135,7 +135,8 @@ std::string protected_credentials_to_pretty_json(std::string_view payload_b64) {
 
 ProtectedCredentials protected_credentials_from_text(std::string_view text) {
   auto p = record::read_text<ProtectedCredentials>(text);
-  if (p.version > 255) throw record::RecordError("invalid value: integer `" + std::to_string(p.version) + "`, expected u8");
+  if (p.version > 255)
+    throw record::RecordError("invalid value: integer `" + std::to_string(p.version) + "`, expected u8");
   return p;
 }
 

@@ -12,14 +12,14 @@ namespace zrv {
 
 // The signed-in user's profile as the account service sends it.
 struct UserProfile {
-  std::uint64_t id = 0;                        // "id", required
-  std::string username;                        // "username", required
-  std::string email;                           // "email", required
-  std::string nickname;                        // "nickname"
-  std::string avatar_url;                      // "avatarUrl"
-  std::vector<std::string> roles;              // "roles"
-  bool vip = false;                            // "vip"
-  std::optional<std::string> vip_expires_at;   // "vipExpiresAt", left out when none
+  std::uint64_t id = 0;                       // "id", required
+  std::string username;                       // "username", required
+  std::string email;                          // "email", required
+  std::string nickname;                       // "nickname"
+  std::string avatar_url;                     // "avatarUrl"
+  std::vector<std::string> roles;             // "roles"
+  bool vip = false;                           // "vip"
+  std::optional<std::string> vip_expires_at;  // "vipExpiresAt", left out when none
   bool operator==(const UserProfile&) const = default;
 };
 

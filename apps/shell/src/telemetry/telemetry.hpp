@@ -111,7 +111,6 @@ class TelemetryLoopHandle {
 
 // Creates the queue in `state.modules`, and starts the loop on the runtime with the shared settings,
 // the device id, the application version, the queue and the HTTP client. Returns the loop's handle.
-std::shared_ptr<TelemetryLoopHandle> start_telemetry(AppState& state, std::string device_id,
-                                                      TaskRuntime& runtime);
+std::shared_ptr<TelemetryLoopHandle> start_telemetry(AppState& state, std::string device_id, TaskRuntime& runtime);
 
 }  // namespace zrv

@@ -25,10 +25,10 @@ namespace zrv {
 
 // Lot size for a given risk.
 struct PositionInput {
-  double account_balance = 0;     // accountBalance, deposit currency
-  double risk_pct = 0;            // riskPct, percent of the balance (1 means 1 %)
-  double sl_pips = 0;             // slPips, stop-loss distance in pips
-  double pip_value_per_lot = 0;   // pipValuePerLot, deposit currency
+  double account_balance = 0;    // accountBalance, deposit currency
+  double risk_pct = 0;           // riskPct, percent of the balance (1 means 1 %)
+  double sl_pips = 0;            // slPips, stop-loss distance in pips
+  double pip_value_per_lot = 0;  // pipValuePerLot, deposit currency
 };
 
 struct PositionResult {
@@ -75,7 +75,7 @@ struct PnlInput {
   double contract_size = 0;  // read but not used
   double entry = 0;
   double exit = 0;
-  std::string side;          // "buy" in any ASCII case is long, everything else short
+  std::string side;  // "buy" in any ASCII case is long, everything else short
   double pip_value_per_lot = 0;
   std::uint8_t digits = 0;
 };

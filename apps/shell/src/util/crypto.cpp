@@ -20,9 +20,9 @@ namespace zrv {
 namespace {
 
 // The group order L of edwards25519, little-endian.
-constexpr std::array<unsigned char, 32> kGroupOrder = {
-    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr std::array<unsigned char, 32> kGroupOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 bool scalar_below_order(const unsigned char* s) {
   for (int i = 31; i >= 0; --i) {
@@ -97,12 +97,12 @@ bool is_curve_point(const std::vector<unsigned char>& key) {
   if (!BN_lebin2bn(le.data(), static_cast<int>(le.size()), y.get())) return false;
   if (BN_cmp(y.get(), p.get()) >= 0) return false;
 
-  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());                   // y^2
-  BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get());        // y^2 - 1
-  BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());          // d y^2
-  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());        // d y^2 + 1
+  BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());             // y^2
+  BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get());  // y^2 - 1
+  BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());    // d y^2
+  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());  // d y^2 + 1
   if (!BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get())) return false;
-  BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get());         // x^2
+  BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get());  // x^2
   if (BN_is_zero(x2.get())) return !x_negative;
   // A square modulo p: x2^((p - 1) / 2) = 1.
   BN_sub(e.get(), p.get(), one.get());
@@ -110,7 +110,6 @@ bool is_curve_point(const std::vector<unsigned char>& key) {
   BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get());
   return BN_is_one(t.get());
 }
-
 
 }  // namespace
 
@@ -239,8 +238,10 @@ void verify_signature(std::string_view message, std::string_view signature_text,
   if (key.size() != 32) {
     throw AppError(ErrorKind::Internal, "pubkey must be 32 bytes, got " + std::to_string(key.size()));
   }
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  if (!pkey || !is_curve_point(key)) throw AppError(ErrorKind::Internal, "bad pubkey bytes: the key is not a point of the curve");
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  if (!pkey || !is_curve_point(key))
+    throw AppError(ErrorKind::Internal, "bad pubkey bytes: the key is not a point of the curve");
 
   std::vector<unsigned char> sig;
   try {
@@ -252,7 +253,8 @@ void verify_signature(std::string_view message, std::string_view signature_text,
     throw AppError(ErrorKind::ManifestParseError, "signature must be 64 bytes, got " + std::to_string(sig.size()));
   }
   if (!scalar_below_order(sig.data() + 32)) {
-    throw AppError(ErrorKind::ManifestParseError, "signature verify failed: signature scalar S is not below the group order");
+    throw AppError(ErrorKind::ManifestParseError,
+                   "signature verify failed: signature scalar S is not below the group order");
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
@@ -261,7 +263,8 @@ void verify_signature(std::string_view message, std::string_view signature_text,
   const int rc = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
                                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
   if (rc != 1) {
-    throw AppError(ErrorKind::ManifestParseError, "signature verify failed: the Ed25519 verification equation does not hold");
+    throw AppError(ErrorKind::ManifestParseError,
+                   "signature verify failed: the Ed25519 verification equation does not hold");
   }
 }
 
@@ -278,7 +281,8 @@ bool is_sha256_hex(std::string_view text) noexcept {
 void Sha256::CtxFree::operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 init failed");
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("sha256 init failed");
 }
 
 void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
@@ -297,7 +301,8 @@ void Sha256::update_from_file(const std::filesystem::path& path, std::uint64_t l
     limit -= n;
     if (n < want) {
       if (std::ferror(file.get())) {
-        throw std::filesystem::filesystem_error("read failed", path, std::error_code(errno ? errno : EIO, std::generic_category()));
+        throw std::filesystem::filesystem_error("read failed", path,
+                                                std::error_code(errno ? errno : EIO, std::generic_category()));
       }
       break;
     }

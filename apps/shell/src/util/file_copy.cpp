@@ -34,7 +34,8 @@ std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
 }
 
 std::error_code move_over(const fs::path& part, const fs::path& to) {
-  if (!MoveFileExW(part.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return copy_failure_now();
+  if (!MoveFileExW(part.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return copy_failure_now();
   return {};
 }
 

@@ -16,8 +16,8 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};
-  const bool ok = GetFileInformationByHandle(h, &info) &&
-                  GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic));
+  const bool ok =
+      GetFileInformationByHandle(h, &info) && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic));
   CloseHandle(h);
   if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
   FileIdentity id;

@@ -64,10 +64,8 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t start = i;
-    if (decode_at(s, i) < 0)
-      out += kReplacement;
-    else
-      out.append(s.substr(start, i - start));
+    if (decode_at(s, i) < 0) out += kReplacement;
+    else out.append(s.substr(start, i - start));
   }
   return out;
 }
@@ -103,15 +101,13 @@ std::string utf16_to_utf8_lossy(std::u16string_view s) {
 
 std::string utf16le_bytes_to_utf8_lossy(const std::uint8_t* data, std::size_t size) {
   std::u16string units(size / 2, u'\0');
-  for (std::size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
   return utf16_to_utf8_lossy(units);
 }
 
 std::string utf16be_bytes_to_utf8_lossy(const std::uint8_t* data, std::size_t size) {
   std::u16string units(size / 2, u'\0');
-  for (std::size_t i = 0; i < units.size(); ++i)
-    units[i] = static_cast<char16_t>((data[2 * i] << 8) | data[2 * i + 1]);
+  for (std::size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>((data[2 * i] << 8) | data[2 * i + 1]);
   return utf16_to_utf8_lossy(units);
 }
 

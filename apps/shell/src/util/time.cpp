@@ -22,8 +22,8 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
     return std::nullopt;
   }
   std::size_t i = 19;
@@ -55,14 +55,15 @@ std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> parse_rfc3339(std
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                 date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
   // The clock holds the years 1677..2262; stamps beyond are held at the edges (far past, far future).
   if (y < 1680) return std::chrono::sys_time<std::chrono::nanoseconds>(date::sys_days(date::year{1680} / 1 / 1));
   if (y > 2260) return std::chrono::sys_time<std::chrono::nanoseconds>(date::sys_days(date::year{2260} / 12 / 31));
   const std::chrono::sys_time<std::chrono::nanoseconds> t = date::sys_days{ymd} + std::chrono::hours{h} +
-                                                           std::chrono::minutes{mi} + std::chrono::seconds{sec} +
-                                                           std::chrono::nanoseconds{frac_ns};
+                                                            std::chrono::minutes{mi} + std::chrono::seconds{sec} +
+                                                            std::chrono::nanoseconds{frac_ns};
   return t - std::chrono::minutes{offset_min};
 }
 

@@ -24,7 +24,9 @@ std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_dir, 
 CallResult call_and_wait(Dispatcher& dispatcher, std::string name, nlohmann::json args) {
   auto p = std::make_shared<std::promise<CallResult>>();
   auto f = p->get_future();
-  CommandCall call{std::move(name), std::move(args), [p](bool ok, std::string json) { p->set_value({ok, std::move(json)}); }};
+  CommandCall call{std::move(name), std::move(args), [p](bool ok, std::string json) {
+                     p->set_value({ok, std::move(json)});
+                   }};
   if (!dispatcher.dispatch(std::move(call))) return {false, "<unhandled>"};
   return f.get();
 }

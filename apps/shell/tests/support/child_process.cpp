@@ -47,9 +47,8 @@ std::wstring wide(std::string_view utf8) {
 // Windows compares variable names without case and wants the block sorted that way.
 struct NoCaseLess {
   bool operator()(const std::wstring& a, const std::wstring& b) const {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](wchar_t x, wchar_t y) {
-      return std::towupper(x) < std::towupper(y);
-    });
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](wchar_t x, wchar_t y) { return std::towupper(x) < std::towupper(y); });
   }
 };
 
@@ -108,8 +107,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   std::vector<unsigned char> attributes(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
   if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) fail("InitializeProcThreadAttributeList");
-  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                            nullptr);
+  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -329,9 +327,9 @@ ChildProcess rerun_this_test(const std::string& role, std::vector<std::string> e
   const auto program = platform::current_executable();
   if (!program) throw std::runtime_error("this test program's path is unknown");
   env.push_back(std::string(kChildRoleVariable) + "=" + role);
-  return ChildProcess({text::path_text(*program),
-                       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
-                      std::move(env));
+  return ChildProcess(
+      {text::path_text(*program), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+      std::move(env));
 }
 
 std::string child_role() { return get_env(kChildRoleVariable).value_or(""); }

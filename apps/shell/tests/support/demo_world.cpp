@@ -142,10 +142,9 @@ std::vector<std::pair<std::string, std::string>> package_files(const DemoItemDef
   files.emplace_back(folder_of(d.kind) + "/" + name + ext,
                      program_bytes("Kelvra demo program " + tag, size, seed_of(tag)));
   if (d.kind == Kind::Expert) {
-    files.emplace_back("Presets/" + name + ".set",
-                       "; " + d.name_zh + " / " + d.name_en + " " + std::string(version) +
-                           "\nRiskPercent=1.0\nMaxSpread=25\nMagicNumber=" + std::to_string(seed_of(d.id) % 90000 + 10000) +
-                           "\n");
+    files.emplace_back("Presets/" + name + ".set", "; " + d.name_zh + " / " + d.name_en + " " + std::string(version) +
+                                                       "\nRiskPercent=1.0\nMaxSpread=25\nMagicNumber=" +
+                                                       std::to_string(seed_of(d.id) % 90000 + 10000) + "\n");
   }
   return files;
 }
@@ -327,8 +326,10 @@ std::string demo_chart_png(int width, int height, std::uint32_t seed) {
     const bool up = close >= open;
     const int cr = up ? 38 : 230, cg = up ? 166 : 76, cb = up ? 154 : 60;
     const int x0 = i * candle + 1, x1 = i * candle + candle - 2, xm = i * candle + candle / 2;
-    for (int y = static_cast<int>((1 - hi) * height); y <= static_cast<int>((1 - lo) * height); ++y) set(xm, y, cr, cg, cb);
-    for (int y = static_cast<int>((1 - std::max(open, close)) * height); y <= static_cast<int>((1 - std::min(open, close)) * height); ++y)
+    for (int y = static_cast<int>((1 - hi) * height); y <= static_cast<int>((1 - lo) * height); ++y)
+      set(xm, y, cr, cg, cb);
+    for (int y = static_cast<int>((1 - std::max(open, close)) * height);
+         y <= static_cast<int>((1 - std::min(open, close)) * height); ++y)
       for (int x = x0; x <= x1; ++x) set(x, y, cr, cg, cb);
     open = close;
   }
@@ -347,11 +348,13 @@ std::string demo_chart_png(int width, int height, std::uint32_t seed) {
   raw.reserve(px.size() + height);
   for (int y = 0; y < height; ++y) {
     raw.push_back('\0');  // no filter
-    raw.append(reinterpret_cast<const char*>(&px[static_cast<std::size_t>(y) * width * 3]), static_cast<std::size_t>(width) * 3);
+    raw.append(reinterpret_cast<const char*>(&px[static_cast<std::size_t>(y) * width * 3]),
+               static_cast<std::size_t>(width) * 3);
   }
   uLongf zlen = compressBound(raw.size());
   std::string z(zlen, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6) !=
+      Z_OK)
     throw std::runtime_error("png: compression failed");
   z.resize(zlen);
   std::string png("\x89PNG\r\n\x1a\n", 8);
@@ -434,8 +437,8 @@ DemoCatalogue::DemoCatalogue(std::string base_url) : base_(std::move(base_url)) 
        "维护期间已安装的指标不受影响。", "warning", "2026-12-03", "2026-12-06"},
       {"2026-11-fake-packages", "请勿从非官方渠道下载 EA：已发现仿冒安装包 (beware of fake packages)",
        "只从工具箱或官网下载，安装前工具箱会校验 SHA-256。", "danger", "2026-11-28", ""},
-      {"2026-12-webinar", "本周四晚 8 点直播：用趋势彩带过滤假突破 (live session on Thursday)", "", "info", "2026-12-02",
-       "2026-12-05"},
+      {"2026-12-webinar", "本周四晚 8 点直播：用趋势彩带过滤假突破 (live session on Thursday)", "", "info",
+       "2026-12-02", "2026-12-05"},
   };
 
   IndicatorShelf featured;
@@ -492,7 +495,8 @@ DemoService::DemoService(MakerService& maker) : maker_(maker), state_(std::make_
 
   state_->catalogue = std::make_unique<CatalogueRoutes>(maker_, prefix);
   state_->catalogue->set_manifest(cat.manifest_json(), cat.manifest().etag);
-  for (const auto& item : cat.manifest().indicators) state_->catalogue->set_item_detail(item.id, indicator_summary_to_json(item));
+  for (const auto& item : cat.manifest().indicators)
+    state_->catalogue->set_item_detail(item.id, indicator_summary_to_json(item));
 
   for (const auto& [path, file] : cat.files()) {
     MakerReply reply = MakerReply::bytes(file.bytes);
@@ -531,28 +535,27 @@ DemoService::DemoService(MakerService& maker) : maker_(maker), state_(std::make_
                                        {"vip", true},
                                        {"vipExpiresAt", "2027-06-30T23:59:59+00:00"}}
                             .dump());
-  account.set_orders_body(nlohmann::json::array(
-                              {{{"orderId", "KV20261118-0042"},
-                                {"productName", "供需区 Supply & Demand Zones（年度授权）"},
-                                {"productCode", "kv-supply-demand-pro-1y"},
-                                {"amount", 399.0},
-                                {"currency", "CNY"},
-                                {"status", "completed"},
-                                {"createdAt", "2026-11-18T10:24:00+00:00"}},
-                               {{"orderId", "KV20261003-0117"},
-                                {"productName", "会员 VIP（12 个月）VIP membership"},
-                                {"productCode", "vip-12m"},
-                                {"amount", 1288.0},
-                                {"currency", "CNY"},
-                                {"status", "completed"},
-                                {"createdAt", "2026-10-03T14:02:11+00:00"}},
-                               {{"orderId", "KV20261201-0008"},
-                                {"productName", "趋势骑手 EA Trend Rider（终身授权）"},
-                                {"productCode", "kv-trend-rider-life"},
-                                {"amount", 899.0},
-                                {"currency", "CNY"},
-                                {"status", "pending"},
-                                {"createdAt", "2026-12-01T09:15:42+00:00"}}})
+  account.set_orders_body(nlohmann::json::array({{{"orderId", "KV20261118-0042"},
+                                                  {"productName", "供需区 Supply & Demand Zones（年度授权）"},
+                                                  {"productCode", "kv-supply-demand-pro-1y"},
+                                                  {"amount", 399.0},
+                                                  {"currency", "CNY"},
+                                                  {"status", "completed"},
+                                                  {"createdAt", "2026-11-18T10:24:00+00:00"}},
+                                                 {{"orderId", "KV20261003-0117"},
+                                                  {"productName", "会员 VIP（12 个月）VIP membership"},
+                                                  {"productCode", "vip-12m"},
+                                                  {"amount", 1288.0},
+                                                  {"currency", "CNY"},
+                                                  {"status", "completed"},
+                                                  {"createdAt", "2026-10-03T14:02:11+00:00"}},
+                                                 {{"orderId", "KV20261201-0008"},
+                                                  {"productName", "趋势骑手 EA Trend Rider（终身授权）"},
+                                                  {"productCode", "kv-trend-rider-life"},
+                                                  {"amount", 899.0},
+                                                  {"currency", "CNY"},
+                                                  {"status", "pending"},
+                                                  {"createdAt", "2026-12-01T09:15:42+00:00"}}})
                               .dump());
 
   state_->self_update = std::make_unique<SelfUpdateRoutes>(maker_, prefix);
@@ -562,7 +565,8 @@ DemoService::DemoService(MakerService& maker) : maker_(maker), state_(std::make_
   meta["pubDate"] = "2026-12-01T08:00:00+00:00";
   meta["notesMd"] =
       "## 1.0.7\n- 新增 安装包断点续传进度显示（resumable downloads show their progress）\n"
-      "- 优化 终端识别速度（faster terminal discovery）\n- 修复 日志扫描在超长行上的卡顿（long log lines no longer stall）\n";
+      "- 优化 终端识别速度（faster terminal discovery）\n- 修复 日志扫描在超长行上的卡顿（long log lines no longer "
+      "stall）\n";
   state_->self_update->set_metadata(meta);
 
   auto st = state_;
@@ -610,9 +614,11 @@ std::string utf16le_with_bom(std::string_view utf8) {
 }
 
 void make_mql_tree(const fs::path& data, const std::string& mql) {
-  for (const char* sub : {"Indicators", "Experts", "Scripts", "Include", "Libraries", "Files", "Images", "Presets", "Logs"})
+  for (const char* sub :
+       {"Indicators", "Experts", "Scripts", "Include", "Libraries", "Files", "Images", "Presets", "Logs"})
     fs::create_directories(data / mql / sub);
-  for (const char* sub : {"config", "logs", "templates", "profiles/default", "tester"}) fs::create_directories(data / sub);
+  for (const char* sub : {"config", "logs", "templates", "profiles/default", "tester"})
+    fs::create_directories(data / sub);
   write_file(data / "config" / "common.ini", "[Common]\nLogin=0\nNewsEnable=1\n");
 }
 
@@ -632,7 +638,8 @@ std::string log_lines_with_errors() {
          "GN\t2\t09:14:22.905\tTrend Rider EA (EURUSD,H1)\tcannot open file 'TrendRider\\signals.csv' [5004]\n"
          "PK\t2\t09:31:10.017\tTrend Rider EA (EURUSD,H1)\tfailed market buy 1.00 EURUSD [not enough money]\n"
          "QD\t0\t10:02:44.380\tNetwork\t'5012345': no connection with XMGlobal-MT5 3\n"
-         "HE\t2\t10:05:12.662\tKelvra Session Boxes (GBPUSD,M15)\tarray out of range in 'Kelvra Session Boxes.mq5' (212,18)\n"
+         "HE\t2\t10:05:12.662\tKelvra Session Boxes (GBPUSD,M15)\tarray out of range in 'Kelvra Session Boxes.mq5' "
+         "(212,18)\n"
          "LR\t2\t11:47:09.203\tTrend Rider EA (XAUUSD,M30)\tDLL imports are not allowed\n"
          "NM\t0\t12:00:00.001\tExpert\tTrend Rider EA (EURUSD,H1) removed\n";
 }

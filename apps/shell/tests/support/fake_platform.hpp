@@ -19,7 +19,8 @@ class FakeRegistry : public platform::Registry {
   // Creates the key (and its parents' sub-key entries) when missing.
   void add_key(platform::RegistryHive hive, const std::string& key);
   void set_text(platform::RegistryHive hive, const std::string& key, const std::string& name, const std::string& value);
-  void set_value(platform::RegistryHive hive, const std::string& key, const std::string& name, platform::RegistryValue v);
+  void set_value(platform::RegistryHive hive, const std::string& key, const std::string& name,
+                 platform::RegistryValue v);
   void set_dword(platform::RegistryHive hive, const std::string& key, const std::string& name, std::uint32_t v);
 
   std::optional<std::vector<std::string>> subkeys(platform::RegistryHive hive, std::string_view key) const override;

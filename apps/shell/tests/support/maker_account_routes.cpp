@@ -51,7 +51,10 @@ struct MakerAccount::State {
 MakerAccount::MakerAccount(MakerService& maker, std::string base_path)
     : state_(std::make_shared<State>()), base_(std::move(base_path)), maker_(maker) {
   auto st = state_;
-  auto scripted = [st](const std::string& full) { std::lock_guard lk(st->mu); return st->scripted(full); };
+  auto scripted = [st](const std::string& full) {
+    std::lock_guard lk(st->mu);
+    return st->scripted(full);
+  };
 
   maker.route("POST", path("/sso/login"), [st, scripted, p = path("/sso/login")](const MakerRequest& r) {
     if (auto s = scripted(p)) return *s;
@@ -79,16 +82,17 @@ MakerAccount::MakerAccount(MakerService& maker, std::string base_path)
     st->valid_jwt.erase(r.headers.get("Authorization")->substr(7));
     return MakerReply::json("{}");
   });
-  maker.route("POST", path("/sso/browser-token"), [st, scripted, p = path("/sso/browser-token")](const MakerRequest& r) {
-    if (auto s = scripted(p)) return *s;
-    auto body = nlohmann::json::parse(r.body, nullptr, false);
-    std::lock_guard lk(st->mu);
-    if (!st->bearer_ok(r)) return MakerReply::status_only(401);
-    nlohmann::json answer;
-    answer["url"] = st->web_site + "/sso/enter?ticket=t" + std::to_string(++st->counter) +
-                    "&to=" + (body.is_object() ? body.value("redirectUrl", "") : "");
-    return MakerReply::json(answer.dump());
-  });
+  maker.route("POST", path("/sso/browser-token"),
+              [st, scripted, p = path("/sso/browser-token")](const MakerRequest& r) {
+                if (auto s = scripted(p)) return *s;
+                auto body = nlohmann::json::parse(r.body, nullptr, false);
+                std::lock_guard lk(st->mu);
+                if (!st->bearer_ok(r)) return MakerReply::status_only(401);
+                nlohmann::json answer;
+                answer["url"] = st->web_site + "/sso/enter?ticket=t" + std::to_string(++st->counter) +
+                                "&to=" + (body.is_object() ? body.value("redirectUrl", "") : "");
+                return MakerReply::json(answer.dump());
+              });
   maker.route("GET", path("/me"), [st, scripted, p = path("/me")](const MakerRequest& r) {
     if (auto s = scripted(p)) return *s;
     std::function<void()> hook;

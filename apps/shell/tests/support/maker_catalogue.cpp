@@ -24,7 +24,8 @@ std::string sign_ed25519_b64(std::string_view message, const std::filesystem::pa
   unsigned char sig[64];
   std::size_t len = sizeof sig;
   if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
-      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+      EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+          1) {
     throw std::runtime_error("signing failed");
   }
   return base64_encode(std::string_view(reinterpret_cast<const char*>(sig), len));
@@ -49,11 +50,16 @@ std::string catalogue_fixture_json(int items, bool with_demo, std::string_view e
     s.author = "Kelvra";
     s.description_md = "A moving-average ribbon with alerts.\n\n- multi-timeframe\n- sound alerts";
     s.tags = {"trend", "alerts"};
-    s.packages = nlohmann::json{
-        {"MT4", {{"url", "https://cdn.example/pkg/" + id + "-mt4.zip"}, {"sizeBytes", 20480},
-                 {"sha256", std::string(64, 'a')}, {"extractTo", "MQL4"}}},
-        {"MT5", {{"url", "https://cdn.example/pkg/" + id + "-mt5.zip"}, {"sizeBytes", 24576},
-                 {"sha256", std::string(64, 'b')}, {"extractTo", "MQL5"}}}};
+    s.packages = nlohmann::json{{"MT4",
+                                 {{"url", "https://cdn.example/pkg/" + id + "-mt4.zip"},
+                                  {"sizeBytes", 20480},
+                                  {"sha256", std::string(64, 'a')},
+                                  {"extractTo", "MQL4"}}},
+                                {"MT5",
+                                 {{"url", "https://cdn.example/pkg/" + id + "-mt5.zip"},
+                                  {"sizeBytes", 24576},
+                                  {"sha256", std::string(64, 'b')},
+                                  {"extractTo", "MQL5"}}}};
     s.deploy_types = {DeployType::Indicator};
     s.id = std::move(id);
     return s;
@@ -148,6 +154,8 @@ void CatalogueRoutes::clear_failures() {
 std::string CatalogueRoutes::endpoint() const { return maker_.url(manifest_path()); }
 std::string CatalogueRoutes::manifest_path() const { return prefix_ + "/manifest"; }
 std::string CatalogueRoutes::signature_path() const { return prefix_ + "/manifest.sig"; }
-std::string CatalogueRoutes::detail_path(std::string_view id) const { return prefix_ + "/indicator/" + std::string(id); }
+std::string CatalogueRoutes::detail_path(std::string_view id) const {
+  return prefix_ + "/indicator/" + std::string(id);
+}
 
 }  // namespace zrv::test

@@ -44,9 +44,9 @@ class CatalogueRoutes {
   void fail(std::string path, int status);
   void clear_failures();
 
-  std::string endpoint() const;         // https://127.0.0.1:PORT<prefix>/manifest
-  std::string manifest_path() const;    // <prefix>/manifest
-  std::string signature_path() const;   // <prefix>/manifest.sig
+  std::string endpoint() const;                        // https://127.0.0.1:PORT<prefix>/manifest
+  std::string manifest_path() const;                   // <prefix>/manifest
+  std::string signature_path() const;                  // <prefix>/manifest.sig
   std::string detail_path(std::string_view id) const;  // <prefix>/indicator/<id>
 
  private:

@@ -38,12 +38,9 @@ SelfUpdateRoutes::SelfUpdateRoutes(MakerService& maker, std::string prefix)
 }
 
 nlohmann::json SelfUpdateRoutes::publish(std::string version, std::string installer, std::string name) {
-  nlohmann::json doc = {{"version", version},
-                        {"pubDate", "2026-12-01T00:00:00Z"},
-                        {"url", installer_url(name)},
-                        {"sizeBytes", installer.size()},
-                        {"notesMd", "- fixes"},
-                        {"sha256", sha256_hex(installer)}};
+  nlohmann::json doc = {{"version", version},         {"pubDate", "2026-12-01T00:00:00Z"},
+                        {"url", installer_url(name)}, {"sizeBytes", installer.size()},
+                        {"notesMd", "- fixes"},       {"sha256", sha256_hex(installer)}};
   set_installer(std::move(installer), std::move(name));
   set_metadata(doc);
   return doc;

@@ -315,7 +315,8 @@ struct MakerService::Impl {
       Prepared out = prepare(req, reply);
       std::string head = "HTTP/1.1 " + std::to_string(out.status) + " " + reason_phrase(out.status) + "\r\n";
       for (const auto& [name, value] : out.headers.fields()) head += name + ": " + value + "\r\n";
-      if (!out.headers.contains("Content-Length")) head += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
+      if (!out.headers.contains("Content-Length"))
+        head += "Content-Length: " + std::to_string(out.body.size()) + "\r\n";
       const bool close_after = reply.close || !keep_alive;
       if (close_after) head += "Connection: close\r\n";
       head += "\r\n";
@@ -391,8 +392,8 @@ void MakerService::start() {
       d.ssl_ctx->use_certificate_chain_file((test_ca_dir() / "server.pem").string());
       d.ssl_ctx->use_private_key_file((test_ca_dir() / "server.key").string(), ssl::context::pem);
     } catch (const std::exception& e) {
-      throw std::runtime_error("maker service: cannot load the test server certificate from " +
-                               test_ca_dir().string() + ": " + e.what());
+      throw std::runtime_error("maker service: cannot load the test server certificate from " + test_ca_dir().string() +
+                               ": " + e.what());
     }
   }
   d.io = std::make_unique<asio::io_context>();

@@ -154,7 +154,7 @@ std::filesystem::path test_ca_dir();
 std::filesystem::path test_ca_file();  // ca.pem
 // The test Ed25519 key pair: the private key (PEM file) and the raw 32-byte public key in Base64.
 std::filesystem::path test_signing_key_file();  // signing.key
-std::string test_signing_public_key_b64();       // contents of signing.pub.b64
+std::string test_signing_public_key_b64();      // contents of signing.pub.b64
 
 // An HttpClient with the given options that also trusts the test certificate authority.
 std::shared_ptr<HttpClient> test_http_client(HttpClient::Options options = HttpClient::Options{});

@@ -29,8 +29,7 @@ TempDir::~TempDir() {
   // Tests may leave read-only entries behind; make them writable so removal succeeds.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   }
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
@@ -54,8 +53,9 @@ void set_modified_time(const std::filesystem::path& p, std::filesystem::file_tim
 #ifdef _WIN32
   // FILETIME counts 100 ns ticks from 1601; system_clock counts from 1970.
   const auto since_1970 = std::chrono::file_clock::to_sys(t).time_since_epoch();
-  const auto ticks = std::chrono::duration_cast<std::chrono::duration<long long, std::ratio<1, 10'000'000>>>(since_1970)
-                         .count() + 116'444'736'000'000'000LL;
+  const auto ticks =
+      std::chrono::duration_cast<std::chrono::duration<long long, std::ratio<1, 10'000'000>>>(since_1970).count() +
+      116'444'736'000'000'000LL;
   FILETIME ft{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<unsigned long long>(ticks) >> 32)};
   HANDLE h = CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -79,10 +79,8 @@ bool try_make_symlink(const std::filesystem::path& target, const std::filesystem
   std::error_code ec;
   return std::filesystem::is_symlink(link, ec);
 #else
-  if (folder)
-    std::filesystem::create_directory_symlink(target, link);
-  else
-    std::filesystem::create_symlink(target, link);
+  if (folder) std::filesystem::create_directory_symlink(target, link);
+  else std::filesystem::create_symlink(target, link);
   return true;
 #endif
 }

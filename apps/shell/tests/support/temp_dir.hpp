@@ -30,7 +30,8 @@ void set_modified_time(const std::filesystem::path& p, std::filesystem::file_tim
 // failure throws, as it means the test itself is wrong.
 bool try_make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, bool folder);
 // The one-line reason a test gives when try_make_symlink fails.
-inline constexpr const char* kNoSymlinks = "this system cannot make symbolic links (Wine, or Windows without the right)";
+inline constexpr const char* kNoSymlinks =
+    "this system cannot make symbolic links (Wine, or Windows without the right)";
 // The reason a test gives when it cannot make a Windows file name that is not Unicode (one with a lone
 // surrogate): Wine cannot.
 inline constexpr const char* kNoLoneSurrogateNames = "this system cannot make a file name with a lone surrogate";

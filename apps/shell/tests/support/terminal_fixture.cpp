@@ -39,7 +39,9 @@ fs::path TerminalMachine::make_data(const fs::path& dir, const std::string& mql,
   return dir;
 }
 
-void TerminalMachine::set_settings(Settings s) { state_->shared_settings = std::make_shared<SettingsStore>(std::move(s)); }
+void TerminalMachine::set_settings(Settings s) {
+  state_->shared_settings = std::make_shared<SettingsStore>(std::move(s));
+}
 
 CallResult TerminalMachine::call(const std::string& name, const nlohmann::json& args) {
   CallResult r;

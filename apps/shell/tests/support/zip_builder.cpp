@@ -31,12 +31,14 @@ void set_method(const std::filesystem::path& path, const std::string& name, std:
     buf << in.rdbuf();
     bytes = buf.str();
   }
-  auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
-                                                                   (static_cast<unsigned char>(bytes[at + 1]) << 8)); };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+  };
   int patched = 0;
   // Local header: name length at 26, name at 30, method at 8; central header: 28, 46 and 10.
-  for (const auto& [sig, len_at, name_at, method_at] :
-       {std::tuple{std::string("PK\x03\x04", 4), 26u, 30u, 8u}, std::tuple{std::string("PK\x01\x02", 4), 28u, 46u, 10u}}) {
+  for (const auto& [sig, len_at, name_at, method_at] : {std::tuple{std::string("PK\x03\x04", 4), 26u, 30u, 8u},
+                                                        std::tuple{std::string("PK\x01\x02", 4), 28u, 46u, 10u}}) {
     for (std::size_t pos = 0; (pos = bytes.find(sig, pos)) != std::string::npos; pos += 4) {
       if (pos + name_at > bytes.size() || bytes.compare(pos + name_at, u16(pos + len_at), name) != 0 ||
           u16(pos + len_at) != name.size())

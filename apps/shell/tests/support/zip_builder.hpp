@@ -14,8 +14,8 @@ struct ZipEntry {
   std::string data;
   bool deflate = true;
   bool encrypted = false;
-  bool symlink = false;   // Unix link; data is the link's target
-  bool bzip2 = false;     // another compression method
+  bool symlink = false;  // Unix link; data is the link's target
+  bool bzip2 = false;    // another compression method
 };
 
 // Writes the archive; entries keep their order.

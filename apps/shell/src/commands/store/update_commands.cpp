@@ -19,7 +19,8 @@ std::string zrv_check_install_conflicts(AppState& state, const ArgReader& args) 
   const std::string terminal_id = args.text("targetTerminalId");
   const IndicatorSummary item = find_item(*load_manifest_shared(state, false), id);
   const TerminalInfo terminal = find_terminal(state, terminal_id);
-  return record::write_compact(ConflictReport{id, terminal_id, install_conflicts(item, terminal, load_library_index())});
+  return record::write_compact(
+      ConflictReport{id, terminal_id, install_conflicts(item, terminal, load_library_index())});
 }
 
 }  // namespace zrv

@@ -68,7 +68,8 @@ std::string zrv_open_terminal(AppState& state, const ArgReader& args) {
 
 std::string zrv_open_terminal_data_dir(AppState& state, const ArgReader& args) {
   const TerminalInfo t = find_terminal(state, args.text("terminalId"));
-  if (!t.data_dir) throw AppError(ErrorKind::DeployDataDirUnresolved, "真实数据目录尚未确认，请先重新检测或手动指定数据目录");
+  if (!t.data_dir)
+    throw AppError(ErrorKind::DeployDataDirUnresolved, "真实数据目录尚未确认，请先重新检测或手动指定数据目录");
   try {
     platform_of(state).opener->open_folder(*t.data_dir);
   } catch (const std::system_error& e) {
