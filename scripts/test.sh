@@ -14,11 +14,22 @@ bash scripts/setup.sh
 python3 scripts/check-layers.py --self-test
 python3 scripts/check-layers.py
 bash scripts/check-format.sh
-# clang-tidy needs one compile command per source, which a configure alone writes. A source that passed
-# before is not checked again (the cache lies outside the checkout); the folder's name is part of the key.
-cmake -S . -B build-tidy -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRV_UNITY_BUILD=OFF -DZRV_BUILD_GUI=OFF \
-  -DZRV_FUZZ_SMOKE=OFF >/dev/null
-bash scripts/tidy.sh build-tidy
+# clang-tidy reads the normal build's compile commands, which its configure alone writes. A batch that
+# passed before is not checked again (the cache lies outside the checkout).
+# Line tables only (-g1): stack traces keep their files and lines, the compile takes a third less time.
+# The normal build is the demo build (the end-to-end tests run in the demo world); the sanitizer build
+# keeps the real settings, so the C++ suites pass under both. The fuzz targets' short runs over their
+# seeds are worth more under the sanitizers: only that build makes them.
+# ZRV_DEMO_PORT moves the demo service to another port, so two checkouts can run their tests at once.
+normal_build=(-DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON -DZRV_FUZZ_SMOKE=OFF ${ZRV_DEMO_PORT:+-DZRV_DEMO_PORT=$ZRV_DEMO_PORT}
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")  # benchmarks built, not run
+# (The page is built later: this first configure may warn that it is missing, so its output is shown
+# only when it fails.)
+configure_log=$(mktemp)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_build[@]}" >"$configure_log" 2>&1 ||
+  { cat "$configure_log"; exit 1; }
+rm -f "$configure_log"
+bash scripts/tidy.sh build
 if [[ -f ui/package.json ]]; then (cd ui && npm run --silent lint); fi
 
 jobs=$(nproc)
@@ -45,13 +56,7 @@ configure() {  # dir, extra cmake args...
   cmake --build "$dir" -j "$jobs"
 }
 
-# Line tables only (-g1): stack traces keep their files and lines, the compile takes a third less time.
-# The normal build is the demo build (the end-to-end tests run in the demo world); the sanitizer build
-# keeps the real settings, so the C++ suites pass under both. The fuzz targets' short runs over their
-# seeds are worth more under the sanitizers: only that build makes them.
-# ZRV_DEMO_PORT moves the demo service to another port, so two checkouts can run their tests at once.
-configure build -DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON -DZRV_FUZZ_SMOKE=OFF ${ZRV_DEMO_PORT:+-DZRV_DEMO_PORT=$ZRV_DEMO_PORT} \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"  # benchmarks built, not run
+configure build "${normal_build[@]}"
 
 # What needs only the normal build (its C++ suites, the page's unit and end-to-end tests) runs beside
 # the sanitizer and fuzz builds: the end-to-end tests mostly wait on the browser, so the two overlap

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs clang-tidy with the checkout's .clang-tidy over the back end's sources (apps/shell/src; not the
-# tests, not the generated sources) and fails on any finding.
+# Runs clang-tidy with the checkout's .clang-tidy over the back end's sources (apps/shell/src without the
+# window layer; not the tests, not the generated sources) and fails on any finding.
 #
 # usage: scripts/tidy.sh BUILD_DIR [SOURCE...]
-#   BUILD_DIR  a build folder configured with one compile command per source (-DZRV_UNITY_BUILD=OFF;
-#              the top CMakeLists exports compile_commands.json). A configure is enough: the one
-#              generated header the sources include, build_config.hpp, is written by the configure.
-#   SOURCE     only these sources (default: every back-end source in compile_commands.json)
+#   BUILD_DIR  a configured build folder (the top CMakeLists exports compile_commands.json; a configure
+#              is enough: the one generated header the sources include, build_config.hpp, is written by
+#              it). In a batched (unity) build each batch is checked as one source: the headers are read
+#              once a batch instead of once a file, a fifth of the time, and findings still name the file
+#              and line they are in.
+#   SOURCE     only these sources (default: every back-end source or batch in compile_commands.json)
 #
 # A source that passed is remembered in ${XDG_CACHE_HOME:-$HOME/.cache}/zarvio/tidy/ under a digest of
 # the .clang-tidy file, clang-tidy's version, the compile command and the source's preprocessed text
@@ -36,13 +38,19 @@ build = pathlib.Path(sys.argv[1]).resolve()
 sources_root = root / "apps/shell/src"
 only = {str(pathlib.Path(s).resolve()) for s in sys.argv[2:]}
 
+def is_back_end(source):
+    """A back-end source, or a batch of them in a batched (unity) build; the window layer is not checked."""
+    if source.is_relative_to(sources_root):
+        return not source.is_relative_to(sources_root / "shell") and source.name != "main.cpp"
+    return source.parent.name == "Unity" and source.parent.parent.name.startswith("zrv_")
+
 def arguments(entry):
     return entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
 
 entries = []
 for entry in json.loads((build / "compile_commands.json").read_text(encoding="utf-8")):
     source = pathlib.Path(entry["directory"], entry["file"]).resolve()
-    if not source.is_relative_to(sources_root) or (only and str(source) not in only):
+    if not is_back_end(source) or (only and str(source) not in only):
         continue
     entries.append((source, entry))
 if not entries:
