@@ -4,6 +4,8 @@ import type { BackupEntry, IndicatorSummary, LibraryItem, TerminalInfo, UpdateIn
 import {
   backup_day_groups,
   bulk_percent,
+  catalogue_item,
+  catalogue_lookup,
   cell_state,
   changelog_summary_line,
   display_name,
@@ -11,6 +13,7 @@ import {
   group_by_terminal,
   index_by_pair,
   matrix_rows,
+  matrix_search_keys,
   run_bulk_upgrade,
   terminal_column_name,
   text_blocks,
@@ -43,6 +46,15 @@ describe('library', () => {
     const cat = [item('x', { nameZh: '' }), item('y', { slug: 'x', nameZh: '斜' })];
     expect(display_name('x', cat)).toBe('斜');
     expect(display_name('gone', cat)).toBe('gone');
+  });
+
+  it('looks names and items up from a catalogue index as the one-off searches do', () => {
+    const cat = [item('x', { nameZh: '' }), item('y', { slug: 'x', nameZh: '斜' }), item('z', { slug: 'y' }), item('y', { nameZh: '二' })];
+    const lookup = catalogue_lookup(cat);
+    for (const id of ['x', 'y', 'z', 'gone']) {
+      expect(lookup.name(id)).toBe(display_name(id, cat));
+      expect(lookup.item(id)).toBe(catalogue_item(id, cat));
+    }
   });
 
   it.each([
@@ -199,7 +211,10 @@ describe('install matrix', () => {
     ['not installed', { state: 'not_installed' }, ['new']],
   ] as const)('filters rows: %s', (_, f, ids) => {
     const filters: MatrixFilters = { search: '', platform: 'all', state: 'all', ...f };
-    expect(matrix_rows([mt4only, both, item('new')], terminals, filters, idx).map((i) => i.id)).toEqual(ids);
+    const items = [mt4only, both, item('new')];
+    expect(matrix_rows(items, terminals, filters, idx).map((i) => i.id)).toEqual(ids);
+    // The search texts made once per catalogue give the same rows.
+    expect(matrix_rows(items, terminals, filters, idx, matrix_search_keys(items)).map((i) => i.id)).toEqual(ids);
   });
 });
 

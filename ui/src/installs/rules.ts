@@ -48,6 +48,30 @@ export function display_name(indicatorId: string, items: readonly IndicatorSumma
   return catalogue_item(indicatorId, named)?.nameZh ?? indicatorId;
 }
 
+export interface CatalogueLookup {
+  item: (indicatorId: string) => IndicatorSummary | undefined;
+  name: (indicatorId: string) => string;
+}
+
+/**
+ * `catalogue_item` and `display_name` for many installed items at once: the catalogue is indexed once
+ * by id and by slug (the first item of each wins, as a search in catalogue order finds it).
+ */
+export function catalogue_lookup(items: readonly IndicatorSummary[]): CatalogueLookup {
+  const index = (list: readonly IndicatorSummary[]) => {
+    const byId = new Map<string, IndicatorSummary>();
+    const bySlug = new Map<string, IndicatorSummary>();
+    for (const i of list) {
+      if (!byId.has(i.id)) byId.set(i.id, i);
+      if (!bySlug.has(i.slug)) bySlug.set(i.slug, i);
+    }
+    return (id: string) => byId.get(id) ?? bySlug.get(id);
+  };
+  const item = index(items);
+  const named = index(items.filter((i) => Boolean(i.nameZh)));
+  return { item, name: (id) => named(id)?.nameZh ?? id };
+}
+
 /** "MT5 · Broker", or the install path in place of a missing broker; the id of an unknown terminal. */
 export function terminal_label(terminal: TerminalInfo | undefined, terminalId: string): string {
   if (!terminal) return terminalId;
@@ -349,18 +373,25 @@ export interface MatrixFilters {
   state: StateFilter;
 }
 
+/** The lower-cased text a matrix search looks in: the names and the id of an item. */
+export const matrix_search_key = (item: IndicatorSummary) =>
+  `${item.nameZh ?? ''} ${item.nameEn ?? ''} ${item.id}`.toLowerCase();
+
+/** Every item's search text, made once per catalogue rather than once per keystroke. */
+export function matrix_search_keys(items: readonly IndicatorSummary[]): ReadonlyMap<IndicatorSummary, string> {
+  return new Map(items.map((item) => [item, matrix_search_key(item)]));
+}
+
 export function matrix_rows(
   items: readonly IndicatorSummary[],
   terminals: readonly TerminalInfo[],
   filters: MatrixFilters,
   idx: PairIndexes,
+  keys?: ReadonlyMap<IndicatorSummary, string>,
 ): IndicatorSummary[] {
   const needle = filters.search.trim().toLowerCase();
   return items.filter((item) => {
-    if (needle) {
-      const hay = `${item.nameZh ?? ''} ${item.nameEn ?? ''} ${item.id}`.toLowerCase();
-      if (!hay.includes(needle)) return false;
-    }
+    if (needle && !(keys?.get(item) ?? matrix_search_key(item)).includes(needle)) return false;
     if (filters.platform !== 'all' && !(item.platforms ?? []).includes(filters.platform)) return false;
     if (filters.state === 'all') return true;
     const wanted = filters.state === 'upgradable' ? 'upgradable' : 'empty';

@@ -1,6 +1,6 @@
 // The install matrix's flow: the filtered rows, the one open cell menu, the one busy cell, and what
 // each cell action and the refresh do. The screen only draws what this returns.
-import { useEffect, useMemo, useState } from 'react';
+import { useDeferredValue, useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { useShallow } from 'zustand/react/shallow';
 
@@ -14,6 +14,7 @@ import { toast_failure_named } from '../stores/toasts';
 import {
   index_by_pair,
   matrix_rows,
+  matrix_search_keys,
   pair_key,
   type CellState,
   type PlatformFilter,
@@ -54,9 +55,12 @@ export function useInstallMatrix() {
 
   const catalogue = useMemo(() => manifest?.indicators ?? [], [manifest]);
   const index = useMemo(() => ({ installed: index_by_pair(items), updates: index_by_pair(updates) }), [items, updates]);
+  const keys = useMemo(() => matrix_search_keys(catalogue), [catalogue]);
+  // A keystroke paints in the field at once; the rows follow when the page has time.
+  const deferredSearch = useDeferredValue(search);
   const rows = useMemo(
-    () => matrix_rows(catalogue, terminals, { search, platform, state: stateFilter }, index),
-    [catalogue, terminals, search, platform, stateFilter, index],
+    () => matrix_rows(catalogue, terminals, { search: deferredSearch, platform, state: stateFilter }, index, keys),
+    [catalogue, terminals, deferredSearch, platform, stateFilter, index, keys],
   );
 
   const refresh = async () => {

@@ -1,13 +1,14 @@
 // Every catalogue item against every terminal: what is installed where, in which version, and what
 // waits for an update; a menu on each cell acts on that one pair.
 import { Grid3X3, MonitorSmartphone, PackageSearch, RefreshCw, Search } from 'lucide-react';
-import { type ReactNode } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { ItemPicture, PlatformChip } from '../components/installs/bits';
 import { MatrixCell } from '../components/installs/MatrixCell';
 import { Button, EmptyState, Skeleton, TextInput, cx } from '../components/ui';
-import { cell_state, terminal_column_name } from '../installs/rules';
+import { cell_state, terminal_column_name, type CellState, type PairIndexes } from '../installs/rules';
 import { useInstallMatrix } from '../installs/use_install_matrix';
 import type { IndicatorSummary, TerminalInfo } from '../lib/types';
 
@@ -84,6 +85,106 @@ function RowHeader({ item }: { item: IndicatorSummary }) {
           {platforms.length > 0 && ` · ${platforms.join(' / ')}`}
         </div>
       </div>
+    </div>
+  );
+}
+
+type CellProps = ReturnType<ReturnType<typeof useInstallMatrix>['cell']>;
+
+const ROW_HEIGHT = 48;
+// Rows beyond the visible ones on each side: a small catalogue fits whole, a large one stays cheap.
+const OVERSCAN_ROWS = 12;
+
+/**
+ * The table of items against terminals. Only the rows near the visible part of its scroll area are on
+ * the page; two spacer rows stand for the others, so the scroll height, the sticky header row and the
+ * sticky first column behave as for the whole table.
+ */
+function MatrixGrid({
+  rows,
+  terminals,
+  index,
+  cell,
+}: {
+  rows: readonly IndicatorSummary[];
+  terminals: readonly TerminalInfo[];
+  index: PairIndexes;
+  cell: (item: IndicatorSummary, terminal: TerminalInfo, state: CellState) => CellProps;
+}) {
+  const { t } = useTranslation();
+  const area = useRef<HTMLDivElement>(null);
+  const virtual = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => area.current,
+    estimateSize: () => ROW_HEIGHT,
+    overscan: OVERSCAN_ROWS,
+    getItemKey: (i) => rows[i].id,
+  });
+  const shown = virtual.getVirtualItems();
+  const before = shown.length > 0 ? shown[0].start : 0;
+  const after = shown.length > 0 ? virtual.getTotalSize() - shown[shown.length - 1].end : 0;
+
+  return (
+    <div
+      ref={area}
+      className="zrv-card mt-4 overflow-auto p-0"
+      style={{ maxHeight: 'calc(100vh - 280px)' }}
+      data-testid="matrix-grid"
+    >
+      <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]">
+        <thead>
+          <tr>
+            <th
+              scope="col"
+              className="sticky left-0 top-0 z-30 w-64 min-w-64 border-b border-r border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-elevated)] px-4 py-2.5 text-left text-[12px] font-semibold text-[var(--zrv-text-muted)]"
+            >
+              {t('matrix.col_indicator')}
+            </th>
+            {terminals.map((terminal) => (
+              <th
+                key={terminal.id}
+                scope="col"
+                data-terminal-id={terminal.id}
+                className="sticky top-0 z-20 w-36 min-w-36 max-w-44 border-b border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-elevated)] px-2 py-2.5"
+              >
+                <ColumnHeader terminal={terminal} />
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {before > 0 && <tr aria-hidden style={{ height: before }} />}
+          {shown.map((row) => {
+            const item = rows[row.index];
+            const shade = row.index % 2 === 1 ? 'bg-[var(--zrv-bg-base)]' : 'bg-[var(--zrv-bg-surface)]';
+            return (
+              <tr
+                key={row.key}
+                ref={virtual.measureElement}
+                data-index={row.index}
+                data-testid="matrix-row"
+                data-item-id={item.id}
+              >
+                <th
+                  scope="row"
+                  className={cx(
+                    'sticky left-0 z-10 w-64 min-w-64 max-w-64 border-r border-[var(--zrv-border-subtle)] px-4 py-2 text-left font-normal',
+                    shade,
+                  )}
+                >
+                  <RowHeader item={item} />
+                </th>
+                {terminals.map((terminal) => (
+                  <td key={terminal.id} className={cx('px-2 py-2 text-center', shade)} data-terminal-id={terminal.id}>
+                    <MatrixCell {...cell(item, terminal, cell_state(item, terminal, index))} />
+                  </td>
+                ))}
+              </tr>
+            );
+          })}
+          {after > 0 && <tr aria-hidden style={{ height: after }} />}
+        </tbody>
+      </table>
     </div>
   );
 }
@@ -207,57 +308,7 @@ export function InstallMatrixScreen() {
           />
         </div>
       ) : (
-        <div
-          className="zrv-card mt-4 overflow-auto p-0"
-          style={{ maxHeight: 'calc(100vh - 280px)' }}
-          data-testid="matrix-grid"
-        >
-          <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]">
-            <thead>
-              <tr>
-                <th
-                  scope="col"
-                  className="sticky left-0 top-0 z-30 w-64 min-w-64 border-b border-r border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-elevated)] px-4 py-2.5 text-left text-[12px] font-semibold text-[var(--zrv-text-muted)]"
-                >
-                  {t('matrix.col_indicator')}
-                </th>
-                {terminals.map((terminal) => (
-                  <th
-                    key={terminal.id}
-                    scope="col"
-                    data-terminal-id={terminal.id}
-                    className="sticky top-0 z-20 w-36 min-w-36 max-w-44 border-b border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-elevated)] px-2 py-2.5"
-                  >
-                    <ColumnHeader terminal={terminal} />
-                  </th>
-                ))}
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((item, i) => {
-                const shade = i % 2 === 1 ? 'bg-[var(--zrv-bg-base)]' : 'bg-[var(--zrv-bg-surface)]';
-                return (
-                  <tr key={item.id} data-testid="matrix-row" data-item-id={item.id}>
-                    <th
-                      scope="row"
-                      className={cx(
-                        'sticky left-0 z-10 w-64 min-w-64 max-w-64 border-r border-[var(--zrv-border-subtle)] px-4 py-2 text-left font-normal',
-                        shade,
-                      )}
-                    >
-                      <RowHeader item={item} />
-                    </th>
-                    {terminals.map((terminal) => (
-                      <td key={terminal.id} className={cx('px-2 py-2 text-center', shade)} data-terminal-id={terminal.id}>
-                        <MatrixCell {...cell(item, terminal, cell_state(item, terminal, index))} />
-                      </td>
-                    ))}
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
-        </div>
+        <MatrixGrid rows={rows} terminals={terminals} index={index} cell={cell} />
       )}
     </>,
   );

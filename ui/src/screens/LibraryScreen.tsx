@@ -10,9 +10,7 @@ import { BulkUpgradeDialog } from '../components/installs/BulkUpgradeDialog';
 import { toast_done } from '../components/installs/bits';
 import { LibraryItemCard, type BusyMark, type LibraryAction } from '../components/installs/LibraryItemCard';
 import { Button, EmptyState, Skeleton } from '../components/ui';
-import {
-  catalogue_item,
-  display_name, group_by_terminal, index_by_id, index_by_pair, pair_key, terminal_heading } from '../installs/rules';
+import { catalogue_lookup, group_by_terminal, index_by_id, index_by_pair, pair_key, terminal_heading } from '../installs/rules';
 import { CommandApi } from '../lib/commands';
 import type { LibraryItem, UpdateInfo } from '../lib/types';
 import { useLibraryStore, useUnskippedUpdates } from '../stores/library';
@@ -44,7 +42,7 @@ export function LibraryScreen() {
     void loadManifest();
   }, [reload, loadManifest]);
 
-  const catalogue = useMemo(() => manifest?.indicators ?? [], [manifest]);
+  const catalogue = useMemo(() => catalogue_lookup(manifest?.indicators ?? []), [manifest]);
   const updateIndex = useMemo(() => index_by_pair(updates), [updates]);
   const terminalIndex = useMemo(() => index_by_id(terminals), [terminals]);
   const groups = useMemo(() => group_by_terminal(items), [items]);
@@ -139,8 +137,8 @@ export function LibraryScreen() {
                   <LibraryItemCard
                     key={item.id}
                     item={item}
-                    name={display_name(item.indicatorId, catalogue)}
-                    catalogue={catalogue_item(item.indicatorId, catalogue)}
+                    name={catalogue.name(item.indicatorId)}
+                    catalogue={catalogue.item(item.indicatorId)}
                     terminal={terminal}
                     update={updateIndex.get(pair_key(item.indicatorId, item.terminalId))}
                     busy={busy}

@@ -5,11 +5,11 @@ import { useTranslation } from 'react-i18next';
 import { Link, useLocation } from 'react-router';
 
 import type { SortOrder } from '../catalog/listing';
-import { download_count_of, type CatalogKind, type TierGroup } from '../catalog/rules';
+import type { CatalogKind, TierGroup } from '../catalog/rules';
 import { useListing } from '../catalog/use_listing';
 import { PALETTE_EVENT } from '../components/CommandPalette';
 import { InstallDialog } from '../components/catalog/InstallDialog';
-import { StoreCard } from '../components/catalog/StoreCard';
+import { StoreGrid } from '../components/catalog/StoreGrid';
 import { TierBadge } from '../components/catalog/TierBadge';
 import { Button, EmptyState, Skeleton, cx } from '../components/ui';
 import type { Platform } from '../lib/types';
@@ -88,19 +88,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
       />
     );
   } else {
-    body = (
-      <div className="grid grid-cols-2 gap-4 lg:grid-cols-3 2xl:grid-cols-4" data-testid="store-grid">
-        {shown.map((item) => (
-          <StoreCard
-            key={item.id}
-            item={item}
-            detailBasePath={base}
-            downloadCount={download_count_of(item, counts)}
-            onInstallClick={dialog.show}
-          />
-        ))}
-      </div>
-    );
+    body = <StoreGrid items={shown} counts={counts} detailBasePath={base} onInstallClick={dialog.show} />;
   }
 
   return (

@@ -1,17 +1,19 @@
 // One installed item on one terminal: its versions, a check of its files on disk, and the actions
 // that keep it healthy.
 import { AlertTriangle, CheckCircle2, FolderOpen, HelpCircle, Loader2, RefreshCw, RotateCcw, Trash2, Wrench } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { useItemJob } from '../../catalog/hooks';
 import { file_state, latest_version } from '../../installs/rules';
 import { CommandApi } from '../../lib/commands';
 import { format_bytes } from '../../lib/format';
+import { TaskQueue } from '../../lib/task_queue';
 import type { IndicatorSummary, LibraryItem, TerminalInfo, UpdateInfo, VerifyResult } from '../../lib/types';
 import { CompactProgress } from '../catalog/CompactProgress';
 import { DeployTypeChips } from '../catalog/DeployTypeChips';
 import { Badge, Button, PathText, cx } from '../ui';
+import { scroll_parent } from '../windowing';
 import { PlatformChip } from './bits';
 
 export type LibraryAction = 'uninstall' | 'update' | 'repair' | 'reinstall';
@@ -37,6 +39,32 @@ export interface LibraryItemCardProps {
   onUninstall: () => void;
 }
 
+// File checks run a few at a time, so a large library neither floods the back end nor keeps it busy
+// after the screen was left.
+const VERIFY_QUEUE = new TaskQueue(4);
+// How far beyond the visible part of the screen a card counts as seen.
+const SEEN_MARGIN = '300px';
+
+/** Becomes true once the element has come within SEEN_MARGIN of the screen, and stays so. */
+function useSeen(ref: RefObject<HTMLElement | null>) {
+  const [seen, setSeen] = useState(() => typeof IntersectionObserver === 'undefined');
+  useEffect(() => {
+    const el = ref.current;
+    if (seen || !el) return;
+    // The margin counts around the scrolling screen, which clips the card before the window does.
+    const parent = scroll_parent(el);
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) setSeen(true);
+      },
+      { root: parent === document.scrollingElement ? null : parent, rootMargin: SEEN_MARGIN },
+    );
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref, seen]);
+  return seen;
+}
+
 const BOX_ICON = { success: CheckCircle2, warning: AlertTriangle, neutral: Loader2 } as const;
 
 export function LibraryItemCard(props: LibraryItemCardProps) {
@@ -44,15 +72,20 @@ export function LibraryItemCard(props: LibraryItemCardProps) {
   const { t } = useTranslation();
   const [result, setResult] = useState<VerifyResult | null>(null);
   const [failed, setFailed] = useState(false);
-  const [checking, setChecking] = useState(false);
+  // A card is checked once it comes near the screen; until then it counts as waiting for its check.
+  const [checking, setChecking] = useState(true);
   const job = useItemJob(item.indicatorId);
+  const card = useRef<HTMLDivElement>(null);
+  const seen = useSeen(card);
 
   useEffect(() => {
+    if (!seen) return;
     // A reply for a card that was left, or overtaken by a newer check, is dropped.
     let current = true;
     setChecking(true);
     setFailed(false);
-    CommandApi.verifyLibraryItem(item.id).then(
+    const check = VERIFY_QUEUE.run(() => CommandApi.verifyLibraryItem(item.id));
+    check.promise.then(
       (r) => {
         if (!current) return;
         setResult(r);
@@ -67,8 +100,9 @@ export function LibraryItemCard(props: LibraryItemCardProps) {
     );
     return () => {
       current = false;
+      check.cancel();
     };
-  }, [item.id, checkCounter]);
+  }, [item.id, checkCounter, seen]);
 
   const files = file_state(result, failed, checking);
   const latest = latest_version(item, update, catalogue);
@@ -79,6 +113,7 @@ export function LibraryItemCard(props: LibraryItemCardProps) {
 
   return (
     <div
+      ref={card}
       className="zrv-card flex min-w-0 flex-col gap-3 p-4"
       data-testid="library-card"
       data-item-id={item.id}

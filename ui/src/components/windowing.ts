@@ -1,0 +1,71 @@
+// Helpers for the windowed lists: only the rows near the visible part of a long list are put on the page.
+import { defaultRangeExtractor, type Range } from '@tanstack/react-virtual';
+import { useCallback, useLayoutEffect, useRef, useState, type FocusEvent, type RefObject } from 'react';
+
+/** The nearest ancestor that scrolls vertically, else the document's scrolling element. */
+export function scroll_parent(el: HTMLElement | null): HTMLElement | null {
+  for (let node = el?.parentElement ?? null; node; node = node.parentElement) {
+    const { overflowY } = getComputedStyle(node);
+    if (overflowY === 'auto' || overflowY === 'scroll') return node;
+  }
+  return (document.scrollingElement as HTMLElement | null) ?? null;
+}
+
+/** Cards per grid row for a container width: two, three or four as the room grows. */
+export function grid_columns(width: number): number {
+  if (width >= 1200) return 4;
+  if (width >= 720) return 3;
+  return 2;
+}
+
+/**
+ * Where a list starts inside its scrolling ancestor, and that ancestor's width-driven column count;
+ * both are read again whenever the list or its ancestor changes size.
+ */
+export function useListPlacement(list: RefObject<HTMLElement | null>) {
+  const [scroller, setScroller] = useState<HTMLElement | null>(null);
+  const [offset, setOffset] = useState(0);
+  const [width, setWidth] = useState(0);
+
+  useLayoutEffect(() => {
+    const el = list.current;
+    const parent = scroll_parent(el);
+    setScroller(parent);
+    if (!el || !parent) return;
+    const measure = () => {
+      const top = el.getBoundingClientRect().top - parent.getBoundingClientRect().top + parent.scrollTop;
+      setOffset(Math.round(top));
+      setWidth(el.clientWidth);
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    observer.observe(parent);
+    if (parent.firstElementChild) observer.observe(parent.firstElementChild);
+    return () => observer.disconnect();
+  }, [list]);
+
+  return { scroller, offset, width };
+}
+
+/**
+ * Keeps the row that holds the keyboard focus on the page while it scrolls out of view, so focus is
+ * never dropped with its row. Returns the range extractor and the focus handlers for the list.
+ */
+export function useKeepFocusedRow() {
+  const focused = useRef<number | null>(null);
+  const rangeExtractor = useCallback((range: Range) => {
+    const rows = defaultRangeExtractor(range);
+    const keep = focused.current;
+    if (keep === null || keep >= range.count || rows.includes(keep)) return rows;
+    return [...rows, keep].sort((a, b) => a - b);
+  }, []);
+  const onFocus = useCallback((e: FocusEvent<HTMLElement>) => {
+    const row = (e.target as HTMLElement).closest<HTMLElement>('[data-index]');
+    focused.current = row ? Number(row.dataset.index) : null;
+  }, []);
+  const onBlur = useCallback((e: FocusEvent<HTMLElement>) => {
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) focused.current = null;
+  }, []);
+  return { rangeExtractor, onFocus, onBlur };
+}
