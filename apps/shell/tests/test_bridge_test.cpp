@@ -189,8 +189,22 @@ TEST_F(Bridge, ShellCommandsWithDeepOptionsAreRefusedAndTheBridgeServesOn) {
 
 TEST_F(Bridge, BodyOverSixteenMebibytesIsRefusedWith413) {
   const std::size_t limit = 16u << 20;
-  // At the limit the body is read (and is no JSON); one byte more is refused unread.
-  EXPECT_EQ(invoke("zrv_ping", std::string(limit, ' ') + "x").status, 413);
+  // One byte more than the limit is refused from the announced length alone: the answer comes before any
+  // of the body is sent (a client still sending 16 MiB when the bridge gives up waiting would be reset).
+  {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()));
+    const std::string head =
+        "POST /invoke/zrv_ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Bridge-Token: " + bridge_->token() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n";
+    asio::write(sock, asio::buffer(head));
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 413u);
+  }
+  // At the limit the body is read (and is no JSON).
   EXPECT_EQ(invoke("zrv_ping", std::string(limit - 1, ' ') + "x").status, 400);
   EXPECT_EQ(invoke("zrv_ping").status, 200);
 }
