@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -49,15 +50,15 @@ Reply request(std::uint16_t port, http::verb method, const std::string& target, 
   asio::io_context io;
   tcp::socket sock(io);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  if (!token.empty()) req.set("X-Bridge-Token", token);
-  if (method == http::verb::post) {
-    req.set(http::field::content_type, "application/json");
-    req.body() = body;
-    req.prepare_payload();
-  }
-  http::write(sock, req);
+  // The request goes out as two plain buffers: the tests send bodies of up to 16 MiB, and the bridge
+  // gives a request ten seconds.
+  std::string head = std::string(http::to_string(method)) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!token.empty()) head += "X-Bridge-Token: " + token + "\r\n";
+  const bool post = method == http::verb::post;
+  if (post) head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "\r\n";
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body.data(), post ? body.size() : 0)};
+  asio::write(sock, parts);
   boost::beast::flat_buffer buf;
   http::response<http::string_body> res;
   http::read(sock, buf, res);
