@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: the C++ suites (plain and under AddressSanitizer +
 # UndefinedBehaviorSanitizer), the fuzz targets for a bounded time, the page's tests, and the Windows
-# build (cross-compiled with MinGW-w64) with its C++ suites and the page's main roads under Wine. Each
-# stage prints its time since the start.
+# program with its window (cross-compiled with MinGW-w64) with its C++ suites and the page's main roads
+# under Wine. Each stage prints its time since the start.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -36,14 +36,13 @@ jobs=$(nproc)
 started=$SECONDS
 stage() { echo "== $1 ($((SECONDS - started)) s since the start)"; }
 
-# The Windows build's dependencies (built once from Debian's source packages, then cached outside the
-# checkout) are made while the rest builds: the prefix's path is the last line of their output. The
-# window's own (wxWidgets, the WebView2 SDK: `windows-deps.sh --window`) are left out: wxWidgets alone
-# costs about 28 minutes of one core, which a two-core machine without caches cannot add to this run.
+# The Windows build's dependencies (built once from Debian's source packages and NuGet's WebView2 SDK,
+# then cached outside the checkout) are made while the rest builds: the prefix's path is the last line
+# of their output.
 windows_deps_log=$(mktemp)
 windows_deps_status=$(mktemp)
 trap 'rm -f "$windows_deps_log" "$windows_deps_status"' EXIT
-(if bash scripts/windows-deps.sh >"$windows_deps_log" 2>&1; then echo 0; else echo 1; fi >"$windows_deps_status") &
+(if bash scripts/windows-deps.sh --window >"$windows_deps_log" 2>&1; then echo 0; else echo 1; fi >"$windows_deps_status") &
 
 build_ui() {
   if [[ -f ui/package.json ]]; then (cd ui && npm run --silent build); fi
@@ -81,10 +80,11 @@ trap 'rm -f "$windows_deps_log" "$windows_deps_status" "$normal_log" "$windows_l
 normal_suites >"$normal_log" 2>&1 &
 normal_pid=$!
 
-# The Windows program (its back end and test bridge) and its C++ suites, cross-compiled with MinGW-w64
-# and run under Wine in a Wine prefix of their own. The build takes its page-embedding tool from the
-# normal build. Each source is compiled on its own (no batches): a name that Windows' headers define as
-# a macro fails the build there, where a batch could hide it.
+# The Windows program (with its window: wxWidgets and WebView2) and its C++ suites, cross-compiled with
+# MinGW-w64 and run under Wine in a Wine prefix of their own. The build takes its page-embedding tool
+# from the normal build. Each source is compiled on its own (no batches): a name that Windows' headers
+# define as a macro fails the build there, where a batch could hide it. Wine has no WebView2 runtime:
+# the check below sees the program say so and end, and its test bridge answer.
 windows_suites() {
   local start=$SECONDS status=0 prefix
   # The dependencies' job belongs to the main shell: its status comes through a file.
@@ -97,7 +97,7 @@ windows_suites() {
   prefix=$(tail -n 1 "$windows_deps_log")
   echo "== Windows build (dependencies ready after $((SECONDS - start)) s)"
   cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DZRV_WINDOWS_PREFIX="$prefix" -DZRV_HOST_TOOLS_DIR="$here/build" -DZRV_UNITY_BUILD=OFF -DZRV_BUILD_GUI=OFF \
+    -DZRV_WINDOWS_PREFIX="$prefix" -DZRV_HOST_TOOLS_DIR="$here/build" -DZRV_UNITY_BUILD=OFF -DZRV_BUILD_GUI=ON \
     -DZRV_DEMO=ON -DZRV_FUZZ_SMOKE=OFF -DZRV_DEMO_PORT=$((${ZRV_DEMO_PORT:-47613} + 1)) \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG" >/dev/null || return 1  # no debug info: a sixth less
   cmake --build build-win -j "$jobs" || return 1
@@ -105,6 +105,7 @@ windows_suites() {
   bash scripts/check-windows-program.sh build-win/apps/shell/zarvio_shell.exe || status=1
   local wine_prefix
   wine_prefix=$(mktemp -d)/wine
+  WINEPREFIX=$wine_prefix bash scripts/check-windows-window.sh build-win || status=1
   echo "== C++ tests for Windows under Wine"
   # The cases listed in wine-known-failures.txt do not pass under Wine yet: they are faults to mend,
   # left out of the run until then (the file says why for each group).

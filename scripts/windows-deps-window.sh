@@ -9,7 +9,9 @@
 #   static loader library in the package is for Microsoft's linker only: the program loads the DLL.
 # - build_wxwidgets: wxWidgets 3.2 for MSW from Debian's source package, static, with only the
 #   libraries the window uses (base, core, webview) and the WebView2 ("Edge") engine of wxWebView
-#   built against that SDK, loading WebView2Loader.dll at run time.
+#   built against that SDK, loading WebView2Loader.dll at run time. Of those libraries' sources only the
+#   ones whose objects the program links are compiled (scripts/windows-wx-sources.txt): a static
+#   library's unused objects never reach the program, and leaving them out takes a fifth off the build.
 
 webview2_version=1.0.4314.35
 
@@ -57,8 +59,43 @@ EOF
   echo "$webview2_version" >"$partial/share/webview2/version"
 }
 
+# Drops every source of wxWidgets' CMake lists that is not in the list given (a file of paths in the
+# source tree, # comments allowed).
+wx_keep_sources() {  # source dir, list file
+  python3 - "$1/build/cmake/files.cmake" "$2" <<'PY'
+import re, sys
+files, listed = sys.argv[1], sys.argv[2]
+keep = {line.strip() for line in open(listed) if line.strip() and not line.startswith('#')}
+lines = open(files).read().splitlines(keepends=True)
+source = re.compile(r'^\s+(src/\S+\.(?:cpp|c|mm))\s*$')
+kept = [l for l in lines if not (source.match(l) and source.match(l).group(1) not in keep)]
+missing = keep - {source.match(l).group(1) for l in lines if source.match(l)}
+if missing:
+    sys.exit('wxWidgets has no source ' + ', '.join(sorted(missing)))
+open(files, 'w').write(''.join(kept))
+PY
+}
+
+# Windows' winnt.h includes every x86 intrinsics header of GCC (AVX-512, AMX and the rest: some 60,000
+# lines) into every source that includes windows.h, as all of wxWidgets' do, and nothing in wxWidgets
+# uses those instruction sets. Their include guards, defined up front, leave them out: a source compiles
+# in about a sixth less time. A source that did use one of them would fail to compile, never compile
+# differently.
+wx_unused_intrinsics() {
+  local include header guard flags=""
+  include=$(${triple}-g++-posix -print-file-name=include)
+  for header in "$include"/{avx,amx,fma,gfni,vaes,vpclmulqdq,keylocker,sha,f16c,xop}*intrin.h; do
+    [[ -f $header ]] || continue
+    guard=$(grep -m1 -oE '^#define +_+[A-Z0-9_]+_H_INCLUDED' "$header" | awk '{print $2}')
+    [[ -n $guard ]] && flags+=" -D$guard"
+  done
+  echo "$flags"
+}
+
 build_wxwidgets() {
   local src; src=$(unpack wxwidgets3.2)
+  # ZRV_WX_ALL_SOURCES=1 (scripts/windows-wx-sources.sh) compiles every source, to list the linked ones.
+  [[ ${ZRV_WX_ALL_SOURCES:-} == 1 ]] || wx_keep_sources "$src" "$here/scripts/windows-wx-sources.txt"
   # wxWidgets' build looks for the SDK in the NuGet package's own layout.
   local sdk=$work/webview2-package
   mkdir -p "$sdk/build/native/x64"
@@ -70,7 +107,9 @@ build_wxwidgets() {
   # of them anyway). A source whose feature is off then compiles to almost nothing, which precompiled
   # headers would only slow down (each source would load all of the toolkit's headers). -O1: the
   # toolkit's code is not where the program spends its time, and it compiles much faster.
+  local intrinsics; intrinsics=$(wx_unused_intrinsics)
   cross_cmake "$src" "$work/wx-build" \
+    -DCMAKE_C_FLAGS="$intrinsics" -DCMAKE_CXX_FLAGS="$intrinsics" \
     -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DwxBUILD_SHARED=OFF -DwxBUILD_MONOLITHIC=OFF -DwxBUILD_SAMPLES=OFF -DwxBUILD_TESTS=OFF \
     -DwxBUILD_DEMOS=OFF -DwxBUILD_BENCHMARKS=OFF -DwxBUILD_PRECOMP=OFF -DwxBUILD_INSTALL=ON \

@@ -272,7 +272,8 @@ fi
 # The window's part, on a copy of the back end's prefix.
 source "$here/scripts/windows-deps-window.sh"
 sources+=("${window_sources[@]}")
-window_key=window-$( (echo "$base_key"; printf '%s\n' "${window_sources[@]}"; cat "$here/scripts/windows-deps-window.sh") \
+window_key=window-$( (echo "$base_key"; printf '%s\n' "${window_sources[@]}"; cat "$here/scripts/windows-deps-window.sh" \
+  "$here/scripts/windows-wx-sources.txt") \
   | sha256sum | cut -c1-16)
 if [[ ! -f $cache_root/$window_key/.complete ]]; then
   start_prefix "$window_key" "$base"
