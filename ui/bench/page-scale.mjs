@@ -10,8 +10,10 @@
 // key's own event time stamp) to the last change of the document before it stays quiet for QUIET_MS, so
 // a long task that blocks the page counts in full. Every figure is the median of --runs runs. Beside the
 // times: the long tasks, Chromium's script / layout / style time (CDP Performance.getMetrics) and the
-// back-end calls the action made through the page's channel (count, bytes, slowest).
-/* global process, console, Buffer, setTimeout, window, document, localStorage, addEventListener, MutationObserver, PerformanceObserver */
+// back-end calls the action made through the page's channel (count, bytes, slowest). The first page
+// load also gives the time from the end of its catalogue reply (resource timing's responseEnd of the
+// first zrv_get_manifest) to the frame that paints the first store card.
+/* global process, console, Buffer, setTimeout, requestAnimationFrame, window, document, localStorage, addEventListener, MutationObserver, PerformanceObserver */
 import { readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { cpus, loadavg } from 'node:os';
@@ -68,12 +70,18 @@ const median = (xs) => {
 
 // window.__bench: DOM changes with their times, long tasks, and waiting for the document to settle.
 function pageProbe({ quietMs, limitMs }) {
-  const state = { lastChange: 0, changes: [], longTasks: [], keys: [] };
+  const state = { lastChange: 0, changes: [], longTasks: [], keys: [], firstCard: NaN, firstCardPainted: NaN };
   const start = () => {
     new MutationObserver(() => {
       const t = performance.now();
       state.lastChange = t;
       state.changes.push(t);
+      // The first store card in the document, and the end of the frame that paints it: an animation
+      // frame callback runs just before a paint, a task queued from it just after.
+      if (Number.isNaN(state.firstCard) && document.querySelector('[data-testid=store-card]')) {
+        state.firstCard = t;
+        requestAnimationFrame(() => setTimeout(() => (state.firstCardPainted = performance.now()), 0));
+      }
     }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
   };
   if (document.documentElement) start();
@@ -123,6 +131,15 @@ function pageProbe({ quietMs, limitMs }) {
         };
         setTimeout(check, 0);
       });
+    },
+    /**
+     * The first start's catalogue: when the page had the whole reply of its first zrv_get_manifest
+     * (resource timing's responseEnd) and how long after that the first store card was painted.
+     */
+    catalogueToCards() {
+      const reply = performance.getEntriesByType('resource').find((e) => e.name.includes('/invoke/zrv_get_manifest'));
+      const end = reply ? reply.responseEnd : NaN;
+      return { replyEnd: end, firstCard: state.firstCard - end, painted: state.firstCardPainted - end };
     },
     longTaskMs(t0, t1) {
       return state.longTasks.filter(([s]) => s >= t0 - 1 && s <= t1).reduce((sum, [, d]) => sum + d, 0);
@@ -345,6 +362,8 @@ async function measurePage(world, browser) {
     // The sidebar's links, by the screen each one shows.
     const nav = (to, ready) => s.click(`a[href="${to}"]`, 0, ready);
     r['store listing (page load)'] = await s.load('/store', '[data-testid=count-line]');
+    const first = await s.page.evaluate(() => window.__bench.catalogueToCards());
+    r['store listing after the catalogue reply'] = { ms: first.painted, inDocument: first.firstCard, replyEnd: first.replyEnd };
     r['heap after store (MB)'] = await s.heapMb();
     await nav('/dashboard', '[data-testid=dashboard]');
     r['store listing (in app)'] = await nav('/store', '[data-testid=count-line]');
@@ -410,6 +429,15 @@ function report(results, opts, loads) {
   for (const a of TYPING) {
     const per = results.map((r) => r.page[a]);
     rows.push([`${a}: per key`, ...per.map((p) => fmt(p?.perKey)), ...per.map((p) => `worst key ${fmt(p?.worstKey)}`), ...per.map((p) => `typed+settled ${fmt(p?.total)}`)]);
+  }
+  {
+    const per = results.map((r) => r.page['store listing after the catalogue reply']);
+    rows.push([
+      'first start: catalogue reply end -> first cards painted',
+      ...per.map((p) => fmt(p?.ms)),
+      ...per.map((p) => `in document ${fmt(p?.inDocument)}`),
+      ...per.map((p) => `reply end at ${fmt(p?.replyEnd)}`),
+    ]);
   }
   for (const h of ['heap after store (MB)', 'heap at the end (MB)']) {
     rows.push([`page JS heap, ${h.replace(' (MB)', '')} (MB)`, ...results.map((r) => fmt(r.page[h], 1)), ...ns.map(() => ''), ...ns.map(() => '')]);

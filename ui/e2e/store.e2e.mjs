@@ -71,6 +71,11 @@ const cardIds = (page) => page.locator('[data-testid=store-card]').evaluateAll((
 async function gotoListing(page, path) {
   await page.goto(world.url(path));
   await page.waitForSelector('[data-testid=count-line]', { timeout: 20000 });
+  // A grid's first frame holds only the rows in view; the rows around them follow after its paint.
+  await page.waitForFunction(() => {
+    const rows = document.querySelector('[data-testid=store-grid] [data-overscan]');
+    return !rows || rows.dataset.overscan !== '0';
+  });
 }
 
 async function shot(page, name, lang, theme) {
@@ -163,6 +168,30 @@ describe('store listings', () => {
     // A "vip" item is a paid-tier item and wears the Pro badge.
     await gotoListing(page, '/store/pro');
     assert.match(await page.locator('[data-item-id=kv-harmonic-patterns]').innerText(), /Pro/);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it('a listing opened first draws the cards in view first and the rows around them right after', async () => {
+    const page = await openPage();
+    // The cards of the first frame that holds any, and whether each lies within the window's height.
+    await page.addInitScript(() => {
+      const observer = new MutationObserver(() => {
+        const cards = [...document.querySelectorAll('[data-testid=store-card]')];
+        if (cards.length === 0) return;
+        observer.disconnect();
+        window.__firstCards = cards.map((c) => c.getBoundingClientRect().top < window.innerHeight);
+      });
+      observer.observe(document, { subtree: true, childList: true });
+    });
+    await gotoListing(page, '/store');
+    const first = await page.evaluate(() => window.__firstCards);
+    assert.ok(first.length > 0);
+    assert.deepEqual(first, first.map(() => true), 'only cards in view in the first frame');
+    // The demo's free indicators fill more rows than the window shows: the later ones follow.
+    const all = await cardIds(page);
+    assert.deepEqual([...all].sort(), [...LISTINGS['/store']].sort());
+    assert.ok(all.length > first.length);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

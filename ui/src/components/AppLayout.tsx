@@ -3,8 +3,9 @@
 import { Suspense, useEffect, useLayoutEffect, useState } from 'react';
 import { Outlet, useLocation } from 'react-router';
 
-import { report_first_screen } from '../lib/startup';
+import { FIRST_SCREEN_WAIT_MS, next_paint, report_first_screen } from '../lib/startup';
 import { preload_screens } from '../screens/lazy';
+import { startup_loads_settled } from '../stores/bootstrap';
 
 import { CommandPalette, PALETTE_EVENT } from './CommandPalette';
 import { any_modal_open, subscribe_modals } from './modal_stack';
@@ -28,16 +29,20 @@ function ScreenFallback() {
   );
 }
 
+/** After the start-up loads and the frame that shows their replies; the catalogue's is megabytes. */
+const after_startup_loads = () => startup_loads_settled(FIRST_SCREEN_WAIT_MS).then(next_paint);
+
 /**
  * Rendered beside the routed screen, inside its Suspense boundary: its effect runs once the screen
  * itself (not the placeholder) has been put on the page, before that is painted. The first time, that
- * is the first screen: it is reported with the paint, and then the other screens' scripts load.
+ * is the first screen: it is reported with the paint, and the other screens' scripts load once the
+ * start-up loads have been answered and shown.
  */
 function ScreenShown() {
   const { pathname } = useLocation();
   useLayoutEffect(() => {
     // "/" only leads on to the dashboard.
-    if (pathname !== '/') void report_first_screen().then(preload_screens);
+    if (pathname !== '/') void report_first_screen().then(after_startup_loads).then(preload_screens);
   }, [pathname]);
   return null;
 }

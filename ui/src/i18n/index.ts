@@ -99,6 +99,29 @@ export function translate(key: TranslationKey, values?: PlaceholderValues, defau
   return String(i18next.t(key, options));
 }
 
+const remembered = new Map<string, string>();
+const REMEMBERED_AT_MOST = 10_000;
+
+/**
+ * The text of a key with at most a count and a default text, remembered per language: a listing
+ * asks for the same few texts for each card it draws, and each lookup of the library is costly at
+ * that rate. The dictionaries are compiled in, so a remembered text never goes stale. Components
+ * call useTranslation() beside it, so they render again when the language changes.
+ */
+export function remembered_text(key: TranslationKey, count?: number, default_text?: string): string {
+  const id = `${i18next.language}\u0000${key}\u0000${count ?? ''}\u0000${default_text ?? ''}`;
+  let text = remembered.get(id);
+  if (text === undefined) {
+    const options: { count?: number; defaultValue?: string } = {};
+    if (count !== undefined) options.count = count;
+    if (default_text !== undefined) options.defaultValue = default_text;
+    text = String(i18next.t(key, options));
+    if (remembered.size >= REMEMBERED_AT_MOST) remembered.clear();
+    remembered.set(id, text);
+  }
+  return text;
+}
+
 /** The text of a key built at run time: the default text (or the key) when no dictionary has it. */
 function translate_built(key: string, default_text?: string): string {
   return is_translation_key(key) ? translate(key, undefined, default_text) : (default_text ?? key);

@@ -14,6 +14,7 @@ import {
   is_translation_key,
   log_pattern_label,
   nav_label,
+  remembered_text,
   set_language,
   terminal_source_label,
   translate,
@@ -144,6 +145,27 @@ describe('lookup', () => {
   ])('in English, %s', async (_name, call, text) => {
     await i18next.changeLanguage('en-US');
     expect(call()).toBe(text);
+  });
+
+  it('remembered_text gives the library\'s text for the language shown, also after a switch', async () => {
+    const cases: Array<[TranslationKey, number | undefined, string | undefined]> = [
+      ['common.install', undefined, undefined],
+      ['store.download_count', 7, undefined],
+      ['store.download_count', 0, undefined],
+      ['deployType.indicator', undefined, 'Indicator'],
+      ['deployType.nothing_such' as TranslationKey, undefined, 'Nothing'],
+    ];
+    for (const language of ['zh-CN', 'en-US', 'zh-CN']) {
+      await i18next.changeLanguage(language);
+      for (const [key, count, fallback] of cases) {
+        const expected = i18next.t(key, { ...(count === undefined ? {} : { count }), defaultValue: fallback });
+        expect(remembered_text(key, count, fallback), `${language} ${key} ${count}`).toBe(expected);
+        expect(remembered_text(key, count, fallback)).toBe(expected);
+      }
+    }
+    expect(remembered_text('store.download_count', 7)).toBe('7 次下载');
+    await i18next.changeLanguage('en-US');
+    expect(remembered_text('store.download_count', 7)).toBe('7 downloads');
   });
 
   it('set_language switches at once and remembers the choice', () => {

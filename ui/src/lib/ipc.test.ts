@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CommandApi } from './commands';
 import { normalize_error } from './errors';
 import { EVENTS, EventApi } from './events';
-import { in_desktop_shell, invoke_command, reset_client_for_tests, transport } from './ipc';
+import { LARGE_REPLY_BYTES, in_desktop_shell, invoke_command, reset_client_for_tests, transport } from './ipc';
 import { default_manifest_url } from './build';
 import { WINDOW_ACTIONS, window_action } from './window';
 import { memory_storage } from '../test/fake_shell';
@@ -261,6 +261,26 @@ describe('bridge transport', () => {
     expect(init?.method).toBe('POST');
     expect((init?.headers as Record<string, string>)['X-Bridge-Token']).toBe('tok123');
     expect(JSON.parse(init?.body as string)).toStrictEqual({ terminalId: 't1' });
+  });
+
+  it('reads a reply of the large-reply length or more through a blob, a shorter one as text', async () => {
+    bridgePage();
+    const reply = (body: string) => {
+      const res = new Response(body, { status: 200, headers: { 'Content-Length': String(new Blob([body]).size) } });
+      const text = vi.spyOn(res, 'text');
+      const blob = vi.spyOn(res, 'blob');
+      vi.stubGlobal('fetch', vi.fn(async () => res));
+      return { text, blob };
+    };
+    const names = Array.from({ length: LARGE_REPLY_BYTES / 16 }, (_, i) => `趋势指标${i}`);
+    const large = reply(JSON.stringify({ names }));
+    await expect(invoke_command('zrv_get_manifest')).resolves.toEqual({ names });
+    expect(large.text).not.toHaveBeenCalled();
+    expect(large.blob).toHaveBeenCalledOnce();
+    const small = reply('{"name":"Kelvra工具箱"}');
+    await expect(invoke_command('zrv_get_settings')).resolves.toEqual({ name: 'Kelvra工具箱' });
+    expect(small.blob).not.toHaveBeenCalled();
+    expect(small.text).toHaveBeenCalledOnce();
   });
 
   it('keeps the token after the address loses its query', async () => {

@@ -166,13 +166,27 @@ function parse_body(text: string): unknown {
   }
 }
 
+/** From this length on a reply is read through a blob (see reply_text). */
+export const LARGE_REPLY_BYTES = 256 * 1024;
+
+/**
+ * The reply's text. Chromium decodes Response.text() on the page's thread piece by piece as the bytes
+ * arrive, which held the page for about a quarter of a second with the 4 MB catalogue (and slowed its
+ * arrival); a blob collects the bytes outside the page and is decoded in one pass at the end.
+ */
+async function reply_text(res: Response): Promise<string> {
+  const length = Number(res.headers.get('Content-Length') ?? '');
+  if (length >= LARGE_REPLY_BYTES) return (await res.blob()).text();
+  return res.text();
+}
+
 async function bridge_invoke(token: string, cmd: string, args: Args): Promise<unknown> {
   const res = await fetch(`${origin()}/invoke/${invoke_path(cmd)}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': token },
     body: JSON.stringify(args),
   });
-  const value = parse_body(await res.text());
+  const value = parse_body(await reply_text(res));
   if (res.status === 200) return value;
   if (res.status === 400) throw value;
   throw new Error(

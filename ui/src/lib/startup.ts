@@ -30,6 +30,12 @@ export function report_first_screen(): Promise<void> {
   return painted;
 }
 
+/** Settles just after the next frame has been painted. */
+export function next_paint(): Promise<void> {
+  // Animation-frame callbacks run just before a paint; a task queued from there runs after it.
+  return new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+}
+
 /** Settles once the first screen has been painted, or after `at_most_ms` when none reports. */
 export function first_screen_painted(at_most_ms = FIRST_SCREEN_WAIT_MS): Promise<void> {
   return new Promise<void>((done) => {

@@ -11,7 +11,7 @@ import {
   type FakeShell,
 } from '../test/fake_shell';
 import { useAccountStore } from './account';
-import { reset_bootstrap_for_tests, start_app_bootstrap } from './bootstrap';
+import { reset_bootstrap_for_tests, start_app_bootstrap, startup_loads_settled } from './bootstrap';
 import { useDownloadProgressStore } from './download_progress';
 import { useLibraryStore } from './library';
 import { empty_manifest, useManifestStore } from './manifest';
@@ -97,6 +97,31 @@ describe('start_app_bootstrap', () => {
     painted.resolve();
     await flush();
     expect(shell.commands().filter((c) => LOADS.includes(c))).toEqual(LOADS);
+  });
+
+  it('tells when the start-up loads have settled, also to one who asked before they started', async () => {
+    const manifest = deferred();
+    shell.answer('zrv_get_manifest', () => manifest.promise);
+    let settled = false;
+    void startup_loads_settled(60_000).then(() => (settled = true));
+    const painted = deferred<void>();
+    stop = start_app_bootstrap(painted.promise);
+    painted.resolve();
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(shell.commands().filter((c) => LOADS.includes(c))).toEqual(LOADS);
+    expect(settled).toBe(false);
+    manifest.resolve(empty_manifest);
+    await flush();
+    expect(settled).toBe(true);
+  });
+
+  it('stops waiting for start-up loads that never start after the given time', async () => {
+    let settled = false;
+    void startup_loads_settled(1_500).then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(1_499);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(settled).toBe(true);
   });
 
   it('makes no self-update check when stopped before the loads settle', async () => {

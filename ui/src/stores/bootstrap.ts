@@ -13,6 +13,8 @@ import { useTerminalsStore } from './terminals';
 import { toast_failure, toast_level } from './toasts';
 
 let startup_loads: Promise<void> | null = null;
+let mark_loads_settled: () => void = () => undefined;
+let loads_settled = new Promise<void>((resolve) => (mark_loads_settled = resolve));
 
 // The five loads leave in this order, without waiting for each other, and run side by side in the
 // back end; each store ends its own load, and no failure stops the others.
@@ -23,7 +25,22 @@ function start_loads(): Promise<void> {
     useManifestStore.getState().load(),
     useLibraryStore.getState().load(),
     useAccountStore.getState().refresh(),
-  ]).then(() => undefined);
+  ]).then(() => mark_loads_settled());
+}
+
+/**
+ * Settles once the start-up loads have all settled (also when they start only after this call), or
+ * after `at_most_ms` at the latest: work that can wait, such as fetching other screens' scripts,
+ * stays out of the way of the replies and of the renders they bring.
+ */
+export function startup_loads_settled(at_most_ms: number): Promise<void> {
+  return new Promise<void>((done) => {
+    const timer = setTimeout(done, at_most_ms);
+    void loads_settled.then(() => {
+      clearTimeout(timer);
+      done();
+    });
+  });
 }
 
 function listen_to_back_end(): Array<Promise<Unlisten>> {
@@ -78,4 +95,5 @@ export function start_app_bootstrap(ready?: Promise<void>): () => void {
 /** Lets the next start-up load the stores again (tests). */
 export function reset_bootstrap_for_tests(): void {
   startup_loads = null;
+  loads_settled = new Promise<void>((resolve) => (mark_loads_settled = resolve));
 }

@@ -14,6 +14,7 @@ import {
 } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 
+import { remembered_text, type TranslationKey } from '../../i18n';
 import { deploy_type_order, type DeployType } from '../../lib/types';
 
 const ICONS: Record<DeployType, LucideIcon> = {
@@ -45,7 +46,7 @@ export function DeployTypeChips({
   max?: number;
   showLabel?: boolean;
 }) {
-  const { t } = useTranslation();
+  useTranslation(); // renders the chips again when the language changes
   const ordered = ordered_deploy_types(types);
   if (ordered.length === 0) return null;
   const shown = ordered.slice(0, max);
@@ -57,7 +58,7 @@ export function DeployTypeChips({
     <span className="inline-flex flex-wrap items-center gap-1">
       {shown.map((type) => {
         const Icon = ICONS[type];
-        const label = t(`deployType.${type}`, { defaultValue: type.charAt(0).toUpperCase() + type.slice(1) });
+        const label = remembered_text(`deployType.${type}` as TranslationKey, undefined, type.charAt(0).toUpperCase() + type.slice(1));
         return (
           <span key={type} className={chip} title={label} aria-label={label} data-deploy-type={type}>
             <Icon size={size === 'compact' ? 11 : 13} aria-hidden />

@@ -1,11 +1,11 @@
 // One catalogue item in a listing. The whole card opens the item; its install button does not.
 import { Star } from 'lucide-react';
 import type { KeyboardEvent } from 'react';
-import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
 
 import { useItemJob } from '../../catalog/hooks';
 import { tier_group } from '../../catalog/rules';
+import { remembered_text } from '../../i18n';
 import type { IndicatorSummary } from '../../lib/types';
 import { Button } from '../ui';
 import { CompactProgress, job_bar } from './CompactProgress';
@@ -33,7 +33,8 @@ export function StoreCard({
   downloadCount?: number;
   onInstallClick?: (item: IndicatorSummary) => void;
 }) {
-  const { t } = useTranslation();
+  // The texts come remembered (a listing draws many cards). A language change renders the card again
+  // through its listing, which follows the language.
   const navigate = useNavigate();
   const job = useItemJob(item.id);
   const detail = `${detailBasePath}/${item.id}`;
@@ -47,7 +48,7 @@ export function StoreCard({
   };
   const meta = [item.author || '—'];
   if (item.publishDate) meta.push(item.publishDate);
-  if (downloadCount !== undefined) meta.push(t('store.download_count', { count: downloadCount }));
+  if (downloadCount !== undefined) meta.push(remembered_text('store.download_count', downloadCount));
   const bar = job ? job_bar(job, 4) : null;
 
   return (
@@ -105,7 +106,7 @@ export function StoreCard({
               onClick={() => (onInstallClick ? onInstallClick(item) : open())}
               data-testid="card-install"
             >
-              {t('common.install')}
+              {remembered_text('common.install')}
             </Button>
           )}
         </div>

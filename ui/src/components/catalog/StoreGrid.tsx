@@ -2,9 +2,10 @@
 // visible part of the screen are put on the page, so showing, sorting or filtering costs the same
 // for 20 items as for 2,000.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 
 import { download_count_of } from '../../catalog/rules';
+import { next_paint } from '../../lib/startup';
 import type { IndicatorSummary } from '../../lib/types';
 import { grid_columns, useKeepFocusedRow, useListPlacement } from '../windowing';
 import { StoreCard } from './StoreCard';
@@ -14,40 +15,73 @@ const ROW_GAP = 16;
 // Rows beyond the visible ones on each side: enough that Tab and scrolling never meet an empty row.
 const OVERSCAN_ROWS = 3;
 
-export function StoreGrid({
-  items,
-  counts,
-  detailBasePath,
-  onInstallClick,
-}: {
+interface GridProps {
   items: readonly IndicatorSummary[];
   counts: ReadonlyMap<string, number>;
   detailBasePath: string;
   onInstallClick: (item: IndicatorSummary) => void;
-}) {
+}
+
+export function StoreGrid(props: GridProps) {
   const grid = useRef<HTMLDivElement>(null);
   const { scroller, offset, width } = useListPlacement(grid);
   const columns = grid_columns(width);
-  const rowCount = Math.ceil(items.length / columns);
-  const focus = useKeepFocusedRow();
+  const rowCount = Math.ceil(props.items.length / columns);
+  // The rows wait for the grid's width and scrolling ancestor (read before the first paint): drawn
+  // before, the window would start out empty and its rows come in two passes, each one laid out.
+  return (
+    <div
+      ref={grid}
+      className="relative w-full"
+      data-testid="store-grid"
+      data-columns={columns}
+    >
+      {scroller && width > 0 && (
+        <GridRows {...props} scroller={scroller} offset={offset} columns={columns} rowCount={rowCount} />
+      )}
+    </div>
+  );
+}
 
+function GridRows({
+  items,
+  counts,
+  detailBasePath,
+  onInstallClick,
+  scroller,
+  offset,
+  columns,
+  rowCount,
+}: GridProps & { scroller: HTMLElement; offset: number; columns: number; rowCount: number }) {
+  const focus = useKeepFocusedRow();
+  // The first frame draws only the rows in view, so the cards the user sees come sooner (on the
+  // program's first start they wait for the catalogue); the rows around them follow after its paint.
+  const [overscan, setOverscan] = useState(0);
+  useEffect(() => {
+    let live = true;
+    void next_paint().then(() => live && setOverscan(OVERSCAN_ROWS));
+    return () => {
+      live = false;
+    };
+  }, []);
   const rows = useVirtualizer({
     count: rowCount,
     getScrollElement: () => scroller,
     estimateSize: () => ROW_ESTIMATE,
     gap: ROW_GAP,
-    overscan: OVERSCAN_ROWS,
+    overscan,
     scrollMargin: offset,
     rangeExtractor: focus.rangeExtractor,
+    // The scroller as it is now, so the first rows drawn are already the ones in view.
+    initialRect: { width: scroller.clientWidth, height: scroller.clientHeight },
+    initialOffset: () => scroller.scrollTop,
   });
 
   return (
     <div
-      ref={grid}
       className="relative w-full"
       style={{ height: rows.getTotalSize() }}
-      data-testid="store-grid"
-      data-columns={columns}
+      data-overscan={overscan}
       onFocus={focus.onFocus}
       onBlur={focus.onBlur}
     >
