@@ -96,6 +96,7 @@ windows_suites() {
   fi
   prefix=$(tail -n 1 "$windows_deps_log")
   echo "== Windows build (dependencies ready after $((SECONDS - start)) s)"
+  grep ' done in ' "$windows_deps_log" || true  # what each dependency took, when it was built now
   cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DZRV_WINDOWS_PREFIX="$prefix" -DZRV_HOST_TOOLS_DIR="$here/build" -DZRV_UNITY_BUILD=OFF -DZRV_BUILD_GUI=ON \
     -DZRV_DEMO=ON -DZRV_FUZZ_SMOKE=OFF -DZRV_DEMO_PORT=$((${ZRV_DEMO_PORT:-47613} + 1)) \

@@ -33,7 +33,7 @@ echo "windows-wx-sources: linking the program" >&2
 build=$tmp/build
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DZRV_WINDOWS_PREFIX="$partial" \
-  -DZRV_HOST_TOOLS_DIR="$host_tools" -DZRV_BUILD_GUI=ON -DZRV_BUILD_TESTS=OFF -DZRV_FUZZ_SMOKE=OFF -DZRV_DEMO=ON \
+  -DZRV_HOST_TOOLS_DIR="$host_tools" -DZRV_BUILD_GUI=ON -DZRV_BUILD_TESTS=OFF -DZRV_FUZZ_SMOKE=OFF \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS=-Wl,--verbose >/dev/null
 cmake --build "$build" -j "$jobs" --target zarvio_shell -- -v >"$tmp/link.log" 2>&1 || { tail -n 30 "$tmp/link.log"; exit 1; }
 
