@@ -189,6 +189,14 @@ TEST_F(Bridge, ShellCommandsWithDeepOptionsAreRefusedAndTheBridgeServesOn) {
 }
 
 TEST_F(Bridge, BodyOverSixteenMebibytesIsRefusedWith413) {
+  // What is checked here is the size limit, not how long a request may take (BridgeLimitsTest does
+  // that): 16 MiB through Wine's sockets on a loaded machine can take longer than the usual ten
+  // seconds, so this bridge waits longer.
+  bridge_->stop();
+  BridgeLimits patient;
+  patient.read_deadline = std::chrono::minutes(2);
+  bridge_ = std::make_unique<TestBridge>(state_, events_, random_hex_token(), patient);
+  bridge_->start();
   const std::size_t limit = 16u << 20;
   // One byte more than the limit is refused from the announced length alone: the answer comes before any
   // of the body is sent (a client still sending 16 MiB when the bridge gives up waiting would be reset).
