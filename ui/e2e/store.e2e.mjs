@@ -475,10 +475,13 @@ describe('dashboard', () => {
     await page.goto(world.url('/dashboard'));
     const value = (id) => page.locator(`[data-testid=${id}-value]`);
     const running = terminals.filter((t) => t.isRunning).length;
+    // The three counts come from three loads that end in any order (the terminal scan is the slowest
+    // under Wine): wait for all of them.
     await page.waitForFunction(
-      ([n, m]) => document.querySelector('[data-testid=kpi-installed-value]')?.textContent === String(n) &&
-        document.querySelector('[data-testid=kpi-upgrades-value]')?.textContent === String(m),
-      [library.length, updates.length],
+      ([n, m, t]) => document.querySelector('[data-testid=kpi-installed-value]')?.textContent === String(n) &&
+        document.querySelector('[data-testid=kpi-upgrades-value]')?.textContent === String(m) &&
+        document.querySelector('[data-testid=kpi-terminals-value]')?.textContent === t,
+      [library.length, updates.length, `${running} / ${terminals.length}`],
     );
     assert.equal(await value('kpi-terminals').innerText(), `${running} / ${terminals.length}`);
     assert.equal(updates.length, 1);
