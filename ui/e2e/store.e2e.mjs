@@ -68,8 +68,8 @@ async function openPage(lang = 'zh-CN', theme = 'light', extraStorage = {}) {
 
 const cardIds = (page) => page.locator('[data-testid=store-card]').evaluateAll((els) => els.map((e) => e.dataset.itemId));
 
-async function gotoListing(page, path) {
-  await page.goto(world.url(path));
+async function gotoListing(page, path, { navigate = true } = {}) {
+  if (navigate) await page.goto(world.url(path));
   await page.waitForSelector('[data-testid=count-line]', { timeout: 20000 });
   // A grid's first frame holds only the rows in view; the rows around them follow after its paint.
   await page.waitForFunction(() => {
@@ -172,19 +172,42 @@ describe('store listings', () => {
     await page.context().close();
   });
 
-  it('a listing opened first draws the cards in view first and the rows around them right after', async () => {
+  it('a listing opened first shows placeholder cards, then the cards in view, then the rows around them', async () => {
     const page = await openPage();
-    // The cards of the first frame that holds any, and whether each lies within the window's height.
+    // The cards of the first frame that holds any, and whether each lies within the window's height;
+    // then every later change of a row's place (its style), which a row placed at the wrong height
+    // before it was measured would bring.
     await page.addInitScript(() => {
-      const observer = new MutationObserver(() => {
+      window.__rowMoves = [];
+      window.__sawEmpty = false;
+      const observer = new MutationObserver((records) => {
+        if (document.body?.textContent.includes('暂无免费工具')) window.__sawEmpty = true;
+        if (window.__firstCards) {
+          for (const r of records) {
+            if (r.type === 'attributes' && r.target.dataset?.index !== undefined && r.oldValue !== r.target.getAttribute('style')) {
+              window.__rowMoves.push([r.target.dataset.index, r.oldValue, r.target.getAttribute('style')]);
+            }
+          }
+          return;
+        }
         const cards = [...document.querySelectorAll('[data-testid=store-card]')];
         if (cards.length === 0) return;
-        observer.disconnect();
         window.__firstCards = cards.map((c) => c.getBoundingClientRect().top < window.innerHeight);
       });
-      observer.observe(document, { subtree: true, childList: true });
+      observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['style'], attributeOldValue: true });
     });
-    await gotoListing(page, '/store');
+    // The catalogue is held back until the page has shown what stands in for it.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/invoke/zrv_get_manifest', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto(world.url('/store'));
+    await page.waitForSelector('[data-testid=store-skeleton]', { timeout: 20000 });
+    assert.equal(await page.evaluate(() => window.__sawEmpty), false, 'no empty catalogue before it has loaded');
+    release();
+    await gotoListing(page, '/store', { navigate: false });
     const first = await page.evaluate(() => window.__firstCards);
     assert.ok(first.length > 0);
     assert.deepEqual(first, first.map(() => true), 'only cards in view in the first frame');
@@ -192,6 +215,10 @@ describe('store listings', () => {
     const all = await cardIds(page);
     assert.deepEqual([...all].sort(), [...LISTINGS['/store']].sort());
     assert.ok(all.length > first.length);
+    // Rows were placed at the height their cards measure, so none moved once measured.
+    await page.waitForTimeout(300);
+    assert.deepEqual(await page.evaluate(() => window.__rowMoves), []);
+    assert.equal(await page.evaluate(() => window.__sawEmpty), false);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

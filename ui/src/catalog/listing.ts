@@ -1,4 +1,5 @@
 // What a catalogue listing shows: the items of one tier group and kind, filtered and sorted.
+import type { TextCollation } from '../lib/format';
 import type { IndicatorSummary, Platform } from '../lib/types';
 import { catalog_kind, download_count_of, tier_group, type CatalogKind, type TierGroup } from './rules';
 
@@ -38,7 +39,7 @@ export function shown_items(
   items: readonly IndicatorSummary[],
   filter: ListingFilter,
   counts: ReadonlyMap<string, number>,
-  collator: Intl.Collator,
+  collator: TextCollation,
 ): IndicatorSummary[] {
   const { platform, category, sort } = filter;
   const kept = items.filter(

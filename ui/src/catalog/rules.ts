@@ -31,12 +31,36 @@ const EA_TOKEN = /(?:^|[\s_/-])ea(?=$|[\s_/-])/;
 const EA_PHRASES = ['expert advisor', 'mql4/experts', 'mql5/experts'];
 const EA_MARKS = ['EA', '自动交易', '交易机器人', '智能交易'];
 
+// Catalogue items are never changed in place (a new catalogue brings new objects), so each item's
+// kind is worked out once however many listings, searches and screens ask for it.
+const kinds = new WeakMap<ClassifiedItem, CatalogKind>();
+
 export function catalog_kind(item: ClassifiedItem): CatalogKind {
-  const extractTo = Object.values(package_map(item.packages)).map((p) =>
-    p !== null && typeof p === 'object' && typeof p.extractTo === 'string' ? p.extractTo : '',
-  );
-  const parts = [item.id, item.slug, item.nameZh, item.nameEn, item.category, ...(item.tags ?? []), ...extractTo];
-  const text = parts.filter((p): p is string => typeof p === 'string' && p !== '').join(' ');
+  let kind = kinds.get(item);
+  if (kind === undefined) {
+    kind = classify(item);
+    kinds.set(item, kind);
+  }
+  return kind;
+}
+
+function classify(item: ClassifiedItem): CatalogKind {
+  // The item's names, category, tags and package folders as one text, joined by spaces.
+  let text = '';
+  const add = (part: unknown) => {
+    if (typeof part === 'string' && part !== '') text = text === '' ? part : `${text} ${part}`;
+  };
+  add(item.id);
+  add(item.slug);
+  add(item.nameZh);
+  add(item.nameEn);
+  add(item.category);
+  for (const tag of item.tags ?? []) add(tag);
+  const packages = package_map(item.packages);
+  for (const platform in packages) {
+    const p = packages[platform];
+    if (p !== null && typeof p === 'object') add(p.extractTo);
+  }
   const lower = text.toLowerCase();
   const ea =
     EA_TOKEN.test(lower) || EA_PHRASES.some((p) => lower.includes(p)) || EA_MARKS.some((m) => text.includes(m));

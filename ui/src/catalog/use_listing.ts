@@ -1,8 +1,9 @@
 // A catalogue listing's flow: its items for the tier and kind, the filters and sort the user picks,
 // what is shown of them, and the item the install dialog is open for. The listing only draws this.
-import { useMemo, useState } from 'react';
+import { useCallback, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
+import { locale_collator } from '../lib/format';
 import type { IndicatorSummary, Platform } from '../lib/types';
 import { useManifestStore } from '../stores/manifest';
 import { useLibraryCounts } from './hooks';
@@ -21,7 +22,9 @@ import type { CatalogKind, TierGroup } from './rules';
 export function useListing(mode: TierGroup, kind: CatalogKind) {
   const { t, i18n } = useTranslation();
   const manifest = useManifestStore((s) => s.manifest);
-  const loading = useManifestStore((s) => s.loading);
+  // Before the first load has ended the listing is as good as loading: it shows placeholder cards,
+  // not an empty catalogue.
+  const loading = useManifestStore((s) => s.loading || s.online === null);
   const load = useManifestStore((s) => s.load);
   const counts = useLibraryCounts();
   const [filter, setFilter] = useState<ListingFilter>(DEFAULT_FILTER);
@@ -30,9 +33,17 @@ export function useListing(mode: TierGroup, kind: CatalogKind) {
 
   const list = useMemo(() => listing_items(manifest?.indicators ?? [], mode, kind), [manifest, mode, kind]);
   const chips = useMemo(() => category_chips(kind, list), [kind, list]);
-  const collator = useMemo(() => new Intl.Collator(i18n.language), [i18n.language]);
-  const shown = useMemo(() => shown_items(list, filter, counts, collator), [list, filter, counts, collator]);
+  const shown = useMemo(
+    () => shown_items(list, filter, counts, locale_collator(i18n.language)),
+    [list, filter, counts, i18n.language],
+  );
   const filtered = filter_active(filter);
+
+  // The same function for every render, so the cards it is handed to are not drawn again.
+  const showDialog = useCallback((item: IndicatorSummary) => {
+    setDialogItem(item);
+    setDialogOpen(true);
+  }, []);
 
   const countLine = () => {
     if (filtered) return t('store.filter_platform_count', platform_counts(shown));
@@ -59,10 +70,7 @@ export function useListing(mode: TierGroup, kind: CatalogKind) {
       item: dialogItem,
       open: dialogOpen,
       setOpen: setDialogOpen,
-      show: (item: IndicatorSummary) => {
-        setDialogItem(item);
-        setDialogOpen(true);
-      },
+      show: showDialog,
     },
   };
 }

@@ -50,3 +50,25 @@ export function format_datetime(text: string | null | undefined): string {
     `${pad2(d.getHours())}:${pad2(d.getMinutes())}`
   );
 }
+
+/** Text comparison in a language's collation. */
+export interface TextCollation {
+  compare(a: string, b: string): number;
+}
+
+const collations = new Map<string, TextCollation>();
+
+/**
+ * The language's collation, kept per language. The collator behind it is made at its first
+ * comparison: making one for Chinese loads its collation data, about 25 ms a first screen that
+ * compares nothing need not wait for.
+ */
+export function locale_collator(language: string): TextCollation {
+  let collation = collations.get(language);
+  if (!collation) {
+    let made: Intl.Collator | undefined;
+    collation = { compare: (a, b) => (made ??= new Intl.Collator(language)).compare(a, b) };
+    collations.set(language, collation);
+  }
+  return collation;
+}

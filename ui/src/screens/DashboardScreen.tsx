@@ -12,12 +12,12 @@ import {
   Store,
   type LucideIcon,
 } from 'lucide-react';
-import { useEffect, useMemo } from 'react';
+import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link } from 'react-router';
 
 import { Badge, Button, Card, CardTitle, cx } from '../components/ui';
-import { format_datetime } from '../lib/format';
+import { format_datetime, locale_collator } from '../lib/format';
 import { useAccountStore } from '../stores/account';
 import { useLibraryStore, useUnskippedUpdates } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
@@ -97,8 +97,7 @@ export function DashboardScreen() {
 
   const indicators = manifest?.indicators ?? [];
   const running = terminals.filter((x) => x.isRunning).length;
-  const collator = useMemo(() => new Intl.Collator(i18n.language), [i18n.language]);
-  const recent = recent_installs(items, collator);
+  const recent = recent_installs(items, locale_collator(i18n.language));
   const names = new Map(indicators.map((i) => [i.id, i.nameZh]));
   const name = user?.nickname || user?.username || t('dashboard.guest_name');
   const announcements = (manifest?.announcements ?? []).slice(0, ANNOUNCEMENT_LIMIT);

@@ -11,7 +11,7 @@ import { PALETTE_EVENT } from '../components/CommandPalette';
 import { InstallDialog } from '../components/catalog/InstallDialog';
 import { StoreGrid } from '../components/catalog/StoreGrid';
 import { TierBadge } from '../components/catalog/TierBadge';
-import { Button, EmptyState, Skeleton, cx } from '../components/ui';
+import { Button, EmptyState, cx } from '../components/ui';
 import type { Platform } from '../lib/types';
 
 export type StoreMode = TierGroup;
@@ -48,21 +48,11 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
   const clear = listing.clearFilters;
 
   let body: ReactNode;
+  const grid = (loading: boolean) => (
+    <StoreGrid items={shown} counts={counts} detailBasePath={base} onInstallClick={dialog.show} loading={loading} />
+  );
   if (loading && shown.length === 0) {
-    body = (
-      <div className="grid grid-cols-2 gap-4 lg:grid-cols-3 2xl:grid-cols-4" data-testid="store-skeleton">
-        {Array.from({ length: 8 }, (_, i) => (
-          <div key={i} className="zrv-card overflow-hidden">
-            <Skeleton className="aspect-[16/10] w-full rounded-none" />
-            <div className="space-y-2 p-3">
-              <Skeleton className="h-4 w-3/4" />
-              <Skeleton className="h-3 w-1/2" />
-              <Skeleton className="h-8 w-full" />
-            </div>
-          </div>
-        ))}
-      </div>
-    );
+    body = grid(true);
   } else if (shown.length === 0 && filtered) {
     body = (
       <EmptyState
@@ -88,7 +78,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
       />
     );
   } else {
-    body = <StoreGrid items={shown} counts={counts} detailBasePath={base} onInstallClick={dialog.show} />;
+    body = grid(false);
   }
 
   return (

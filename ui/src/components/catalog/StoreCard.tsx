@@ -1,6 +1,6 @@
 // One catalogue item in a listing. The whole card opens the item; its install button does not.
 import { Star } from 'lucide-react';
-import type { KeyboardEvent } from 'react';
+import { memo, type KeyboardEvent } from 'react';
 import { useNavigate } from 'react-router';
 
 import { useItemJob } from '../../catalog/hooks';
@@ -22,7 +22,12 @@ export const Chip = ({ children }: { children: string }) => (
   </span>
 );
 
-export function StoreCard({
+/**
+ * A card is drawn again only when one of its props changes (a listing draws it again for every
+ * scroll step and every measured row): `language` is the page's language, whose change must reach
+ * the card's remembered texts.
+ */
+export const StoreCard = memo(function StoreCard({
   item,
   detailBasePath = '/store',
   downloadCount,
@@ -32,9 +37,9 @@ export function StoreCard({
   detailBasePath?: string;
   downloadCount?: number;
   onInstallClick?: (item: IndicatorSummary) => void;
+  language: string;
 }) {
-  // The texts come remembered (a listing draws many cards). A language change renders the card again
-  // through its listing, which follows the language.
+  // The texts come remembered (a listing draws many cards).
   const navigate = useNavigate();
   const job = useItemJob(item.id);
   const detail = `${detailBasePath}/${item.id}`;
@@ -113,4 +118,4 @@ export function StoreCard({
       </div>
     </div>
   );
-}
+});

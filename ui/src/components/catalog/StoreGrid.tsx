@@ -3,27 +3,45 @@
 // for 20 items as for 2,000.
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
 
 import { download_count_of } from '../../catalog/rules';
 import { next_paint } from '../../lib/startup';
 import type { IndicatorSummary } from '../../lib/types';
+import { Skeleton } from '../ui';
 import { grid_columns, useKeepFocusedRow, useListPlacement } from '../windowing';
 import { StoreCard } from './StoreCard';
 
-const ROW_ESTIMATE = 330;
 const ROW_GAP = 16;
+// A card is its 16:10 picture (inside the card's 1 px border) above a body of fixed line heights.
+const CARD_BORDER = 2;
+const CARD_BODY_HEIGHT = 167;
 // Rows beyond the visible ones on each side: enough that Tab and scrolling never meet an empty row.
 const OVERSCAN_ROWS = 3;
+const SKELETON_CARDS = 8;
+
+/**
+ * A grid row's height for the grid's width, as the cards will measure: rows placed at their real
+ * height from the start are not moved and drawn again once measured.
+ */
+export function estimated_row_height(width: number, columns: number): number {
+  const card = (width - ROW_GAP * (columns - 1)) / columns;
+  return Math.max(1, Math.round(((card - CARD_BORDER) * 10) / 16 + CARD_BODY_HEIGHT));
+}
 
 interface GridProps {
   items: readonly IndicatorSummary[];
   counts: ReadonlyMap<string, number>;
   detailBasePath: string;
   onInstallClick: (item: IndicatorSummary) => void;
+  /** While the catalogue loads the grid shows placeholder cards. */
+  loading?: boolean;
 }
 
-export function StoreGrid(props: GridProps) {
+export function StoreGrid({ loading = false, ...props }: GridProps) {
   const grid = useRef<HTMLDivElement>(null);
+  // The grid stays on the page from the placeholder cards to the first real ones, so its place and
+  // width are known before the catalogue arrives and its first rows are laid out only once.
   const { scroller, offset, width } = useListPlacement(grid);
   const columns = grid_columns(width);
   const rowCount = Math.ceil(props.items.length / columns);
@@ -36,9 +54,42 @@ export function StoreGrid(props: GridProps) {
       data-testid="store-grid"
       data-columns={columns}
     >
-      {scroller && width > 0 && (
-        <GridRows {...props} scroller={scroller} offset={offset} columns={columns} rowCount={rowCount} />
+      {loading ? (
+        <GridSkeleton columns={columns} />
+      ) : (
+        scroller &&
+        width > 0 && (
+          <GridRows
+            {...props}
+            scroller={scroller}
+            offset={offset}
+            columns={columns}
+            rowCount={rowCount}
+            rowHeight={estimated_row_height(width, columns)}
+          />
+        )
       )}
+    </div>
+  );
+}
+
+function GridSkeleton({ columns }: { columns: number }) {
+  return (
+    <div
+      className="grid gap-4"
+      style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}
+      data-testid="store-skeleton"
+    >
+      {Array.from({ length: SKELETON_CARDS }, (_, i) => (
+        <div key={i} className="zrv-card overflow-hidden">
+          <Skeleton className="aspect-[16/10] w-full rounded-none" />
+          <div className="space-y-2 p-3">
+            <Skeleton className="h-4 w-3/4" />
+            <Skeleton className="h-3 w-1/2" />
+            <Skeleton className="h-8 w-full" />
+          </div>
+        </div>
+      ))}
     </div>
   );
 }
@@ -52,8 +103,10 @@ function GridRows({
   offset,
   columns,
   rowCount,
-}: GridProps & { scroller: HTMLElement; offset: number; columns: number; rowCount: number }) {
+  rowHeight,
+}: GridProps & { scroller: HTMLElement; offset: number; columns: number; rowCount: number; rowHeight: number }) {
   const focus = useKeepFocusedRow();
+  const { i18n } = useTranslation();
   // The first frame draws only the rows in view, so the cards the user sees come sooner (on the
   // program's first start they wait for the catalogue); the rows around them follow after its paint.
   const [overscan, setOverscan] = useState(0);
@@ -67,7 +120,7 @@ function GridRows({
   const rows = useVirtualizer({
     count: rowCount,
     getScrollElement: () => scroller,
-    estimateSize: () => ROW_ESTIMATE,
+    estimateSize: () => rowHeight,
     gap: ROW_GAP,
     overscan,
     scrollMargin: offset,
@@ -103,6 +156,7 @@ function GridRows({
               detailBasePath={detailBasePath}
               downloadCount={download_count_of(item, counts)}
               onInstallClick={onInstallClick}
+              language={i18n.language}
             />
           ))}
         </div>

@@ -2,11 +2,12 @@
 import type { Announcement, LibraryItem } from '../../lib/types';
 import type { BadgeTone } from '../../components/ui';
 import type { TranslationKey } from '../../i18n';
+import type { TextCollation } from '../../lib/format';
 
 export const RECENT_LIMIT = 6;
 export const ANNOUNCEMENT_LIMIT = 4;
 
-export function recent_installs(items: readonly LibraryItem[], collator: Intl.Collator): LibraryItem[] {
+export function recent_installs(items: readonly LibraryItem[], collator: TextCollation): LibraryItem[] {
   return [...items]
     .sort((a, b) => collator.compare(b.installedAt ?? '', a.installedAt ?? ''))
     .slice(0, RECENT_LIMIT);
