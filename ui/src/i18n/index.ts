@@ -122,6 +122,22 @@ export function remembered_text(key: TranslationKey, count?: number, default_tex
   return text;
 }
 
+/**
+ * translate() of a key with its placeholder values, remembered per language like remembered_text:
+ * for texts drawn in every row of a long table, whose values repeat as the table is drawn again.
+ */
+export function remembered_translation(key: TranslationKey, values: PlaceholderValues): string {
+  let id = `${i18next.language}\u0000${key}`;
+  for (const name in values) id += `\u0000${name}\u0000${values[name]}`;
+  let text = remembered.get(id);
+  if (text === undefined) {
+    text = translate(key, values);
+    if (remembered.size >= REMEMBERED_AT_MOST) remembered.clear();
+    remembered.set(id, text);
+  }
+  return text;
+}
+
 /** The text of a key built at run time: the default text (or the key) when no dictionary has it. */
 function translate_built(key: string, default_text?: string): string {
   return is_translation_key(key) ? translate(key, undefined, default_text) : (default_text ?? key);

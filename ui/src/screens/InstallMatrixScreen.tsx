@@ -2,7 +2,7 @@
 // waits for an update; a menu on each cell acts on that one pair.
 import { Grid3X3, MonitorSmartphone, PackageSearch, RefreshCw, Search } from 'lucide-react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useRef, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { ItemPicture, PlatformChip } from '../components/installs/bits';
@@ -10,6 +10,7 @@ import { MatrixCell } from '../components/installs/MatrixCell';
 import { Button, EmptyState, Skeleton, TextInput, cx } from '../components/ui';
 import { cell_state, terminal_column_name, type CellState, type PairIndexes } from '../installs/rules';
 import { useInstallMatrix } from '../installs/use_install_matrix';
+import { next_paint } from '../lib/startup';
 import type { IndicatorSummary, TerminalInfo } from '../lib/types';
 
 function Segmented<T extends string>({
@@ -94,6 +95,8 @@ type CellProps = ReturnType<ReturnType<typeof useInstallMatrix>['cell']>;
 const ROW_HEIGHT = 48;
 // Rows beyond the visible ones on each side: a small catalogue fits whole, a large one stays cheap.
 const OVERSCAN_ROWS = 12;
+// The grid's scroll area is at most the window's height less this (its style below).
+const GRID_OFFSET = 280;
 
 /**
  * The table of items against terminals. Only the rows near the visible part of its scroll area are on
@@ -113,12 +116,23 @@ function MatrixGrid({
 }) {
   const { t } = useTranslation();
   const area = useRef<HTMLDivElement>(null);
+  // The first frame draws only the rows in view, placed for the largest the scroll area can be, so
+  // they are on the page in the grid's first render; the rows around them follow after its paint.
+  const [overscan, setOverscan] = useState(0);
+  useEffect(() => {
+    let live = true;
+    void next_paint().then(() => live && setOverscan(OVERSCAN_ROWS));
+    return () => {
+      live = false;
+    };
+  }, []);
   const virtual = useVirtualizer({
     count: rows.length,
     getScrollElement: () => area.current,
     estimateSize: () => ROW_HEIGHT,
-    overscan: OVERSCAN_ROWS,
+    overscan,
     getItemKey: (i) => rows[i].id,
+    initialRect: { width: window.innerWidth, height: Math.max(ROW_HEIGHT, window.innerHeight - GRID_OFFSET) },
   });
   const shown = virtual.getVirtualItems();
   const before = shown.length > 0 ? shown[0].start : 0;
@@ -128,8 +142,9 @@ function MatrixGrid({
     <div
       ref={area}
       className="zrv-card mt-4 overflow-auto p-0"
-      style={{ maxHeight: 'calc(100vh - 280px)' }}
+      style={{ maxHeight: `calc(100vh - ${GRID_OFFSET}px)` }}
       data-testid="matrix-grid"
+      data-overscan={overscan}
     >
       <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]">
         <thead>

@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 're
 import { createPortal } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 
+import { remembered_translation } from '../../i18n';
 import type { CellState } from '../../installs/rules';
 import { Spinner, cx } from '../ui';
 
@@ -94,7 +95,8 @@ export function MatrixCell({
   busy,
   ...actions
 }: { state: CellState; open: boolean; busy: boolean } & CellActions) {
-  const { t } = useTranslation();
+  // The matrix draws a few hundred cells and draws them all again when the language changes, so a
+  // cell reads its texts without a translation hook of its own.
   const cell = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const [at, setAt] = useState<{ left: number; top: number; above: boolean } | null>(null);
@@ -148,10 +150,10 @@ export function MatrixCell({
 
   const summary =
     state.kind === 'upgradable'
-      ? t('matrix.cell_upgrade_summary', { current: state.currentVersion, latest: state.latestVersion })
+      ? remembered_translation('matrix.cell_upgrade_summary', { current: state.currentVersion, latest: state.latestVersion })
       : state.kind === 'installed'
-        ? t('matrix.cell_installed_summary', { version: state.version })
-        : t('matrix.cell_empty_summary');
+        ? remembered_translation('matrix.cell_installed_summary', { version: state.version })
+        : remembered_translation('matrix.cell_empty_summary', {});
 
   let face: ReactNode;
   if (busy) face = <Spinner size={14} />;
