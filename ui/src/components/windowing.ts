@@ -1,6 +1,8 @@
 // Helpers for the windowed lists: only the rows near the visible part of a long list are put on the page.
 import { defaultRangeExtractor, type Range } from '@tanstack/react-virtual';
-import { useCallback, useLayoutEffect, useRef, useState, type FocusEvent, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type FocusEvent, type RefObject } from 'react';
+
+import { next_paint } from '../lib/startup';
 
 /** The nearest ancestor that scrolls vertically, else the document's scrolling element. */
 export function scroll_parent(el: HTMLElement | null): HTMLElement | null {
@@ -68,4 +70,20 @@ export function useKeepFocusedRow() {
     if (!e.currentTarget.contains(e.relatedTarget as Node | null)) focused.current = null;
   }, []);
   return { rangeExtractor, onFocus, onBlur };
+}
+
+/**
+ * The overscan of a windowed list: none in its first frame, so the rows in view come sooner, then
+ * `rows` once that frame has been painted.
+ */
+export function useOverscanAfterPaint(rows: number): number {
+  const [overscan, setOverscan] = useState(0);
+  useEffect(() => {
+    let live = true;
+    void next_paint().then(() => live && setOverscan(rows));
+    return () => {
+      live = false;
+    };
+  }, [rows]);
+  return overscan;
 }

@@ -2,15 +2,15 @@
 // waits for an update; a menu on each cell acts on that one pair.
 import { Grid3X3, MonitorSmartphone, PackageSearch, RefreshCw, Search } from 'lucide-react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { ItemPicture, PlatformChip } from '../components/installs/bits';
 import { MatrixCell } from '../components/installs/MatrixCell';
+import { useOverscanAfterPaint } from '../components/windowing';
 import { Button, EmptyState, Skeleton, TextInput, cx } from '../components/ui';
 import { cell_state, terminal_column_name, type CellState, type PairIndexes } from '../installs/rules';
 import { useInstallMatrix } from '../installs/use_install_matrix';
-import { next_paint } from '../lib/startup';
 import type { IndicatorSummary, TerminalInfo } from '../lib/types';
 
 function Segmented<T extends string>({
@@ -118,14 +118,7 @@ function MatrixGrid({
   const area = useRef<HTMLDivElement>(null);
   // The first frame draws only the rows in view, placed for the largest the scroll area can be, so
   // they are on the page in the grid's first render; the rows around them follow after its paint.
-  const [overscan, setOverscan] = useState(0);
-  useEffect(() => {
-    let live = true;
-    void next_paint().then(() => live && setOverscan(OVERSCAN_ROWS));
-    return () => {
-      live = false;
-    };
-  }, []);
+  const overscan = useOverscanAfterPaint(OVERSCAN_ROWS);
   const virtual = useVirtualizer({
     count: rows.length,
     getScrollElement: () => area.current,

@@ -2,14 +2,13 @@
 // visible part of the screen are put on the page, so showing, sorting or filtering costs the same
 // for 20 items as for 2,000.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useEffect, useRef, useState } from 'react';
+import { useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { download_count_of } from '../../catalog/rules';
-import { next_paint } from '../../lib/startup';
 import type { IndicatorSummary } from '../../lib/types';
 import { Skeleton } from '../ui';
-import { grid_columns, useKeepFocusedRow, useListPlacement } from '../windowing';
+import { grid_columns, useKeepFocusedRow, useListPlacement, useOverscanAfterPaint } from '../windowing';
 import { StoreCard } from './StoreCard';
 
 const ROW_GAP = 16;
@@ -109,14 +108,7 @@ function GridRows({
   const { i18n } = useTranslation();
   // The first frame draws only the rows in view, so the cards the user sees come sooner (on the
   // program's first start they wait for the catalogue); the rows around them follow after its paint.
-  const [overscan, setOverscan] = useState(0);
-  useEffect(() => {
-    let live = true;
-    void next_paint().then(() => live && setOverscan(OVERSCAN_ROWS));
-    return () => {
-      live = false;
-    };
-  }, []);
+  const overscan = useOverscanAfterPaint(OVERSCAN_ROWS);
   const rows = useVirtualizer({
     count: rowCount,
     getScrollElement: () => scroller,
