@@ -499,8 +499,18 @@ describe('dashboard', () => {
       world.invoke('zrv_check_updates'),
     ]);
     const page = await openPage();
+    // Until the terminal scan answers the card shows a stand-in, not "0 / 0".
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route('**/invoke/zrv_list_terminals', async (route) => {
+      await held;
+      await route.continue();
+    });
     await page.goto(world.url('/dashboard'));
     const value = (id) => page.locator(`[data-testid=${id}-value]`);
+    await page.waitForSelector('[data-testid=kpi-terminals-value]');
+    assert.equal(await value('kpi-terminals').innerText(), '— / —');
+    release();
     const running = terminals.filter((t) => t.isRunning).length;
     // The three counts come from three loads that end in any order (the terminal scan is the slowest
     // under Wine): wait for all of them.

@@ -82,6 +82,8 @@ export function DashboardScreen() {
   const reloadLibrary = useLibraryStore((s) => s.reload);
   const checkUpdates = useLibraryStore((s) => s.checkUpdates);
   const terminals = useTerminalsStore((s) => s.terminals);
+  // Until the first scan has answered there is no count to show, only a stand-in for one.
+  const scanned = useTerminalsStore((s) => s.lastScanAt > 0 || s.error !== null);
   const scan = useTerminalsStore((s) => s.scan);
   const manifest = useManifestStore((s) => s.manifest);
   const loadManifest = useManifestStore((s) => s.load);
@@ -132,7 +134,7 @@ export function DashboardScreen() {
           icon={Monitor}
           tone="accent"
           label={t('dashboard.kpi_terminals')}
-          primary={`${running} / ${terminals.length}`}
+          primary={scanned ? `${running} / ${terminals.length}` : '— / —'}
           secondary={t('dashboard.kpi_terminals_running')}
           to="/terminals"
           badge={false}
