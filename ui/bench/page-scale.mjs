@@ -8,7 +8,9 @@
 //
 // An action is timed in the page from the moment it is triggered (a click dispatched in the page, or a
 // key's own event time stamp) to the last change of the document before it stays quiet for QUIET_MS, so
-// a long task that blocks the page counts in full. Every figure is the median of --runs runs. Beside the
+// a long task that blocks the page counts in full; a typed key counts until the last change, before the
+// next key, inside the palette or the matrix it was typed into. Every figure is the median of --runs
+// runs. Beside the
 // times: the long tasks, Chromium's script / layout / style time (CDP Performance.getMetrics) and the
 // back-end calls the action made through the page's channel (count, bytes, slowest). The first page
 // load also gives the time from the end of its catalogue reply (resource timing's responseEnd of the
@@ -70,12 +72,15 @@ const median = (xs) => {
 
 // window.__bench: DOM changes with their times, long tasks, and waiting for the document to settle.
 function pageProbe({ quietMs, limitMs }) {
-  const state = { lastChange: 0, changes: [], longTasks: [], keys: [], firstCard: NaN, firstCardPainted: NaN };
+  const state = { lastChange: 0, changes: [], root: null, longTasks: [], keys: [], firstCard: NaN, firstCardPainted: NaN };
   const start = () => {
-    new MutationObserver(() => {
+    new MutationObserver((records) => {
       const t = performance.now();
       state.lastChange = t;
-      state.changes.push(t);
+      // While keys are typed only the changes inside the part of the page they act on are theirs: the
+      // status bar, say, may change meanwhile for reasons of its own.
+      const root = state.root && document.querySelector(state.root);
+      if (!root || records.some((r) => root.contains(r.target))) state.changes.push(t);
       // The first store card in the document, and the end of the frame that paints it: an animation
       // frame callback runs just before a paint, a task queued from it just after.
       if (Number.isNaN(state.firstCard) && document.querySelector('[data-testid=store-card]')) {
@@ -98,8 +103,9 @@ function pageProbe({ quietMs, limitMs }) {
 
   window.__bench = {
     now: () => performance.now(),
-    mark() {
+    mark(root = null) {
       state.changes = [];
+      state.root = root;
       state.keys = [];
       return performance.now();
     },
@@ -243,8 +249,9 @@ class Session {
   }
 
   /** Types `text` into the focused field with a delay per key; gives the whole and the per-key times. */
-  async type(text) {
-    const t0 = await this.page.evaluate(() => window.__bench.mark());
+  /** Types `text` key by key; a key's changes are those inside `root` (a selector). */
+  async type(text, root) {
+    const t0 = await this.page.evaluate((r) => window.__bench.mark(r), root);
     await this.page.keyboard.type(text, { delay: KEY_DELAY_MS });
     const { at } = await this.page.evaluate((t) => window.__bench.settle(t), t0);
     const keys = await this.page.evaluate((end) => window.__bench.keyLatencies(end), at);
@@ -380,13 +387,13 @@ async function measurePage(world, browser) {
       return t0;
     }, '[data-testid=command-palette]');
     await s.page.locator('[data-testid=command-palette] input').focus();
-    r['palette search'] = await s.type(PALETTE_QUERY);
+    r['palette search'] = await s.type(PALETTE_QUERY, '[data-testid=command-palette]');
     await s.page.keyboard.press('Escape');
 
     r['item detail open'] = await s.click('[data-testid=store-card] a, [data-testid=store-card]', 0, '[data-testid=detail-screen]');
     r['matrix shown'] = await nav('/matrix', '[data-testid=matrix-grid]');
     await s.page.locator('[data-testid=matrix-search]').focus();
-    r['matrix search'] = await s.type(MATRIX_QUERY);
+    r['matrix search'] = await s.type(MATRIX_QUERY, '[data-testid=matrix-screen]');
     r['update centre shown'] = await nav('/upgrades', '[data-testid=upgrades-screen]');
     r['library shown'] = await nav('/library', '[data-testid=library-screen]');
     r['dashboard shown'] = await nav('/dashboard', '[data-testid=dashboard]');
