@@ -2,6 +2,7 @@
 // data folders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -611,15 +612,50 @@ TEST_F(Deploy, LibraryFileReadingAndWriting) {
   EXPECT_EQ(test::read_file(file), "{\n  \"version\": 0,\n  \"items\": []\n}");
 }
 
-TEST_F(Deploy, ConcurrentChangesLoseNoItem) {
+TEST_F(Deploy, ConcurrentChangesLoseNoItemAndReadersNeverFail) {
+  // Readers run beside the writers: on Windows a file open for reading cannot be replaced, and one being
+  // replaced cannot be opened ("access denied"); an install failed on that.
+  std::atomic<bool> writing{true};
+  std::atomic<int> failed_reads{0}, failed_writes{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (writing) {
+        try {
+          (void)load_library_index();
+        } catch (const AppError&) {
+          ++failed_reads;
+        }
+      }
+    });
+  }
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
-    threads.emplace_back([i] {
-      upsert_library_item(
-          LibraryItem{"id" + std::to_string(i), "ind" + std::to_string(i), "1", 1, "t1", "/d", {}, "x", 0, "a", {}});
+    threads.emplace_back([i, &failed_writes] {
+      for (int round = 0; round < 4; ++round) {
+        try {
+          upsert_library_item(LibraryItem{"id" + std::to_string(i),
+                                          "ind" + std::to_string(i),
+                                          std::to_string(round),
+                                          1,
+                                          "t1",
+                                          "/d",
+                                          {},
+                                          "x",
+                                          0,
+                                          "a",
+                                          {}});
+        } catch (const AppError&) {
+          ++failed_writes;
+        }
+      }
     });
   }
   for (auto& t : threads) t.join();
+  writing = false;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(failed_reads, 0);
   EXPECT_EQ(load_library_index().items.size(), 16u);
 }
 

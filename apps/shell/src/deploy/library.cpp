@@ -149,12 +149,16 @@ fs::path library_index_path() {
   return dir / kLibraryFileName;
 }
 
+// Reads take the lock that changes take: on Windows a file open for reading cannot be replaced, and one
+// being replaced cannot be opened, so a read beside a change would fail one of them.
 LibraryIndex load_library_index() {
   const fs::path path = library_index_path();
+  std::lock_guard lock(library_mutex());
   return load_unlocked(path).index;
 }
 
 LibraryIndex load_library_index_in(const fs::path& data_dir) {
+  std::lock_guard lock(library_mutex());
   return load_unlocked(data_dir / kLibraryFileName).index;
 }
 
