@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -60,7 +61,14 @@ TEST(TerminalDiscovery, ProcessesEndingDuringTheScanNeverFailIt) {
       quick.program = "/bin/true";
 #endif
       quick.wait = true;
-      while (!stop) m.state_->platform->processes->start(quick);
+      while (!stop) {
+        // Only the ending matters here: a start the system refuses now and then (Wine, under this
+        // churn) is no failure of the scan.
+        try {
+          m.state_->platform->processes->start(quick);
+        } catch (const std::system_error&) {
+        }
+      }
     });
   int failures = 0;
   std::string first_failure;
