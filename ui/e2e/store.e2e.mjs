@@ -197,12 +197,7 @@ describe('store listings', () => {
       observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['style'], attributeOldValue: true });
     });
     // The catalogue is held back until the page has shown what stands in for it.
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    await page.route('**/invoke/zrv_get_manifest', async (route) => {
-      await held;
-      await route.continue();
-    });
+    const release = await holdReply(page, 'zrv_get_manifest');
     await page.goto(world.url('/store'));
     await page.waitForSelector('[data-testid=store-skeleton]', { timeout: 20000 });
     assert.equal(await page.evaluate(() => window.__sawEmpty), false, 'no empty catalogue before it has loaded');
@@ -369,6 +364,17 @@ describe('install dialog', () => {
   });
 });
 
+/** Holds a command's replies back from the page until the returned function is called. */
+async function holdReply(page, command) {
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route(`**/invoke/${command}`, async (route) => {
+    await held;
+    await route.continue();
+  });
+  return release;
+}
+
 /** Lets the page see a command's reply changed by `change`, as if the back end had said so. */
 async function alterReply(page, command, change) {
   await page.route(`**/invoke/${command}`, async (route) => {
@@ -500,12 +506,7 @@ describe('dashboard', () => {
     ]);
     const page = await openPage();
     // Until the terminal scan answers the card shows a stand-in, not "0 / 0".
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    await page.route('**/invoke/zrv_list_terminals', async (route) => {
-      await held;
-      await route.continue();
-    });
+    const release = await holdReply(page, 'zrv_list_terminals');
     await page.goto(world.url('/dashboard'));
     const value = (id) => page.locator(`[data-testid=${id}-value]`);
     await page.waitForSelector('[data-testid=kpi-terminals-value]');

@@ -102,20 +102,11 @@ export function translate(key: TranslationKey, values?: PlaceholderValues, defau
 const remembered = new Map<string, string>();
 const REMEMBERED_AT_MOST = 10_000;
 
-/**
- * The text of a key with at most a count and a default text, remembered per language: a listing
- * asks for the same few texts for each card it draws, and each lookup of the library is costly at
- * that rate. The dictionaries are compiled in, so a remembered text never goes stale. Components
- * call useTranslation() beside it, so they render again when the language changes.
- */
-export function remembered_text(key: TranslationKey, count?: number, default_text?: string): string {
-  const id = `${i18next.language}\u0000${key}\u0000${count ?? ''}\u0000${default_text ?? ''}`;
+/** The text remembered under `id` (which names the language), made by `make` the first time. */
+function remember(id: string, make: () => string): string {
   let text = remembered.get(id);
   if (text === undefined) {
-    const options: { count?: number; defaultValue?: string } = {};
-    if (count !== undefined) options.count = count;
-    if (default_text !== undefined) options.defaultValue = default_text;
-    text = String(i18next.t(key, options));
+    text = make();
     if (remembered.size >= REMEMBERED_AT_MOST) remembered.clear();
     remembered.set(id, text);
   }
@@ -123,19 +114,29 @@ export function remembered_text(key: TranslationKey, count?: number, default_tex
 }
 
 /**
+ * The text of a key with at most a count and a default text, remembered per language: a listing
+ * asks for the same few texts for each card it draws, and each lookup of the library is costly at
+ * that rate. The dictionaries are compiled in, so a remembered text never goes stale. Components
+ * call useTranslation() beside it, so they render again when the language changes.
+ */
+export function remembered_text(key: TranslationKey, count?: number, default_text?: string): string {
+  const id = `c\u0000${i18next.language}\u0000${key}\u0000${count ?? ''}\u0000${default_text ?? ''}`;
+  return remember(id, () => {
+    const options: { count?: number; defaultValue?: string } = {};
+    if (count !== undefined) options.count = count;
+    if (default_text !== undefined) options.defaultValue = default_text;
+    return String(i18next.t(key, options));
+  });
+}
+
+/**
  * translate() of a key with its placeholder values, remembered per language like remembered_text:
  * for texts drawn in every row of a long table, whose values repeat as the table is drawn again.
  */
 export function remembered_translation(key: TranslationKey, values: PlaceholderValues): string {
-  let id = `${i18next.language}\u0000${key}`;
+  let id = `v\u0000${i18next.language}\u0000${key}`;
   for (const name in values) id += `\u0000${name}\u0000${values[name]}`;
-  let text = remembered.get(id);
-  if (text === undefined) {
-    text = translate(key, values);
-    if (remembered.size >= REMEMBERED_AT_MOST) remembered.clear();
-    remembered.set(id, text);
-  }
-  return text;
+  return remember(id, () => translate(key, values));
 }
 
 /** The text of a key built at run time: the default text (or the key) when no dictionary has it. */

@@ -23,7 +23,7 @@ const SKELETON_CARDS = 8;
  * A grid row's height for the grid's width, as the cards will measure: rows placed at their real
  * height from the start are not moved and drawn again once measured.
  */
-export function estimated_row_height(width: number, columns: number): number {
+function estimated_row_height(width: number, columns: number): number {
   const card = (width - ROW_GAP * (columns - 1)) / columns;
   return Math.max(1, Math.round(((card - CARD_BORDER) * 10) / 16 + CARD_BODY_HEIGHT));
 }
