@@ -7,8 +7,13 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <thread>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -16,7 +21,9 @@
 #include "util/crypto.hpp"
 #include "util/file_copy.hpp"
 #include "deploy/deploy.hpp"
+#include "deploy/change_journal.hpp"
 #include "deploy/deploy_journal.hpp"
+#include "deploy/terminal_lock.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "lib/setup.hpp"
@@ -424,16 +431,22 @@ TEST_F(Deploy, RollBackRefusals) {
   }
   EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
 
-  // A file that cannot be restored (a folder stands in its place) fails the roll-back, naming it; the
-  // top-level metadata file is never copied, one in a sub-folder is.
+  // A file that cannot be restored (a folder stands in its place) fails the roll-back, naming it, and
+  // nothing else is restored either; the top-level metadata file is never copied, one in a sub-folder is.
   b.deploy_path = target.string();
   test::write_file(dir / b.id / "_backup-meta.json", write_backup_meta(b));
   put(dir / b.id / "Indicators/A.ex4", "backup A");
   put(dir / b.id / "Indicators/Good.ex4", "backup good");
   put(dir / b.id / "sub/_backup-meta.json", "nested");
   put(target / "Indicators/A.ex4/blocker", "x");
+  put(target / "Indicators/Good.ex4", "current good");
+  const auto before = snapshot(data);
   EXPECT_EQ(code(b.id),
-            "SYSTEM.IO backup 'rsi-t1-20240501-083005' was not fully restored; files not restored: Indicators/A.ex4");
+            "SYSTEM.IO backup 'rsi-t1-20240501-083005' was not restored, the terminal is as it was; files "
+            "not restored: Indicators/A.ex4");
+  EXPECT_EQ(snapshot(data), before);
+  fs::remove_all(target / "Indicators/A.ex4");
+  EXPECT_EQ(code(b.id), "<ok>");
   EXPECT_EQ(test::read_file(target / "Indicators/Good.ex4"), "backup good");
   EXPECT_TRUE(fs::exists(target / "sub/_backup-meta.json"));
   EXPECT_FALSE(fs::exists(target / "_backup-meta.json"));
@@ -730,3 +743,397 @@ TEST_F(Deploy, VerifyReportsMissingFiles) {
 }
 
 }  // namespace
+
+// ---- What an item owns, one change per terminal at a time, journals for uninstall and roll-back ----
+
+namespace {
+
+// Installs `files` as item `id` at `version` into the fixture's terminal, from a stage of its own.
+DeploymentOutcome install_item(const fs::path& stage_root, const fs::path& data, const std::string& id,
+                               const std::string& version, const std::map<std::string, std::string>& files,
+                               const std::vector<std::string>& preserve = {}) {
+  static std::atomic<int> n{0};
+  const fs::path stage = stage_root / ("stage-" + std::to_string(++n));
+  for (const auto& [rel, content] : files) put(stage / rel, content);
+  PackageDeployment d;
+  d.stage = stage;
+  d.inner.preserve_files = preserve;
+  d.data_dir = data;
+  d.extract_to = "MQL4";
+  d.indicator_id = id;
+  d.terminal_id = "t1";
+  d.version = version;
+  d.version_code = static_cast<std::uint32_t>(std::stoul(version));
+  d.package_sha256 = std::string(64, 'a');
+  d.stage_disposable = true;  // as the install job's: files are moved into place
+  auto out = deploy_package_with_backup(d, system_clock::now());
+  fs::remove_all(stage);
+  return out;
+}
+
+// `count` files named f<i>.ex4 below Indicators/Many, each holding `tag`.
+std::map<std::string, std::string> many_files(int count, const std::string& tag) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < count; ++i) files["Indicators/Many/f" + std::to_string(i) + ".ex4"] = tag;
+  return files;
+}
+
+// The tags the files below `folder` hold, each once (a backup's metadata aside).
+std::set<std::string> tags_in(const fs::path& folder) {
+  std::set<std::string> tags;
+  for (const auto& [rel, content] : snapshot(folder)) {
+    if (content != "<dir>" && rel != kBackupMetaName) tags.insert(content);
+  }
+  return tags;
+}
+
+std::optional<LibraryItem> item_of(const std::string& id) {
+  for (auto& item : load_library_index().items) {
+    if (item.indicator_id == id) return item;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct TerminalChanges : Deploy {
+  DeploymentOutcome install_as(const std::string& id, const std::string& version,
+                               const std::map<std::string, std::string>& files,
+                               const std::vector<std::string>& preserve = {}) {
+    return install_item(tmp / "stages", data, id, version, files, preserve);
+  }
+  DataDirHolding known() {
+    return [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; };
+  }
+  void uninstall(const std::string& id) { uninstall_library_item(id, "t1", known()); }
+};
+
+TEST_F(TerminalChanges, AFileTwoItemsShareStaysWithTheOtherItemsVersion) {
+  put(target / "Indicators/Mine.mq4", "the user's");
+  fs::create_directories(target / "Include");  // a standard folder: it stays
+  const auto before = snapshot(data);
+  const std::string common = "Include/Kelvra/Common.mqh";
+  // Whichever goes first, the other keeps the shared file with its own version in it; once both have
+  // gone the terminal is as it was.
+  for (const bool a_first : {true, false}) {
+    install_as("a", "1", {{common, "a's common"}, {"Indicators/A.ex4", "a"}});
+    install_as("b", "1", {{common, "b's common"}, {"Indicators/B.ex4", "b"}});
+    const std::string first = a_first ? "a" : "b", second = a_first ? "b" : "a";
+    uninstall(first);
+    EXPECT_EQ(test::read_file(target / common), second + "'s common") << first;
+    EXPECT_FALSE(fs::exists(target / ("Indicators/" + std::string(first == "a" ? "A" : "B") + ".ex4")));
+    EXPECT_TRUE(verify_library_item(second + "-t1-1").ok);
+    uninstall(second);
+    EXPECT_EQ(snapshot(data), before) << first;
+    EXPECT_TRUE(load_library_index().items.empty());
+  }
+}
+
+TEST_F(TerminalChanges, TheUsersFilesComeBackOrStay) {
+  put(target / "Indicators/MyOwn.mq4", "the user's indicator");
+  put(target / "Presets/My.set", "the user's settings");
+  const auto before = snapshot(data);
+  install_as("rsi", "1", {{"Indicators/MyOwn.mq4", "v1"}, {"Presets/My.set", "default"}, {"Presets/New.set", "v1"}},
+             {"Presets/My.set", "Presets/New.set"});
+  EXPECT_EQ(test::read_file(target / "Presets/My.set"), "the user's settings");
+  auto item = item_of("rsi");
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kept_files, std::vector<std::string>{"Presets/My.set"});
+  ASSERT_EQ(item->replaced_files.size(), 1u);
+  EXPECT_EQ(item->replaced_files[0].path, "Indicators/MyOwn.mq4");
+  EXPECT_EQ(item->replaced_files[0].previous_owner, "");
+
+  // An update keeps the note of what the first install replaced; pruning every backup keeps the one
+  // that holds the user's file.
+  install_as("rsi", "2", {{"Indicators/MyOwn.mq4", "v2"}, {"Presets/My.set", "default"}, {"Presets/New.set", "v2"}},
+             {"Presets/My.set", "Presets/New.set"});
+  EXPECT_EQ(item_of("rsi")->replaced_files, item->replaced_files);
+  EXPECT_EQ(item_of("rsi")->kept_files, item->kept_files);
+  const auto pruned = prune_backups(0, system_clock::now() + hours(24));
+  EXPECT_EQ(pruned.size(), 1u);
+  EXPECT_EQ(std::count(pruned.begin(), pruned.end(), item->replaced_files[0].backup_id), 0);
+
+  // The package's own preserved file (it created it) goes; the user's kept one stays; the user's
+  // replaced indicator comes back.
+  uninstall("rsi");
+  EXPECT_EQ(snapshot(data), before);
+
+  // A record written before the ownership keys owns every file it lists, as it did.
+  put(target / "Indicators/Old.ex4", "old");
+  LibraryIndex index;
+  index.items.push_back(
+      LibraryItem{"old-t1-1", "old", "1", 1, "t1", target.string(), {"Indicators/Old.ex4"}, "x", 0, "a", {}});
+  save_library_index(index);
+  uninstall("old");
+  EXPECT_FALSE(fs::exists(target / "Indicators/Old.ex4"));
+}
+
+TEST_F(TerminalChanges, AFileThatCannotBeDeletedFailsTheUninstallAndStaysInTheRecord) {
+  install_as("rsi", "1", {{"Indicators/A.ex4", "a"}, {"Indicators/B.ex4", "b"}, {"Indicators/C.ex4", "c"}});
+  const fs::path held = target / "Indicators/B.ex4";
+#ifdef _WIN32
+  // As a running terminal holds its files: open without leave to delete.
+  HANDLE h = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+#else
+  set_file_change_hook([&](const fs::path& dest) {
+    return dest == held ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+  });
+#endif
+  try {
+    uninstall("rsi");
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+#ifndef _WIN32
+    EXPECT_EQ(e.kind(), ErrorKind::DeployPermissionDenied) << e.message();
+#endif
+    EXPECT_NE(e.text().find("B.ex4"), std::string::npos) << e.text();
+  }
+#ifdef _WIN32
+  CloseHandle(h);
+#else
+  set_file_change_hook(nullptr);
+#endif
+  EXPECT_FALSE(fs::exists(target / "Indicators/A.ex4"));
+  EXPECT_TRUE(fs::exists(held));
+  ASSERT_TRUE(item_of("rsi"));
+  EXPECT_EQ(item_of("rsi")->deployed_files, std::vector<std::string>{"Indicators/B.ex4"});
+  uninstall("rsi");  // once the file can go, so does the record
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_FALSE(item_of("rsi"));
+}
+
+TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {
+  install_as("rsi", "1", many_files(20, "v1"));
+  const auto update = install_as("rsi", "2", many_files(20, "v2"));
+  const auto v2 = snapshot(data);
+  int seen = 0;
+  set_file_change_hook(
+      [&](const fs::path&) { return ++seen == 11 ? std::make_error_code(std::errc::io_error) : std::error_code(); });
+  EXPECT_THROW(rollback_to_backup(update.backup.id, data_dir_fn()), AppError);
+  set_file_change_hook(nullptr);
+  EXPECT_EQ(snapshot(data), v2);
+  EXPECT_EQ(item_of("rsi")->version, "2");
+  EXPECT_EQ(tags_in(root() / "cache"), std::set<std::string>{});  // no undo folder left
+  rollback_to_backup(update.backup.id, data_dir_fn());
+  EXPECT_EQ(tags_in(target), std::set<std::string>{"v1"});
+  EXPECT_EQ(item_of("rsi")->version, "1");
+}
+
+// Two changes of one terminal at once, many times over: afterwards library.json names the version whose
+// files the terminal holds, and every backup holds what its deploy replaced.
+TEST_F(TerminalChanges, ChangesOfOneTerminalRunOneAtATime) {
+  constexpr int kFiles = 40;
+  const auto race = [](const std::function<void()>& one, const std::function<void()>& other) {
+    std::atomic<int> ready{0};
+    auto run = [&](const std::function<void()>& fn) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      try {
+        fn();
+      } catch (const AppError&) {
+      }
+    };
+    std::thread t(run, one);
+    run(other);
+    t.join();
+  };
+  // Every backup with metadata holds a whole earlier version: the one it names as previous.
+  const auto backups_are_whole = [&] {
+    for (const auto& b : list_backup_entries()) {
+      if (!b.has_metadata || b.previous_version.empty()) continue;
+      EXPECT_EQ(tags_in(backups_dir() / b.id), std::set<std::string>{"v" + b.previous_version}) << b.id;
+    }
+  };
+  for (int round = 0; round < 5; ++round) {
+    install_as("rsi", "1", many_files(kFiles, "v1"));
+    const auto update = install_as("rsi", "2", many_files(kFiles, "v2"));
+
+    // A roll-back during an install.
+    race([&] { install_as("rsi", "3", many_files(kFiles, "v3")); },
+         [&] { rollback_to_backup(update.backup.id, data_dir_fn()); });
+    ASSERT_EQ(tags_in(target), std::set<std::string>{"v" + item_of("rsi")->version}) << round;
+
+    // The same item installed twice at once.
+    race([&] { install_as("rsi", "4", many_files(kFiles, "v4")); },
+         [&] { install_as("rsi", "5", many_files(kFiles, "v5")); });
+    ASSERT_EQ(tags_in(target), std::set<std::string>{"v" + item_of("rsi")->version}) << round;
+    backups_are_whole();
+
+    // A prune during an update: what is left of the backups is whole and can be rolled back to.
+    race([&] { install_as("rsi", "6", many_files(kFiles, "v6")); },
+         [&] { prune_backups(0, system_clock::now() + hours(1)); });
+    backups_are_whole();
+    ASSERT_EQ(tags_in(target), std::set<std::string>{"v6"});
+
+    // An install and an uninstall of one item at once: either it is installed whole or gone whole.
+    race([&] { install_as("rsi", "7", many_files(kFiles, "v7")); }, [&] { uninstall("rsi"); });
+    if (const auto item = item_of("rsi")) {
+      ASSERT_EQ(tags_in(target), std::set<std::string>{"v" + item->version}) << round;
+    } else {
+      ASSERT_EQ(tags_in(target), std::set<std::string>{}) << round;
+    }
+    save_library_index(LibraryIndex{});
+    fs::remove_all(target);
+    fs::remove_all(backups_dir());
+    fs::create_directories(target);
+  }
+}
+
+TEST_F(TerminalChanges, OtherTerminalsChangeMeanwhileAndAWaitSaysWhatRuns) {
+  const fs::path other = tmp / "other-terminal";
+  fs::create_directories(other);
+  // Waits in a thread of its own for the lock of `dir`, and gives what it was told runs.
+  const auto waiter = [](const fs::path& dir, std::atomic<bool>& told, std::string& running) {
+    return std::thread([&running, &told, dir] {
+      const TerminalChangeLock lock(dir, "uninstall of 'rsi'", [&](std::string_view r) {
+        running = std::string(r);
+        told = true;
+      });
+    });
+  };
+  std::atomic<bool> told{false};
+  std::string running;
+  auto held = std::make_unique<TerminalChangeLock>(data / "MQL4/..", "install of 'busy'");
+  // Another terminal is not held up; this one's next change waits, told what runs.
+  EXPECT_NO_THROW(install_item(tmp / "stages", other, "rsi", "1", {{"Indicators/A.ex4", "a"}}));
+  std::thread t = waiter(data, told, running);
+  while (!told) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(running, "install of 'busy'");
+  held.reset();
+  t.join();
+
+  // A prune waits for every terminal, and every terminal for the prune.
+  told = false;
+  auto all = std::make_unique<AllTerminalsLock>("prune of backups");
+  std::thread u = waiter(other, told, running);
+  while (!told) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(running, "prune of backups");
+  all.reset();
+  u.join();
+}
+
+namespace {
+
+// Uninstalls item "rsi" (what = "uninstall") or rolls back to backup `what` in the terminal `data`,
+// until the change numbered `cut` (from 1): there the process ends as a kill would during that file's
+// copy, leaving a half-made copy beside it. Returns 0 when the change ended before the cut.
+int change_until_cut(const fs::path& data, int cut, const std::string& what) {
+  int seen = 0;
+  set_file_change_hook([&](const fs::path& dest) {
+    if (++seen < cut) return std::error_code();
+    fs::path part = dest;
+    part += ".zrv-copy-0badc0de";
+#ifdef _WIN32
+    test::write_file(part, "half");
+    std::_Exit(test::kKilledStatus);
+#else
+    // A forked child: only system calls.
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) (void)!::write(fd, "half", 4);
+    ::_exit(test::kKilledStatus);
+#endif
+    return std::error_code();
+  });
+  const auto dir = [data](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; };
+  if (what == "uninstall") {
+    uninstall_library_item("rsi", "t1", dir);
+  } else {
+    rollback_to_backup(what, [data](const std::string&, const fs::path&) { return data; });
+  }
+  return 0;
+}
+
+// Every file below `dir` whose name holds `part`.
+std::vector<std::string> files_named(const fs::path& dir, const std::string& part) {
+  std::vector<std::string> out;
+  for (const auto& [rel, content] : snapshot(dir)) {
+    if (fs::path(rel).filename().string().find(part) != std::string::npos) out.push_back(rel);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(TerminalChanges, KillsDuringUninstallAndRollBackAreFinishedOrUndoneAtTheNextStart) {
+  if (test::child_role() == "change-until-cut") {
+    const fs::path parent = text::path_from_text(test::get_env("ZRV_TEST_PARENT_FOLDER").value_or(""));
+    test::set_env_path("LOCALAPPDATA", parent / "appdata");
+    std::exit(change_until_cut(parent / "terminal", std::stoi(test::get_env("ZRV_TEST_CUT").value_or("1")),
+                               test::get_env("ZRV_TEST_CHANGE").value_or("")));
+  }
+  put(target / "Indicators/MyOwn.mq4", "the user's");
+  const auto untouched = snapshot(data);
+  constexpr int kFiles = 10;
+  auto v1 = many_files(kFiles, "v1"), v2 = many_files(kFiles, "v2");
+  v1["Indicators/MyOwn.mq4"] = "v1";
+  v2["Indicators/MyOwn.mq4"] = "v2";
+
+  enum class Expect { Gone, Undone, RolledBack };
+  struct Case {
+    std::string change;  // "uninstall", or the backup to roll back to: "first" or "update"
+    Expect when_cut;
+  };
+  for (const Case& c :
+       {Case{"uninstall", Expect::Gone}, Case{"update", Expect::Undone}, Case{"first", Expect::Undone}}) {
+#ifdef _WIN32
+    const std::vector<int> cuts = {1, kFiles / 2, kFiles + 1, kFiles + 5};  // each cut starts the test program
+#else
+    const std::vector<int> cuts = {1, 2, 3, kFiles / 2, kFiles, kFiles + 1, kFiles + 2, kFiles + 5};
+#endif
+    for (const int cut : cuts) {
+      save_library_index(LibraryIndex{});
+      fs::remove_all(backups_dir());
+      fs::remove_all(target);
+      put(target / "Indicators/MyOwn.mq4", "the user's");
+      const auto first = install_as("rsi", "1", v1);
+      const auto update = install_as("rsi", "2", v2);
+      const auto installed = snapshot(data);
+      const std::string what = c.change == "uninstall" ? c.change
+                               : c.change == "first"   ? first.backup.id
+                                                       : update.backup.id;
+#ifdef _WIN32
+      test::ChildProcess child =
+          test::rerun_this_test("change-until-cut", {"ZRV_TEST_PARENT_FOLDER=" + text::path_text(tmp.path()),
+                                                     "ZRV_TEST_CUT=" + std::to_string(cut), "ZRV_TEST_CHANGE=" + what});
+      child.read_rest();
+#else
+      test::ChildProcess child([&] { return change_until_cut(data, cut, what); });
+#endif
+      const int status = child.wait();
+      ASSERT_TRUE(status == 0 || status == test::kKilledStatus) << status;
+      const bool cut_short = status == test::kKilledStatus;
+
+      // The next start finishes or undoes it.
+      clean_up_after_ended_process(root());
+      const std::string where = c.change + " cut at " + std::to_string(cut);
+      const Expect expect = cut_short ? c.when_cut : c.change == "uninstall" ? Expect::Gone : Expect::RolledBack;
+      switch (expect) {
+        case Expect::Gone:
+          EXPECT_EQ(snapshot(data), untouched) << where;
+          EXPECT_FALSE(item_of("rsi")) << where;
+          break;
+        case Expect::Undone:
+          EXPECT_EQ(snapshot(data), installed) << where;
+          EXPECT_EQ(item_of("rsi")->version, "2") << where;
+          break;
+        case Expect::RolledBack:
+          if (c.change == "first") {
+            EXPECT_EQ(snapshot(data), untouched) << where;
+            EXPECT_FALSE(item_of("rsi")) << where;
+          } else {
+            EXPECT_EQ(tags_in(target / "Indicators/Many"), std::set<std::string>{"v1"}) << where;
+            EXPECT_EQ(item_of("rsi")->version, "1") << where;
+          }
+          break;
+      }
+      EXPECT_TRUE(files_named(root(), ".zrv-copy-").empty()) << where;
+      EXPECT_TRUE(files_named(data, ".zrv-copy-").empty()) << where;
+      EXPECT_TRUE(files_named(backups_dir(), ".uninstalling").empty()) << where;
+      EXPECT_TRUE(files_named(backups_dir(), ".rolling-back").empty()) << where;
+      EXPECT_TRUE(snapshot(root() / "cache").empty()) << where;  // no undo folder
+      // The backups are as the installs left them: both can still be rolled back to.
+      EXPECT_EQ(list_backup_entries().size(), 2u) << where;
+    }
+  }
+}

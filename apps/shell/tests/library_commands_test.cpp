@@ -78,6 +78,14 @@ TEST_F(LibraryCommands, ListVerifyUninstall) {
   r = m.call("zrv_verify_library_item", {{"itemId", item.id}});
   EXPECT_EQ(r.json, R"({"itemId":")" + item.id + R"(","totalFiles":1,"missingFiles":[],"ok":true})");
 
+  // A running terminal holds its files: refused as an install is, with nothing deleted.
+  m.fake.processes->entries.push_back({9, install / "terminal.exe", {}});
+  r = m.call("zrv_uninstall_indicator", {{"indicatorId", "rsi"}, {"targetTerminalId", id}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.MT4_RUNNING") << r.json;
+  EXPECT_TRUE(fs::exists(target / "Indicators/rsi.ex4"));
+  m.fake.processes->entries.clear();
+
   r = m.call("zrv_uninstall_indicator", {{"indicatorId", "rsi"}, {"targetTerminalId", id}});
   EXPECT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "null");

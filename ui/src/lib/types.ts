@@ -331,6 +331,16 @@ export interface LibraryItem {
   sizeBytes: number;
   sha256Zip: string;
   deployTypes: DeployType[];
+  /** Deployed files that were the user's before the item came and that it kept in place. */
+  keptFiles?: string[];
+  /** Files the item replaced when it first wrote them; their earlier version goes back when it goes. */
+  replacedFiles?: ReplacedFile[];
+}
+
+export interface ReplacedFile {
+  path: string;
+  backupId: string;
+  previousOwner: string;
 }
 
 export interface VerifyResult {
@@ -515,7 +525,7 @@ export interface DownloadProgress {
   etaSec: number;
 }
 
-export type InstallStage = 'downloading' | 'verifying' | 'extracting' | 'deploying' | 'done';
+export type InstallStage = 'downloading' | 'verifying' | 'extracting' | 'waiting' | 'deploying' | 'done';
 
 export interface InstallStageEvent {
   jobId: string;

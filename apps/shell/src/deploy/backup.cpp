@@ -5,10 +5,14 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "util/time.hpp"
+#include "deploy/change_journal.hpp"
+#include "deploy/deploy_journal.hpp"
 #include "deploy/library.hpp"
+#include "deploy/terminal_lock.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "util/text.hpp"
@@ -232,6 +236,17 @@ BackupsSummary backups_summary() {
 
 std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
+  // No terminal changes while backups go: an install may be writing one, a roll-back reading one.
+  const AllTerminalsLock all("prune of backups");
+  // What an ended process left is finished first: its journal may need its backup. A backup that still
+  // holds the earlier version of a file an installed item replaced stays: it is put back when the item
+  // goes (often the user's own file, of which it is the only copy).
+  recover_unfinished_deploys();
+  std::set<std::string> needed;
+  {
+    const auto list = backups_still_needed(data_root_dir());
+    needed.insert(list.begin(), list.end());
+  }
   // Compared as time points: the age of a time centuries back does not fit in nanoseconds.
   const auto due_before =
       time_point_cast<nanoseconds>(now) - seconds(static_cast<std::int64_t>(older_than_days) * 86400);
@@ -243,7 +258,7 @@ std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chron
       }
     }
     const fs::path dir = backups_dir();
-    if (!is_plain_name(e.id)) continue;
+    if (!is_plain_name(e.id) || needed.count(e.id)) continue;
     const fs::path folder = dir / text::path_from_text(e.id);
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) continue;
@@ -316,64 +331,12 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
     throw AppError(ErrorKind::DeployInvalidPath,
                    "backup deploy path '" + entry.deploy_path + "' is outside the terminal's data folder");
 
-  // Nothing is restored or deleted through a link inside the data folder: every target is looked at
-  // before anything changes.
-  refuse_link_on_the_way(data_dir, deploy_path);
-  std::error_code wec;
-  for (fs::recursive_directory_iterator it(folder, wec), end; !wec && it != end; it.increment(wec)) {
-    const fs::path rel = it->path().lexically_relative(folder);
-    if (it->symlink_status(wec).type() == fs::file_type::regular && rel != fs::path(kBackupMetaName))
-      refuse_link_on_the_way(data_dir, deploy_path / rel);
-  }
-  if (wec) throw app_error_from_io(wec, os_error_text(wec) + ": " + text::path_text(folder));
-  if (entry.previous_version.empty()) {
-    for (const auto& item : load_library_index().items) {
-      if (item.indicator_id != entry.indicator_id || item.terminal_id != entry.terminal_id) continue;
-      const fs::path item_path = text::path_from_text(item.deploy_path);
-      if (!item_path.is_absolute() || !path_is_within(item_path, data_dir)) break;
-      for (const auto& rel : item.deployed_files) {
-        if (is_contained_relative_path(rel)) refuse_link_on_the_way(data_dir, join_deployed(item_path, rel));
-      }
-      break;
-    }
-  }
-
-  std::vector<std::string> failed;
-  std::error_code copy_failure;
-  if (entry.previous_version.empty()) {
-    // A first install: the backup's copies go back first (a folder that cannot be made stops the
-    // roll-back before anything is deleted), then the item's files that had no earlier version go.
-    failed = copy_backup_tree(folder, folder, deploy_path, copy_failure);
-    if (const auto item = remove_library_item(entry.indicator_id, entry.terminal_id)) {
-      const fs::path item_path = text::path_from_text(item->deploy_path);
-      if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
-        const bool same_folder = item_path.lexically_normal() == deploy_path.lexically_normal();
-        std::vector<std::string> created;
-        for (const auto& rel : item->deployed_files) {
-          std::error_code xec;
-          if (same_folder && is_contained_relative_path(rel) && fs::exists(join_deployed(folder, rel), xec)) continue;
-          created.push_back(rel);
-        }
-        delete_deployed_files(item_path, created);
-        prune_empty_dirs(item_path, created);
-      }
-    }
-  } else {
-    failed = copy_backup_tree(folder, folder, deploy_path, copy_failure);
-    update_library_index([&](LibraryIndex& index) {
-      if (LibraryItem* item = find_library_item_mut(index.items, entry.indicator_id, entry.terminal_id)) {
-        item->version = entry.previous_version;
-        item->version_code = entry.previous_version_code;
-        item->installed_at = rfc3339_utc(std::chrono::system_clock::now());
-      }
-    });
-  }
-  if (!failed.empty()) {
-    std::string names;
-    for (const auto& f : failed) names += (names.empty() ? "" : ", ") + f;
-    throw app_error_from_io_or(ErrorKind::SystemIo, copy_failure,
-                               "backup '" + id + "' was not fully restored; files not restored: " + names);
-  }
+  // One change of the terminal at a time; the backup cannot be pruned meanwhile, but it may have been
+  // while this one waited.
+  const TerminalChangeLock lock(data_dir, "roll-back to backup '" + id + "'");
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
+    throw AppError(ErrorKind::Internal, "backup '" + id + "' not found");
+  roll_back_files(entry, folder, data_dir);
   return entry;
 }
 

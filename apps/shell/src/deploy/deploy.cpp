@@ -6,6 +6,7 @@
 
 #include "util/time.hpp"
 #include "deploy/deploy_journal.hpp"
+#include "deploy/terminal_lock.hpp"
 #include "error/app_error.hpp"
 #include "core/log.hpp"
 #include "util/text.hpp"
@@ -186,6 +187,43 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const f
   return deployed;
 }
 
+bool lists(const LibraryItem& item, const std::string& rel) {
+  return std::find(item.deployed_files.begin(), item.deployed_files.end(), rel) != item.deployed_files.end();
+}
+
+// What the new record owns of what it deployed. A file kept in place that was not the item's own stays
+// the user's (or another item's); a file it replaces for the first time keeps its earlier version in this
+// deploy's backup, and the item whose version that was; a file the earlier version already replaced
+// keeps the earlier version's note.
+void note_ownership(LibraryItem& item, const std::vector<PlannedEntry>& plan,
+                    const std::optional<LibraryItem>& previous, const LibraryIndex& index, const fs::path& data_dir,
+                    const fs::path& target, const std::string& backup_id) {
+  const auto others = other_records_by_file(index, item.indicator_id, item.terminal_id, data_dir);
+  const bool same_folder =
+      previous && deployed_file_key(text::path_from_text(previous->deploy_path)) == deployed_file_key(target);
+  for (const auto& e : plan) {
+    if (e.dir || !e.existed) continue;
+    const std::string rel = deployed_text(e.rel);
+    const bool was_ours =
+        same_folder && lists(*previous, rel) &&
+        std::find(previous->kept_files.begin(), previous->kept_files.end(), rel) == previous->kept_files.end();
+    if (e.kept) {
+      if (!was_ours) item.kept_files.push_back(rel);
+      continue;
+    }
+    if (was_ours) {
+      for (const auto& r : previous->replaced_files) {
+        if (r.path == rel) item.replaced_files.push_back(r);
+      }
+      continue;
+    }
+    std::string owner;
+    if (auto it = others.find(deployed_file_key(target / e.rel)); it != others.end())
+      owner = it->second.back()->indicator_id;
+    item.replaced_files.push_back(ReplacedFile{rel, backup_id, owner});
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> path_as_str(const fs::path& p) {
@@ -265,6 +303,12 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     throw AppError(ErrorKind::DeployInvalidPath, "extract folder '" + d.extract_to + "' is outside the data folder");
   refuse_link_on_the_way(d.data_dir, target);
   check_package_assets(d.inner.assets);
+  bool waited = false;
+  const TerminalChangeLock lock(d.data_dir, "install of '" + d.indicator_id + "'", [&](std::string_view running) {
+    waited = true;
+    if (d.on_wait) d.on_wait(running);
+  });
+  if (waited && d.after_wait) d.after_wait();
   {
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -274,7 +318,8 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   // The item as it stands now: the backup names its version, and the journal tells a deploy that was cut
   // short from one that stored its item. A library.json that cannot be read fails the install here,
   // before anything is written (the record could not be stored anyway).
-  const auto previous = find_previous_library_item(load_library_index(), d.indicator_id, d.terminal_id);
+  const LibraryIndex index = load_library_index();
+  const auto previous = find_previous_library_item(index, d.indicator_id, d.terminal_id);
   const std::unordered_set<std::string> preserve(d.inner.preserve_files.begin(), d.inner.preserve_files.end());
   const auto plan = plan_deploy(d.stage, target, preserve, d.data_dir);
   DeployJournalRecord record = journal_of(plan, d.data_dir, target);
@@ -347,6 +392,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   item.size_bytes = d.package_size;
   item.sha256_zip = d.package_sha256;
   item.deploy_types = types;
+  note_ownership(item, plan, previous, index, d.data_dir, target, b.id);
   try {
     upsert_library_item(item);
   } catch (...) {

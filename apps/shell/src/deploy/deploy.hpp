@@ -59,6 +59,10 @@ struct PackageDeployment {
   // The stage folder is the job's own and goes afterwards: its files are moved into place (a rename on
   // one file system) instead of copied.
   bool stage_disposable = false;
+  // Called before waiting when another change of the terminal runs (terminal_lock.hpp), and once the
+  // wait is over.
+  std::function<void(std::string_view running)> on_wait;
+  std::function<void()> after_wait;
 };
 
 struct DeploymentOutcome {
@@ -67,7 +71,8 @@ struct DeploymentOutcome {
   std::filesystem::path backup_dir;  // the deployment's backup folder
 };
 
-// Tests the assets, refuses links and junctions on the way to any destination, reads the pair's
+// Holds the terminal's change lock throughout (waiting for another change of it first). Tests the
+// assets, refuses links and junctions on the way to any destination, reads the pair's
 // current library item, creates the target and the backup folder, writes the deploy's journal beside the
 // backup folder (deploy_journal.hpp), deploys with backup (a failure leaves the data folder as it was and
 // the backup folder without metadata, or removes it when it holds no copy), derives the deploy types,

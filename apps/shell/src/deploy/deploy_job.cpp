@@ -276,8 +276,11 @@ PackageInnerManifest unpack_package(const fs::path& package, StageGuard& stage) 
 }
 
 DeploymentOutcome deploy_package(const DeployJob& job, const Destination& dest, const fs::path& stage,
-                                 PackageInnerManifest inner, const fs::path& package, std::string sha256) {
+                                 PackageInnerManifest inner, const fs::path& package, std::string sha256,
+                                 std::function<void(std::string_view)> on_wait, std::function<void()> after_wait) {
   PackageDeployment d;
+  d.on_wait = std::move(on_wait);
+  d.after_wait = std::move(after_wait);
   d.stage = stage;
   d.stage_disposable = true;
   d.inner = std::move(inner);
@@ -370,8 +373,15 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   check_package_assets(inner.assets);
 
   stage("deploying");
-  const DeploymentOutcome out =
-      deploy_package(job, dest, stage_dir.dir, std::move(inner), cache_file, std::move(sha256));
+  // A second install, an uninstall or a roll-back of the same terminal runs first: the page shows this
+  // job waiting meanwhile.
+  const DeploymentOutcome out = deploy_package(
+      job, dest, stage_dir.dir, std::move(inner), cache_file, std::move(sha256),
+      [&](std::string_view running) {
+        log_info(kDeployLogTarget, "[ZRV] install of '" + job.indicator_id + "' waits for the " + std::string(running));
+        stage("waiting");
+      },
+      [&] { stage("deploying"); });
   {
     std::error_code ec;
     fs::remove_all(stage_dir.dir, ec);

@@ -1,11 +1,14 @@
 #include "deploy/deploy_journal.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
 #include "deploy/backup.hpp"
+#include "deploy/change_journal.hpp"
+#include "deploy/terminal_lock.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "core/log.hpp"
@@ -103,6 +106,23 @@ void recover_one(const fs::path& data_dir, const fs::path& journal) {
   const fs::path backup =
       is_plain_name(r.backup_id) ? data_dir / "backups" / text::path_from_text(r.backup_id) : fs::path();
   const auto failed = roll_back_deploy(r, backup);
+  {
+    // Half-made copies beside the files it wrote or kept copies of.
+    std::vector<fs::path> written;
+    const fs::path target = text::path_from_text(r.deploy_path);
+    for (const auto* list : {&r.replaced_files, &r.created_files}) {
+      for (const auto& rel : *list) {
+        if (!is_contained_relative_path(rel)) continue;
+        written.push_back(join_deployed(target, rel));
+        if (!backup.empty()) {
+          fs::path partial = join_deployed(backup, rel);
+          partial += std::string(kPartialCopySuffix);
+          written.push_back(partial);
+        }
+      }
+    }
+    remove_copy_leftovers(written);
+  }
   if (!backup.empty()) {
     // The backup describes no deployment any more; half-made copies are of no use.
     fs::remove(backup / kBackupMetaName, ec);
@@ -172,9 +192,18 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
   return failed;
 }
 
-HeldDeployJournal::HeldDeployJournal(fs::path path, const DeployJournalRecord& record) : path_(std::move(path)) {
-  const std::string text = record::write_compact(record);
+namespace {
+std::string checked_journal_text(const DeployJournalRecord& record) {
+  std::string text = record::write_compact(record);
   if (!text::is_valid_utf8(text)) throw app_error_from_json("path contains invalid UTF-8 characters");
+  return text;
+}
+}  // namespace
+
+HeldDeployJournal::HeldDeployJournal(fs::path path, const DeployJournalRecord& record)
+    : HeldDeployJournal(std::move(path), checked_journal_text(record)) {}
+
+HeldDeployJournal::HeldDeployJournal(fs::path path, std::string_view text) : path_(std::move(path)) {
   hold(g_held_journals, path_);
   if (auto ec = try_atomic_write_file(path_, text)) {
     let_go(g_held_journals, path_);
@@ -182,9 +211,14 @@ HeldDeployJournal::HeldDeployJournal(fs::path path, const DeployJournalRecord& r
   }
 }
 
+void HeldDeployJournal::rewrite(std::string_view text) {
+  if (auto ec = try_atomic_write_file(path_, text))
+    throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(path_));
+}
+
 HeldDeployJournal::~HeldDeployJournal() {
   std::error_code ec;
-  fs::remove(path_, ec);
+  if (!keep_) fs::remove(path_, ec);
   let_go(g_held_journals, path_);
 }
 
@@ -197,14 +231,30 @@ void recover_unfinished_deploys(const fs::path& data_dir) {
     const fs::path backups = data_dir / "backups";
     // A journal's roll-back deletes and replaces files: never read from a folder elsewhere.
     refuse_link_on_the_way(data_dir, backups);
-    std::error_code ec;
-    std::vector<fs::path> journals;
-    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code tec;
-      if (it->symlink_status(tec).type() == fs::file_type::regular && is_journal_name(it->path().filename()))
-        journals.push_back(it->path());
-    }
-    for (const auto& journal : journals) {
+    const auto journals_left = [&] {
+      std::error_code ec;
+      std::vector<fs::path> journals;
+      std::lock_guard lk(g_held_mu);
+      for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code tec;
+        const fs::path name = it->path().filename();
+        if (it->symlink_status(tec).type() == fs::file_type::regular &&
+            (is_journal_name(name) || is_change_journal_name(name)) && !is_held(g_held_journals, it->path()))
+          journals.push_back(it->path());
+      }
+      std::sort(journals.begin(), journals.end());
+      return journals;
+    };
+    if (journals_left().empty()) return;
+    // What an ended process left is finished or undone while no terminal changes (a change of this
+    // process that already holds a lock recovers in its own stead).
+    std::optional<AllTerminalsLock> all;
+    if (!this_thread_changes_terminals()) all.emplace("recovery of unfinished changes");
+    for (const auto& journal : journals_left()) {
+      if (is_change_journal_name(journal.filename())) {
+        recover_change_journal(data_dir, journal);
+        continue;
+      }
       std::lock_guard lk(g_held_mu);
       if (is_held(g_held_journals, journal)) continue;
       recover_one(data_dir, journal);

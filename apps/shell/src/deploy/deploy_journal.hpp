@@ -48,12 +48,19 @@ class HeldDeployJournal {
  public:
   // Writes the record atomically. Throws AppError when it cannot be written (nothing is held then).
   HeldDeployJournal(std::filesystem::path path, const DeployJournalRecord& record);
+  // Any journal's text (an uninstall's, a roll-back's).
+  HeldDeployJournal(std::filesystem::path path, std::string_view text);
+  // Replaces the journal's text atomically. Throws AppError (the earlier text then stays).
+  void rewrite(std::string_view text);
+  // Leaves the file in place when let go: recovery finishes what it records.
+  void keep_for_recovery() { keep_ = true; }
   ~HeldDeployJournal();  // removes the file, then lets it go
   HeldDeployJournal(const HeldDeployJournal&) = delete;
   HeldDeployJournal& operator=(const HeldDeployJournal&) = delete;
 
  private:
   std::filesystem::path path_;
+  bool keep_ = false;
 };
 
 // A stage folder in use by a job of this process: start-up clean-up leaves it alone.

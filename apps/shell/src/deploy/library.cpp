@@ -12,12 +12,25 @@
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "core/log.hpp"
+#include "deploy/change_journal.hpp"
+#include "deploy/terminal_lock.hpp"
 #include "platform/links.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
+
+const record::Schema& record_schema(record::Tag<ReplacedFile>) {
+  using T = ReplacedFile;
+  static const record::Schema s{"ReplacedFile",
+                                {
+                                    record::required<&T::path>("path"),
+                                    record::required<&T::backup_id>("backupId"),
+                                    record::defaulted<&T::previous_owner>("previousOwner"),
+                                }};
+  return s;
+}
 
 const record::Schema& record_schema(record::Tag<LibraryItem>) {
   using T = LibraryItem;
@@ -34,6 +47,9 @@ const record::Schema& record_schema(record::Tag<LibraryItem>) {
                                     record::required<&T::size_bytes>("sizeBytes"),
                                     record::required<&T::sha256_zip>("sha256Zip"),
                                     record::defaulted<&T::deploy_types>("deployTypes"),
+                                    // Records written before these keys read as owning every file they list.
+                                    record::defaulted<&T::kept_files>("keptFiles"),
+                                    record::defaulted<&T::replaced_files>("replacedFiles"),
                                 }};
   return s;
 }
@@ -243,6 +259,30 @@ bool path_is_within(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+std::string deployed_file_key(const fs::path& file) {
+  std::string key = text::path_text(fs::path(file.lexically_normal().generic_string<fs::path::value_type>()));
+#ifdef _WIN32
+  key = text::ascii_lower(key);
+#endif
+  return key;
+}
+
+std::map<std::string, std::vector<const LibraryItem*>> other_records_by_file(const LibraryIndex& index,
+                                                                             std::string_view indicator_id,
+                                                                             std::string_view terminal_id,
+                                                                             const fs::path& data_dir) {
+  std::map<std::string, std::vector<const LibraryItem*>> out;
+  for (const auto& other : index.items) {
+    if (other.indicator_id == indicator_id && other.terminal_id == terminal_id) continue;
+    const fs::path path = text::path_from_text(other.deploy_path);
+    if (!path.is_absolute() || !path_is_within(path, data_dir)) continue;
+    for (const auto& rel : other.deployed_files) {
+      if (is_contained_relative_path(rel)) out[deployed_file_key(join_deployed(path, rel))].push_back(&other);
+    }
+  }
+  return out;
+}
+
 void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string>& deployed_files) {
   std::error_code ec;
   if (!fs::is_directory(deploy_path, ec)) return;
@@ -275,19 +315,6 @@ void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string
   }
 }
 
-void delete_deployed_files(const fs::path& deploy_path, const std::vector<std::string>& deployed_files) {
-  for (const auto& rel : deployed_files) {
-    if (!is_contained_relative_path(rel)) continue;
-    const fs::path p = join_deployed(deploy_path, rel);
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::directory) continue;
-    if (!path_is_within(p.parent_path(), deploy_path)) continue;  // a linked folder on the way
-    fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
-    fs::remove(p, ec);
-  }
-}
-
 VerifyResult verify_library_item(std::string_view item_id) {
   LibraryIndex index = load_library_index();
   for (const auto& item : index.items) {
@@ -304,45 +331,52 @@ VerifyResult verify_library_item(std::string_view item_id) {
   throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(item_id));
 }
 
+namespace {
+
+std::optional<LibraryItem> pair_item(std::string_view indicator_id, std::string_view terminal_id) {
+  for (auto& item : load_library_index().items) {
+    if (item.indicator_id == indicator_id && item.terminal_id == terminal_id) return std::move(item);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
                             const DataDirHolding& data_dir_for) {
-  LibraryIndex index = load_library_index();
-  const LibraryItem* found = nullptr;
-  for (const auto& item : index.items) {
-    if (item.indicator_id == indicator_id && item.terminal_id == terminal_id) {
-      found = &item;
+  auto found = pair_item(indicator_id, terminal_id);
+  if (!found) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
+  const fs::path deploy_path = text::path_from_text(found->deploy_path);
+  const auto data_dir = deploy_path.is_absolute() ? data_dir_for(found->terminal_id, deploy_path) : std::nullopt;
+  if (data_dir && path_is_within(deploy_path, *data_dir)) {
+    const TerminalChangeLock lock(*data_dir, "uninstall of '" + found->indicator_id + "'");
+    // Another change of the terminal may have replaced or removed the record while this one waited.
+    const auto item = pair_item(indicator_id, terminal_id);
+    if (!item) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
+    const fs::path path = text::path_from_text(item->deploy_path);
+    if (!path.is_absolute() || !path_is_within(path, *data_dir))
+      throw AppError(ErrorKind::DeployTerminalNotFound, item->terminal_id);
+    uninstall_item_files(*item, *data_dir);
+    return;
+  }
+  const LibraryItem& item = *found;
+  // Files outside every known data folder are never deleted; the record stays while any of them is
+  // there, so the page does not report an uninstall that left the item in the terminal.
+  bool left = false;
+  for (const auto& rel : item.deployed_files) {
+    std::error_code ec;
+    if (deploy_path.is_absolute() && is_contained_relative_path(rel) &&
+        fs::symlink_status(join_deployed(deploy_path, rel), ec).type() != fs::file_type::not_found && !ec) {
+      left = true;
       break;
     }
   }
-  if (!found) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
-  const LibraryItem item = *found;
-  const fs::path deploy_path = text::path_from_text(item.deploy_path);
-  const auto data_dir = deploy_path.is_absolute() ? data_dir_for(item.terminal_id, deploy_path) : std::nullopt;
-  if (data_dir && path_is_within(deploy_path, *data_dir)) {
-    for (const auto& rel : item.deployed_files) {
-      if (is_contained_relative_path(rel)) refuse_link_on_the_way(*data_dir, join_deployed(deploy_path, rel));
-    }
-    delete_deployed_files(deploy_path, item.deployed_files);
-    prune_empty_dirs(deploy_path, item.deployed_files);
-  } else {
-    // Files outside every known data folder are never deleted; the record stays while any of them is
-    // there, so the page does not report an uninstall that left the item in the terminal.
-    bool left = false;
-    for (const auto& rel : item.deployed_files) {
-      std::error_code ec;
-      if (deploy_path.is_absolute() && is_contained_relative_path(rel) &&
-          fs::symlink_status(join_deployed(deploy_path, rel), ec).type() != fs::file_type::not_found && !ec) {
-        left = true;
-        break;
-      }
-    }
-    if (left) {
-      log_warn(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "' refused: '" + item.deploy_path +
-                               "' is not inside the data folder of a known terminal");
-      throw AppError(ErrorKind::DeployTerminalNotFound, item.terminal_id);
-    }
-    log_info(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "': its files are gone, the record is removed");
+  if (left) {
+    log_warn(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "' refused: '" + item.deploy_path +
+                             "' is not inside the data folder of a known terminal");
+    throw AppError(ErrorKind::DeployTerminalNotFound, item.terminal_id);
   }
+  log_info(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "': its files are gone, the record is removed");
   remove_library_item(indicator_id, terminal_id);
 }
 

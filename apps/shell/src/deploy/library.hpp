@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@
 #include "record/record.hpp"
 
 namespace zrv {
+
+// A file an item replaced when it first wrote it, and where the version it replaced is kept: the backup
+// of that install, whose copy goes back when the item goes. `previous_owner` is the catalogue id of the
+// item whose version it was, empty when it was the user's own file.
+struct ReplacedFile {
+  std::string path;  // as in deployedFiles
+  std::string backup_id;
+  std::string previous_owner;
+  bool operator==(const ReplacedFile&) const = default;
+};
 
 struct LibraryItem {
   std::string id;
@@ -28,6 +39,11 @@ struct LibraryItem {
   std::uint64_t size_bytes = 0;
   std::string sha256_zip;
   std::vector<DeployType> deploy_types;
+  // Deployed files that were there before the item came and that its package kept in place: they are
+  // not the item's, and stay when it goes.
+  std::vector<std::string> kept_files;
+  // Deployed files whose earlier version, when the item first replaced them, lies in one of its backups.
+  std::vector<ReplacedFile> replaced_files;
   bool operator==(const LibraryItem&) const = default;
 };
 
@@ -44,6 +60,7 @@ struct VerifyResult {
   bool ok = false;
 };
 
+const record::Schema& record_schema(record::Tag<ReplacedFile>);
 const record::Schema& record_schema(record::Tag<LibraryItem>);
 const record::Schema& record_schema(record::Tag<LibraryIndex>);
 const record::Schema& record_schema(record::Tag<VerifyResult>);
@@ -76,13 +93,19 @@ std::filesystem::path join_deployed(const std::filesystem::path& deploy_path, st
 // included, as far as they exist).
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// One deployed file (deployPath joined with its relative path) however records spell it: deploy paths
+// are written by this program, so their normal forms compare; Windows ignores letter case.
+std::string deployed_file_key(const std::filesystem::path& file);
+// The records other than the pair's whose deployPath lies inside `data_dir`, by the key of each file they
+// list, in library order (the last wrote the file last).
+std::map<std::string, std::vector<const LibraryItem*>> other_records_by_file(const LibraryIndex& index,
+                                                                             std::string_view indicator_id,
+                                                                             std::string_view terminal_id,
+                                                                             const std::filesystem::path& data_dir);
+
 // Removes the folders below deployPath that deleting `deployed_files` left empty; the standard
 // folders right below a deploy path named MQL4 or MQL5 stay. Never fails.
 void prune_empty_dirs(const std::filesystem::path& deploy_path, const std::vector<std::string>& deployed_files);
-
-// Deletes each deployed file that exists as a file below deployPath (a read-only one too); entries that
-// are not contained relative paths are left alone. Failures are ignored.
-void delete_deployed_files(const std::filesystem::path& deploy_path, const std::vector<std::string>& deployed_files);
 
 VerifyResult verify_library_item(std::string_view item_id);
 

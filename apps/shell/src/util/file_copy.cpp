@@ -1,6 +1,8 @@
 #include "util/file_copy.hpp"
 
 #include <cerrno>
+#include <map>
+#include <set>
 #include <string>
 
 #ifdef _WIN32
@@ -109,6 +111,22 @@ void copy_file_replacing(const fs::path& from, const fs::path& to, std::error_co
   ec = copy_to_part(from, part);
   if (!ec) ec = move_over(part, to);
   if (ec) remove_part(part);
+}
+
+void remove_copy_leftovers(const std::vector<fs::path>& targets) {
+  std::map<fs::path, std::set<fs::path::string_type>> by_folder;
+  for (const auto& t : targets) by_folder[t.parent_path()].insert(t.filename().native());
+  const fs::path::string_type marker = fs::path(std::string(kCopyPartSuffix)).native();
+  for (const auto& [folder, names] : by_folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path::string_type name = it->path().filename().native();
+      const auto at = name.rfind(marker);
+      if (at == fs::path::string_type::npos || !names.count(name.substr(0, at))) continue;
+      std::error_code rec;
+      if (it->symlink_status(rec).type() == fs::file_type::regular) fs::remove(it->path(), rec);
+    }
+  }
 }
 
 }  // namespace zrv

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zrv {
 
@@ -18,5 +19,10 @@ inline constexpr std::string_view kCopyPartSuffix = ".zrv-copy-";
 // libstdc++ reports a full disk as EIO and leaves the partial target, and MinGW's refuses any existing
 // target on Windows whatever the options say.
 void copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Removes the half-made copies that a process ended during copy_file_replacing left beside any of
+// `targets` (regular files named "<target's name>.zrv-copy-<random>"). Each folder is listed once.
+// Never fails.
+void remove_copy_leftovers(const std::vector<std::filesystem::path>& targets);
 
 }  // namespace zrv

@@ -5,7 +5,7 @@ import type { TranslationKey } from '../../i18n';
 import { format_speed } from '../../lib/format';
 import type { JobProgress } from '../../stores/download_progress';
 
-const SHORT_STAGES = ['downloading', 'verifying', 'extracting', 'deploying', 'done'] as const;
+const SHORT_STAGES = ['downloading', 'verifying', 'extracting', 'waiting', 'deploying', 'done'] as const;
 
 export function stage_label_key(stage: string, short: boolean): TranslationKey | null {
   const known = SHORT_STAGES.find((s) => s === stage);

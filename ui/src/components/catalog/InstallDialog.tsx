@@ -32,7 +32,8 @@ const STAGES: Array<[string, LucideIcon]> = [
 
 function LiveProgress({ job }: { job: JobProgress }) {
   const { t } = useTranslation();
-  const current = STAGES.findIndex(([s]) => s === job.stage);
+  // A job waiting for another change of its terminal stands at the deploy step.
+  const current = STAGES.findIndex(([s]) => s === (job.stage === 'waiting' ? 'deploying' : job.stage));
   const finished = job.stage === 'done';
   const downloading = job.stage === 'downloading';
   const width = clamp(downloading ? (job.percent ?? 0) : 100, 2, 100);

@@ -15,13 +15,19 @@ namespace {
 
 // The data folder that holds an item's files: that of the terminal with the recorded id when it holds
 // them, else that of any discovered terminal that does (a terminal's id changes with its last login).
-std::optional<fs::path> data_dir_holding(AppState& state, const std::string& terminal_id, const fs::path& deploy_path) {
+std::optional<TerminalInfo> terminal_holding(AppState& state, const std::string& terminal_id,
+                                             const fs::path& deploy_path) {
   const auto terminals = discover_with_settings(state);
   for (const auto& t : terminals)
-    if (t.id == terminal_id && t.data_dir && path_is_within(deploy_path, *t.data_dir)) return t.data_dir;
+    if (t.id == terminal_id && t.data_dir && path_is_within(deploy_path, *t.data_dir)) return t;
   for (const auto& t : terminals)
-    if (t.data_dir && path_is_within(deploy_path, *t.data_dir)) return t.data_dir;
+    if (t.data_dir && path_is_within(deploy_path, *t.data_dir)) return t;
   return std::nullopt;
+}
+
+std::optional<fs::path> data_dir_holding(AppState& state, const std::string& terminal_id, const fs::path& deploy_path) {
+  const auto t = terminal_holding(state, terminal_id, deploy_path);
+  return t ? t->data_dir : std::nullopt;
 }
 
 }  // namespace
@@ -48,7 +54,10 @@ std::string zrv_uninstall_indicator(AppState& state, const ArgReader& args) {
   const std::string terminal_id = args.text("targetTerminalId");
   recover_unfinished_deploys();
   uninstall_library_item(indicator_id, terminal_id, [&](const std::string& id, const fs::path& deploy_path) {
-    return data_dir_holding(state, id, deploy_path);
+    // A running terminal holds its files open: they are not deleted under it, as they are not replaced.
+    const auto terminal = terminal_holding(state, id, deploy_path);
+    if (terminal && terminal->is_running) throw AppError(ErrorKind::DeployMt4Running, terminal->id);
+    return terminal ? terminal->data_dir : std::nullopt;
   });
   return "null";
 }
