@@ -320,6 +320,8 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
     ASSERT_EQ(test::read_file(target / "Indicators/B.ex4"), "v2 B");
     ASSERT_EQ(count_named(backups_dir(), ".deploying"), 1);
     ASSERT_GE(count_named(packages, "stage-"), 1);
+    // What a kill during a copy leaves: a half-made copy beside a file it writes.
+    put(target / "Indicators/C.ex4.zrv-copy-0badc0de", "half");
 
     test::LogCapture log;
     if (at_start_up) {

@@ -10,6 +10,7 @@
 
 #include "core/data_root.hpp"
 #include "core/events.hpp"
+#include "core/log.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/deploy_journal.hpp"
 #include "deploy/library.hpp"
