@@ -129,9 +129,11 @@ TEST_F(Download, BodyPastTheDeclaredSizeEndsAtOnceAndIsNotRetried) {
     EXPECT_EQ(maker.requests_to("/big.zip").size(), 1u);
     EXPECT_FALSE(fs::exists(tmp / "f.zip.part"));
     EXPECT_FALSE(fs::exists(tmp / "f.zip"));
-    for (const auto& [name, payload] : seen.events())
-      if (name == kDownloadProgressEvent)
+    for (const auto& [name, payload] : seen.events()) {
+      if (name == kDownloadProgressEvent) {
         EXPECT_LE(nlohmann::json::parse(payload)["bytesDone"].get<std::uint64_t>(), declared + kDownloadSizeAllowance);
+      }
+    }
   }
 }
 
