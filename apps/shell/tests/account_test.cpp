@@ -502,6 +502,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFile{"EmptyObject", "{}", ""}, BadFile{"Empty", "", ""}, BadFile{"Folder", "<dir>", ""},
         BadFile{"Garbage", "not json \xff", ""},
+        // A record the size of no record (a valid one padded to 2 MiB): not read.
+        BadFile{"Oversized",
+                R"({"jwt":"plain-jwt","refreshToken":"plain-rt","userId":9,"deviceId":"zrv-0123456789abcdef"})" +
+                    std::string(2u << 20, ' '),
+                ""},
         BadFile{"Version1", R"({"version":1,"protectedWith":"windows-dpapi-current-user","payload":"QUJD"})", ""},
         BadFile{"OtherCase", R"({"version":2,"protectedWith":"Windows-DPAPI-current-user","payload":"QUJD"})", ""},
         BadFile{"LineBreak", R"({"version":2,"protectedWith":"windows-dpapi-current-user","payload":"QUJD\nQUJD"})",

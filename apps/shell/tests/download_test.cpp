@@ -2,6 +2,8 @@
 // how a partial file that no longer fits the file on the server is started over.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "core/events.hpp"
@@ -97,6 +99,77 @@ TEST_F(Download, PartialLongerThanTheFileIsResetAndFetchedAgain) {
   for (const auto& [name, payload] : events.events())
     if (name == kDownloadRetryEvent) retries.push_back(payload);
   EXPECT_EQ(retries, (std::vector<std::string>{R"({"attempt":1,"jobId":"job","maxRetries":1,"waitMs":1})"}));
+}
+
+TEST_F(Download, BodyPastTheDeclaredSizeEndsAtOnceAndIsNotRetried) {
+  // An answer that announces too much is refused before its body; one that announces nothing (a gzip
+  // stream without end) is cut as soon as it passes the declared size with its allowance.
+  struct Case {
+    const char* name;
+    test::MakerReply reply;
+  };
+  const std::uint64_t declared = 1000;
+  for (const Case& c : {Case{"announced", test::MakerReply::bytes(std::string(4u << 20, 'x'))},
+                        Case{"endless", test::gzip_zeros_reply(std::uint64_t{1} << 30)}}) {
+    SCOPED_TRACE(c.name);
+    maker.route("GET", "/big.zip", c.reply);
+    maker.clear_requests();
+    RecordingEventSink seen;
+    DownloadSpec s = spec();
+    s.url = maker.url("/big.zip");
+    s.declared_size = declared;
+    s.events.sink = &seen;
+    try {
+      download_file(*http, s);
+      FAIL();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::StorePackageDownloadFailed);
+      EXPECT_EQ(e.text(), "body larger than the declared 1000 bytes");
+    }
+    EXPECT_EQ(maker.requests_to("/big.zip").size(), 1u);
+    EXPECT_FALSE(fs::exists(tmp / "f.zip.part"));
+    EXPECT_FALSE(fs::exists(tmp / "f.zip"));
+    for (const auto& [name, payload] : seen.events()) {
+      if (name == kDownloadProgressEvent) {
+        EXPECT_LE(nlohmann::json::parse(payload)["bytesDone"].get<std::uint64_t>(), declared + kDownloadSizeAllowance);
+      }
+    }
+  }
+}
+
+TEST_F(Download, PartialLargerThanTheDeclaredSizeIsNotResumed) {
+  test::write_file(tmp / "f.zip.part", std::string(body.size() + 10, 'j'));
+  DownloadSpec s = spec();
+  s.declared_size = body.size();
+  const DownloadedFile got = download_file(*http, s);
+  const auto reqs = maker.requests_to("/f.zip");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].headers.contains("Range"));
+  EXPECT_EQ(got.sha256, digest_of(body));
+}
+
+TEST_F(Download, TricklingTransferEndsAsAStallAndIsResumed) {
+  // Four bytes a second for ten seconds: far below any usable rate. The attempt ends within the stall
+  // limit with only a few bytes written, and the retry resumes from them.
+  std::atomic<int> n{0};
+  maker.route("GET", "/f.zip", [&](const test::MakerRequest&) {
+    auto reply = test::MakerReply::bytes(body);
+    if (n++ == 0) {
+      reply.chunk_size = 1;
+      reply.chunk_delay = std::chrono::milliseconds(250);
+      reply.cut_after = 40;
+    }
+    return reply;
+  });
+  DownloadSpec s = spec();
+  s.stall_timeout = std::chrono::seconds(1);
+  const DownloadedFile got = download_file(*http, s);
+  EXPECT_EQ(got.sha256, digest_of(body));
+  const auto reqs = maker.requests_to("/f.zip");
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto range = reqs[1].headers.get("Range");
+  ASSERT_TRUE(range.has_value());
+  EXPECT_LT(std::stoul(range->substr(6)), 40u) << *range;
 }
 
 TEST(DownloadProgress, PayloadInBothKeyOrders) {

@@ -28,8 +28,10 @@
 #include "core/events.hpp"
 #include "manifest/catalogue.hpp"
 #include "manifest/manifest_json.hpp"
+#include "manifest/manifest_loader.hpp"
 #include "support/child_process.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
 #include "support/terminal_fixture.hpp"
@@ -94,7 +96,7 @@ struct InstallPipeline : ::testing::Test {
   }
 
   IndicatorSummary item(const std::string& id, const std::string& version, std::uint32_t code, const std::string& url,
-                        const std::string& sha) {
+                        const std::string& sha, std::uint64_t size = 0) {
     IndicatorSummary s;
     s.id = id;
     s.slug = id;
@@ -106,7 +108,7 @@ struct InstallPipeline : ::testing::Test {
     s.category = "trend";
     s.publish_date = "2026-11-30";
     s.author = "Kelvra";
-    s.packages = json{{"MT4", {{"url", url}, {"sizeBytes", 1}, {"sha256", sha}, {"extractTo", "MQL4"}}}};
+    s.packages = json{{"MT4", {{"url", url}, {"sizeBytes", size}, {"sha256", sha}, {"extractTo", "MQL4"}}}};
     s.deploy_types = {DeployType::Indicator};
     return s;
   }
@@ -253,6 +255,26 @@ TEST_F(InstallPipeline, DownloadLeftUnfinishedByAnEarlierRunIsResumed) {
   EXPECT_FALSE(fs::exists(packages / (pkg.sha + ".zip.part")));
 }
 
+TEST_F(InstallPipeline, PackageRunningPastItsDeclaredSizeIsCutAndNotKept) {
+  // The catalogue declares 1,000 bytes; the server streams without end. A larger partial file left by
+  // an earlier run is not resumed either.
+  const fs::path packages = data_root_dir() / "cache/packages";
+  const std::string sha(64, 'b');
+  fs::create_directories(packages);
+  std::ofstream(packages / (sha + ".zip.part"), std::ios::binary) << std::string(5000, 'p');
+  maker.route("GET", "/pkg/endless.zip", test::gzip_zeros_reply(std::uint64_t{256} << 20));
+  set_catalogue({item("endless", "1.0", 1, maker.url("/pkg/endless.zip"), sha, 1000)});
+
+  auto r = install_call("endless");
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json)["message"], "STORE.PACKAGE_DOWNLOAD_FAILED: body larger than the declared 1000 bytes");
+  const auto reqs = maker.requests_to("/pkg/endless.zip");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].headers.contains("Range"));
+  EXPECT_TRUE(named("zarvio://download/retry").empty());
+  EXPECT_TRUE(fs::is_empty(packages));
+}
+
 TEST_F(InstallPipeline, DownloadGivesUpAfterFourAttempts) {
   maker.route("GET", "/pkg/gone.zip", test::MakerReply::status_only(404));
   set_catalogue({item("gone", "1.0", 1, maker.url("/pkg/gone.zip"), std::string(64, 'a'))});
@@ -345,10 +367,11 @@ TEST_F(InstallPipeline, UpdateReplacesOlderVersionKeepingABackup) {
   set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/v1.zip"), v1.sha)});
   ASSERT_TRUE(install_call("ribbon").ok);
 
-  // The service's ticket names the new package and its digest.
-  set_catalogue({item("ribbon", "1.1.0", 110, maker.url("/pkg/elsewhere.zip"), std::string(64, 'd'))});
-  maker.route("GET", "/api/download/ribbon",
-              test::MakerReply::json(json{{"url", maker.url("/pkg/v2.zip")}, {"sha256", v2.sha}}.dump()));
+  // The service's ticket says where the new package lies, and names the catalogue's digest in capitals.
+  set_catalogue({item("ribbon", "1.1.0", 110, maker.url("/pkg/elsewhere.zip"), v2.sha)});
+  maker.route(
+      "GET", "/api/download/ribbon",
+      test::MakerReply::json(json{{"url", maker.url("/pkg/v2.zip")}, {"sha256", text::ascii_upper(v2.sha)}}.dump()));
   auto r = install_call("ribbon", "zrv_update_indicator");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(json::parse(r.json)["version"], "1.1.0");
@@ -383,6 +406,55 @@ TEST_F(InstallPipeline, PlainHttpTicketIsNotFollowed) {
   auto r = install_call("ribbon");
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(maker.requests_to("/pkg/a.zip").size(), 1u);
+}
+
+TEST_F(InstallPipeline, TicketCannotReplaceTheDigestTheSignedCatalogueNames) {
+  Pkg a = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "from the catalogue"}});
+  Pkg b = make_pkg("b.zip", {{"Indicators/Ribbon.ex4", "from the ticket"}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(a.bytes));
+  maker.route("GET", "/pkg/b.zip", test::MakerReply::bytes(b.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), a.sha)});
+  maker.route("GET", "/api/download/ribbon",
+              test::MakerReply::json(json{{"url", maker.url("/pkg/b.zip")}, {"sha256", b.sha}}.dump()));
+
+  auto r = install_call("ribbon");
+  ASSERT_FALSE(r.ok) << r.json;
+  json e = json::parse(r.json);
+  EXPECT_EQ(e["code"], "STORE.SHA256_MISMATCH");
+  EXPECT_EQ(e["details"]["expected"], a.sha);
+  EXPECT_EQ(e["details"]["actual"], b.sha);
+  EXPECT_TRUE(maker.requests_to("/pkg/a.zip").empty());
+  EXPECT_TRUE(maker.requests_to("/pkg/b.zip").empty());
+  EXPECT_FALSE(fs::exists(data / "MQL4/Indicators/Ribbon.ex4"));
+  EXPECT_FALSE(fs::exists(data_root_dir() / "library.json"));
+  EXPECT_TRUE(named("zarvio://install/").empty());
+}
+
+TEST_F(InstallPipeline, ItemsWhoseIdCannotNameAFolderAreDroppedWhenTheCatalogueIsRead) {
+  Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "ribbon"}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  const std::vector<std::string> bad = {"a/b", "..", std::string(240, 'x'), "x\n2026 ERROR forged", "a\\b", "c:d", ""};
+  std::vector<IndicatorSummary> items = {item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)};
+  for (const auto& id : bad) items.push_back(item(id, "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha));
+  items.push_back(item(std::string(128, 'y'), "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha));
+  set_catalogue(items);
+
+  test::LogCapture log;
+  std::vector<std::string> ids;
+  for (const auto& i : load_manifest(*m.state_, true).indicators) ids.push_back(i.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"ribbon", std::string(128, 'y')}));
+  const std::string text = log.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("ids cannot name a folder: 7 ('a/b', '..', 'xxxx"), std::string::npos) << text;
+  // The stored copy holds none of them either.
+  EXPECT_EQ(read_all(m / "manifest.json").find("a/b"), std::string::npos);
+
+  for (const auto& id : bad) {
+    auto r = install_call(id);
+    EXPECT_EQ(json::parse(r.json)["code"], "STORE.INDICATOR_NOT_FOUND") << r.json;
+  }
+  EXPECT_TRUE(maker.requests_to("/pkg/a.zip").empty());
+  EXPECT_TRUE(named("zarvio://install/").empty());
 }
 
 TEST_F(InstallPipeline, DigestsAndTicketsTrimUnicodeWhiteSpace) {

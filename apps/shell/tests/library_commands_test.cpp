@@ -9,6 +9,7 @@
 #include "sniffer/discovery.hpp"
 #include "sniffer/terminal_info.hpp"
 #include "support/env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/terminal_fixture.hpp"
 
 using namespace zrv;
@@ -150,5 +151,20 @@ TEST_F(LibraryCommands, RecordsOfATerminalWhoseIdChangedStillReachItsFiles) {
   EXPECT_FALSE(fs::exists(target / "Indicators/macd.ex4"));
   EXPECT_TRUE(load_library_index().items.empty());
 }
+
+#ifndef _WIN32
+TEST_F(LibraryCommands, APipeAsBackupMetadataHoldsNoCommand) {
+  const fs::path folder = data_root_dir() / "backups" / "rsi-t-20260101-000000";
+  fs::create_directories(folder);
+  test::make_fifo(folder / "_backup-meta.json");
+  EXPECT_TRUE(test::finishes_despite_fifo(folder / "_backup-meta.json", [&] {
+    auto r = m.call("zrv_rollback_to_backup", {{"backupId", "rsi-t-20260101-000000"}});
+    EXPECT_EQ(json::parse(r.json)["message"], "SYSTEM.IO: not a regular file") << r.json;
+    r = m.call("zrv_list_backups");
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(json::parse(r.json).at(0)["hasMetadata"], false);
+  }));
+}
+#endif
 
 }  // namespace

@@ -176,6 +176,23 @@ TEST(LogPatternTable, PositionalFormsAndReaderMessages) {
   EXPECT_NE(message("5").find("struct PatternFile"), std::string::npos);
 }
 
+TEST(LogPatternTable, ThousandsOfBrokenPatternsWarnOnceWithTheirCount) {
+  std::string file = R"({"patterns":[)";
+  for (int i = 0; i < 5000; ++i)
+    file += (i ? "," : "") + std::string(R"({"id":"b)") + std::to_string(i) + R"(","pattern":"("})";
+  LogCapture log;
+  auto t = load_with_user_file(file + "]}");
+  EXPECT_EQ(t.size(), 20u);
+  const std::string text = log.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(0, 2000);
+  EXPECT_TRUE(log.contains("[ZRV] skip 5000 bad regexes, the first 'b0': ")) << text.substr(0, 2000);
+
+  // A single broken entry keeps its own line.
+  LogCapture one;
+  load_with_user_file(R"({"patterns":[{"id":"lone","pattern":"("}]})");
+  EXPECT_TRUE(one.contains("zarvio_shell_lib::log_patterns: [ZRV] skip bad regex 'lone': ")) << one.text();
+}
+
 TEST(LogPatternTable, BadAndHostileUserPatternsAreDropped) {
   LogCapture log;
   auto t = load_with_user_file(R"j({"patterns":[
@@ -191,11 +208,11 @@ TEST(LogPatternTable, BadAndHostileUserPatternsAreDropped) {
   EXPECT_EQ(got.size(), 19u + 2u);  // 20 built-in less the replaced one, plus nested and good
   EXPECT_EQ(got[got.size() - 2], "nested");
   EXPECT_EQ(got.back(), "good");
-  for (const char* id : {"no_connection", "lone", "backref", "lookahead", "huge"}) {
-    EXPECT_TRUE(log.contains(std::string("zarvio_shell_lib::log_patterns: [ZRV] skip bad regex '") + id + "': "))
-        << id << "\n"
-        << log.text();
-  }
+  // One warning for all five, naming the first.
+  EXPECT_TRUE(log.contains("zarvio_shell_lib::log_patterns: [ZRV] skip 5 bad regexes, the first 'no_connection': "))
+      << log.text();
+  const std::string text = log.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_FALSE(log.contains("'good'"));
 
   // The pattern that backtracking engines take exponential time on runs in one linear pass here,

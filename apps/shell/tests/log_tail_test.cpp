@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "log_patterns/log_patterns.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 using namespace zrv;
 using zrv::test::LogCapture;
@@ -89,7 +91,7 @@ TEST(LogTail, Mt4AnsiLogGivesMatchesHintsAndOrder) {
       json.find(
           R"("hintEn":"Division by zero in EA/indicator logic. The code needs a fix or version update.","captures":["zero divide"],)"),
       std::string::npos);
-  EXPECT_EQ(json.substr(json.size() - 19), R"(],"linesScanned":6})");
+  EXPECT_EQ(json.substr(json.size() - 37), R"(],"linesScanned":6,"truncated":false})");
 }
 
 TEST(LogTail, Mt5Utf16LogIsDecodedAndDated) {
@@ -290,7 +292,8 @@ TEST(LogTail, UnreadableFileIsListedAndSkipped) {
 TEST(LogTail, MissingFoldersAndDataDir) {
   TempDir data;
   auto r = tail_terminal_logs("t", false, data.path(), builtin(), std::nullopt, std::nullopt);
-  EXPECT_EQ(write_tail_logs_result(r), R"({"terminalId":"t","scannedFiles":[],"matches":[],"linesScanned":0})");
+  EXPECT_EQ(write_tail_logs_result(r),
+            R"({"terminalId":"t","scannedFiles":[],"matches":[],"linesScanned":0,"truncated":false})");
   r = tail_terminal_logs("t", false, data / "nowhere", builtin(), std::nullopt, std::nullopt);
   EXPECT_TRUE(r.scanned_files.empty());
   try {
@@ -317,6 +320,52 @@ TEST(LogTail, LongLineAndHostilePatternFinish) {
   for (const auto& m : r.matches) got.push_back(m.pattern_id);
   EXPECT_EQ(got, (std::vector<std::string>{"requote", "tail", "trade_timeout"}));
   EXPECT_EQ(r.lines_scanned, 2u);
+}
+
+TEST(LogTail, ReplyOfAScanIsBoundedAndSaysSo) {
+  // Three 2 MB logs of long lines that each match five entries: without a bound the reply carries every
+  // line five times over, whole.
+  TempDir data;
+  std::string patterns = R"({"patterns":[)";
+  for (int i = 0; i < 5; ++i)
+    patterns += std::string(i ? "," : "") + R"({"id":"all)" + std::to_string(i) + R"j(","pattern":"EA: (.+)"})j";
+  write_file(data / "log-patterns.json", patterns + "]}");
+  const auto table = load_log_patterns_from(data.path());
+  for (int f = 0; f < 3; ++f) {
+    std::string log;
+    for (int i = 0; i < 500; ++i) {
+      char ts[32];
+      std::snprintf(ts, sizeof ts, "2024.05.0%d %02d:%02d:00 ", f + 1, i / 60, i % 60);
+      log += ts + std::string("EA: ") + static_cast<char>('a' + f);
+      for (int k = 0; k < 1333; ++k) log += "\xe4\xb8\xad";
+      log += "\n";
+    }
+    const fs::path p = data / "MQL4" / "Logs" / ("day" + std::to_string(f) + ".log");
+    write_file(p, log);
+    set_age(p, 10 - f);
+  }
+  const auto r = tail_terminal_logs("t", false, data.path(), table, std::nullopt, std::nullopt);
+  EXPECT_EQ(r.lines_scanned, 3u * 499);  // the empty piece after the last line feed takes one place
+  EXPECT_TRUE(r.truncated);
+  ASSERT_EQ(r.matches.size(), kMaxReplyMatches);
+  // The matches kept are the first of the whole reply: the newest lines, in order.
+  EXPECT_EQ(r.matches.front().ts, "2024-05-03T08:19:00Z");
+  EXPECT_EQ(r.matches.back().ts, "2024-05-03T01:40:00Z");
+  for (const auto& m : r.matches) {
+    EXPECT_LE(m.original_line.size(), kMaxCarriedTextBytes + 3);
+    ASSERT_EQ(m.captures.size(), 1u);
+    EXPECT_LE(m.captures[0].size(), kMaxCarriedTextBytes + 3);
+    EXPECT_TRUE(text::is_valid_utf8(m.captures[0]));
+    EXPECT_TRUE(text::is_valid_utf8(m.original_line));
+  }
+  EXPECT_LT(write_tail_logs_result(r).size(), std::size_t{8} << 20);
+
+  // A scan within the bounds says it was not cut.
+  TempDir quiet;
+  write_file(quiet / "MQL4" / "Logs" / "a.log", "2024.05.01 00:00:00 EA: started\n");
+  const auto small = tail_terminal_logs("t", false, quiet.path(), table, std::nullopt, std::nullopt);
+  EXPECT_EQ(small.matches.size(), 5u);
+  EXPECT_FALSE(small.truncated);
 }
 
 }  // namespace

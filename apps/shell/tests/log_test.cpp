@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -95,6 +96,20 @@ TEST_F(LogOutput, LineHoldsUtcTimeLevelTargetAndMessage) {
       << text;
   EXPECT_NE(text.find(" WARN zarvio_shell_lib::settings: [ZRV] settings read failed"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+TEST_F(LogOutput, ControlCharactersInAMessageAreEscapedOnItsOneLine) {
+  install(nullptr, false);
+  // An id from the service that tries to forge a second line, colour the terminal, or break the line
+  // with a C1 or Unicode line separator.
+  log_warn("zarvio_shell_lib",
+           "id=a\n2026-12-14T00:00:00.000000Z ERROR forged\r\x1b[31m\t\x7f\xc2\x85\xe2\x80\xa8 \xe4\xb8\xad");
+  const std::string text = out_.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find(R"(id=a\n2026-12-14T00:00:00.000000Z ERROR forged\r\x1b[31m\t\x7f\u0085\u2028 )"
+                      "\xe4\xb8\xad"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(LogOutput, SecondInstallationIsRefused) {

@@ -13,6 +13,7 @@
 #include "core/data_root.hpp"
 #include "core/events.hpp"
 #include "core/shell_handle.hpp"
+#include "http/download.hpp"
 #include "util/text.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/env.hpp"
@@ -305,6 +306,25 @@ TEST_F(SelfUpdate, DigestOrSizeMismatchDeletesTheFile) {
     EXPECT_EQ(e.text(), "size mismatch: expected 14, actual 5");
   }
   EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(SelfUpdate, DownloadEndsOncePastTheDeclaredSize) {
+  // The signed metadata declares 1,000 bytes; the server announces four megabytes, or sends a stream
+  // without end and without a length.
+  routes->publish("1.0.7", installer_bytes(1000));
+  for (const auto& reply :
+       {test::MakerReply::bytes(std::string(4u << 20, 'x')), test::gzip_zeros_reply(std::uint64_t{1} << 30)}) {
+    maker.route("GET", routes->installer_path(), reply);
+    try {
+      download();
+      FAIL();
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::InstallerDownloadFailed);
+      EXPECT_EQ(e.text(), "body larger than the declared 1000 bytes");
+    }
+    for (const auto& p : progress()) EXPECT_LE(p["bytesDone"].get<std::uint64_t>(), 1000 + kDownloadSizeAllowance);
+    EXPECT_TRUE(fs::is_empty(updates_dir()));
+  }
 }
 
 TEST_F(SelfUpdate, UpperCaseDigestWithLineBreakMatches) {

@@ -470,6 +470,16 @@ TEST(AppLogLines, Splitting) {
   EXPECT_EQ(app_log_lines_json({{"t", "l", "m"}}), R"([{"ts":"t","level":"l","message":"m"}])");
 }
 
+#ifndef _WIN32
+TEST_F(SystemCommands, APipeAsTheNewestLogDoesNotHoldTheViewer) {
+  const fs::path logs = dir_.path() / "data" / "logs";
+  test::write_file(logs / "a.log", "t1 [INFO] one\n");
+  fs::last_write_time(logs / "a.log", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  test::make_fifo(logs / "z.log");
+  EXPECT_TRUE(test::finishes_despite_fifo(logs / "z.log", [&] { EXPECT_EQ(call("zrv_get_logs").json, "[]"); }));
+}
+#endif
+
 TEST_F(SystemCommands, LogsShowTheNewestFile) {
   const fs::path logs = dir_.path() / "data" / "logs";
   EXPECT_EQ(call("zrv_get_logs").json, "[]");  // the folder is created, empty

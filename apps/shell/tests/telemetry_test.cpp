@@ -78,6 +78,20 @@ TEST(TelemetryRecord, KindsAreTrimmedAndCheckedAndTheReplyIsAlwaysNull) {
   EXPECT_FALSE(test::call_and_wait(d, "zrv_record_telemetry_event", {{"data", 1}}).ok);
 }
 
+TEST(TelemetryRecord, EventDataPastItsLimitIsNotTaken) {
+  test::TempDir dir;
+  auto state = test::make_app_state(dir.path(), telemetry_settings("https://x/v1/manifest"));
+  Dispatcher d(state);
+  // {"s":"..."} is the text's length and 8 bytes.
+  for (const std::size_t n : {kMaxTelemetryDataBytes - 8, kMaxTelemetryDataBytes - 7, std::size_t{8} << 20}) {
+    state->modules.get<TelemetryQueue>()->clear();
+    auto r = test::call_and_wait(d, "zrv_record_telemetry_event",
+                                 {{"kind", "page_view"}, {"data", {{"s", std::string(n, 'x')}}}});
+    EXPECT_EQ(r.json, "null");
+    EXPECT_EQ(state->modules.get<TelemetryQueue>()->size(), n == kMaxTelemetryDataBytes - 8 ? 1u : 0u) << n;
+  }
+}
+
 TEST(TelemetryRecord, NothingIsQueuedWhenTelemetryIsOff) {
   test::TempDir dir;
   auto state = test::make_app_state(dir.path(), telemetry_settings("https://x/v1/manifest", false));

@@ -9,6 +9,9 @@
 #include <date/date.h>
 
 #include "http/service_url.hpp"
+#include "error/app_error.hpp"
+#include "support/temp_dir.hpp"
+#include "util/c_file.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -121,6 +124,37 @@ TEST(Text, CaseAndSpaceAgreeOnEverySystem) {
     EXPECT_TRUE(text::is_unicode_space(c)) << static_cast<unsigned>(c);
   for (char32_t c : {U'a', U'\0', U'\u200B', U'\uFEFF', U'\u180E', U'\u00AD', U'\u2060'})
     EXPECT_FALSE(text::is_unicode_space(c)) << static_cast<unsigned>(c);
+}
+
+TEST(BoundedRead, OnlyRegularFilesOfAtMostTheLimit) {
+  test::TempDir dir;
+  test::write_file(dir / "a.json", "12345");
+  std::error_code ec;
+  EXPECT_EQ(read_regular_file(dir / "a.json", 5, ec), "12345");
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(read_regular_file(dir / "a.json", 4, ec), "");
+  EXPECT_EQ(ec, IoErrc::file_too_large);
+  EXPECT_EQ(read_regular_file(dir.path(), 100, ec), "");
+  EXPECT_TRUE(ec);  // the system's own error for a folder
+  EXPECT_EQ(read_regular_file(dir / "missing", 100, ec), "");
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+
+  // The end of a file past the limit, from its first whole line.
+  test::write_file(dir / "a.log", "first line\nsecond\nthird\n");
+  EXPECT_EQ(read_regular_file_tail(dir / "a.log", 100, ec), "first line\nsecond\nthird\n");
+  EXPECT_EQ(read_regular_file_tail(dir / "a.log", 12, ec), "third\n");
+  EXPECT_FALSE(ec);
+#ifndef _WIN32
+  // A pipe is never opened: nothing here writes to it, so a read would wait for ever.
+  test::make_fifo(dir / "p.json");
+  EXPECT_TRUE(test::finishes_despite_fifo(dir / "p.json", [&] {
+    std::error_code pec;
+    EXPECT_EQ(read_regular_file(dir / "p.json", 100, pec), "");
+    EXPECT_EQ(pec, IoErrc::not_regular_file);
+    EXPECT_EQ(read_regular_file_tail(dir / "p.json", 100, pec), "");
+    EXPECT_EQ(pec, IoErrc::not_regular_file);
+  }));
+#endif
 }
 
 TEST(Crypto, Base64KeepsItsStrictRulesAndMessages) {

@@ -196,6 +196,12 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
     if (it == g_sub->loggers.end()) it = g_sub->loggers.emplace(std::string(target), make_logger(*g_sub, target)).first;
     lg = it->second;
   }
+  // Messages carry outside text (ids, names, paths, a server's words): one event stays one line.
+  if (text::has_controls(message)) {
+    const std::string escaped = text::escape_controls(message);
+    lg->log(to_spdlog(level), spdlog::string_view_t(escaped.data(), escaped.size()));
+    return;
+  }
   lg->log(to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "error/app_error.hpp"
+#include "util/c_file.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -75,14 +76,10 @@ std::vector<AppLogLine> newest_app_log_lines(const fs::path& logs, std::uint64_t
   });
   const fs::path newest = found.back().path;
 
-  std::string text;
-  if (!fs::is_directory(newest, ec)) {
-    std::ifstream in(newest, std::ios::binary);
-    if (in) {
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad() || !text::is_valid_utf8(text)) text.clear();
-    }
-  }
+  // Only a regular file is read (a pipe there would hold the command for ever), and of a large one
+  // only its end, where the lines asked for are.
+  std::string text = read_regular_file_tail(newest, kAppLogReadLimit, ec);
+  if (ec || !text::is_valid_utf8(text)) text.clear();
 
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -26,8 +26,12 @@ std::vector<AppLogLine> parse_app_log_lines(const std::vector<std::string>& line
 // The reply form: [{"ts","level","message"},...] compact, keys in that order.
 std::string app_log_lines_json(const std::vector<AppLogLine>& lines);
 
+// How much of the end of a log file the viewer reads.
+inline constexpr std::uintmax_t kAppLogReadLimit = 8u << 20;
+
 // The last `wanted` lines of the most recently changed file in `logs` (created when missing; SettingsIo
-// when it cannot be). A file that cannot be read or is not UTF-8 gives no lines.
+// when it cannot be), of at most its last kAppLogReadLimit bytes. A file that cannot be read, is not a
+// regular file or is not UTF-8 gives no lines.
 std::vector<AppLogLine> newest_app_log_lines(const std::filesystem::path& logs, std::uint64_t wanted);
 
 }  // namespace zrv

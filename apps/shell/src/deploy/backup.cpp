@@ -17,6 +17,7 @@
 #include "core/data_root.hpp"
 #include "util/text.hpp"
 #include "util/file_copy.hpp"
+#include "util/c_file.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -90,17 +91,7 @@ bool all_digits(std::string_view s, std::size_t n) {
   return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string read_whole(const fs::path& p, std::error_code& ec) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    ec.assign(errno ? errno : EIO, std::generic_category());
-    return {};
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) ec.assign(EIO, std::generic_category());
-  return buf.str();
-}
+std::string read_whole(const fs::path& p, std::error_code& ec) { return read_regular_file(p, 64u << 20, ec); }
 
 std::string modified_time_text(const fs::path& p) {
   std::error_code ec;

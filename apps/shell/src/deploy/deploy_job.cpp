@@ -240,6 +240,8 @@ CachedPackage fetch_package(const DeployJob& job, const std::string& job_id, con
   spec.wait = retry_wait;
   spec.failure_kind = ErrorKind::StorePackageDownloadFailed;
   spec.expected_sha256 = expected;
+  spec.declared_size = job.package.size_bytes;
+  spec.stall_timeout = kDownloadStallTimeout;
   spec.log_target = kDeployLogTarget;
   spec.events = std::move(events);
   return {cache_file, download_file(*job.http, spec).sha256};

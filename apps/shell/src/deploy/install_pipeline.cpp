@@ -86,8 +86,16 @@ void apply_download_ticket(AppState& state, const std::string& item_id, Platform
     log_warn(kStoreLogTarget, "[ZRV] download ticket parse failed, fallback to manifest package url: url is not https");
     return;
   }
+  if (t.sha256 && !text::trim_unicode_space(*t.sha256).empty()) {
+    // The catalogue is signed and the ticket is not: a ticket may say where the package lies, but a
+    // digest the catalogue names is the one the package must have.
+    const std::string_view named = text::trim_unicode_space(pkg.sha256);
+    const std::string_view offered = text::trim_unicode_space(*t.sha256);
+    if (!named.empty() && !text::ascii_iequals(named, offered))
+      throw AppError::sha256_mismatch(std::string(named), std::string(offered));
+    if (named.empty()) pkg.sha256 = *t.sha256;
+  }
   pkg.url = t.url;
-  if (t.sha256 && !text::trim_unicode_space(*t.sha256).empty()) pkg.sha256 = *t.sha256;
   if (t.size_bytes) pkg.size_bytes = *t.size_bytes;
 }
 

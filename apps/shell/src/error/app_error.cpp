@@ -88,7 +88,12 @@ class IoCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "zrv-io"; }
   std::string message(int c) const override {
-    return c == static_cast<int>(IoErrc::write_zero) ? "failed to write whole buffer" : "io error";
+    switch (static_cast<IoErrc>(c)) {
+      case IoErrc::write_zero: return "failed to write whole buffer";
+      case IoErrc::not_regular_file: return "not a regular file";
+      case IoErrc::file_too_large: return "file too large to read";
+    }
+    return "io error";
   }
 };
 

@@ -97,7 +97,9 @@ std::string excerpt(std::string_view s, std::size_t max_bytes = kExcerptBytes);
 std::string os_error_text(const std::error_code& ec);
 
 // Extra error conditions of our own file code.
-enum class IoErrc { write_zero = 1 };
+// write_zero: a write that took no byte; not_regular_file and file_too_large: a data or log file that
+// is not read (a folder, a pipe or a device; or more than the reader takes).
+enum class IoErrc { write_zero = 1, not_regular_file = 2, file_too_large = 3 };
 const std::error_category& io_category() noexcept;
 inline std::error_code make_error_code(IoErrc e) noexcept { return {static_cast<int>(e), io_category()}; }
 

@@ -68,13 +68,44 @@ struct Attempt {
   std::string sha256;
 };
 
+// A body past its declared size: the server is not sending the file that was declared, and asking again
+// would only fill the disk again.
+struct BodyTooLarge {
+  AppError error;
+};
+
+std::uint64_t declared_size(const DownloadSpec& spec) {
+  if (spec.declared_size > 0) return spec.declared_size;
+  return spec.expected_size.value_or(0);
+}
+
+// The most bytes the whole file may reach; none when no size is declared.
+std::optional<std::uint64_t> size_bound(const DownloadSpec& spec) {
+  const std::uint64_t declared = declared_size(spec);
+  if (declared == 0) return std::nullopt;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return declared > max - kDownloadSizeAllowance ? max : declared + kDownloadSizeAllowance;
+}
+
+BodyTooLarge too_large(const DownloadSpec& spec) {
+  return {
+      AppError(spec.failure_kind, "body larger than the declared " + std::to_string(declared_size(spec)) + " bytes")};
+}
+
 // One request: the body into the partial file (appended when the server resumes), hashed on the way.
 Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
   const fs::path& file = spec.partial;
-  const std::uint64_t offset = spec.resume ? file_size_or0(file) : 0;
+  const std::optional<std::uint64_t> bound = size_bound(spec);
+  std::uint64_t offset = spec.resume ? file_size_or0(file) : 0;
+  if (offset > 0 && bound && offset > declared_size(spec)) {
+    // More than the whole declared file is not a part of it.
+    remove_quietly(file);
+    offset = 0;
+  }
   HttpRequest req;
   req.url = spec.url;
   req.stall_timeout = spec.stall_timeout;
+  req.stall_min_rate = kDownloadStallRate;
   req.total_timeout = spec.total_timeout;
   // The body goes to a file, not into memory; its size is checked against the expected one.
   req.max_body_bytes = std::nullopt;
@@ -103,6 +134,7 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     }
     start = done = resumed ? offset : 0;
     const std::uint64_t announced = announced_length(headers);
+    if (bound && announced > *bound - start) throw too_large(spec);
     total = spec.expected_size && *spec.expected_size > 0 ? *spec.expected_size : announced ? announced + start : 0;
     errno = 0;
     out.reset(open_partial(file, resumed));
@@ -112,6 +144,7 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
   };
 
   auto sink = [&](std::string_view chunk) {
+    if (bound && chunk.size() > *bound - done) throw too_large(spec);
     errno = 0;
     if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) throw file_failure(file);
     sha.update(chunk);
@@ -235,14 +268,20 @@ void DownloadEvents::retry(std::uint32_t attempt, std::uint32_t max_retries, std
 DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec) {
   const auto attempts = static_cast<std::uint32_t>(spec.retry_waits.size() + 1);
   std::optional<AppError> last;
+  auto log_failure = [&](std::uint32_t n, const AppError& e) {
+    if (!spec.log_target.empty())
+      log_warn(spec.log_target, "[ZRV] " + spec.log_name + " attempt " + std::to_string(n) + " failed: " + e.message());
+  };
   for (std::uint32_t n = 1; n <= attempts; ++n) {
     std::optional<Attempt> got;
     try {
       got = fetch_once(http, spec);
+    } catch (BodyTooLarge& e) {
+      log_failure(n, e.error);
+      remove_quietly(spec.partial);
+      throw std::move(e.error);
     } catch (const AppError& e) {
-      if (!spec.log_target.empty())
-        log_warn(spec.log_target,
-                 "[ZRV] " + spec.log_name + " attempt " + std::to_string(n) + " failed: " + e.message());
+      log_failure(n, e);
       if (e.kind() == ErrorKind::DeployDiskFull) {
         // Kept for resuming, the partial file would hold the space that everything else needs; another
         // attempt would only fill the disk again.

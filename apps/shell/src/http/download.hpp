@@ -47,6 +47,13 @@ struct DownloadEvents {
 std::string download_progress_json(std::string_view job_id, std::uint64_t done, std::uint64_t total, double speed_kbps,
                                    std::uint64_t eta_sec, ProgressKeys keys);
 
+// How far a body may run past its declared size (a declared size that is a little off still downloads).
+inline constexpr std::uint64_t kDownloadSizeAllowance = 64u << 10;
+// Below this many bytes a second for a whole stall_timeout, a transfer counts as stalled.
+inline constexpr std::uint32_t kDownloadStallRate = 1024;
+// The stall limit of the program's own downloads.
+inline constexpr std::chrono::seconds kDownloadStallTimeout{30};
+
 struct DownloadSpec {
   std::string url;
   // Where the complete, checked file goes; empty: it stays at `partial` for the caller to move.
@@ -70,6 +77,13 @@ struct DownloadSpec {
   // actual). Both delete the partial file. A known size is also the progress total.
   std::optional<std::uint64_t> expected_size;
   std::optional<std::string> expected_sha256;
+  // The size the body is declared to have (0: none; a non-zero expected_size declares it too). A body
+  // that runs more than kDownloadSizeAllowance past it, or an answer that announces such a length, ends
+  // the download at once with failure_kind "body larger than the declared N bytes": the partial file is
+  // deleted and nothing is retried. A partial file already larger than it is started over, not resumed.
+  std::uint64_t declared_size = 0;
+  // An attempt during which, for this long, fewer than kDownloadStallRate bytes a second arrive (no
+  // byte at all, or a trickle) fails as a cut transfer does, and the retry rules take over. 0: never.
   std::chrono::seconds stall_timeout{0};
   std::optional<std::chrono::milliseconds> total_timeout;
   // Each failed attempt is logged to this target as "[ZRV] <log_name> attempt N failed: <message>".

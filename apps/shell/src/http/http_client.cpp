@@ -1,5 +1,6 @@
 #include "http/http_client.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -442,7 +443,7 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
   auto total = request.total_timeout.value_or(options.total_timeout);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   if (request.stall_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(1, request.stall_min_rate)));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -66,8 +66,10 @@ struct HttpRequest {
   HttpHeaders headers;
   // Sent as the request body when not empty (give it a Content-Type header; none is added).
   std::string body;
-  // Abort when no byte arrives for this long (0 = never). Fails with a Timeout cause.
+  // Abort when, for this long, fewer than stall_min_rate bytes a second arrive (0 = never): a body
+  // that stops, or one that trickles in. Fails with a Timeout cause.
   std::chrono::seconds stall_timeout{0};
+  std::uint32_t stall_min_rate = 1;
   // Replaces the client's total time-out for this request; a zero duration means no total time-out
   // (for large downloads, together with stall_timeout).
   std::optional<std::chrono::milliseconds> total_timeout;

@@ -11,6 +11,7 @@
 
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
+#include "util/c_file.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -26,12 +27,8 @@ constexpr std::uintmax_t kMaxUserFileBytes = 16u * 1024 * 1024;
 
 std::optional<std::string> read_small_file(const std::filesystem::path& p) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(p, ec);
-  if (ec || size > kMaxUserFileBytes) return std::nullopt;
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::nullopt;
+  std::string bytes = read_regular_file(p, kMaxUserFileBytes, ec);
+  if (ec) return std::nullopt;
   return bytes;
 }
 
@@ -56,15 +53,20 @@ std::vector<CompiledLogPattern> compile_log_patterns(std::vector<LogPattern> tab
   std::vector<CompiledLogPattern> out;
   out.reserve(table.size());
   RE2::Options opts;
-  opts.set_log_errors(false);  // the failure is reported below, once, with the entry's id
+  opts.set_log_errors(false);  // the failures are reported below, once for the whole table
+  std::size_t bad = 0;
+  std::string first_bad;
   for (auto& entry : table) {
     auto re = std::make_shared<const RE2>(effective_log_regex(entry.pattern), opts);
     if (!re->ok()) {
-      warn(fmt::format("[ZRV] skip bad regex '{}': {}", entry.id, re->error()));
+      if (bad++ == 0) first_bad = fmt::format("'{}': {}", entry.id, re->error());
       continue;
     }
     out.push_back(CompiledLogPattern{std::move(entry), std::move(re)});
   }
+  // A user file can hold thousands of broken entries: one line, not one for each.
+  if (bad == 1) warn("[ZRV] skip bad regex " + first_bad);
+  else if (bad > 1) warn(fmt::format("[ZRV] skip {} bad regexes, the first {}", bad, first_bad));
   return out;
 }
 

@@ -233,6 +233,35 @@ class EntryFilter {
   std::vector<int> hits_;
 };
 
+// Cuts `s` to at most kMaxCarriedTextBytes (the text is UTF-8: the cut falls on a character boundary);
+// true when it was cut.
+bool cut_carried(std::string& s) {
+  if (s.size() <= kMaxCarriedTextBytes) return false;
+  std::size_t end = kMaxCarriedTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  s += "\u2026";
+  return true;
+}
+
+// Newest time stamp first; lines without one last; otherwise the scan order stays.
+void sort_matches(std::vector<LogMatch>& matches) {
+  std::stable_sort(matches.begin(), matches.end(), [](const LogMatch& a, const LogMatch& b) {
+    if (a.ts.empty()) return false;
+    if (b.ts.empty()) return true;
+    return a.ts > b.ts;
+  });
+}
+
+// Keeps the first kMaxReplyMatches in reply order. Those kept stand before any added later, so a stable
+// sort after more are added keeps the order a single sort of all of them would give.
+void keep_first_matches(TailLogsResult& result) {
+  if (result.matches.size() <= kMaxReplyMatches) return;
+  sort_matches(result.matches);
+  result.matches.resize(kMaxReplyMatches);
+  result.truncated = true;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -270,8 +299,11 @@ TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::fi
         if (!captures) continue;
         if (!have_original) {
           original = name ? "[" + *name + "] " + *line : *line;
+          if (cut_carried(original)) result.truncated = true;
           have_original = true;
         }
+        for (auto& c : *captures)
+          if (cut_carried(c)) result.truncated = true;
         const LogPattern& p = entry.pattern;
         LogMatch m;
         m.pattern_id = p.id;
@@ -285,17 +317,14 @@ TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::fi
         m.line_no = line_no;
         m.ts = ts;
         result.matches.push_back(std::move(m));
+        if (result.matches.size() >= 2 * kMaxReplyMatches) keep_first_matches(result);
       }
     }
     result.lines_scanned = saturating_add(result.lines_scanned, line_no);
   }
 
-  // Newest time stamp first; lines without one last; otherwise the scan order stays.
-  std::stable_sort(result.matches.begin(), result.matches.end(), [](const LogMatch& a, const LogMatch& b) {
-    if (a.ts.empty()) return false;
-    if (b.ts.empty()) return true;
-    return a.ts > b.ts;
-  });
+  sort_matches(result.matches);
+  keep_first_matches(result);
   return result;
 }
 
@@ -341,6 +370,7 @@ const record::Schema& record_schema(record::Tag<TailLogsResult>) {
                                     record::required<&T::scanned_files>("scannedFiles"),
                                     record::required<&T::matches>("matches"),
                                     record::required<&T::lines_scanned>("linesScanned"),
+                                    record::required<&T::truncated>("truncated"),
                                 }};
   return s;
 }

@@ -19,6 +19,12 @@ inline constexpr std::uintmax_t kLogTailSize = 1u * 1024 * 1024;        // else 
 inline constexpr std::uint64_t kDefaultMaxFiles = 3, kMinMaxFiles = 1, kMaxMaxFiles = 30;
 inline constexpr std::uint64_t kDefaultPerFileLines = 500, kMinPerFileLines = 50, kMaxPerFileLines = 5000;
 
+// What one scan replies at most: lines that match several entries each would otherwise make a reply of
+// hundreds of megabytes. The matches kept are the first in reply order; a line or capture carried is cut
+// (on a character boundary, "…" appended) past kMaxCarriedTextBytes. The reply says when it was cut.
+inline constexpr std::size_t kMaxReplyMatches = 2000;
+inline constexpr std::size_t kMaxCarriedTextBytes = 1024;
+
 std::uint64_t bound_max_files(std::optional<std::uint64_t> v) noexcept;
 std::uint64_t bound_per_file_lines(std::optional<std::uint64_t> v) noexcept;
 
@@ -40,6 +46,8 @@ struct TailLogsResult {
   std::vector<std::string> scanned_files;
   std::vector<LogMatch> matches;
   std::uint64_t lines_scanned = 0;
+  // Matches were left out, or a line or capture carried was cut short.
+  bool truncated = false;
 };
 
 // The reply forms: the keys in declaration order, action left out when there is none.

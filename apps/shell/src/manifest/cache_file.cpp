@@ -10,7 +10,9 @@
 
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
+#include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"
+#include "util/c_file.hpp"
 #include "util/text.hpp"
 #include "record/record.hpp"
 #include "util/atomic_file.hpp"
@@ -103,16 +105,11 @@ std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const fs
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return nullptr;
 
-  std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad() || fs::is_directory(st)) {
-      set_aside(path, "the file cannot be read");
-      return nullptr;
-    }
-    text = std::move(ss).str();
+  // The envelope holds one catalogue, which is never received past its reply limit.
+  std::string text = read_regular_file(path, kCatalogueReplyLimit + (1u << 20), ec);
+  if (ec) {
+    set_aside(path, "the file cannot be read: " + os_error_text(ec));
+    return nullptr;
   }
   const std::size_t content = std::hash<std::string_view>{}(text);
   if (id) {

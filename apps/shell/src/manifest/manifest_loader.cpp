@@ -30,10 +30,12 @@ namespace {
 std::shared_ptr<const Manifest> filtered(const std::shared_ptr<const ManifestCacheEnvelope>& cache) {
   static DerivedMemo<ManifestCacheEnvelope, Manifest> memo;
   return memo.of(cache, [](const std::shared_ptr<const ManifestCacheEnvelope>& c) {
-    if (std::all_of(c->body.indicators.begin(), c->body.indicators.end(), is_kept_indicator))
+    if (std::all_of(c->body.indicators.begin(), c->body.indicators.end(),
+                    [](const IndicatorSummary& s) { return is_kept_indicator(s) && item_id_names_a_folder(s.id); }))
       return std::shared_ptr<const Manifest>(c, &c->body);
     Manifest m = c->body;
     filter_mock_indicators(m);
+    drop_unnameable_items(m);
     return std::shared_ptr<const Manifest>(std::make_shared<const Manifest>(std::move(m)));
   });
 }
@@ -52,6 +54,35 @@ bool is_kept_indicator(const IndicatorSummary& item) {
 
 void filter_mock_indicators(Manifest& manifest) {
   std::erase_if(manifest.indicators, [](const IndicatorSummary& s) { return !is_kept_indicator(s); });
+}
+
+bool item_id_names_a_folder(std::string_view id) {
+  if (id.empty() || id == "." || id == ".." || id.size() > kMaxItemIdBytes) return false;
+  return std::none_of(id.begin(), id.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F || std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos;
+  });
+}
+
+void drop_unnameable_items(Manifest& manifest) {
+  std::vector<std::string> dropped;
+  std::erase_if(manifest.indicators, [&](const IndicatorSummary& s) {
+    if (item_id_names_a_folder(s.id)) return false;
+    dropped.push_back(s.id);
+    return true;
+  });
+  if (dropped.empty()) return;
+  // The ids are the service's text: shown cut short, and the log escapes what they may carry.
+  std::string shown;
+  for (std::size_t i = 0; i < dropped.size() && i < 3; ++i) {
+    std::string_view id = dropped[i];
+    std::size_t end = 0;
+    for (int n = 0; n < 40 && end < id.size(); ++n) text::next_code_point(id, end);
+    shown += (i ? ", '" : "'") + std::string(id.substr(0, end)) + (end < id.size() ? "...'" : "'");
+  }
+  log_warn(kStoreLogTarget,
+           "[ZRV] catalogue items dropped, their ids cannot name a folder: " + std::to_string(dropped.size()) + " (" +
+               shown + (dropped.size() > 3 ? ", ..." : "") + ")");
 }
 
 Manifest empty_manifest() {
@@ -106,6 +137,7 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
 
   if (auto* fresh = std::get_if<ManifestFresh>(&outcome)) {
     filter_mock_indicators(fresh->manifest);
+    drop_unnameable_items(fresh->manifest);
     // The stored envelope is the one later loads get from memory: they hand out this same document.
     const auto stored =
         write_manifest_cache_shared(data_dir, ManifestCacheEnvelope{.fetched_at = fresh->fetched_at,

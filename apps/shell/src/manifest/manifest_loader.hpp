@@ -43,6 +43,13 @@ std::optional<std::string> session_access_token(const AppState& state);
 // them, or "/mock/" in the lower-cased compact JSON of the packages.
 bool is_kept_indicator(const IndicatorSummary& item);
 void filter_mock_indicators(Manifest& manifest);
+// An item id can name a folder (its backup folders begin with it): not empty, "." or "..", at most
+// kMaxItemIdBytes bytes, and no control character or character that Windows refuses in a file name
+// (< > : " / \ | ? *).
+inline constexpr std::size_t kMaxItemIdBytes = 128;
+bool item_id_names_a_folder(std::string_view id);
+// Drops the items whose id cannot name a folder, with one warning for all of them.
+void drop_unnameable_items(Manifest& manifest);
 // manifestVersion 1, everything else empty.
 Manifest empty_manifest();
 

@@ -90,30 +90,18 @@ void check_paths(const Settings& s) {
 
 void warn(const std::string& message) { log_warn("zarvio_shell_lib::settings", message); }
 
-// Reads the whole file; the error is the operating system's, or "stream did not contain valid UTF-8".
+// Settings are a few kilobytes; a file past this is not read into memory.
+constexpr std::uintmax_t kMaxSettingsFileBytes = 4u << 20;
+
+// Reads the whole file; the error is the operating system's (or that it is not a regular file of a
+// sane size), or "stream did not contain valid UTF-8".
 std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string& error) {
-  std::FILE* f = open_native_file(path, "rb");
-  if (!f) {
-    error = os_error_text({errno, std::generic_category()});
+  std::error_code ec;
+  std::string data = read_regular_file(path, kMaxSettingsFileBytes, ec);
+  if (ec) {
+    error = os_error_text(ec);
     return std::nullopt;
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    errno = 0;
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) {
-        int err = errno ? errno : EIO;
-        std::fclose(f);
-        error = os_error_text({err, std::generic_category()});
-        return std::nullopt;
-      }
-      break;
-    }
-  }
-  std::fclose(f);
   if (!text::is_valid_utf8(data)) {
     error = "stream did not contain valid UTF-8";
     return std::nullopt;

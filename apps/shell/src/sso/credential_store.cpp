@@ -14,6 +14,7 @@
 #include "util/crypto.hpp"
 #include "sso/session_state.hpp"
 #include "util/atomic_file.hpp"
+#include "util/c_file.hpp"
 
 namespace zrv {
 namespace {
@@ -25,14 +26,14 @@ void write_sealed(const fs::path& path, const std::string& text) {
   if (auto ec = try_atomic_write_file(path, text, FileAccess::OwnerOnly)) throw app_error_from_io(ec);
 }
 
-// The file's text; "" when it cannot be read or is not UTF-8.
+// A sealed sign-in record is a few kilobytes; a larger file is no record and is not read.
+constexpr std::uintmax_t kMaxCredentialsFileBytes = 1u << 20;
+
+// The file's text; "" when it cannot be read, is not a regular file of a sane size, or is not UTF-8.
 std::string read_text_or_empty(const fs::path& path) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(text)) return {};
+  std::string text = read_regular_file(path, kMaxCredentialsFileBytes, ec);
+  if (ec || !text::is_valid_utf8(text)) return {};
   return text;
 }
 

@@ -99,6 +99,7 @@ bool record_telemetry_event(AppState& state, std::string_view kind, nlohmann::js
   try {
     std::string_view trimmed = text::trim_unicode_space(kind);
     if (!is_valid_telemetry_kind(trimmed)) return false;
+    if (data.dump().size() > kMaxTelemetryDataBytes) return false;
     auto queue = state.modules.get<TelemetryQueue>();
     if (!queue || !state.shared_settings) return false;
     if (!read_settings(state).telemetry_enabled) return false;

@@ -7,6 +7,7 @@
 // which honours the telemetryEnabled setting; queue_telemetry_event() appends without any check.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,8 +37,13 @@ bool is_valid_telemetry_kind(std::string_view kind) noexcept;
 void queue_telemetry_event(TelemetryQueue& queue, std::string kind, nlohmann::json data,
                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The most an event's data may take as compact JSON: a usage event is a few names and numbers, and the
+// queue holds up to 500 of them until an upload.
+inline constexpr std::size_t kMaxTelemetryDataBytes = 16u << 10;
+
 // The recorder used by the page's command and the install pipeline: trims Unicode white space from
-// `kind`, drops the event unless the kind is valid and telemetryEnabled is on, else queues it.
+// `kind`, drops the event unless the kind is valid, its data within kMaxTelemetryDataBytes and
+// telemetryEnabled on, else queues it.
 // Returns whether it was queued. Never throws.
 bool record_telemetry_event(AppState& state, std::string_view kind, nlohmann::json data);
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <system_error>
 
 namespace zrv {
 
@@ -15,5 +17,14 @@ using CFile = std::unique_ptr<std::FILE, CFileCloser>;
 
 // `mode` is one of the binary modes "rb", "wb", "ab". Null with errno set when the file does not open.
 std::FILE* open_native_file(const std::filesystem::path& path, const char* mode);
+
+// The whole content of a data or log file, read only when it is a regular file (links followed) of at
+// most `max_bytes`: a pipe or device is never opened (it could block the reader for ever) and a file
+// too large is not read into memory. On failure `ec` is set (IoErrc::not_regular_file,
+// IoErrc::file_too_large, or the system's error, which is what a folder gives) and the text is empty.
+std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes, std::error_code& ec);
+// The same for a file of lines whose end matters most (a log): a regular file larger than `max_bytes`
+// gives its last `max_bytes`, less everything up to the first line feed in them (a line cut short).
+std::string read_regular_file_tail(const std::filesystem::path& path, std::uintmax_t max_bytes, std::error_code& ec);
 
 }  // namespace zrv

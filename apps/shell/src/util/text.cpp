@@ -198,6 +198,49 @@ std::string_view trim_chars(std::string_view s, std::string_view chars) {
   return s.substr(b, e - b + 1);
 }
 
+namespace {
+
+// The length of the control character that starts at s[i] (0: none).
+std::size_t control_at(std::string_view s, std::size_t i) noexcept {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7F) return 1;
+  if (i + 1 >= s.size()) return 0;
+  const auto d = static_cast<unsigned char>(s[i + 1]);
+  if (c == 0xC2 && d >= 0x80 && d <= 0x9F) return 2;
+  if (c == 0xE2 && d == 0x80 && i + 2 < s.size() && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) return 3;
+  return 0;
+}
+
+}  // namespace
+
+bool has_controls(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (control_at(s, i)) return true;
+  return false;
+}
+
+std::string escape_controls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = control_at(s, i);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (n == 1) (out += "\\x") += std::string{kHex[c >> 4], kHex[c & 0xF]};
+    else if (n == 2) (out += "\\u00") += std::string{kHex[(s[i + 1] >> 4) & 0xF], kHex[s[i + 1] & 0xF]};
+    else out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    i += n;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& ch : out)

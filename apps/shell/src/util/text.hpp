@@ -42,6 +42,13 @@ std::string_view trim_unicode_space(std::string_view s);
 // Trims the given ASCII characters from both ends.
 std::string_view trim_chars(std::string_view s, std::string_view chars);
 
+// The text with every control character written as an escape, so that outside text can stand on one
+// line of a log: \n, \r and \t as such, other C0 characters and DEL as \xHH, C1 characters and the
+// line and paragraph separators (U+2028, U+2029) as \uHHHH. Everything else is left as it is.
+std::string escape_controls(std::string_view s);
+// True when escape_controls would change the text.
+bool has_controls(std::string_view s) noexcept;
+
 // ASCII lower/upper casing (protocol words, hex digits, device names); other bytes unchanged.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

@@ -1,6 +1,7 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -8,6 +9,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace zrv::test {
@@ -84,5 +89,24 @@ bool try_make_symlink(const std::filesystem::path& target, const std::filesystem
   return true;
 #endif
 }
+
+#ifndef _WIN32
+void make_fifo(const std::filesystem::path& p) {
+  if (::mkfifo(p.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + p.string());
+}
+
+bool finishes_despite_fifo(const std::filesystem::path& fifo, const std::function<void()>& work,
+                           std::chrono::seconds limit) {
+  auto done = std::async(std::launch::async, work);
+  if (done.wait_for(limit) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  done.wait();
+  return false;
+}
+#endif
 
 }  // namespace zrv::test

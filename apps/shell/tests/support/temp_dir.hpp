@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace zrv::test {
@@ -32,6 +34,15 @@ bool try_make_symlink(const std::filesystem::path& target, const std::filesystem
 // The one-line reason a test gives when try_make_symlink fails.
 inline constexpr const char* kNoSymlinks =
     "this system cannot make symbolic links (Wine, or Windows without the right)";
+#ifndef _WIN32
+// Makes a named pipe (FIFO) at `p`; throws on failure.
+void make_fifo(const std::filesystem::path& p);
+// Runs `work` on another thread and tells whether it finished within `limit`. When it did not (it
+// opened the pipe and waits for a writer), the pipe is opened for writing and closed, so that the
+// reader sees the end of its data and the thread can end before the test goes on.
+bool finishes_despite_fifo(const std::filesystem::path& fifo, const std::function<void()>& work,
+                           std::chrono::seconds limit = std::chrono::seconds(10));
+#endif
 // The reason a test gives when it cannot make a Windows file name that is not Unicode (one with a lone
 // surrogate): Wine cannot.
 inline constexpr const char* kNoLoneSurrogateNames = "this system cannot make a file name with a lone surrogate";
