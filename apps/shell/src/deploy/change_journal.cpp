@@ -13,6 +13,7 @@
 #include "error/app_error.hpp"
 #include "platform/links.hpp"
 #include "util/crypto.hpp"
+#include "util/c_file.hpp"
 #include "util/file_copy.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -486,15 +487,13 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
 }
 
 void recover_change_journal(const fs::path& data_root, const fs::path& journal) {
-  std::ifstream in(journal, std::ios::binary);
-  if (!in) return;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  in.close();
+  std::error_code read_ec;
+  const std::string journal_bytes = read_regular_file(journal, kJournalMaxBytes, read_ec);
+  if (read_ec == std::errc::no_such_file_or_directory) return;  // finished meanwhile
   std::error_code ec;
   ChangeJournalRecord r;
   try {
-    r = record::read_text<ChangeJournalRecord>(buf.str());
+    r = record::read_text<ChangeJournalRecord>(journal_bytes);
   } catch (const record::RecordError& e) {
     log_warn(kLogTarget, "[ZRV] unreadable journal " + text::path_text(journal.filename()) + " removed: " + e.what());
     fs::remove(journal, ec);

@@ -61,8 +61,8 @@ struct PackageDeployment {
   bool stage_disposable = false;
   // Called before waiting when another change of the terminal runs (terminal_lock.hpp), and once the
   // wait is over.
-  std::function<void(std::string_view running)> on_wait;
-  std::function<void()> after_wait;
+  std::function<void(std::string_view running)> on_wait = {};
+  std::function<void()> after_wait = {};
 };
 
 struct DeploymentOutcome {

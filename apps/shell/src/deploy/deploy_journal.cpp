@@ -15,6 +15,7 @@
 #include "platform/links.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
+#include "util/c_file.hpp"
 #include "util/file_copy.hpp"
 
 namespace zrv {
@@ -68,15 +69,13 @@ bool is_journal_name(const fs::path& name) {
 }
 
 void recover_one(const fs::path& data_dir, const fs::path& journal) {
-  std::ifstream in(journal, std::ios::binary);
-  if (!in) return;  // finished meanwhile
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  in.close();
+  std::error_code read_ec;
+  const std::string journal_bytes = read_regular_file(journal, kJournalMaxBytes, read_ec);
+  if (read_ec == std::errc::no_such_file_or_directory) return;  // finished meanwhile
   std::error_code ec;
   DeployJournalRecord r;
   try {
-    r = record::read_text<DeployJournalRecord>(buf.str());
+    r = record::read_text<DeployJournalRecord>(journal_bytes);
   } catch (const record::RecordError& e) {
     log_warn(kLogTarget,
              "[ZRV] unreadable deploy journal " + text::path_text(journal.filename()) + " removed: " + e.what());

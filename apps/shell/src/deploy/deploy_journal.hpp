@@ -4,6 +4,7 @@
 // library.json holds the new item or the deploy has been undone. A record that an ended process left
 // behind is rolled back from the backup: the earlier files back, the new ones removed, library.json as
 // it was. Stage folders of ended processes are removed at start-up.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ const record::Schema& record_schema(record::Tag<DeployJournalRecord>);
 // A backup copy is made under its name followed by this and renamed once whole, so that a roll-back
 // after a kill never puts half a file back.
 inline constexpr std::string_view kPartialCopySuffix = ".zrv-partial-copy";
+
+// The most a journal is read of (one that is larger, or no regular file, is unreadable): far above what
+// a package of thousands of files writes.
+inline constexpr std::uintmax_t kJournalMaxBytes = 64u << 20;
 
 // "<backup folder>.deploying", beside the backup folder.
 std::filesystem::path deploy_journal_path(const std::filesystem::path& backup_dir);

@@ -17,6 +17,7 @@
 #include "platform/links.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
+#include "util/c_file.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -86,6 +87,9 @@ bool metadata_ok(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
+// Far above what thousands of installed items with thousands of files each take.
+constexpr std::uintmax_t kLibraryMaxBytes = 256u << 20;
+
 struct Loaded {
   LibraryIndex index;
   bool unparsable = false;  // the file exists and its text is not an index
@@ -94,18 +98,9 @@ struct Loaded {
 Loaded load_unlocked(const fs::path& path) {
   Loaded out;
   if (!metadata_ok(path)) return out;  // missing or not queryable: empty index
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code oe(errno, std::generic_category());
-    throw app_error_from_io(oe, os_error_text(oe));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    std::error_code oe(errno ? errno : EIO, std::generic_category());
-    throw app_error_from_io(oe, os_error_text(oe));
-  }
-  const std::string text = buf.str();
+  std::error_code oe;
+  const std::string text = read_regular_file(path, kLibraryMaxBytes, oe);
+  if (oe) throw app_error_from_io(oe, os_error_text(oe));
   // Bytes that are not UTF-8 are no index either: read as empty and kept aside at the next save, or the
   // library would stay blocked until someone mends the file by hand.
   if (!text::is_valid_utf8(text)) {

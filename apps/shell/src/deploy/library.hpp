@@ -41,9 +41,9 @@ struct LibraryItem {
   std::vector<DeployType> deploy_types;
   // Deployed files that were there before the item came and that its package kept in place: they are
   // not the item's, and stay when it goes.
-  std::vector<std::string> kept_files;
+  std::vector<std::string> kept_files = {};
   // Deployed files whose earlier version, when the item first replaced them, lies in one of its backups.
-  std::vector<ReplacedFile> replaced_files;
+  std::vector<ReplacedFile> replaced_files = {};
   bool operator==(const LibraryItem&) const = default;
 };
 
