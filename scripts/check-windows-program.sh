@@ -68,10 +68,13 @@ if [[ ! $line =~ ^test-bridge:\ (http://127\.0\.0\.1:[0-9]+/)\ ([0-9A-Za-z]+) ]]
   exit 1
 fi
 base=${BASH_REMATCH[1]} token=${BASH_REMATCH[2]}
-# What Windows (here Wine) granted of the manifest's DPI awareness, as the program reports it.
+# What Windows (here Wine) granted of the manifest's DPI awareness, as the program reports it: Windows
+# 10 (1703) and later grant "per-monitor v2"; Wine 8 reads the manifest but knows only the first
+# version, "per-monitor". Without the manifest's request it would be "unaware".
 dpi=$(grep -a -o '\[ZRV\] DPI awareness: [a-z0-9 ,-]*' "$work/out" | head -n 1 || true)
-if [[ $dpi != "[ZRV] DPI awareness: per-monitor v2" ]]; then
-  echo "check-windows-program: the program under Wine reports ${dpi:-no DPI awareness}, not per-monitor v2" >&2
+dpi=${dpi%% }
+if [[ $dpi != "[ZRV] DPI awareness: per-monitor v2" && $dpi != "[ZRV] DPI awareness: per-monitor" ]]; then
+  echo "check-windows-program: the program under Wine reports ${dpi:-no DPI awareness}, not per-monitor" >&2
   status=1
 else
   echo "check-windows-program: under Wine the program runs with $dpi"

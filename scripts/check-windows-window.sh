@@ -107,6 +107,10 @@ bridge_pid=
 # --- the window in a user's session, on a virtual display --------------------------------------------
 window_test=$build/apps/shell/tests/windows_window_test.exe
 if [[ -f $window_test ]] && command -v xvfb-run >/dev/null; then
+  # Wine's desktop keeps the display it started on (none, or an earlier virtual one that is gone): the
+  # prefix's programs are ended so that the desktop starts again on this display.
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -w 2>/dev/null || true
   rc=0
   (cd "$build/apps/shell/tests" && timeout 600 xvfb-run -a -s "-screen 0 1280x800x24" "$wine_run" "$window_test") \
     >"$tmp/window-test.out" 2>&1 || rc=$?
@@ -114,6 +118,7 @@ if [[ -f $window_test ]] && command -v xvfb-run >/dev/null; then
     cat "$tmp/window-test.out" >&2
     fail "windows_window_test on a virtual display ended with $rc (or skipped a case)"
   fi
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
   pass "windows_window_test on a virtual display: $(grep -a -o '\[  PASSED  \] [0-9]* tests\?' "$tmp/window-test.out")"
 else
   echo "check-windows-window: windows_window_test not run (no test program or no xvfb-run)"
