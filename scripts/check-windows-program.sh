@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Checks the Windows program (the test-bridge build): it needs no DLL beside it but Windows' own, and
-# under Wine its test bridge starts and answers a command.
+# Checks the Windows program (the test-bridge build): it needs no DLL beside it but Windows' own, its
+# embedded application manifest asks for per-monitor (v2) DPI awareness with the system-wide fallback,
+# names the supported systems and allows long paths, and under Wine its test bridge starts, reports the
+# DPI awareness it runs with, and answers a command.
 #   scripts/check-windows-program.sh <build-win>/apps/shell/zarvio_shell.exe
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +24,19 @@ for dll in $dlls; do
   fi
 done
 ((status == 0)) && echo "check-windows-program: imports only Windows' own DLLs:" $dlls
+
+# The manifest as embedded (RT_MANIFEST 1), not the source file.
+manifest=$(python3 "$here/scripts/pe-manifest.py" "$exe") || { echo "check-windows-program: $exe has no manifest" >&2; exit 1; }
+squeezed=$(tr -d ' \t\r\n' <<<"$manifest")
+for want in '>PerMonitorV2</dpiAwareness>' '<dpiAwarexmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>' \
+            '<longPathAwarexmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
+            '<supportedOSId="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>' 'name="Microsoft.Windows.Common-Controls"'; do
+  if [[ $squeezed != *"$want"* ]]; then
+    echo "check-windows-program: the embedded manifest lacks $want" >&2
+    status=1
+  fi
+done
+((status == 0)) && echo "check-windows-program: the embedded manifest asks for per-monitor v2 DPI awareness and long paths"
 
 # The test bridge under Wine, in a Wine prefix of its own: it prints its address and token, then
 # answers zrv_ping.
@@ -53,6 +68,17 @@ if [[ ! $line =~ ^test-bridge:\ (http://127\.0\.0\.1:[0-9]+/)\ ([0-9A-Za-z]+) ]]
   exit 1
 fi
 base=${BASH_REMATCH[1]} token=${BASH_REMATCH[2]}
+# What Windows (here Wine) granted of the manifest's DPI awareness, as the program reports it: Windows
+# 10 (1703) and later grant "per-monitor v2"; Wine 8 reads the manifest but knows only the first
+# version, "per-monitor". Without the manifest's request it would be "unaware".
+dpi=$(grep -a -o '\[ZRV\] DPI awareness: [a-z0-9 ,-]*' "$work/out" | head -n 1 || true)
+dpi=${dpi%% }
+if [[ $dpi != "[ZRV] DPI awareness: per-monitor v2" && $dpi != "[ZRV] DPI awareness: per-monitor" ]]; then
+  echo "check-windows-program: the program under Wine reports ${dpi:-no DPI awareness}, not per-monitor" >&2
+  status=1
+else
+  echo "check-windows-program: under Wine the program runs with $dpi"
+fi
 reply=$(curl -sS --max-time 30 -X POST -H "X-Bridge-Token: $token" -H 'Content-Type: application/json' -d '{}' \
   "${base}invoke/zrv_ping") || { echo "check-windows-program: zrv_ping got no answer" >&2; exit 1; }
 echo "check-windows-program: zrv_ping under Wine answered $reply"

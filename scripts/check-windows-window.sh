@@ -4,7 +4,11 @@
 #      lies beside it;
 #   2. under Wine, which has no WebView2 runtime, the program says that the system web view is missing
 #      (log and message box; the box closes itself here) and ends with the fatal code 101, in time;
-#   3. the same program with --test-bridge answers zrv_ping as a Windows program.
+#   3. the same program with --test-bridge answers zrv_ping as a Windows program;
+#   4. on a virtual display (xvfb-run), the window's own cases (tests/windows_window_test.cpp): a
+#      WebView2 runtime whose engine cannot be made ends the program at once with 101, and the window
+#      hidden in the tray lets the session end. Wine makes no window without a display, so the test
+#      command's headless run skips them.
 # Runs Wine through scripts/wine-run.sh in $WINEPREFIX (default: <build>/wine-prefix).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -99,3 +103,23 @@ if kill -0 "$bridge_pid" 2>/dev/null; then
   fail "zarvio_shell.exe --test-bridge did not stop when its standard input closed"
 fi
 bridge_pid=
+
+# --- the window in a user's session, on a virtual display --------------------------------------------
+window_test=$build/apps/shell/tests/windows_window_test.exe
+if [[ -f $window_test ]] && command -v xvfb-run >/dev/null; then
+  # Wine's desktop keeps the display it started on (none, or an earlier virtual one that is gone): the
+  # prefix's programs are ended so that the desktop starts again on this display.
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  /usr/lib/wine/wineserver -w 2>/dev/null || true
+  rc=0
+  (cd "$build/apps/shell/tests" && timeout 600 xvfb-run -a -s "-screen 0 1280x800x24" "$wine_run" "$window_test") \
+    >"$tmp/window-test.out" 2>&1 || rc=$?
+  if [[ $rc -ne 0 ]] || grep -q '^\[  SKIPPED \]' "$tmp/window-test.out"; then
+    cat "$tmp/window-test.out" >&2
+    fail "windows_window_test on a virtual display ended with $rc (or skipped a case)"
+  fi
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  pass "windows_window_test on a virtual display: $(grep -a -o '\[  PASSED  \] [0-9]* tests\?' "$tmp/window-test.out")"
+else
+  echo "check-windows-window: windows_window_test not run (no test program or no xvfb-run)"
+fi

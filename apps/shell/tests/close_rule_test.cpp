@@ -44,5 +44,34 @@ TEST(CloseRule, UnresolvableFolderOrUnreadableFileHides) {
   EXPECT_FALSE(close_allowed(dir.path()));
 }
 
+// The tray rule answers the user's own close only: a session that ends is never held up by it, whatever
+// settings.json says, and a close that cannot be refused never reads it.
+TEST(CloseRule, SessionEndIsNeverRefused) {
+  test::TempDir hides;
+  test::write_file(hides.path() / "settings.json", "{\"minimizeToTray\": true}");
+  test::TempDir closes;
+  test::write_file(closes.path() / "settings.json", "{\"minimizeToTray\": false}");
+  struct Case {
+    CloseCause cause;
+    bool can_veto;
+    const test::TempDir* data;
+    bool close;
+  };
+  const Case cases[] = {
+      {CloseCause::User, true, &hides, false},       {CloseCause::User, true, &closes, true},
+      {CloseCause::User, false, &hides, true},       {CloseCause::SessionEnd, true, &hides, true},
+      {CloseCause::SessionEnd, false, &hides, true}, {CloseCause::SessionEnd, true, &closes, true},
+  };
+  for (const auto& c : cases) {
+    int reads = 0;
+    const bool close = close_request_allowed(c.cause, c.can_veto, [&] {
+      ++reads;
+      return close_allowed(c.data->path());
+    });
+    EXPECT_EQ(close, c.close) << static_cast<int>(c.cause) << " " << c.can_veto;
+    EXPECT_EQ(reads, c.cause == CloseCause::User && c.can_veto ? 1 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace zrv

@@ -1,5 +1,7 @@
 // The platform services: the process list (/proc, or the system's on Windows), programs started from
-// an argument vector, known folders from environment variables, registry value texts.
+// an argument vector, known folders from environment variables, registry value texts; and the Windows
+// decisions that are pure functions of text (command lines, launch at log-in, the registry walk), on
+// every build.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "commands/account/account_commands.hpp"
 #include "platform/platform.hpp"
 #include "support/child_process.hpp"
 #include "support/env.hpp"
@@ -121,6 +124,111 @@ TEST(PortablePlatform, RegistryTexts) {
   platform::RegistryValue dword{platform::kRegDword, {1, 0, 0, 0}};
   EXPECT_FALSE(platform::registry_value_text(dword).has_value());
   EXPECT_FALSE(platform::make_empty_registry()->subkeys(platform::RegistryHive::CurrentUser, "Software").has_value());
+}
+
+TEST(WindowsCommandLine, ArgumentsAreQuotedByTheUsualRulesAndTheProgramsOwn) {
+  using platform::Quoting;
+  struct Case {
+    const char* program;
+    std::vector<std::string> arguments;
+    Quoting quoting;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"C:\\Windows\\explorer.exe", {"C:\\a,b;c"}, Quoting::Explorer, "C:\\Windows\\explorer.exe \"C:\\a,b;c\""},
+      {"C:\\Windows\\explorer.exe", {"C:\\plain"}, Quoting::Explorer, "C:\\Windows\\explorer.exe C:\\plain"},
+      // Commas are Explorer's concern alone.
+      {"C:\\t\\p.exe", {"a,b", "x;y", "&"}, Quoting::Usual, "C:\\t\\p.exe a,b x;y &"},
+      {"C:\\Program Files\\p.exe",
+       {"", "two words", "tab\there"},
+       Quoting::Usual,
+       "\"C:\\Program Files\\p.exe\" \"\" \"two words\" \"tab\there\""},
+      // Backslashes double only before a quote, and before the closing quote.
+      {"p.exe",
+       {"a\"b", "a\\\"b", "c:\\dir\\", "c:\\my dir\\"},
+       Quoting::Usual,
+       "p.exe \"a\\\"b\" \"a\\\\\\\"b\" c:\\dir\\ \"c:\\my dir\\\\\""},
+      {"r.exe", {"dll,Entry", "x", "a b"}, Quoting::QuotedAfterFirst, "r.exe dll,Entry \"x\" \"a b\""},
+  };
+  for (const auto& c : cases) {
+    platform::ProcessStart r;
+    r.program = text::path_from_text(c.program);
+    r.arguments = c.arguments;
+    r.quoting = c.quoting;
+    EXPECT_EQ(platform::windows_command_line_text(r), c.line) << c.program;
+  }
+}
+
+// rundll32 reads "url.dll,FileProtocolHandler" itself and must get it bare; the address goes to the
+// handler quoted, so that its ampersands and commas stay in it.
+TEST(WindowsCommandLine, AddressesGoToTheUrlHandlerWhole) {
+  struct Case {
+    const char* address;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"https://www.kelvra.example/", "url.dll,FileProtocolHandler \"https://www.kelvra.example/\""},
+      {"https://h.example/p?a=1&b=2,3;4", "url.dll,FileProtocolHandler \"https://h.example/p?a=1&b=2,3;4\""},
+      {"https://h.example/a b\"c", "url.dll,FileProtocolHandler \"https://h.example/a b\\\"c\""},
+      {"", "url.dll,FileProtocolHandler \"\""},
+  };
+  for (const auto& c : cases) {
+    const auto r = url_handler_start(text::path_from_text("C:\\Windows\\System32"), c.address);
+    EXPECT_EQ(r.arguments, (std::vector<std::string>{"url.dll,FileProtocolHandler", c.address}));
+    EXPECT_EQ(platform::windows_command_line_text(r), std::string(text::path_text(r.program)) + " " + c.line)
+        << c.address;
+  }
+}
+
+TEST(WindowsAutostartRule, OnOnlyForThisProgramAndNotSwitchedOffInTheStartUpList) {
+  const std::string exe = "C:\\Users\\Zo\u00eb\\AppData\\Local\\Kelvra\\zarvio_shell.exe";
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes on = {0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes off = {0x03, 0, 0, 0, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x01};
+  struct Case {
+    std::optional<std::string> run;
+    std::optional<Bytes> approved;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"\"" + exe + "\"", std::nullopt, true},
+      {"\"" + exe + "\"", on, true},
+      {"\"" + exe + "\"", Bytes{0x06}, true},
+      {"\"" + exe + "\"", off, false},
+      {"\"" + exe + "\"", Bytes{0x07}, false},
+      {"\"" + exe + "\"", Bytes{0x01}, false},
+      {"\"" + exe + "\"", Bytes{}, true},
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      // Another letter case, the other separator, arguments after the program, no quotes.
+      {"\"C:/USERS/ZO\u00cb/appdata/local/kelvra/ZARVIO_SHELL.EXE\" --minimized", std::nullopt, true},
+      {exe + " --minimized", std::nullopt, true},
+      {"\\\\?\\" + exe, std::nullopt, true},
+      // A program of the same name in another folder, or another program: off.
+      {"\"C:\\Program Files\\Kelvra\\zarvio_shell.exe\"", std::nullopt, false},
+      {"\"" + exe + ".bak\"", std::nullopt, false},
+      {"\"C:\\Users\\Zo\u00eb\\AppData\\Local\\Kelvra\"", std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::windows_autostart_on(c.run, c.approved, exe), c.enabled) << c.run.value_or("<none>");
+  EXPECT_EQ(platform::run_command_program("C:\\Program Files\\K\\k.exe /x"), "C:\\Program Files\\K\\k.exe");
+  EXPECT_EQ(platform::run_command_program("\"C:\\a b\\k.exe\"/x"), "C:\\a b\\k.exe");
+  EXPECT_EQ(platform::run_command_program("k.exec.exe"), "k.exec.exe");
+  EXPECT_FALSE(platform::run_command_program("   ").has_value());
+}
+
+// A key deleted while it is walked answers the same error for every index: the walk must end there.
+TEST(WindowsRegistryWalk, StopsOnEveryErrorButMoreData) {
+  using platform::RegistryWalkStep;
+  const std::pair<long, RegistryWalkStep> cases[] = {
+      {0, RegistryWalkStep::Take},     // ERROR_SUCCESS
+      {234, RegistryWalkStep::Skip},   // ERROR_MORE_DATA
+      {259, RegistryWalkStep::Stop},   // ERROR_NO_MORE_ITEMS
+      {1018, RegistryWalkStep::Stop},  // ERROR_KEY_DELETED
+      {5, RegistryWalkStep::Stop},     // ERROR_ACCESS_DENIED
+      {6, RegistryWalkStep::Stop},     // ERROR_INVALID_HANDLE
+  };
+  for (auto [status, step] : cases) EXPECT_EQ(platform::registry_walk_step(status), step) << status;
 }
 
 }  // namespace

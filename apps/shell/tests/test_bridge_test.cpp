@@ -92,6 +92,20 @@ TEST_F(Bridge, TokenIsRequired) {
   EXPECT_EQ(request(bridge_->port(), http::verb::get, "/events?token=nope", "").status, 403);
 }
 
+// The bridge's port is its own: a socket that asks to share the address cannot bind it and take its
+// connections. Windows allows that unless the bridge's socket is exclusive; Linux and Wine refuse it
+// either way, so only Windows itself shows the difference.
+TEST_F(Bridge, PortCannotBeSharedByAnotherSocket) {
+  asio::io_context io;
+  tcp::acceptor other(io);
+  other.open(tcp::v4());
+  other.set_option(tcp::acceptor::reuse_address(true));
+  boost::system::error_code ec;
+  other.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()), ec);
+  EXPECT_TRUE(ec) << "another socket bound the bridge's port";
+  EXPECT_EQ(invoke("zrv_ping").status, 200);
+}
+
 TEST_F(Bridge, InvokeAnswersRepliesAndRejections) {
   auto ping = invoke("zrv_ping");
   EXPECT_EQ(ping.status, 200);
@@ -477,6 +491,8 @@ TEST(BridgeProcess, StartUpLineAndColour) {
     std::string first, second;
     ASSERT_TRUE(p.read_line(first));
     ASSERT_TRUE(p.read_line(second)) << first;
+    // Windows logs the DPI awareness it runs with next.
+    if (second.find("[ZRV] DPI awareness: ") != std::string::npos) ASSERT_TRUE(p.read_line(second)) << second;
     EXPECT_NE(first.find("zarvio_shell_lib: [ZRV] bootstrapping zarvio_shell v1.0.6"), std::string::npos) << first;
 #ifdef _WIN32
     // Windows colours a console by its text attributes: into a pipe the line goes plain either way.

@@ -1,9 +1,10 @@
 // The Windows implementations of the system services, on the system's own interfaces: terminal
 // discovery from the registry and %APPDATA%, the registry reader, the machine GUID, known folders and
-// the environment, the process list, DPAPI under the stored sign-in, the Run key, links and junctions
-// in a data folder, path comparison, the self-update's PowerShell command line and the setup program's
-// signature check. The build machine runs them under Wine; where Wine answers otherwise than Windows,
-// the case says so and checks what Wine shows. Elsewhere this program has no tests.
+// the environment, the process list, DPAPI under the stored sign-in, the Run key and the start-up list,
+// links and junctions in a data folder, path comparison, opening with the shell, the address handler's
+// command line, the self-update's PowerShell command line and the setup program's signature check. The build machine
+// runs them under Wine; where Wine answers otherwise than Windows, the case says so and checks what Wine shows.
+// Elsewhere this program has no tests.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -22,10 +23,13 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "build_config.hpp"
+#include "commands/account/account_commands.hpp"
+#include "commands/command_args.hpp"
 #include "core/data_root.hpp"
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
@@ -337,6 +341,28 @@ TEST(WindowsRegistry, ReadsWideNamesRawTypesAndThe32BitView) {
   EXPECT_FALSE(reg->value(platform::RegistryHive::LocalMachine, base_text, "View").has_value());
 }
 
+// A key deleted while it is walked: the enumeration answers an error for every index, and the walk's
+// rule ends there instead of asking index after index.
+TEST(WindowsRegistry, WalkOfADeletedKeyEnds) {
+  ScratchKeys keys;
+  const std::wstring base = L"Software\\ZarvioTest " + wide(random_hex(8));
+  keys.dword(HKEY_CURRENT_USER, KEY_WOW64_64KEY, base + L"\\a", L"v", 1);
+  keys.dword(HKEY_CURRENT_USER, KEY_WOW64_64KEY, base + L"\\b", L"v", 2);
+  HKEY walked = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, base.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &walked), ERROR_SUCCESS);
+  wchar_t name[256];
+  DWORD len = 256;
+  ASSERT_EQ(RegEnumKeyExW(walked, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, base.c_str()), ERROR_SUCCESS);
+  for (DWORD i = 0; i < 3; ++i) {
+    len = 256;
+    const LONG rc = RegEnumKeyExW(walked, i, name, &len, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(rc, ERROR_SUCCESS) << i;
+    EXPECT_EQ(platform::registry_walk_step(rc), platform::RegistryWalkStep::Stop) << i << ": " << rc;
+  }
+  RegCloseKey(walked);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Machine identity, known folders, environment
 
@@ -514,6 +540,156 @@ TEST(WindowsAutostart, RunKeyValueFollowsTheSwitch) {
                    static_cast<DWORD>((before->size() + 1) * sizeof(wchar_t)));
     RegCloseKey(h);
   }
+}
+
+// Task Manager's or Settings' "off" in the start-up list, and an entry of a program in another folder,
+// both count as off; switching on writes this program's path and clears the "off".
+TEST(WindowsAutostart, StartUpListAndThisProgramsPathDecide) {
+  constexpr const wchar_t* kRun = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  constexpr const wchar_t* kApproved = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+  const std::wstring name = wide(build::kProductName);
+  auto set_value = [&](const wchar_t* key, DWORD type, const void* data, DWORD size) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(h, name.c_str(), 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(h);
+  };
+  auto set_text = [&](const wchar_t* key, const std::wstring& text, DWORD type) {
+    set_value(key, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+  };
+  auto approved_present = [&] {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kApproved, 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) return false;
+    const bool there = RegQueryValueExW(h, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(h);
+    return there;
+  };
+  const BYTE off[12] = {0x03, 0, 0, 0, 0x8A, 0x1B, 0x22, 0x5C, 0x4D, 0x3E, 0xDA, 0x01};
+  const BYTE on[12] = {0x02};
+  auto autostart = platform::make_default_platform()->autostart;
+  const fs::path exe = *platform::current_executable();
+
+  autostart->enable();
+  ASSERT_TRUE(autostart->is_enabled());
+  set_value(kApproved, REG_BINARY, off, sizeof off);
+  EXPECT_FALSE(autostart->is_enabled()) << "switched off in the start-up list";
+  set_value(kApproved, REG_BINARY, on, sizeof on);
+  EXPECT_TRUE(autostart->is_enabled());
+  set_value(kApproved, REG_BINARY, off, sizeof off);
+  autostart->enable();
+  EXPECT_FALSE(approved_present()) << "switching on left the start-up list's \"off\"";
+  EXPECT_TRUE(autostart->is_enabled());
+
+  // An entry left by the program in another folder.
+  set_text(kRun, L"\"C:\\Program Files\\Kelvra Old\\" + exe.filename().wstring() + L"\"", REG_SZ);
+  EXPECT_FALSE(autostart->is_enabled());
+  autostart->enable();
+  EXPECT_TRUE(autostart->is_enabled());
+  // This program's path through a variable (REG_EXPAND_SZ), in another letter case, with an argument.
+  test::ScopedEnv folder("ZRV_TEST_PROGRAM_FOLDER", text::path_text(exe.parent_path()));
+  set_text(
+      kRun,
+      L"\"%ZRV_TEST_PROGRAM_FOLDER%\\" + wide(text::ascii_upper(text::path_text(exe.filename()))) + L"\" --minimized",
+      REG_EXPAND_SZ);
+  EXPECT_TRUE(autostart->is_enabled());
+
+  autostart->disable();
+  EXPECT_FALSE(autostart->is_enabled());
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kApproved, 0, KEY_SET_VALUE, &h) == ERROR_SUCCESS) {
+    RegDeleteValueW(h, name.c_str());
+    RegCloseKey(h);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Opening with the shell, and the address handler
+
+// The shell's own error comes back: ShellExecuteW leaves no reliable one to read on Windows (Wine's
+// does set it, so there this shows only that the error path keeps the system's code).
+TEST(WindowsOpener, OpeningAMissingFileFailsWithTheSystemsError) {
+  test::TempDir tmp;
+  auto opener = platform::make_default_platform()->opener;
+  try {
+    opener->open_item(text::path_text(tmp / "missing" / "nothing-here.zrvtest"));
+    FAIL() << "opening a missing file succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(e.code().value(), 0) << e.what();
+    EXPECT_TRUE(e.code().value() == ERROR_FILE_NOT_FOUND || e.code().value() == ERROR_PATH_NOT_FOUND) << e.what();
+  }
+}
+
+constexpr const char* kRecordArgumentsRole = "record-arguments";
+constexpr const char* kRecordFileVariable = "ZRV_TEST_RECORD_FILE";
+
+// Writes the raw command line and the arguments as the C runtime's rules split it, one a line.
+[[noreturn]] void record_arguments() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::string out = narrow(GetCommandLineW()) + "\n";
+  for (int i = 1; i < argc; ++i) out += narrow(argv[i]) + "\n";
+  const char* file = std::getenv(kRecordFileVariable);
+  if (file) test::write_file(text::path_from_text(file), out);
+  std::exit(0);
+}
+
+// Starts every program as a stand-in of that name: a copy of this test program that records what it got.
+class RecordingStarts final : public platform::Processes {
+ public:
+  RecordingStarts(std::shared_ptr<platform::Processes> real, fs::path stand_in)
+      : real_(std::move(real)), stand_in_(std::move(stand_in)) {}
+  std::vector<platform::ProcessEntry> list() const override { return real_->list(); }
+  std::optional<int> start(const platform::ProcessStart& request) override {
+    requested.push_back(request);
+    platform::ProcessStart redirected = request;
+    redirected.program = stand_in_;
+    return real_->start(redirected);
+  }
+  std::vector<platform::ProcessStart> requested;
+
+ private:
+  std::shared_ptr<platform::Processes> real_;
+  fs::path stand_in_;
+};
+
+// zrv_open_web_url starts rundll32 from the system folder; the started program must receive
+// "url.dll,FileProtocolHandler" bare and the address whole, ampersands, commas and all.
+TEST(WindowsOpener, UrlHandlerReceivesItsEntryAndTheAddressIntact) {
+  if (test::child_role() == kRecordArgumentsRole) record_arguments();
+  test::TempDir tmp;
+  const fs::path stand_in = tmp / "bin" / "rundll32.exe";
+  fs::create_directories(stand_in.parent_path());
+  fs::copy_file(*platform::current_executable(), stand_in);
+  auto state = test::make_app_state(tmp / "data");
+  auto system = std::make_shared<platform::SystemServices>(*platform::make_default_platform());
+  auto starts = std::make_shared<RecordingStarts>(system->processes, stand_in);
+  system->processes = starts;
+  state->platform = system;
+
+  const std::string address = "https://example.com/p?a=1&b=2,3;c=%41#x";
+  const fs::path record = tmp / "record.txt";
+  {
+    test::ScopedEnv role(test::kChildRoleVariable, kRecordArgumentsRole);
+    test::ScopedEnv file(kRecordFileVariable, text::path_text(record));
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    test::ScopedEnv filter("GTEST_FILTER", std::string(info->test_suite_name()) + "." + info->name());
+    EXPECT_EQ(zrv_open_web_url(*state, ArgReader("zrv_open_web_url", {{"url", address}})), "null");
+  }
+  ASSERT_EQ(starts->requested.size(), 1u);
+  wchar_t system_dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH);
+  EXPECT_EQ(starts->requested[0].program, fs::path(std::wstring(system_dir, n)) / L"rundll32.exe");
+
+  for (int i = 0; i < 300 && !fs::exists(record); ++i) Sleep(100);
+  ASSERT_TRUE(fs::exists(record)) << "the started program recorded nothing";
+  std::vector<std::string> lines;
+  std::istringstream in(test::read_file(record));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << test::read_file(record);
+  EXPECT_NE(lines[0].find(" url.dll,FileProtocolHandler \"" + address + "\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "url.dll,FileProtocolHandler");
+  EXPECT_EQ(lines[2], address);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -44,4 +44,9 @@ bool main_window_close_allowed() noexcept {
   return close_allowed(dir);
 }
 
+bool close_request_allowed(CloseCause cause, bool can_veto, const std::function<bool()>& tray_rule_allows) {
+  if (!can_veto || cause == CloseCause::SessionEnd) return true;
+  return tray_rule_allows();
+}
+
 }  // namespace zrv

@@ -1,6 +1,8 @@
 #include "lib/instance_channel.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -10,7 +12,9 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -24,7 +28,7 @@ using local = asio::local::stream_protocol;
 
 namespace {
 constexpr std::size_t kMaxMessage = 64 * 1024;
-}
+}  // namespace
 
 std::filesystem::path instance_socket_path(const std::string& identifier) {
 #ifdef _WIN32
@@ -35,6 +39,19 @@ std::filesystem::path instance_socket_path(const std::string& identifier) {
   return std::filesystem::temp_directory_path() / (identifier + "-" + std::to_string(::getuid()) + ".sock");
 #endif
 }
+
+namespace {
+constexpr std::string_view kGreeting = "zarvio-instance ";
+constexpr std::chrono::seconds kHandOverAtMost{5};
+
+std::uint32_t own_pid() {
+#ifdef _WIN32
+  return static_cast<std::uint32_t>(::_getpid());
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+}  // namespace
 
 struct InstanceListener::Impl {
   std::filesystem::path path;
@@ -47,9 +64,17 @@ struct InstanceListener::Impl {
     auto sock = std::make_shared<local::socket>(io);
     acceptor.async_accept(*sock, [this, sock](const boost::system::error_code& ec) {
       if (ec) return;  // closed
-      read(sock);
+      greet(sock);
       accept();
     });
+  }
+
+  void greet(const std::shared_ptr<local::socket>& sock) {
+    auto hello = std::make_shared<std::string>(std::string(kGreeting) + std::to_string(own_pid()) + "\n");
+    asio::async_write(*sock, asio::buffer(*hello),
+                      [this, sock, hello](const boost::system::error_code& ec, std::size_t) {
+                        if (!ec) read(sock);
+                      });
   }
 
   void read(const std::shared_ptr<local::socket>& sock) {
@@ -105,21 +130,42 @@ InstanceListener::~InstanceListener() {
   std::filesystem::remove(impl_->path, ec);
 }
 
-bool send_to_running_instance(const std::filesystem::path& socket_path, const SecondInstance& msg) {
+bool send_to_running_instance(const std::filesystem::path& socket_path, const SecondInstance& msg,
+                              const std::function<void(std::uint32_t pid)>& before_hand_over) {
   try {
     asio::io_context io;
     local::socket sock(io);
     sock.connect(local::endpoint(socket_path.string()));
-    std::string line = nlohmann::json{{"args", msg.args}, {"cwd", msg.cwd}}.dump(
-                           -1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                       "\n";
-    asio::write(sock, asio::buffer(line));
-    asio::streambuf buf(16);
-    asio::read_until(sock, buf, '\n');
-    return true;
+    const std::string line = nlohmann::json{{"args", msg.args}, {"cwd", msg.cwd}}.dump(
+                                 -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                             "\n";
+    // Greeting, hand-over, acknowledgement; all of it within the time limit, so that an instance that
+    // accepts and never answers cannot hold this start.
+    asio::streambuf buf(kMaxMessage);
+    bool acknowledged = false;
+    asio::async_read_until(sock, buf, '\n', [&](const boost::system::error_code& ec, std::size_t n) {
+      if (ec) return;
+      std::string hello(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+      buf.consume(n);
+      if (hello.rfind(kGreeting, 0) != 0) return;
+      const std::uint32_t pid = static_cast<std::uint32_t>(std::strtoul(hello.c_str() + kGreeting.size(), nullptr, 10));
+      if (before_hand_over && pid != 0) before_hand_over(pid);
+      asio::async_write(sock, asio::buffer(line), [&](const boost::system::error_code& wec, std::size_t) {
+        if (wec) return;
+        asio::async_read_until(sock, buf, '\n',
+                               [&](const boost::system::error_code& rec, std::size_t) { acknowledged = !rec; });
+      });
+    });
+    io.run_for(kHandOverAtMost);
+    return acknowledged;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+StartRole decide_start(InstanceGuard guard, const std::function<bool()>& hand_over) {
+  if (guard == InstanceGuard::First) return StartRole::RunFirst;
+  return hand_over() ? StartRole::HandedOver : StartRole::NotAnswered;
 }
 
 }  // namespace zrv

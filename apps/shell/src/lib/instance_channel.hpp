@@ -2,6 +2,7 @@
 // The hand-over between two starts of the program: the running instance listens on a local socket
 // named after the application identifier; a second start sends its command-line arguments and working
 // folder there and exits. Which instance runs first is decided by the shell's single-instance check.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,7 +35,28 @@ class InstanceListener {
 };
 
 // Sends one hand-over and waits for the running instance to acknowledge it; false when no instance
-// answered.
-bool send_to_running_instance(const std::filesystem::path& socket_path, const SecondInstance& msg);
+// answered within a few seconds. The running instance first names its process id, which
+// `before_hand_over` gets before anything is sent: on Windows only a process that has the user's input
+// may bring a window to the front, so the second start allows the running one to (it does so through
+// the hand-over that follows).
+bool send_to_running_instance(const std::filesystem::path& socket_path, const SecondInstance& msg,
+                              const std::function<void(std::uint32_t pid)>& before_hand_over = {});
+
+// What the single-instance guard said about this start.
+enum class InstanceGuard {
+  First,           // this is the only instance
+  AnotherRunning,  // another instance holds the guard
+  Unavailable,     // the guard could not be made (on Windows, when the running instance is elevated, for
+                   // one): another instance may run
+};
+// What the start does.
+enum class StartRole {
+  RunFirst,     // runs the program
+  HandedOver,   // the running instance took over; this start ends
+  NotAnswered,  // no instance answered the hand-over; this start ends all the same
+};
+// Runs the program only as the first instance; every other start tries `hand_over` and ends, also when
+// the guard could not be made: a second full program beside a running one would share its files.
+StartRole decide_start(InstanceGuard guard, const std::function<bool()>& hand_over);
 
 }  // namespace zrv

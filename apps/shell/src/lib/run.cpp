@@ -8,6 +8,7 @@
 #include "build_config.hpp"
 #include "core/log.hpp"
 #include "lib/test_bridge.hpp"
+#include "platform/platform.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -93,6 +94,7 @@ int run(int argc, char** argv, const FrontEnd& front_end) {
   // A second installation attempt (a subscriber already there) is ignored.
   init_logging_from_env();
   log_info(kLibTarget, std::string("[ZRV] bootstrapping zarvio_shell v") + build::kVersion);
+  if (const auto dpi = platform::dpi_awareness()) log_info(kLibTarget, "[ZRV] DPI awareness: " + *dpi);
 
   RunContext rc;
   rc.argc = argc;

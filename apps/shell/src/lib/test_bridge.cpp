@@ -504,9 +504,39 @@ TestBridge::TestBridge(std::shared_ptr<AppState> state, std::shared_ptr<BridgeEv
 
 TestBridge::~TestBridge() { stop(); }
 
+namespace {
+#ifdef _WIN32
+// Windows lets another socket that asks to share an address (SO_REUSEADDR) bind the bridge's port too
+// and take its connections, unless the bridge's socket is opened for exclusive use.
+struct ExclusiveAddressUse {
+  int value = 1;
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return SOL_SOCKET;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return SO_EXCLUSIVEADDRUSE;
+  }
+  template <class Protocol>
+  const int* data(const Protocol&) const {
+    return &value;
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol&) const {
+    return sizeof(value);
+  }
+};
+#endif
+}  // namespace
+
 void TestBridge::start() {
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(false));
+#ifdef _WIN32
+  impl_->acceptor.set_option(ExclusiveAddressUse{});
+#endif
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();

@@ -48,6 +48,13 @@ class Registry {
   virtual std::optional<RegistryValue> value(RegistryHive hive, std::string_view key, std::string_view name) const = 0;
 };
 
+// What a walk over a key's sub-keys does with one answer of the system's enumeration (RegEnumKeyExW):
+// a name (ERROR_SUCCESS) is taken, a name longer than the buffer (ERROR_MORE_DATA) is skipped, and any
+// other answer ends the walk: no more items, and also the errors that would come back for every
+// further index (a key deleted while it is walked answers ERROR_KEY_DELETED to each).
+enum class RegistryWalkStep { Take, Skip, Stop };
+RegistryWalkStep registry_walk_step(long status);
+
 // The text of a REG_SZ / REG_EXPAND_SZ value (UTF-16LE, unpaired surrogates as U+FFFD, trailing NULs
 // removed, nothing expanded). Nothing for other types.
 std::optional<std::string> registry_value_text(const RegistryValue& v);
@@ -63,9 +70,23 @@ struct ProcessEntry {
   std::vector<std::string> arguments;               // after the program name; UTF-8, invalid units as U+FFFD
 };
 
+// How a Windows command line quotes the arguments. The usual rules (those of CommandLineToArgvW and
+// the C runtime) quote an argument only when it is empty or holds white space or a double quote; two
+// programs read more of their command line themselves.
+enum class Quoting {
+  Usual,
+  // Explorer also splits its own switches at commas and semicolons: an argument holding one is quoted.
+  Explorer,
+  // rundll32 reads its first argument ("dll,entry") unquoted and hands the raw rest of the line to the
+  // DLL: every argument after the first is quoted, so that it reaches the DLL as one text, with its
+  // ampersands and commas.
+  QuotedAfterFirst,
+};
+
 struct ProcessStart {
   std::filesystem::path program;
   std::vector<std::string> arguments;  // UTF-8; passed as an argument vector, never through a shell
+  Quoting quoting = Quoting::Usual;    // Windows only
   std::optional<std::filesystem::path> working_dir;
   bool wait = false;    // wait without a time limit and return the exit code
   bool hidden = false;  // no console window (Windows)
@@ -84,9 +105,11 @@ class Processes {
   virtual std::optional<int> start(const ProcessStart& request) = 0;
 };
 
+// The command line that the Windows start() hands to CreateProcessW for `request`, as UTF-8 text: the
+// program and each argument quoted by `request.quoting`, so that the C runtime and CommandLineToArgvW
+// split it back into the same texts. A pure function of its input, the same on every system.
+std::string windows_command_line_text(const ProcessStart& request);
 #ifdef _WIN32
-// The command line that start() hands to CreateProcessW for `request`: the program and each argument
-// quoted so that the C runtime and CommandLineToArgvW split it back into the same texts.
 std::wstring windows_command_line(const ProcessStart& request);
 #endif
 
@@ -155,6 +178,21 @@ class Autostart {
   virtual void disable() = 0;
 };
 
+// Windows' decision, as pure functions of what the registry holds (the same on every system).
+// The program that a Run value starts: the quoted text at its start, or, unquoted, the text up to the
+// first ".exe" that ends a word (else up to the first blank); nothing for an empty command.
+std::optional<std::string> run_command_program(std::string_view command);
+// Whether a value under Explorer\StartupApproved\Run marks its entry as switched off (Task Manager's and
+// Settings' start-up lists write it): the first byte odd (03 off, 02 on; 07 and 06 on older systems).
+// An empty value marks nothing.
+bool startup_approved_off(const std::vector<std::uint8_t>& data);
+// Launch at log-in is on when the Run value names `executable` (compared as Windows compares paths:
+// letter case ignored, either separator) and the start-up list does not mark it switched off. An entry
+// that starts a program in another folder counts as off.
+bool windows_autostart_on(const std::optional<std::string>& run_value,
+                          const std::optional<std::vector<std::uint8_t>>& startup_approved,
+                          std::string_view executable);
+
 // The portable entry for the program `executable`, registered as `app_id` with the title `name`.
 std::shared_ptr<Autostart> make_xdg_autostart(std::shared_ptr<Environment> env, std::string app_id, std::string name,
                                               std::filesystem::path executable);
@@ -162,6 +200,11 @@ std::shared_ptr<Autostart> make_xdg_autostart(std::shared_ptr<Environment> env, 
 // The opener of the portable build (xdg-open started through `processes`), exposed for tests.
 std::shared_ptr<Opener> make_xdg_opener(std::shared_ptr<Processes> processes);
 #endif
+// How the system scales this program's windows, as the system reports it for the running thread
+// ("per-monitor v2", "per-monitor", "system", "unaware", "unaware, scaled by GDI"); nothing where
+// windows do not carry such a setting (everywhere but Windows). Read once the program runs: it names
+// what the application manifest asked for and the system granted.
+std::optional<std::string> dpi_awareness();
 // The running program's own executable; nothing when it cannot be determined.
 std::optional<std::filesystem::path> current_executable();
 

@@ -32,6 +32,40 @@ RegistryValue registry_text_value(std::string_view utf8, std::uint32_t type) {
 
 namespace {
 
+// Appends one argument, quoted by the rules of CommandLineToArgvW and the C runtime: backslashes are
+// literal except before a double quote, where they are doubled and the quote escaped.
+void append_argument(std::string& cmd, std::string_view arg, bool quote) {
+  if (!quote) {
+    cmd += arg;
+    return;
+  }
+  cmd += '"';
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == '\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, '\\');
+      break;
+    }
+    if (arg[i] == '"') {
+      cmd.append(backslashes * 2 + 1, '\\');
+      cmd += '"';
+    } else {
+      cmd.append(backslashes, '\\');
+      cmd += arg[i];
+    }
+  }
+  cmd += '"';
+}
+
+bool needs_quotes(std::string_view arg, Quoting quoting) {
+  if (arg.empty() || arg.find_first_of(" \t\n\v\"") != std::string_view::npos) return true;
+  return quoting == Quoting::Explorer && arg.find_first_of(",;") != std::string_view::npos;
+}
+
 class EmptyRegistry final : public Registry {
  public:
   std::optional<std::vector<std::string>> subkeys(RegistryHive, std::string_view) const override {
@@ -49,6 +83,63 @@ std::optional<std::filesystem::path> env_path(const Environment& env, std::strin
 }
 
 }  // namespace
+
+RegistryWalkStep registry_walk_step(long status) {
+  constexpr long kSuccess = 0, kMoreData = 234;  // ERROR_SUCCESS, ERROR_MORE_DATA
+  if (status == kSuccess) return RegistryWalkStep::Take;
+  if (status == kMoreData) return RegistryWalkStep::Skip;
+  return RegistryWalkStep::Stop;
+}
+
+std::optional<std::string> run_command_program(std::string_view command) {
+  command = text::trim_chars(command, " \t");
+  if (command.empty()) return std::nullopt;
+  if (command.front() == '"') {
+    const auto close = command.find('"', 1);
+    return std::string(command.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  const std::string lower = text::ascii_lower(command);
+  for (std::size_t at = lower.find(".exe"); at != std::string::npos; at = lower.find(".exe", at + 1)) {
+    const std::size_t end = at + 4;
+    if (end == lower.size() || lower[end] == ' ' || lower[end] == '\t') return std::string(command.substr(0, end));
+  }
+  return std::string(command.substr(0, command.find_first_of(" \t")));
+}
+
+bool startup_approved_off(const std::vector<std::uint8_t>& data) { return !data.empty() && (data[0] & 1) != 0; }
+
+namespace {
+// A Windows path as Windows compares it: one separator, no extended-length prefix, letter case folded.
+std::u16string windows_path_key(std::string_view path) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  if (p.rfind("\\\\?\\", 0) == 0) p.erase(0, 4);
+  return text::unicode_upper(text::utf8_to_utf16(p));
+}
+}  // namespace
+
+bool windows_autostart_on(const std::optional<std::string>& run_value,
+                          const std::optional<std::vector<std::uint8_t>>& startup_approved,
+                          std::string_view executable) {
+  if (!run_value) return false;
+  const auto program = run_command_program(*run_value);
+  if (!program || windows_path_key(*program) != windows_path_key(executable)) return false;
+  return !(startup_approved && startup_approved_off(*startup_approved));
+}
+
+std::string windows_command_line_text(const ProcessStart& request) {
+  std::string cmd;
+  const std::string program = text::path_text(request.program);
+  append_argument(cmd, program, needs_quotes(program, Quoting::Usual));
+  for (std::size_t i = 0; i < request.arguments.size(); ++i) {
+    const std::string& a = request.arguments[i];
+    cmd += ' ';
+    append_argument(cmd, a,
+                    (request.quoting == Quoting::QuotedAfterFirst && i > 0) || needs_quotes(a, request.quoting));
+  }
+  return cmd;
+}
 
 std::shared_ptr<Registry> make_empty_registry() { return std::make_shared<EmptyRegistry>(); }
 

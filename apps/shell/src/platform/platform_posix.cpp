@@ -161,6 +161,8 @@ std::shared_ptr<Opener> make_xdg_opener(std::shared_ptr<Processes> processes) {
   return std::make_shared<XdgOpener>(std::move(processes));
 }
 
+std::optional<std::string> dpi_awareness() { return std::nullopt; }
+
 std::optional<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

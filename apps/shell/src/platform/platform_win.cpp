@@ -57,8 +57,9 @@ class WinRegistry final : public Registry {
       wchar_t name[256];
       DWORD len = 256;
       LONG rc = RegEnumKeyExW(h, i, name, &len, nullptr, nullptr, nullptr, nullptr);
-      if (rc == ERROR_NO_MORE_ITEMS) break;
-      if (rc != ERROR_SUCCESS) continue;  // a name that cannot be read is skipped
+      const RegistryWalkStep step = registry_walk_step(rc);
+      if (step == RegistryWalkStep::Stop) break;
+      if (step == RegistryWalkStep::Skip) continue;
       std::string s;
       if (strict_narrow(name, len, s)) out.push_back(std::move(s));
     }
@@ -111,35 +112,6 @@ std::optional<std::wstring> command_line_of(HANDLE process) {
   if (fn(process, kProcessCommandLineInformation, buf.data(), len, &len) < 0) return std::nullopt;
   const auto* us = reinterpret_cast<const UNICODE_STRING*>(buf.data());
   return std::wstring(us->Buffer, us->Length / sizeof(wchar_t));
-}
-
-// Builds one command-line argument with the quoting rules of CommandLineToArgvW / the C runtime. Commas
-// and semicolons are quoted too: Explorer reads them as separators of its own switches.
-void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\",;") == std::wstring::npos) {
-    cmd += arg;
-    return;
-  }
-  cmd += L'"';
-  for (std::size_t i = 0;; ++i) {
-    std::size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      cmd.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      cmd.append(backslashes * 2 + 1, L'\\');
-      cmd += L'"';
-    } else {
-      cmd.append(backslashes, L'\\');
-      cmd += arg[i];
-    }
-  }
-  cmd += L'"';
 }
 
 class WinProcesses final : public Processes {
@@ -268,12 +240,23 @@ class ExplorerOpener final : public Opener {
     ProcessStart req;
     req.program = std::filesystem::path(std::wstring(dir, n)) / L"explorer.exe";
     req.arguments = {text::path_text(path)};
+    req.quoting = Quoting::Explorer;
     processes_->start(req);
   }
   void open_item(const std::string& path_or_url) override {
-    std::wstring w = wide(path_or_url);
-    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (rc <= 32) throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
+    // ShellExecuteExW, not ShellExecuteW: only the former leaves its error where GetLastError finds it.
+    // No message box of the system's own: the caller reports the failure.
+    const std::wstring w = wide(path_or_url);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = w.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) {
+      const DWORD error = GetLastError();
+      throw std::system_error(static_cast<int>(error ? error : ERROR_NO_ASSOCIATION), std::system_category());
+    }
   }
   // Explorer opens the holding folder with the file selected; the file itself is not opened.
   void reveal_file(const std::filesystem::path& file) override {
@@ -290,11 +273,67 @@ class ExplorerOpener final : public Opener {
   std::shared_ptr<Environment> env_;
 };
 
-// The per-user Run key, one value named after the program, holding its quoted executable path.
+// The per-user Run key, one value named after the program, holding its quoted executable path; and
+// the value of the same name under StartupApproved\Run, where Task Manager and Settings mark an entry
+// that the user switched off (the Run value then stays, and Windows skips it).
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr const wchar_t* kStartupApprovedKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 std::string win_error_text(LONG rc) {
   return os_error_text(std::error_code(static_cast<int>(rc), std::system_category()));
+}
+
+// One value of a key of the current user; nothing when the key or the value is not there. Throws
+// AutostartError on any other failure.
+std::optional<RegistryValue> user_value(const wchar_t* key, const std::wstring& name) {
+  HKEY h = nullptr;
+  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_QUERY_VALUE, &h);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
+  RegistryValue v;
+  DWORD type = 0, size = 0;
+  rc = RegQueryValueExW(h, name.c_str(), nullptr, nullptr, nullptr, &size);
+  for (int attempt = 0; rc == ERROR_SUCCESS && attempt < 4; ++attempt) {
+    v.data.resize(size);
+    DWORD got = size;
+    rc = RegQueryValueExW(h, name.c_str(), nullptr, &type, v.data.empty() ? nullptr : v.data.data(), &got);
+    v.type = type;
+    if (rc == ERROR_MORE_DATA) {  // grew in between
+      size = got;
+      rc = ERROR_SUCCESS;
+      continue;
+    }
+    v.data.resize(got);
+    break;
+  }
+  RegCloseKey(h);
+  if (rc == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
+  return v;
+}
+
+// Removes one value of a key of the current user; a missing key or value is no failure.
+void delete_user_value(const wchar_t* key, const std::wstring& name) {
+  HKEY h = nullptr;
+  LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_SET_VALUE, &h);
+  if (rc == ERROR_FILE_NOT_FOUND) return;
+  if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
+  rc = RegDeleteValueW(h, name.c_str());
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) throw AutostartError(win_error_text(rc));
+}
+
+// A REG_EXPAND_SZ text with its environment variables filled in.
+std::string expanded(const std::string& text) {
+  const std::wstring w = wide(text);
+  DWORD n = ExpandEnvironmentStringsW(w.c_str(), nullptr, 0);
+  if (n == 0) return text;
+  std::wstring out(n, L'\0');
+  n = ExpandEnvironmentStringsW(w.c_str(), out.data(), n);
+  if (n == 0) return text;
+  out.resize(n - 1);
+  return narrow(out.data(), out.size());
 }
 
 class RunKeyAutostart final : public Autostart {
@@ -302,15 +341,14 @@ class RunKeyAutostart final : public Autostart {
   explicit RunKeyAutostart(std::string value_name) : name_(wide(value_name)) {}
 
   bool is_enabled() override {
-    HKEY h = nullptr;
-    LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &h);
-    if (rc == ERROR_FILE_NOT_FOUND) return false;
-    if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
-    rc = RegQueryValueExW(h, name_.c_str(), nullptr, nullptr, nullptr, nullptr);
-    RegCloseKey(h);
-    if (rc == ERROR_FILE_NOT_FOUND) return false;
-    if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
-    return true;
+    const auto run = user_value(kRunKey, name_);
+    if (!run) return false;
+    auto command = registry_value_text(*run);
+    if (command && run->type == kRegExpandSz) command = expanded(*command);
+    std::optional<std::vector<std::uint8_t>> approved;
+    if (auto v = user_value(kStartupApprovedKey, name_)) approved = std::move(v->data);
+    const auto exe = current_executable();
+    return exe && windows_autostart_on(command, approved, text::path_text(*exe));
   }
 
   void enable() override {
@@ -324,17 +362,11 @@ class RunKeyAutostart final : public Autostart {
                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(h);
     if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
+    // Switching it on here overrides an earlier "off" in the start-up list.
+    delete_user_value(kStartupApprovedKey, name_);
   }
 
-  void disable() override {
-    HKEY h = nullptr;
-    LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &h);
-    if (rc == ERROR_FILE_NOT_FOUND) return;
-    if (rc != ERROR_SUCCESS) throw AutostartError(win_error_text(rc));
-    rc = RegDeleteValueW(h, name_.c_str());
-    RegCloseKey(h);
-    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) throw AutostartError(win_error_text(rc));
-  }
+  void disable() override { delete_user_value(kRunKey, name_); }
 
  private:
   std::wstring name_;
@@ -342,14 +374,31 @@ class RunKeyAutostart final : public Autostart {
 
 }  // namespace
 
-std::wstring windows_command_line(const ProcessStart& request) {
-  std::wstring cmd;
-  append_quoted(cmd, request.program.native());
-  for (const auto& a : request.arguments) {
-    cmd += L' ';
-    append_quoted(cmd, wide(a));
+std::wstring windows_command_line(const ProcessStart& request) { return wide(windows_command_line_text(request)); }
+
+std::optional<std::string> dpi_awareness() {
+  // Looked up, not imported: Windows before 10 (1607) has neither function.
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (!user32) return std::nullopt;
+  using Current = DPI_AWARENESS_CONTEXT(WINAPI*)();
+  using Equal = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT, DPI_AWARENESS_CONTEXT);
+  const auto current =
+      reinterpret_cast<Current>(reinterpret_cast<void*>(GetProcAddress(user32, "GetThreadDpiAwarenessContext")));
+  const auto equal =
+      reinterpret_cast<Equal>(reinterpret_cast<void*>(GetProcAddress(user32, "AreDpiAwarenessContextsEqual")));
+  if (current && equal) {
+    const DPI_AWARENESS_CONTEXT context = current();
+    const std::pair<DPI_AWARENESS_CONTEXT, const char*> known[] = {
+        {DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, "per-monitor v2"},
+        {DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE, "per-monitor"},
+        {DPI_AWARENESS_CONTEXT_SYSTEM_AWARE, "system"},
+        {DPI_AWARENESS_CONTEXT_UNAWARE_GDISCALED, "unaware, scaled by GDI"},
+        {DPI_AWARENESS_CONTEXT_UNAWARE, "unaware"},
+    };
+    for (const auto& [candidate, name] : known)
+      if (equal(context, candidate)) return name;
   }
-  return cmd;
+  return IsProcessDPIAware() ? "system" : "unaware";
 }
 
 std::optional<std::filesystem::path> current_executable() {

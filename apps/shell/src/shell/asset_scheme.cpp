@@ -19,6 +19,12 @@
 #include <windows.h>
 #include <shlwapi.h>
 #include <WebView2.h>
+
+#include "shell/com_object.hpp"
+
+// wxWidgets' own pointer to the loader's CreateCoreWebView2EnvironmentWithOptions (webview_edge.cpp).
+extern HRESULT(STDMETHODCALLTYPE* wxCreateCoreWebView2EnvironmentWithOptions)(
+    PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 #else
 #include <wx/mstream.h>
 #include <wx/webviewfshandler.h>
@@ -97,6 +103,8 @@ bool register_page_scheme(wxWebView* view) {
 
 std::string web_engine_missing() { return {}; }
 
+bool watch_web_engine_start(std::function<void(const std::string&)>) { return true; }
+
 void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)> on_failed) {
   if (!register_page_scheme(view)) {
     on_failed("the web view has no WebKit engine to register the page's scheme with");
@@ -138,27 +146,11 @@ std::string narrow(const wchar_t* text) { return text ? wxString(text).ToStdStri
 
 // Answers the web view's requests for the page's host from the embedded files. WebView2 calls it on
 // the main thread.
-class PageRequestHandler final : public ICoreWebView2WebResourceRequestedEventHandler {
+class PageRequestHandler final : public ComObject<ICoreWebView2WebResourceRequestedEventHandler> {
  public:
-  explicit PageRequestHandler(ICoreWebView2Environment* environment) : environment_(environment) {
+  explicit PageRequestHandler(ICoreWebView2Environment* environment)
+      : ComObject(IID_ICoreWebView2WebResourceRequestedEventHandler), environment_(environment) {
     environment_->AddRef();
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
-    if (!object) return E_POINTER;
-    if (IsEqualIID(id, IID_IUnknown) || IsEqualIID(id, IID_ICoreWebView2WebResourceRequestedEventHandler)) {
-      *object = static_cast<ICoreWebView2WebResourceRequestedEventHandler*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
   }
 
   HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) override {
@@ -191,10 +183,9 @@ class PageRequestHandler final : public ICoreWebView2WebResourceRequestedEventHa
   }
 
  private:
-  ~PageRequestHandler() { environment_->Release(); }
+  ~PageRequestHandler() override { environment_->Release(); }
 
   ICoreWebView2Environment* environment_;
-  std::atomic<ULONG> references_{1};
 };
 
 // Puts the handler of the page's host in place and turns the zoom keys off; an error text when the
@@ -220,9 +211,137 @@ std::string serve_page(ICoreWebView2* core) {
   ICoreWebView2Settings* settings = nullptr;
   if (SUCCEEDED(core->get_Settings(&settings)) && settings) {
     settings->put_IsZoomControlEnabled(config::main_window_config().zoom_hotkeys ? TRUE : FALSE);
+    // Nor the browser's own keys: a reload (F5, Ctrl+R) would drop the replies in flight, and printing
+    // or finding in the page is no part of the program.
+    ICoreWebView2Settings3* settings3 = nullptr;
+    if (SUCCEEDED(settings->QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(&settings3))) &&
+        settings3) {
+      settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+      settings3->Release();
+    }
     settings->Release();
   }
   return {};
+}
+
+// ---- the making of the engine ------------------------------------------------------------------------
+// wxWidgets 3.2 makes the web view's environment and then its controller without telling anyone when
+// either fails: a failed controller leaves the window empty, and a failed environment reaches its handler
+// as a null pointer, which it uses. It calls the loader through the pointer below (its own, filled when
+// the loader is first loaded); the watch puts itself in between, hands on what succeeded and reports what
+// did not, and the toolkit's handler never sees a failure.
+
+std::function<void(const std::string&)>* g_engine_failed = nullptr;
+
+std::string engine_failure_text(const char* what, HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hr));
+  return std::string(what) + " (" + code + ")";
+}
+
+void report_engine_failure(const char* what, HRESULT hr) {
+  if (!g_engine_failed || !wxTheApp) return;
+  const std::string why = engine_failure_text(what, hr);
+  log_error(kShellTarget, "[ZRV] " + why);
+  // Out of the engine's callback first.
+  wxTheApp->CallAfter([why] {
+    if (g_engine_failed) (*g_engine_failed)(why);
+  });
+}
+
+class ControllerWatch final : public ComObject<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> {
+ public:
+  explicit ControllerWatch(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* next)
+      : ComObject(IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler), next_(next) {
+    next_->AddRef();
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Controller* controller) override {
+    if (FAILED(result) || !controller) {
+      report_engine_failure("the WebView2 controller could not be created", FAILED(result) ? result : E_POINTER);
+      return S_OK;
+    }
+    return next_->Invoke(result, controller);
+  }
+
+ private:
+  ~ControllerWatch() override { next_->Release(); }
+  ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* next_;
+};
+
+// The environment as the toolkit sees it: the real one, with its controller watched.
+class WatchedEnvironment final : public ComObject<ICoreWebView2Environment> {
+ public:
+  explicit WatchedEnvironment(ICoreWebView2Environment* real) : ComObject(IID_ICoreWebView2Environment), real_(real) {
+    real_->AddRef();
+  }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID id, void** object) override {
+    const HRESULT own = ComObject::QueryInterface(id, object);
+    return own == E_NOINTERFACE ? real_->QueryInterface(id, object) : own;
+  }
+  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+      HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
+    if (!handler) return real_->CreateCoreWebView2Controller(parent, handler);
+    auto* watch = new ControllerWatch(handler);
+    const HRESULT hr = real_->CreateCoreWebView2Controller(parent, watch);
+    watch->Release();
+    if (FAILED(hr)) report_engine_failure("the WebView2 controller could not be created", hr);
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                                                      ICoreWebView2WebResourceResponse** response) override {
+    return real_->CreateWebResourceResponse(content, status, reason, headers, response);
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
+    return real_->get_BrowserVersionString(version);
+  }
+  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler* handler,
+                                                           EventRegistrationToken* token) override {
+    return real_->add_NewBrowserVersionAvailable(handler, token);
+  }
+  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken token) override {
+    return real_->remove_NewBrowserVersionAvailable(token);
+  }
+
+ private:
+  ~WatchedEnvironment() override { real_->Release(); }
+  ICoreWebView2Environment* real_;
+};
+
+class EnvironmentWatch final : public ComObject<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> {
+ public:
+  explicit EnvironmentWatch(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* next)
+      : ComObject(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler), next_(next) {
+    next_->AddRef();
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, ICoreWebView2Environment* environment) override {
+    if (FAILED(result) || !environment) {
+      report_engine_failure("the WebView2 environment could not be created", FAILED(result) ? result : E_POINTER);
+      return S_OK;
+    }
+    auto* watched = new WatchedEnvironment(environment);
+    const HRESULT hr = next_->Invoke(result, watched);
+    watched->Release();
+    return hr;
+  }
+
+ private:
+  ~EnvironmentWatch() override { next_->Release(); }
+  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* next_;
+};
+
+using CreateEnvironment = HRESULT(STDMETHODCALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+CreateEnvironment g_create_environment = nullptr;
+
+HRESULT STDMETHODCALLTYPE
+create_watched_environment(PCWSTR browser_folder, PCWSTR data_folder, ICoreWebView2EnvironmentOptions* options,
+                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  if (!handler) return g_create_environment(browser_folder, data_folder, options, handler);
+  auto* watch = new EnvironmentWatch(handler);
+  const HRESULT hr = g_create_environment(browser_folder, data_folder, options, watch);
+  watch->Release();
+  if (FAILED(hr)) report_engine_failure("the WebView2 environment could not be created", hr);
+  return hr;
 }
 
 // WebView2 starts its engine after the web view has been made and wxWidgets tells no one when it is
@@ -292,6 +411,19 @@ void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)
   new EngineWait(view, std::move(on_failed));
 }
 
+bool watch_web_engine_start(std::function<void(const std::string&)> on_failed) {
+  // Loads the loader into the toolkit, which fills its pointer.
+  if (!wxWebView::IsBackendAvailable(wxWebViewBackendEdge) || !wxCreateCoreWebView2EnvironmentWithOptions) return false;
+  static std::function<void(const std::string&)> failed;
+  failed = std::move(on_failed);
+  g_engine_failed = &failed;
+  if (wxCreateCoreWebView2EnvironmentWithOptions != create_watched_environment) {
+    g_create_environment = wxCreateCoreWebView2EnvironmentWithOptions;
+    wxCreateCoreWebView2EnvironmentWithOptions = create_watched_environment;
+  }
+  return true;
+}
+
 void add_page_message_channel(wxWebView* view, const char* name, std::function<void(const wxString&)> on_message) {
   view->AddScriptMessageHandler(name);
   view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
@@ -335,6 +467,8 @@ class PageHandler : public wxWebViewHandler {
 }  // namespace
 
 std::string web_engine_missing() { return {}; }
+
+bool watch_web_engine_start(std::function<void(const std::string&)>) { return true; }
 
 void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)>) {
   view->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageHandler));

@@ -24,6 +24,12 @@ bool is_page_url(const wxString& url);
 // library the window is linked with, and this is always empty.
 std::string web_engine_missing();
 
+// Watches the making of the web view's engine from here on: when it cannot be made (on Windows, the
+// WebView2 environment or its controller, which fail apart from a missing runtime), `on_failed` gets the
+// reason with the system's code on the main thread, at once instead of after the engine's wait. Call it
+// before the web view is made; false when the engine cannot be watched (its loader is not there).
+bool watch_web_engine_start(std::function<void(const std::string&)> on_failed);
+
 // The engines differ in when they can start serving: WebKitGTK at once, WebView2 only once its engine
 // has started, some time after the web view was made (and a request made before the program answers
 // its page's host would go to the network). So this serves the page, then loads its document, at once

@@ -181,12 +181,15 @@ class ShellApp : public wxApp {
   // Runs, once, the start-up work put off until the first screen has been painted.
   void after_first_screen();
   void build_tray();
+  void remove_tray();
+  // The system asks whether the session may end, then ends it.
+  void on_query_end_session(wxCloseEvent& e);
+  void on_end_session(wxCloseEvent& e);
 
   RunContext* ctx = nullptr;
   int exit_code = 0;
   std::shared_ptr<AppState> state;
   std::unique_ptr<PageCallRouter> router;
-  std::unique_ptr<InstanceListener> instance_listener;
   Tray* tray = nullptr;
   wxWebView* web_view = nullptr;
   bool page_loaded = false;
@@ -230,7 +233,7 @@ class MainFrame : public wxFrame {
 
  private:
   void on_close(wxCloseEvent& e) {
-    if (!e.CanVeto() || main_window_close_allowed()) {
+    if (close_request_allowed(CloseCause::User, e.CanVeto())) {
       // The last window: the process ends with code 0.
       app().request_exit(0);
       Destroy();
@@ -413,6 +416,8 @@ class WebViewEventSink : public EventSink {
 // ---- the application -----------------------------------------------------------------------------
 
 RunContext* g_ctx = nullptr;
+// Listens for second starts while the program runs; ended with the toolkit (OnExit).
+std::unique_ptr<InstanceListener> g_instance_listener;
 // Built on a thread of its own while the toolkit and the web view start: reading the root certificates
 // is a noticeable part of start-up, and the window opens without the client.
 std::future<std::shared_ptr<HttpClient>> g_http_client;
@@ -453,6 +458,11 @@ void ShellApp::show_main_window() {
   w->Show(true);
   if (w->IsIconized()) w->Iconize(false);
   w->Raise();
+#ifdef __WXMSW__
+  // Raising orders the window but does not make it the foreground: a second start has allowed this
+  // process to (AllowSetForegroundWindow) before its hand-over.
+  ::SetForegroundWindow(w->GetHWND());
+#endif
   if (web_view) web_view->SetFocus();
 }
 
@@ -460,16 +470,36 @@ void ShellApp::hide_main_window() {
   if (auto* w = main_window()) w->Hide();
 }
 
+void ShellApp::remove_tray() {
+  if (!tray) return;
+#ifdef __WXMSW__
+  wxNotificationMessage::UseTaskBarIcon(nullptr);
+#endif
+  tray->RemoveIcon();
+  tray->Destroy();
+  tray = nullptr;
+}
+
 void ShellApp::request_exit(int code) {
   exit_code = code;
   first_screen_done = true;  // nothing put off starts any more
-  if (tray) {
-    tray->RemoveIcon();
-    tray->Destroy();
-    tray = nullptr;
-  }
+  remove_tray();
   if (auto* loop = GetMainLoop()) loop->Exit(code);
   else ExitMainLoop();
+}
+
+void ShellApp::on_query_end_session(wxCloseEvent& e) {
+  // Not passed on: the toolkit would ask the window to close, and the tray rule would refuse.
+  if (!close_request_allowed(CloseCause::SessionEnd, e.CanVeto())) e.Veto();
+}
+
+void ShellApp::on_end_session(wxCloseEvent& e) {
+  log_info(kShellTarget, "[ZRV] the session is ending; the program ends");
+  exit_code = kExitOk;
+  first_screen_done = true;
+  // The toolkit then closes every window, calls OnExit and ends the process (Windows ends it soon after
+  // this message anyway).
+  e.Skip();
 }
 
 void ShellApp::on_second_instance(const SecondInstance&) {
@@ -530,6 +560,10 @@ void ShellApp::build_tray() {
     return;
   }
   tray = t;
+#ifdef __WXMSW__
+  // Notifications show as balloons of this icon: without it the toolkit adds an icon of its own.
+  wxNotificationMessage::UseTaskBarIcon(tray);
+#endif
   log_info(kTrayTarget, "[ZRV] system tray initialized");
 }
 
@@ -539,9 +573,16 @@ bool ShellApp::OnInit() {
   delete wxLog::SetActiveTarget(new LogForwarder);
   SetAppName(wxString::FromUTF8(ctx->context.product_name));
   SetExitOnFrameDelete(false);  // the close rule and the quit requests end the loop themselves
+  Bind(wxEVT_QUERY_END_SESSION, &ShellApp::on_query_end_session, this);
+  Bind(wxEVT_END_SESSION, &ShellApp::on_end_session, this);
 
   // The window "main" with its web view on the embedded page.
   auto* frame = new MainFrame(ctx->context);
+  // An engine that cannot be made is told at once, as a missing one is, and ends the program.
+  watch_web_engine_start([this](const std::string& why) {
+    report_missing_web_engine(why);
+    request_exit(kExitFatal);
+  });
 #ifdef __WXMSW__
   // wxWidgets' default engine on Windows is Internet Explorer's. Nothing is loaded before the page's
   // host is served (serve_and_load_page).
@@ -622,12 +663,9 @@ bool ShellApp::OnInit() {
 }
 
 int ShellApp::OnExit() {
-  instance_listener.reset();
-  if (tray) {
-    tray->RemoveIcon();
-    tray->Destroy();
-    tray = nullptr;
-  }
+  // Also on the way out of a session end, where the toolkit ends the process right after this.
+  g_instance_listener.reset();
+  remove_tray();
   return exit_code;
 }
 
@@ -649,22 +687,39 @@ int run_window_shell(RunContext& ctx) {
   wxSingleInstanceChecker checker;
   std::string key = ctx.context.identifier + "-" + wxGetUserId().ToStdString(wxConvUTF8);
   auto socket = instance_socket_path(ctx.context.identifier);
-  if (checker.Create(wxString::FromUTF8(key)) && checker.IsAnotherRunning()) {
+  const InstanceGuard guard = !checker.Create(wxString::FromUTF8(key)) ? InstanceGuard::Unavailable
+                              : checker.IsAnotherRunning()             ? InstanceGuard::AnotherRunning
+                                                                       : InstanceGuard::First;
+  const StartRole role = decide_start(guard, [&] {
     SecondInstance msg;
     for (int i = 0; i < ctx.argc; ++i) msg.args.emplace_back(ctx.argv[i] ? ctx.argv[i] : "");
     msg.cwd = wxGetCwd().ToStdString(wxConvUTF8);
-    bool sent = false;
-    for (int attempt = 0; attempt < 20 && !sent; ++attempt) {
-      sent = send_to_running_instance(socket, msg);
-      if (!sent) wxMilliSleep(100);  // the first instance may still be starting
+    auto allow_foreground = [](std::uint32_t pid) {
+#ifdef __WXMSW__
+      // This start has the user's input; the running instance may then bring its window to the front.
+      ::AllowSetForegroundWindow(static_cast<DWORD>(pid));
+#else
+      (void)pid;
+#endif
+    };
+    // The first instance may still be starting: a few tries within two seconds.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      if (send_to_running_instance(socket, msg, allow_foreground)) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      wxMilliSleep(100);
     }
-    if (!sent) log_warn(kLibTarget, "[ZRV] the running instance did not answer the hand-over");
-    return kExitOk;
+  });
+  if (role == StartRole::NotAnswered) {
+    log_warn(kLibTarget, guard == InstanceGuard::Unavailable
+                             ? "[ZRV] the single-instance guard could not be made and no running instance answered "
+                               "the hand-over; not starting a second program beside one that may run"
+                             : "[ZRV] the running instance did not answer the hand-over");
   }
+  if (role != StartRole::RunFirst) return kExitOk;
 
-  std::unique_ptr<InstanceListener> listener;
   try {
-    listener = std::make_unique<InstanceListener>(
+    g_instance_listener = std::make_unique<InstanceListener>(
         socket, [](SecondInstance msg) { on_main([msg = std::move(msg)] { app().on_second_instance(msg); }); });
     log_debug(kShellTarget, "[ZRV] single-instance listener ready");
   } catch (const std::exception& e) {
@@ -676,7 +731,7 @@ int run_window_shell(RunContext& ctx) {
   // A client the set-up hook never took (the toolkit failed to start) is finished here, while the
   // libraries it uses are still in place: left to the exit handlers, its thread would run on after them.
   g_http_client = {};
-  listener.reset();
+  g_instance_listener.reset();
   if (rc != 0) return rc < 0 ? kExitFatal : rc;
   return rc;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The account commands: sign-in, sign-out, renewal, profile and orders; and opening web pages
 // (signed in on the maker's own web site).
+#include <filesystem>
 #include <string>
 
 #include "commands/command_args.hpp"
+#include "platform/platform.hpp"
 
 namespace zrv {
 
@@ -17,5 +19,9 @@ std::string zrv_sso_get_orders(AppState& state, const ArgReader& args);
 // the address belongs to the maker's web domain. DeployInvalidPath for any other address; SystemIo
 // when the browser cannot be started.
 std::string zrv_open_web_url(AppState& state, const ArgReader& args);
+// How Windows opens an address with its handler: `system_dir`\rundll32.exe with the two arguments
+// "url.dll,FileProtocolHandler" and the address, the address quoted even where the usual rules would
+// leave it bare.
+platform::ProcessStart url_handler_start(const std::filesystem::path& system_dir, const std::string& address);
 
 }  // namespace zrv

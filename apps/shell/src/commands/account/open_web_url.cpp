@@ -12,6 +12,15 @@
 #include "sso/account_session.hpp"
 
 namespace zrv {
+
+platform::ProcessStart url_handler_start(const std::filesystem::path& system_dir, const std::string& address) {
+  platform::ProcessStart req;
+  req.program = system_dir / "rundll32.exe";
+  req.arguments = {"url.dll,FileProtocolHandler", address};
+  req.quoting = platform::Quoting::QuotedAfterFirst;
+  return req;
+}
+
 namespace {
 
 // Hands the address to the system's handler, never through a command interpreter.
@@ -21,10 +30,7 @@ void start_browser(platform::SystemServices& p, const std::string& target) {
   wchar_t dir[MAX_PATH];
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
-  platform::ProcessStart req;
-  req.program = std::filesystem::path(std::wstring(dir, n)) / L"rundll32.exe";
-  req.arguments = {"url.dll,FileProtocolHandler", target};
-  p.processes->start(req);
+  p.processes->start(url_handler_start(std::filesystem::path(std::wstring(dir, n)), target));
 #else
   p.opener->open_item(target);
 #endif
