@@ -173,7 +173,7 @@ describe('terminals screen', () => {
     await waitFor(async () => (await page.locator('[data-testid="terminal-card"]').count()) === before + 1, 'the new card');
     const asked = (await dialogReport()).asked.filter((d) => d.dialog === 'open').at(-1).options;
     assert.equal(asked.title, 'Select terminal.exe');
-    assert.deepEqual(asked.filters, [{ name: 'Executable', extensions: ['exe'] }]);
+    assert.deepEqual(asked.filters, [{ name: 'MetaTrader (terminal.exe, terminal64.exe)', extensions: ['exe'] }]);
     assert.ok(readSettings().customTerminalPaths.some((p) => p.includes('CustomMT4')));
 
     await page.getByRole('button', { name: 'remove custom' }).first().click();

@@ -11,7 +11,7 @@ import { LogDiagnosisDialog } from './terminals/LogDiagnosisDialog';
 import { TerminalCard } from './terminals/TerminalCard';
 import { useTerminalsScreen } from './terminals/use_terminals_screen';
 
-type DialogState = { terminalId: string | null; open: boolean };
+type DialogState = { terminalId: string | null; open: boolean; fromHealth?: boolean };
 const closed: DialogState = { terminalId: null, open: false };
 
 function SkeletonCard() {
@@ -38,6 +38,8 @@ export function TerminalsScreen() {
   const [health, setHealth] = useState<DialogState>(closed);
   const [logs, setLogs] = useState<DialogState>(closed);
   const [repair, setRepair] = useState<DialogState>(closed);
+  // Counts the repairs started from the health dialog: each makes it diagnose its terminal again.
+  const [repairedFromHealth, setRepairedFromHealth] = useState(0);
 
   const find = (id: string | null) => terminals.find((x) => x.id === id) ?? null;
 
@@ -116,7 +118,8 @@ export function TerminalsScreen() {
           setHealth(closed);
           void diagnose_all();
         }}
-        onRepair={(terminal) => setRepair({ terminalId: terminal.id, open: true })}
+        onRepair={(terminal) => setRepair({ terminalId: terminal.id, open: true, fromHealth: true })}
+        recheck={repairedFromHealth}
       />
       <LogDiagnosisDialog terminal={find(logs.terminalId)} open={logs.open} onClose={() => setLogs(closed)} />
       {/* After the health dialog, so that it opens on top of it. */}
@@ -124,6 +127,7 @@ export function TerminalsScreen() {
         terminal={find(repair.terminalId)}
         open={repair.open}
         onClose={() => setRepair(closed)}
+        onRepaired={() => repair.fromHealth && setRepairedFromHealth((n) => n + 1)}
       />
     </div>
   );

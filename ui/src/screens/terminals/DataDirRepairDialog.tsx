@@ -30,10 +30,13 @@ export function DataDirRepairDialog({
   terminal,
   open,
   onClose,
+  onRepaired,
 }: {
   terminal: TerminalInfo | null;
   open: boolean;
   onClose: () => void;
+  /** After a data folder was set or cleared, before the dialog closes. */
+  onRepaired?: () => void;
 }) {
   const setDataDir = useTerminalsStore((s) => s.setDataDir);
   const clearDataDir = useTerminalsStore((s) => s.clearDataDir);
@@ -79,6 +82,7 @@ export function DataDirRepairDialog({
       if (!chosen) return;
       await setDataDir(terminal.id, chosen);
       toast.success('数据目录已确认并通过写入检查');
+      onRepaired?.();
       onClose();
     } catch (e) {
       toast.error('数据目录修复失败', { description: failure_text(e) });
@@ -92,6 +96,7 @@ export function DataDirRepairDialog({
     try {
       await clearDataDir(terminal.id);
       toast.success('已清除手动数据目录，将重新使用自动识别结果');
+      onRepaired?.();
       onClose();
     } catch (e) {
       toast.error('清除失败', { description: failure_text(e) });

@@ -1,6 +1,6 @@
 // One terminal's diagnosis: the overall verdict and each check, worst first, with its action.
 import { ExternalLink, FolderOpen, Info, RefreshCw, Stethoscope } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Button, Modal, Skeleton } from '../../components/ui';
@@ -97,17 +97,28 @@ export function HealthDialog({
   open,
   onClose,
   onRepair,
+  recheck = 0,
 }: {
   terminal: TerminalInfo | null;
   open: boolean;
   onClose: () => void;
   onRepair: (terminal: TerminalInfo) => void;
+  /** A change (a repair started from this dialog has ended) runs the diagnosis again. */
+  recheck?: number;
 }) {
   const { t } = useTranslation();
   const terminalId = open ? terminal?.id : undefined;
   const { data: report, running, run } = useTerminalCall<DiagnosticReport>(terminalId, (id) =>
     CommandApi.diagnoseTerminal(id),
   );
+  const checked = useRef(recheck);
+  useEffect(() => {
+    if (checked.current === recheck) return;
+    checked.current = recheck;
+    if (terminalId) void run(terminalId);
+    // Only a new repair runs it; `run` is new on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [recheck]);
 
   if (!terminal) return null;
   const severity = report ? known_severity(report.severity) : 'ok';

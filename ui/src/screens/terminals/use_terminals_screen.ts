@@ -11,6 +11,9 @@ import type { DiagnosticReport, Platform, TerminalInfo } from '../../lib/types';
 import { useLibraryStore, useTerminalsStore } from '../../stores';
 import { LatestCall } from './terminal_rules';
 
+// The file name of an MT4 or MT5 terminal program, at the end of a Windows or a portable path.
+const TERMINAL_PROGRAM = /(^|[\\/])terminal(64)?\.exe$/i;
+
 function error_code(e: unknown): string {
   if (e !== null && typeof e === 'object' && 'code' in e && typeof (e as { code: unknown }).code === 'string') {
     return (e as { code: string }).code;
@@ -83,10 +86,16 @@ export function useTerminalsScreen() {
           multiple: false,
           directory: false,
           title: 'Select terminal.exe',
-          filters: [{ name: 'Executable', extensions: ['exe'] }],
+          filters: [{ name: 'MetaTrader (terminal.exe, terminal64.exe)', extensions: ['exe'] }],
         }),
       );
       if (!path) return;
+      // The picker can only narrow the choice to programs; any other program is refused here, in
+      // the user's language, before the back end refuses it in its own.
+      if (!TERMINAL_PROGRAM.test(path)) {
+        toast.error(t('terminals.not_terminal_program'));
+        return;
+      }
       await addCustom(path);
       toast.success(t('common.success'));
     } catch (e) {
