@@ -2,7 +2,8 @@
 // in the demo world - one terminal setup at a time, one diagnosis per visit, dialogs that show what
 // really happened, texts a user can read, and the focus given back when a dialog closes.
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, renameSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { chromium } from 'playwright-core';
@@ -131,5 +132,183 @@ describe('test bridge', () => {
     await open('/dashboard', 'main');
     await world.emit('zarvio://toast', { level: 'info', message: 'still here' });
     await toast('still here').waitFor({ timeout: 10000 });
+  });
+});
+
+describe('texts a user can read', () => {
+  const field = (calc, key) => page.locator(`[data-testid="calc-${calc}"] input[name="${key}"]`);
+  const press = (calc) => page.locator(`[data-testid="calc-${calc}"]`).getByRole('button').last().click();
+  const problems = (calc) => page.locator(`[data-testid="calc-${calc}"] [data-testid="calc-field-problem"]`);
+
+  it('a calculator field that is no number is marked at the field and nothing is sent', async () => {
+    await setLook(world, page, 'zh-CN');
+    await open('/tools', '[data-testid="calc-margin"]');
+    const margins = await watchCommand('zrv_calc_margin');
+    const positions = await watchCommand('zrv_calc_position_size');
+    await field('margin', 'leverage').fill('1:100');
+    await press('margin');
+    await problems('margin').first().waitFor();
+    assert.deepEqual(await problems('margin').allTextContents(), ['请输入数字']);
+    assert.equal(await field('margin', 'leverage').getAttribute('aria-invalid'), 'true');
+    await field('margin', 'leverage').fill('1.5');
+    await press('margin');
+    assert.deepEqual(await problems('margin').allTextContents(), ['请输入不小于 0 的整数']);
+
+    await field('position', 'accountBalance').fill('1,5');
+    await field('position', 'riskPct').fill('abc');
+    await press('position');
+    await until(async () => (await problems('position').count()) === 2, 'both fields marked');
+    await page.waitForTimeout(300);
+    assert.equal(margins.calls + positions.calls, 0, 'nothing sent');
+    assert.equal(await page.locator('[data-sonner-toast]', { hasText: /invalid args|expected u32/ }).count(), 0);
+    await shot(page, 'tools-field-problems-zh-CN-light');
+
+    // Mended, the form is sent and the marks go.
+    await field('margin', 'leverage').fill('100');
+    await press('margin');
+    await until(() => margins.calls === 1, 'the margin to be sent');
+    assert.equal(await problems('margin').count(), 0);
+    await margins.stop();
+    await positions.stop();
+  });
+
+  it('a custom terminal that is no terminal program is refused in the user\'s language', async () => {
+    await setLook(world, page, 'zh-CN');
+    await open('/terminals', '[data-testid="terminal-card"]');
+    const adds = await watchCommand('zrv_add_custom_terminal');
+    await world.answerDialogs({ open: [join(world.dir, 'MT4', 'metaeditor.exe')] });
+    await page.getByRole('button', { name: '手动添加' }).click();
+    await toast('请选择 MetaTrader 安装目录中的 terminal.exe 或 terminal64.exe').waitFor();
+    assert.equal(adds.calls, 0, 'nothing sent');
+
+    // The back end's own refusal (no such terminal) reads as a sentence, its detail after it.
+    await world.answerDialogs({ open: [join(world.dir, 'nowhere', 'terminal.exe')] });
+    await page.getByRole('button', { name: '手动添加' }).click();
+    await toast('输入的内容未被接受').waitFor();
+    assert.equal(adds.calls, 1);
+    assert.equal(await page.locator('[data-sonner-toast]', { hasText: /invalid args|zrv_add_custom_terminal/ }).count(), 0);
+    await shot(page, 'terminals-custom-refused-zh-CN-light');
+    await adds.stop();
+  });
+});
+
+describe('dialogs that tell the truth', () => {
+  it('the health dialog checks again after a repair started from it', async () => {
+    await setLook(world, page, 'zh-CN');
+    const listed = await world.invoke('zrv_list_terminals');
+    const terminal = listed.find((t) => t.platform === 'MT4' && t.dataDir && !t.portable && t.dataDirSource !== 'manual_override');
+    const dataDir = world.hostPath(terminal.dataDir);
+    const moved = `${dataDir}-moved`;
+    renameSync(dataDir, moved);
+    try {
+      await open('/terminals', '[data-testid="health-pill"]');
+      const diagnoses = await watchCommand('zrv_diagnose_terminal');
+      await page.locator(`[data-testid="terminal-card"][data-terminal-id="${terminal.id}"]`).getByRole('button', { name: '体检' }).click();
+      const broken = page.locator('[data-testid="health-check"][data-severity="error"]').filter({ hasText: /数据目录/ });
+      await broken.first().waitFor();
+      await shot(page, 'health-before-repair-zh-CN-light');
+      await world.answerDialogs({ open: [world.programPath(join(moved, 'MQL4'))] });
+      await broken.first().getByRole('button').last().click();
+      await page.waitForSelector('[data-testid="repair-dialog"]');
+      await page.getByRole('button', { name: '选择真实数据目录' }).click();
+      await page.waitForSelector('[data-testid="repair-dialog"]', { state: 'detached', timeout: 20000 });
+      await until(() => diagnoses.calls === 2, 'a second diagnosis after the repair');
+      await until(async () => (await broken.count()) === 0, 'the repaired problem to leave the dialog');
+      assert.equal(await page.locator('[data-testid="health-dialog"]').count(), 1, 'the dialog stays open');
+      await diagnoses.stop();
+      await page.keyboard.press('Escape');
+    } finally {
+      await world.invoke('zrv_clear_terminal_data_dir', { terminalId: terminal.id }).catch(() => {});
+      renameSync(moved, dataDir);
+    }
+  });
+
+  it('a failed log scan is shown in the log dialog with a way to try again', async () => {
+    await setLook(world, page, 'en-US');
+    await open('/terminals', '[data-testid="terminal-card"]');
+    const refusal = { code: 'SYSTEM.IO', message: 'logs folder could not be read', recoverable: true };
+    await page.route('**/invoke/zrv_tail_terminal_logs', (route) =>
+      route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(refusal) }),
+    );
+    await page.locator('[data-testid="terminal-card"]').first().getByRole('button', { name: 'Diagnose logs' }).click();
+    const failure = page.locator('[data-testid="logs-failure"]');
+    await failure.waitFor();
+    // Once the toast has gone, the dialog still says what happened.
+    await page.locator('[data-sonner-toast]').first().waitFor({ state: 'detached', timeout: 20000 });
+    assert.match(await failure.textContent(), /logs folder could not be read/);
+    await shot(page, 'logs-failed-en-light');
+    await page.unroute('**/invoke/zrv_tail_terminal_logs');
+    await page.click('[data-testid="logs-try-again"]');
+    await page.waitForSelector('[data-testid="log-match"], [data-testid="logs-dialog"] :text("No known issues found")');
+    assert.equal(await failure.count(), 0);
+    await page.keyboard.press('Escape');
+  });
+
+  it('the self-update dialog shows a failed download, and a later check keeps a downloaded update ready', async () => {
+    await setLook(world, page, 'en-US');
+    await open('/settings', '[data-testid="settings-screen"]');
+    const dialog = page.locator('[data-testid="self-update-dialog"]');
+    const refusal = { code: 'INSTALLER.DOWNLOAD_FAILED', message: 'connection reset by the server', recoverable: true };
+    await page.route('**/invoke/zrv_download_self_update', (route) =>
+      route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(refusal) }),
+    );
+    await page.getByRole('button', { name: 'Check for updates' }).click();
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Download in app' }).click();
+    await dialog.locator('[data-testid="self-update-failure"]').waitFor();
+    assert.match(await dialog.locator('[data-testid="self-update-failure"]').textContent(), /connection reset by the server/);
+    assert.equal(await dialog.locator('[data-testid="self-update-progress"]').count(), 0, 'no "Downloading 0%" left');
+    await shot(page, 'self-update-failed-en-light');
+    await page.keyboard.press('Escape');
+    assert.match(await page.textContent('[data-testid="update-status"]'), /connection reset by the server/);
+
+    await page.unroute('**/invoke/zrv_download_self_update');
+    await page.getByRole('button', { name: 'View update' }).click();
+    await dialog.getByRole('button', { name: 'Download in app' }).click();
+    await dialog.getByRole('button', { name: 'Install and restart' }).waitFor({ timeout: 60000 });
+    assert.equal(await dialog.locator('[data-testid="self-update-failure"]').count(), 0);
+    await page.keyboard.press('Escape');
+    // A check that finds the version already downloaded keeps it ready to install.
+    await page.getByRole('button', { name: 'Check for updates' }).click();
+    await dialog.waitFor();
+    await page.waitForTimeout(500);
+    assert.equal(await dialog.getByRole('button', { name: 'Install and restart' }).count(), 1);
+    assert.equal(await dialog.getByRole('button', { name: 'Download in app' }).count(), 0);
+    await shot(page, 'self-update-ready-en-light');
+    await page.keyboard.press('Escape');
+  });
+});
+
+describe('focus comes back', () => {
+  const isFocused = (locator) => locator.evaluate((e) => e === document.activeElement);
+
+  it('to the button that opened the sign-in dialog, the update dialog or the palette', async () => {
+    await setLook(world, page, 'en-US');
+    await open('/account', '[data-testid="account-screen"]');
+    const signIn = page.locator('[data-testid="account-screen"]').getByRole('button', { name: 'Sign in' });
+    await signIn.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid="sign-in-form"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="sign-in-form"]', { state: 'detached' });
+    assert.ok(await isFocused(signIn), 'the sign-in button has the focus again');
+
+    await open('/settings', '[data-testid="settings-screen"]');
+    const check = page.getByRole('button', { name: 'Check for updates' });
+    await check.focus();
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid="self-update-dialog"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="self-update-dialog"]', { state: 'detached' });
+    assert.ok(await isFocused(check), 'the check button has the focus again');
+
+    const link = page.locator('a[data-nav="settings"]');
+    await link.focus();
+    await page.keyboard.press('Control+k');
+    await page.waitForSelector('[role="dialog"] input, [data-testid="command-palette"] input');
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(200);
+    assert.ok(await isFocused(link), 'the link has the focus again');
+    assert.deepEqual(pageErrors, []);
   });
 });
