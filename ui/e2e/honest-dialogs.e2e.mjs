@@ -2,7 +2,8 @@
 // in the demo world - one terminal setup at a time, one diagnosis per visit, dialogs that show what
 // really happened, texts a user can read, and the focus given back when a dialog closes.
 import assert from 'node:assert/strict';
-import { mkdirSync, renameSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -310,5 +311,95 @@ describe('focus comes back', () => {
     await page.waitForTimeout(200);
     assert.ok(await isFocused(link), 'the link has the focus again');
     assert.deepEqual(pageErrors, []);
+  });
+});
+
+describe('a launched terminal', () => {
+  it('shows as running on its card once it has started, without a scan of the user', async (t) => {
+    // The waiting program is built for this machine; under Wine the terminal would need a Windows one.
+    if (world.windows) return t.skip('a program of this machine stands in for the terminal');
+    await setLook(world, page, 'en-US');
+    const listed = await world.invoke('zrv_list_terminals');
+    const terminal = listed.find((t) => t.platform === 'MT4' && !t.isRunning && !t.portable) ?? listed[0];
+    const installPath = world.hostPath(terminal.installPath);
+    const exe = join(installPath, existsSync(join(installPath, 'terminal.exe')) ? 'terminal.exe' : 'terminal64.exe');
+    const original = readFileSync(exe);
+    // A program that just waits, in the terminal program's place: started, it is the running terminal.
+    execFileSync('cc', ['-x', 'c', '-', '-o', exe], { input: '#include <unistd.h>\nint main(void) { sleep(60); return 0; }\n' });
+    try {
+      const card = page.locator(`[data-testid="terminal-card"][data-terminal-id="${terminal.id}"]`);
+      await open('/terminals', '[data-testid="terminal-card"]');
+      await card.getByRole('button', { name: 'Start terminal' }).click();
+      await toast('Terminal starting').waitFor();
+      await card.getByRole('button', { name: 'Already running' }).waitFor({ timeout: 15000 });
+    } finally {
+      for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+        try {
+          if (realpathSync(`/proc/${pid}/exe`) === realpathSync(exe)) process.kill(Number(pid), 'SIGKILL');
+        } catch {
+          /* gone, or not ours to read */
+        }
+      }
+      await new Promise((r) => setTimeout(r, 200));
+      writeFileSync(exe, original);
+    }
+  });
+});
+
+describe('a small window', () => {
+  /** Whether every part of a dialog stays inside its panel. */
+  const fits = (testid) =>
+    page.$eval(`[data-testid="${testid}"]`, (panel) => {
+      const p = panel.getBoundingClientRect();
+      return [...panel.querySelectorAll('*')].every((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width === 0 || (r.right <= p.right + 1 && r.left >= p.left - 1);
+      });
+    });
+
+  it('long install paths stay inside the health and repair dialogs, and toasts leave dialog footers free', async () => {
+    await page.setViewportSize({ width: 1024, height: 640 });
+    const folder = join(
+      world.dir,
+      'BrokerInstallationsWithAVeryLongFolderNameThatHasNoBlanksAtAll',
+      'MetaTrader4TerminalOfABrokerWithAnEvenLongerNameWrittenInOneWord',
+    );
+    mkdirSync(join(folder, 'MQL4'), { recursive: true });
+    writeFileSync(join(folder, 'terminal.exe'), 'MZ');
+    const listed = await world.invoke('zrv_add_custom_terminal', { path: world.programPath(join(folder, 'terminal.exe')) });
+    const custom = listed.find((t) => t.source === 'custom');
+    try {
+      await setLook(world, page, 'zh-CN');
+      const card = `[data-testid="terminal-card"][data-terminal-id="${custom.id}"]`;
+      await open('/terminals', card);
+      await page.locator(card).getByRole('button', { name: '体检' }).click();
+      await page.waitForSelector('[data-testid="health-summary"]');
+      assert.ok(await fits('health-dialog'), 'the health dialog holds its path');
+      await shot(page, 'health-long-path-1024-zh-CN-light');
+      await page.keyboard.press('Escape');
+      await page.locator(card).getByRole('button', { name: /更改数据目录|修复数据目录/ }).click();
+      await page.waitForSelector('[data-testid="repair-dialog"]');
+      assert.ok(await fits('repair-dialog'), 'the repair dialog holds its path');
+      await shot(page, 'repair-long-path-1024-zh-CN-light');
+
+      // A toast while the repair dialog is open leaves its buttons free.
+      await world.emit('zarvio://toast', { level: 'error', message: '一条很长的提示，说明刚刚发生了什么事情，以及用户接下来可以怎么做' });
+      const shown = page.locator('[data-sonner-toast]').first();
+      await shown.waitFor();
+      await page.waitForTimeout(500);
+      const t = await shown.boundingBox();
+      const buttons = await page.$$eval('[data-testid="repair-dialog"] > :last-child button', (els) =>
+        els.map((e) => e.getBoundingClientRect().toJSON()),
+      );
+      for (const b of buttons) {
+        const apart = t.x + t.width <= b.x || b.x + b.width <= t.x || t.y + t.height <= b.y || b.y + b.height <= t.y;
+        assert.ok(apart, `the toast (${JSON.stringify(t)}) covers a footer button (${JSON.stringify(b)})`);
+      }
+      await shot(page, 'repair-toast-1024-zh-CN-light');
+      await page.keyboard.press('Escape');
+    } finally {
+      await world.invoke('zrv_remove_custom_terminal', { terminalId: custom.id }).catch(() => {});
+      await page.setViewportSize({ width: 1360, height: 860 });
+    }
   });
 });

@@ -177,6 +177,65 @@ describe('install matrix in a large catalogue', () => {
   });
 });
 
+describe('store and backups in a large world', () => {
+  /** The ids of the store cards whose middle shows in the scrolling area, top first. */
+  const cardsInView = () =>
+    page.$eval('[data-testid="store-grid"]', (grid) => {
+      let scroller = grid.parentElement;
+      while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+      const view = (scroller ?? document.documentElement).getBoundingClientRect();
+      return [...grid.querySelectorAll('[data-testid="store-card"]')]
+        .filter((c) => {
+          const r = c.getBoundingClientRect();
+          const y = r.top + r.height / 2;
+          return y > view.top && y < view.bottom;
+        })
+        .map((c) => c.dataset.itemId);
+    });
+  const scrollStore = (top) =>
+    page.$eval(
+      '[data-testid="store-grid"]',
+      (grid, y) => {
+        let scroller = grid.parentElement;
+        while (scroller && !/(auto|scroll)/.test(getComputedStyle(scroller).overflowY)) scroller = scroller.parentElement;
+        scroller.scrollTop = y;
+      },
+      top,
+    );
+
+  it('the card at the top of the store stays in view when the width changes', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await open('/store', '[data-testid="store-card"]');
+    await scrollStore(30000);
+    const top = await until(async () => (await cardsInView())[0], 'cards far down the store');
+    for (const width of [800, 1280, 1024]) {
+      await page.setViewportSize({ width, height: 800 });
+      await until(
+        async () => (await page.getAttribute('[data-testid="store-grid"]', 'data-columns')) !== null,
+        'the grid after the resize',
+      );
+      await page.waitForTimeout(500);
+      const seen = await cardsInView();
+      assert.ok(seen.includes(top), `at ${width} px the card ${top} stays in view (${seen.join(', ')})`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  it('at 800 px a backup row keeps its terminal label readable', async () => {
+    const updates = await world.invoke('zrv_check_updates');
+    const u = updates[0];
+    await world.invoke('zrv_update_indicator', { indicatorId: u.indicatorId, targetTerminalId: u.terminalId });
+    await page.setViewportSize({ width: 800, height: 700 });
+    await open('/backups', '[data-testid="backup-row"]');
+    // The terminal label: the platform, then the broker or the install folder.
+    const label = page.locator('[data-testid="backup-row"] span[title^="MT4 · "], [data-testid="backup-row"] span[title^="MT5 · "]').first();
+    const { width, full } = await label.evaluate((e) => ({ width: e.clientWidth, full: e.scrollWidth }));
+    assert.ok(width >= Math.min(full, 150), `the terminal label shows ${width} of ${full} px`);
+    await shot(page, 'long-backups-800-zh-CN-light');
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+});
+
 describe('screenshots', () => {
   const looks = [
     ['zh-CN', 'light'],
@@ -196,6 +255,12 @@ describe('screenshots', () => {
       await page.waitForSelector('[data-testid="cell-menu"]');
       await shot(page, `long-matrix-menu-${language}-${theme}`);
       await page.keyboard.press('Escape');
+      await page.setViewportSize({ width: 800, height: 700 });
+      await open('/store', '[data-testid="store-card"]');
+      await shot(page, `long-store-800-${language}-${theme}`);
+      await open('/backups', '[data-testid="backup-row"]');
+      await shot(page, `long-backups-800-${language}-${theme}`);
+      await page.setViewportSize({ width: 1280, height: 800 });
     });
   }
 });

@@ -244,6 +244,26 @@ describe('TerminalsStore', () => {
     expect(shell.calls[0].args).toEqual({ platform: 'MT5', silent: false });
   });
 
+  it('a launched terminal is looked for again until it shows as running', async () => {
+    vi.useFakeTimers();
+    try {
+      let running = false;
+      shell.answer('zrv_open_terminal', () => null);
+      shell.answer('zrv_list_terminals', () => [{ ...(terminal as object), isRunning: running }]);
+      await useTerminalsStore.getState().launch('t1');
+      expect(shell.commands()).toEqual(['zrv_open_terminal']);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(shell.commands()).toEqual(['zrv_open_terminal', 'zrv_list_terminals']);
+      running = true;
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(useTerminalsStore.getState().terminals[0]).toMatchObject({ id: 't1', isRunning: true });
+      await vi.advanceTimersByTimeAsync(10000);
+      expect(shell.commands()).toEqual(['zrv_open_terminal', 'zrv_list_terminals', 'zrv_list_terminals']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('refuses a second terminal setup while one runs or waits for its confirmation', async () => {
     let finish: (code: number) => void = () => {};
     shell.answer('zrv_install_metaquotes_terminal', () => new Promise<number>((done) => (finish = done)));

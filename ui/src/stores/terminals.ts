@@ -25,6 +25,12 @@ export interface TerminalsState {
    */
   installing: Platform | null;
   /**
+   * Starts a terminal, then looks again for the terminals a few times over some seconds, until the
+   * started one shows as running, so that its card does not say "not running" until the next scan.
+   * Rejects with the command's failure.
+   */
+  launch: (terminalId: string) => Promise<void>;
+  /**
    * Runs the vendor's setup program of a platform after `confirm` agrees, and resolves with its exit
    * code; after a clean exit (0) the new terminal is looked for at once, without waiting for the scan.
    * Resolves with null, asking nothing, while another setup runs or waits for its confirmation, and
@@ -36,6 +42,9 @@ export interface TerminalsState {
     steps?: { confirm?: () => Promise<boolean>; started?: () => void },
   ) => Promise<number | null>;
 }
+
+/** The waits before each look for a started terminal (a terminal takes a moment to start). */
+export const LAUNCH_RESCAN_WAITS_MS = [1000, 2000, 4000];
 
 export const useTerminalsStore = create<TerminalsState>()((set, get) => {
   // Taken before the confirmation is asked, so a second press while the box is up is refused too.
@@ -68,6 +77,16 @@ export const useTerminalsStore = create<TerminalsState>()((set, get) => {
     removeCustom: (terminalId) => replace(CommandApi.removeCustomTerminal(terminalId)),
     setDataDir: (terminalId, dataDir) => replace_and_rescan(CommandApi.setTerminalDataDir(terminalId, dataDir)),
     clearDataDir: (terminalId) => replace_and_rescan(CommandApi.clearTerminalDataDir(terminalId)),
+    launch: async (terminalId) => {
+      await CommandApi.openTerminal(terminalId);
+      void (async () => {
+        for (const wait of LAUNCH_RESCAN_WAITS_MS) {
+          await new Promise((done) => setTimeout(done, wait));
+          await get().scan();
+          if (get().terminals.find((t) => t.id === terminalId)?.isRunning) return;
+        }
+      })();
+    },
     installTerminal: async (platform, { confirm, started } = {}) => {
       if (installClaimed) return null;
       installClaimed = true;

@@ -5,7 +5,6 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { toast } from 'sonner';
 
 import { Button, Modal } from '../../components/ui';
-import { CommandApi } from '../../lib/commands';
 import { failure_text, normalize_error } from '../../lib/errors';
 import { first_path, open_dialog } from '../../lib/native_dialogs';
 import type { TerminalInfo } from '../../lib/types';
@@ -40,6 +39,7 @@ export function DataDirRepairDialog({
 }) {
   const setDataDir = useTerminalsStore((s) => s.setDataDir);
   const clearDataDir = useTerminalsStore((s) => s.clearDataDir);
+  const launchTerminal = useTerminalsStore((s) => s.launch);
   const [launching, setLaunching] = useState(false);
   const [picking, setPicking] = useState(false);
   const [clearing, setClearing] = useState(false);
@@ -59,7 +59,7 @@ export function DataDirRepairDialog({
     if (terminal.isRunning || launching) return;
     setLaunching(true);
     try {
-      await CommandApi.openTerminal(terminal.id);
+      await launchTerminal(terminal.id);
       toast.success('已请求启动终端。请在 MT4/MT5 中打开“文件 → 打开数据文件夹”。');
     } catch (e) {
       const f = normalize_error(e);
@@ -118,7 +118,7 @@ export function DataDirRepairDialog({
       }
       description={
         <>
-          {terminal.platform} · {terminal.broker || '本地终端'} · <span className="font-mono">{terminal.installPath}</span>
+          {terminal.platform} · {terminal.broker || '本地终端'} · <span className="font-mono [overflow-wrap:anywhere]">{terminal.installPath}</span>
         </>
       }
       panelProps={{ 'data-testid': 'repair-dialog' }}

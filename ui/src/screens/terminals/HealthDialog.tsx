@@ -19,7 +19,8 @@ export function TerminalDescription({ terminal }: { terminal: TerminalInfo }) {
       {terminal.platform}
       {terminal.broker ? ` · ${terminal.broker}` : ''}
       {' · '}
-      <span className="font-mono">{terminal.installPath}</span>
+      {/* A path has no blanks to wrap at: it may break anywhere rather than run out of the dialog. */}
+      <span className="font-mono [overflow-wrap:anywhere]">{terminal.installPath}</span>
     </>
   );
 }
@@ -73,7 +74,7 @@ function CheckRow({ check, onRepair }: { check: DiagnosticCheck; onRepair?: () =
       <div className="flex items-center gap-2">
         <SeverityIcon severity={severity} />
         <span
-          className="min-w-0 flex-1 text-[13px] font-medium"
+          className="min-w-0 flex-1 text-[13px] font-medium [overflow-wrap:anywhere]"
           style={{ color: severity === 'ok' ? 'var(--zrv-text-primary)' : severity_color(severity) }}
         >
           {check.title}
@@ -86,7 +87,7 @@ function CheckRow({ check, onRepair }: { check: DiagnosticCheck; onRepair?: () =
         {check.action && <CheckAction action={check.action} onRepair={onRepair} />}
       </div>
       {check.hint && hintOpen && (
-        <p className="mt-2 whitespace-pre-wrap pl-6 text-[12px] text-[var(--zrv-text-secondary)]">{check.hint}</p>
+        <p className="mt-2 whitespace-pre-wrap pl-6 text-[12px] text-[var(--zrv-text-secondary)] [overflow-wrap:anywhere]">{check.hint}</p>
       )}
     </li>
   );
