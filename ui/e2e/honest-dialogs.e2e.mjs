@@ -403,3 +403,50 @@ describe('a small window', () => {
     }
   });
 });
+
+describe('screenshots', () => {
+  const looks = [
+    ['zh-CN', 'light'],
+    ['zh-CN', 'dark'],
+    ['en-US', 'light'],
+    ['en-US', 'dark'],
+  ];
+  const refuse = (command, failure) =>
+    page.route(`**/invoke/${command}`, (route) =>
+      route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(failure) }),
+    );
+  for (const [language, theme] of looks) {
+    it(`the failures a user now sees, ${language} ${theme}`, async () => {
+      await setLook(world, page, language, theme);
+      await page.setViewportSize({ width: 1024, height: 640 });
+      await open('/tools', '[data-testid="calc-margin"]');
+      await page.fill('[data-testid="calc-margin"] input[name="leverage"]', '1:100');
+      await page.fill('[data-testid="calc-margin"] input[name="price"]', '1,08');
+      await page.locator('[data-testid="calc-margin"]').getByRole('button').last().click();
+      await page.locator('[data-testid="calc-field-problem"]').first().waitFor();
+      await shot(page, `tools-field-problems-${language}-${theme}`);
+
+      await refuse('zrv_tail_terminal_logs', { code: 'SYSTEM.IO', message: 'logs folder could not be read', recoverable: true });
+      await open('/terminals', '[data-testid="terminal-card"]');
+      await page.locator('[data-testid="terminal-card"]').first().getByRole('button', { name: /诊断日志|Diagnose logs/ }).click();
+      await page.locator('[data-testid="logs-failure"]').waitFor();
+      await shot(page, `logs-failed-${language}-${theme}`);
+      await page.unroute('**/invoke/zrv_tail_terminal_logs');
+
+      await refuse('zrv_download_self_update', { code: 'INSTALLER.DOWNLOAD_FAILED', message: 'connection reset by the server', recoverable: true });
+      await open('/settings', '[data-testid="settings-screen"]');
+      await page.getByRole('button', { name: /检查更新|Check for updates/ }).click();
+      const dialog = page.locator('[data-testid="self-update-dialog"]');
+      await dialog.waitFor();
+      const download = dialog.getByRole('button', { name: /在工具箱内下载|Download in app/ });
+      if (await download.count()) {
+        await download.click();
+        await dialog.locator('[data-testid="self-update-failure"]').waitFor();
+      }
+      await shot(page, `self-update-failed-${language}-${theme}`);
+      await page.keyboard.press('Escape');
+      await page.unroute('**/invoke/zrv_download_self_update');
+      await page.setViewportSize({ width: 1360, height: 860 });
+    });
+  }
+});
