@@ -9,7 +9,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { RESULTS, openAt, setLook, shot, until } from './page-helpers.mjs';
+import { LOOKS, RESULTS, openAt, setLook, shot, until } from './page-helpers.mjs';
 import { BROWSER_ARGS, startWorld } from './world.mjs';
 
 const CHROMIUM = process.env.ZRV_CHROMIUM ?? '/usr/bin/chromium';
@@ -405,17 +405,11 @@ describe('a small window', () => {
 });
 
 describe('screenshots', () => {
-  const looks = [
-    ['zh-CN', 'light'],
-    ['zh-CN', 'dark'],
-    ['en-US', 'light'],
-    ['en-US', 'dark'],
-  ];
   const refuse = (command, failure) =>
     page.route(`**/invoke/${command}`, (route) =>
       route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify(failure) }),
     );
-  for (const [language, theme] of looks) {
+  for (const [language, theme] of LOOKS) {
     it(`the failures a user now sees, ${language} ${theme}`, async () => {
       await setLook(world, page, language, theme);
       await page.setViewportSize({ width: 1024, height: 640 });

@@ -9,7 +9,7 @@ import { after, before, describe, it } from 'node:test';
 
 import { chromium } from 'playwright-core';
 
-import { RESULTS, openAt, setLook, shot, until } from './page-helpers.mjs';
+import { LOOKS, RESULTS, openAt, setLook, shot, until } from './page-helpers.mjs';
 import { BROWSER_ARGS, growLibrary, startWorld } from './world.mjs';
 
 const ITEMS = 2000;
@@ -237,13 +237,7 @@ describe('store and backups in a large world', () => {
 });
 
 describe('screenshots', () => {
-  const looks = [
-    ['zh-CN', 'light'],
-    ['zh-CN', 'dark'],
-    ['en-US', 'light'],
-    ['en-US', 'dark'],
-  ];
-  for (const [language, theme] of looks) {
+  for (const [language, theme] of LOOKS) {
     it(`the large matrix with a cell menu opened by keyboard, ${language} ${theme}`, async () => {
       await setLook(world, page, language, theme);
       await open('/matrix', GRID);

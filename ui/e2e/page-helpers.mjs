@@ -3,6 +3,14 @@
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+/** The languages and themes every touched screen is shot in. */
+export const LOOKS = Object.freeze([
+  ['zh-CN', 'light'],
+  ['zh-CN', 'dark'],
+  ['en-US', 'light'],
+  ['en-US', 'dark'],
+]);
+
 export const RESULTS = resolve(fileURLToPath(new URL('.', import.meta.url)), '../test-results');
 
 /** Sets the language (settings and the page's stored choice, as the settings screen does) and theme. */
