@@ -16,7 +16,7 @@
 // load also gives the time from the end of its catalogue reply (resource timing's responseEnd of the
 // first zrv_get_manifest) to the frame that paints the first store card.
 /* global process, console, Buffer, setTimeout, requestAnimationFrame, window, document, localStorage, addEventListener, MutationObserver, PerformanceObserver */
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { cpus, loadavg } from 'node:os';
 import { performance } from 'node:perf_hooks';
@@ -24,7 +24,7 @@ import { resolve } from 'node:path';
 
 import { chromium } from 'playwright-core';
 
-import { BROWSER_ARGS, startWorld } from '../e2e/world.mjs';
+import { BROWSER_ARGS, growLibrary, startWorld } from '../e2e/world.mjs';
 
 const CHROMIUM = process.env.ZRV_CHROMIUM ?? '/usr/bin/chromium';
 const QUIET_MS = 300; // the document counts as settled after this long without a change
@@ -265,29 +265,6 @@ class Session {
 
 // ---- the world ----
 
-// The library of a sample computer grown to `count` installed items of the catalogue, spread over the
-// terminals that have a data folder; every third one a version behind, so updates are offered.
-function layOutLibrary(world, manifest, count) {
-  const file = resolve(world.dataDir, 'library.json');
-  const library = JSON.parse(readFileSync(file, 'utf8'));
-  const model = library.items[0];
-  const terminals = [...new Set(library.items.map((i) => i.terminalId))];
-  for (const t of world.terminals) if (t.id && !terminals.includes(t.id) && t.dataDir) terminals.push(t.id);
-  const items = manifest.indicators.slice(0, count).map((item, i) => {
-    const behind = i % 3 === 0 && item.versionCode > 1;
-    return {
-      ...model,
-      id: `${item.id}@${terminals[i % terminals.length]}`,
-      indicatorId: item.id,
-      version: behind ? `0.${i % 9}.0` : item.version,
-      versionCode: behind ? 1 : item.versionCode,
-      terminalId: terminals[i % terminals.length],
-    };
-  });
-  writeFileSync(file, JSON.stringify({ ...library, items }, null, 2));
-  return items.length;
-}
-
 // One call through the test bridge, timed to its last byte. Plain node:http with the body kept as bytes:
 // fetch() spends longer decoding a reply of megabytes than the back end takes to send it.
 function bridgeCall(world, name, args) {
@@ -508,7 +485,7 @@ async function main() {
         if (manifest.indicators.length !== items) {
           throw new Error(`the service serves ${manifest.indicators.length} items, not ${items} (a maker service without --catalogue-items?)`);
         }
-        const installed = layOutLibrary(world, manifest, opts.installed);
+        const installed = growLibrary(world, manifest, opts.installed);
         const backEnd = await measureBackEnd(world, opts.runs);
         const pages = [];
         for (let i = 0; opts.page && i < opts.runs; i++) {

@@ -20,21 +20,8 @@ const scratch = join(tmpdir(), `zrv-screens-b-${process.pid}`);
 
 // ---- helpers -----------------------------------------------------------------------------------
 
-/** Queues the answers of the next native dialogs: {open: [...], message: [...]}. */
-async function answerDialogs(answers) {
-  const res = await fetch(`${world.base}dialog-answers`, {
-    method: 'POST',
-    headers: { 'X-Bridge-Token': world.token, 'Content-Type': 'application/json' },
-    body: JSON.stringify(answers),
-  });
-  assert.equal(res.status, 200, await res.text());
-}
-
-/** The dialogs the page has opened so far, and the answers not yet used. */
-async function dialogReport() {
-  const res = await fetch(`${world.base}dialog-answers`, { headers: { 'X-Bridge-Token': world.token } });
-  return res.json();
-}
+const answerDialogs = (answers) => world.answerDialogs(answers);
+const dialogReport = () => world.dialogReport();
 
 async function setLook(language, theme = 'light') {
   // The settings' language and the page's stored one agree, as after a choice on the settings screen.
@@ -186,7 +173,7 @@ describe('terminals screen', () => {
     await waitFor(async () => (await page.locator('[data-testid="terminal-card"]').count()) === before + 1, 'the new card');
     const asked = (await dialogReport()).asked.filter((d) => d.dialog === 'open').at(-1).options;
     assert.equal(asked.title, 'Select terminal.exe');
-    assert.deepEqual(asked.filters, [{ name: 'Executable', extensions: ['exe'] }]);
+    assert.deepEqual(asked.filters, [{ name: 'MetaTrader (terminal.exe, terminal64.exe)', extensions: ['exe'] }]);
     assert.ok(readSettings().customTerminalPaths.some((p) => p.includes('CustomMT4')));
 
     await page.getByRole('button', { name: 'remove custom' }).first().click();

@@ -349,6 +349,16 @@ export async function startWorld({
         err.error = failure;
         throw err;
       },
+      /** Queues the answers of the shell's next native dialogs: {open: [...], message: [...]}. */
+      async answerDialogs(answers) {
+        const res = await post('dialog-answers', answers);
+        if (!res.ok) throw new Error(`dialog answers: HTTP ${res.status} ${await res.text()}`);
+      },
+      /** The native dialogs the page has opened so far ({asked}), and the answers not yet used ({pending}). */
+      async dialogReport() {
+        const res = await fetch(`${base}dialog-answers`, { headers: { 'X-Bridge-Token': token } });
+        return res.json();
+      },
       async emit(name, payload) {
         const res = await post(`emit/${name}`, payload);
         if (!res.ok) throw new Error(`emit ${name}: HTTP ${res.status}`);
@@ -381,6 +391,30 @@ export async function startWorld({
     rmSync(work, { recursive: true, force: true });
     throw e;
   }
+}
+
+// The library of a sample computer grown to `count` installed items of the catalogue, spread over the
+// terminals that have a data folder; every third one a version behind, so updates are offered. Written
+// before the page first loads the library (the back end reads the file on each listing).
+export function growLibrary(world, manifest, count) {
+  const file = join(world.dataDir, 'library.json');
+  const library = JSON.parse(readFileSync(file, 'utf8'));
+  const model = library.items[0];
+  const terminals = [...new Set(library.items.map((i) => i.terminalId))];
+  for (const t of world.terminals) if (t.id && !terminals.includes(t.id) && t.dataDir) terminals.push(t.id);
+  const items = manifest.indicators.slice(0, count).map((item, i) => {
+    const behind = i % 3 === 0 && item.versionCode > 1;
+    return {
+      ...model,
+      id: `${item.id}@${terminals[i % terminals.length]}`,
+      indicatorId: item.id,
+      version: behind ? `0.${i % 9}.0` : item.version,
+      versionCode: behind ? 1 : item.versionCode,
+      terminalId: terminals[i % terminals.length],
+    };
+  });
+  writeFileSync(file, JSON.stringify({ ...library, items }, null, 2));
+  return items.length;
 }
 
 function terminalExecutable(installPath) {

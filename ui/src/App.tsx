@@ -6,6 +6,7 @@ import { Toaster } from 'sonner';
 import { AppBootstrap } from './components/AppBootstrap';
 import { AppLayout } from './components/AppLayout';
 import { ErrorBoundary } from './components/ErrorBoundary';
+import { useOpenModalCount } from './components/modal_stack';
 import { DashboardScreen } from './screens/DashboardScreen';
 import { NotFoundScreen, RouteError } from './screens/NotFoundScreen';
 import {
@@ -68,11 +69,14 @@ const router = createBrowserRouter(routes);
 
 function ToastArea() {
   const resolved = useThemeStore((s) => s.resolved);
+  // A dialog keeps its buttons in its footer, at the bottom: while one is open the toasts show at the
+  // top, clear of the dialog's close button at its right end.
+  const dialogOpen = useOpenModalCount() > 0;
   return (
     <Toaster
-      position="bottom-right"
+      position={dialogOpen ? 'top-center' : 'bottom-right'}
       // Clear of the status bar, whose right end shows the update state.
-      offset={{ bottom: 40, right: 16 }}
+      offset={dialogOpen ? { top: 16 } : { bottom: 40, right: 16 }}
       theme={resolved}
       closeButton
       richColors

@@ -176,6 +176,37 @@ TEST_F(Bridge, EmitHookRaisesEventsOnTheStream) {
   bridge_->stop();
 }
 
+// Pages that close leave their event streams without a word: the bridge notices each closed stream by
+// itself, without an event to write, and frees its place among its bounded connections.
+TEST_F(Bridge, ClosedEventStreamsFreeTheirPlaces) {
+  asio::io_context io;
+  const std::string req = "GET /events?token=" + bridge_->token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // More streams than the bridge holds connections at once.
+  for (int i = 0; i < 80; ++i) {
+    // Each stream is opened once the last closed one has gone (a busy bridge would answer 503 here).
+    std::string head;
+    for (int attempt = 0; attempt < 100 && head.find(": connected") == std::string::npos; ++attempt) {
+      tcp::socket sock(io);
+      sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge_->port()));
+      asio::write(sock, asio::buffer(req));
+      asio::streambuf buf;
+      boost::system::error_code ec;
+      asio::read_until(sock, buf, "\n\n", ec);
+      if (!ec) asio::read_until(sock, buf, ": connected\n\n", ec);
+      head.assign(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+      sock.close();
+      if (head.find(": connected") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(head.find(": connected"), std::string::npos) << "stream " << i << " never served: " << head;
+  }
+  // With no event sent, the emit route still answers.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (request(bridge_->port(), http::verb::post, "/emit/x", bridge_->token(), "{}").status == 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the emit route never answered after the streams closed";
+}
+
 TEST_F(Bridge, DeepBodiesAreAnsweredAndTheBridgeServesOn) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto r = invoke("zrv_record_telemetry_event", R"({"name":"page_view","data":)" + deep + "}");

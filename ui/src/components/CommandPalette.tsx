@@ -26,6 +26,7 @@ import type { Manifest } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
 import { useTerminalsStore } from '../stores/terminals';
+import { focused_element } from './Modal';
 import { any_modal_open, useOpenModalCount } from './modal_stack';
 import { cx, Kbd } from './ui';
 
@@ -166,6 +167,9 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
   const [selected, setSelected] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLDivElement>(null);
+  // Where the focus was when the palette opened: it goes back there when the palette closes, unless
+  // what the palette ran has put it somewhere else.
+  const [before] = useState(focused_element);
 
   const entries = useMemo(() => palette_entries(t, manifest, (path) => navigate(path)), [t, manifest, navigate]);
   const matches = useMemo(() => filter_palette(entries, query), [entries, query]);
@@ -207,8 +211,9 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
     return () => {
       clearTimeout(timer);
       window.removeEventListener('keydown', onKey);
+      if (before?.isConnected && focused_element() === null) before.focus({ preventScroll: true });
     };
-  }, []);
+  }, [before]);
 
   useEffect(() => {
     list.current?.querySelector<HTMLElement>(`[data-index="${selected}"]`)?.scrollIntoView({ block: 'nearest' });

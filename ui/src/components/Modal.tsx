@@ -1,7 +1,7 @@
 // A dialog over the whole window: focus moves into it and stays there, Escape and the close button
 // ask the owner to close it, and focus returns to where it was when it closes.
 import { X } from 'lucide-react';
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 
 import { is_innermost_modal, pop_modal, push_modal } from './modal_stack';
@@ -34,6 +34,12 @@ function focusables(root: HTMLElement): HTMLElement[] {
   return [...root.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[inert]'));
 }
 
+/** The focused element, when it is one that can be focused again (not the page body). */
+export function focused_element(): HTMLElement | null {
+  const el = document.activeElement;
+  return el instanceof HTMLElement && el !== document.body ? el : null;
+}
+
 export function Modal(props: ModalProps) {
   if (!props.open) return null;
   return createPortal(<OpenModal {...props} />, document.body);
@@ -55,11 +61,13 @@ function OpenModal({
   // The latest props, read by the listeners that live as long as the dialog is open.
   const latest = useRef({ onOpenChange, closable });
   latest.current = { onOpenChange, closable };
+  // Read while the dialog first renders: a field of the dialog with autoFocus takes the focus as the
+  // dialog is put on the page, before any effect of it could see where the focus was.
+  const [before] = useState(() => focused_element());
 
   useEffect(() => {
     // Only the innermost open dialog answers Escape and keeps the focus.
     push_modal(id);
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const root = panel.current;
     if (root) {
       const wanted = root.querySelector<HTMLElement>('[data-autofocus],[autofocus]');
@@ -99,7 +107,7 @@ function OpenModal({
       pop_modal(id);
       if (before && before.isConnected) before.focus({ preventScroll: true });
     };
-  }, [id]);
+  }, [id, before]);
 
   const titleId = `${id}-title`;
   const descId = `${id}-desc`;

@@ -77,6 +77,7 @@ export function SelfUpdateDialog() {
   const downloaded = useSelfUpdateStore((s) => s.downloaded);
   const progress = useSelfUpdateStore((s) => s.progress);
   const dialogOpen = useSelfUpdateStore((s) => s.dialogOpen);
+  const lastError = useSelfUpdateStore((s) => s.lastError);
   const actions = useSelfUpdateStore(
     useShallow((s) => ({ setDialogOpen: s.setDialogOpen, dismissDialog: s.dismissDialog, install: s.install, download: s.download })),
   );
@@ -92,7 +93,9 @@ export function SelfUpdateDialog() {
   if (!info?.hasUpdate || !info.latestVersion) return null;
 
   const busy = status === 'downloading' || status === 'installing';
-  const phase: Phase = status === 'downloading' || status === 'downloaded' || status === 'installing' ? status : 'idle';
+  // A downloaded version stays ready to install while a later check runs.
+  const ready = status === 'installing' || (downloaded !== null && status !== 'downloading');
+  const phase: Phase = status === 'downloading' || status === 'installing' ? status : ready ? 'downloaded' : 'idle';
   const size = info.sizeBytes ?? 0;
   const showProgress = Boolean(progress) || phase === 'downloaded' || phase === 'installing';
 
@@ -122,7 +125,7 @@ export function SelfUpdateDialog() {
           >
             {t('self_update.later')}
           </Button>
-          {status === 'downloaded' || status === 'installing' ? (
+          {ready ? (
             <Button size="sm" loading={status === 'installing'} onClick={() => void actions.install()}>
               {status !== 'installing' && <RotateCw size={14} />}
               {t('self_update.install_restart')}
@@ -153,6 +156,16 @@ export function SelfUpdateDialog() {
             {info.notesMd}
           </pre>
         </>
+      )}
+      {lastError && !busy && (
+        <div
+          role="alert"
+          className="mt-4 break-words rounded-lg border border-[color-mix(in_srgb,var(--zrv-danger)_40%,transparent)] bg-[color-mix(in_srgb,var(--zrv-danger)_8%,transparent)] p-3 text-[13px] text-[var(--zrv-danger)]"
+          data-testid="self-update-failure"
+        >
+          <div className="font-medium">{t(ready ? 'self_update.install_failed' : 'self_update.download_failed')}</div>
+          <div className="mt-0.5 text-[12px]">{lastError}</div>
+        </div>
       )}
       {showProgress && (
         <SelfUpdateProgress phase={phase} progress={progress} fallbackSize={size || downloaded?.sizeBytes || 0} />

@@ -87,3 +87,44 @@ export function useOverscanAfterPaint(rows: number): number {
   }, [rows]);
   return overscan;
 }
+
+/**
+ * Keeps the user's place in a windowed grid whose column count follows its width: when the columns
+ * or the row height change, the item that was at the top of the view is scrolled back to the top
+ * (a kept pixel offset would show rows far from it), as far into its row as before. `remeasure`
+ * drops the row heights measured for the old width.
+ */
+export function useKeepTopItem(
+  scroller: HTMLElement,
+  layout: { offset: number; columns: number; stride: number },
+  remeasure: () => void,
+) {
+  const current = useRef(layout);
+  // The first item of the row at the top of the view, and how far into its row the view starts.
+  const anchor = useRef({ item: 0, into: 0 });
+
+  useEffect(() => {
+    const record = () => {
+      const { offset, columns, stride } = current.current;
+      const y = Math.max(0, scroller.scrollTop - offset);
+      const row = Math.floor(y / stride);
+      anchor.current = { item: row * columns, into: (y - row * stride) / stride };
+    };
+    record();
+    scroller.addEventListener('scroll', record, { passive: true });
+    return () => scroller.removeEventListener('scroll', record);
+  }, [scroller]);
+
+  const { offset, columns, stride } = layout;
+  useLayoutEffect(() => {
+    const before = current.current;
+    current.current = { offset, columns, stride };
+    if (before.columns === columns && before.stride === stride) return;
+    remeasure();
+    const { item, into } = anchor.current;
+    if (item === 0 && into === 0) return;
+    const row = Math.floor(item / columns);
+    scroller.scrollTop = offset + (row + into) * stride;
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new layout moves the view
+  }, [scroller, offset, columns, stride]);
+}

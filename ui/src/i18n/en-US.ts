@@ -57,6 +57,8 @@ export const enUS = {
     ready: 'Update package ready',
     install_restart: 'Install and restart',
     installing: 'Starting installer',
+    download_failed: 'The download failed',
+    install_failed: 'The installer could not be started',
     no_update: 'You are on the latest version',
     status_checking: 'Checking for updates',
     status_available: 'New version v{{version}}',
@@ -345,6 +347,8 @@ export const enUS = {
     empty_description: 'Checked {{lines}} lines in {{files}} log files.',
     show_original: 'Show original line',
     action_no_target: "Open MQL4/Files from the terminal's File → Open Data Folder.",
+    failed_title: 'The logs could not be scanned',
+    try_again: 'Try again',
   },
   health: {
     title: 'Terminal health',
@@ -414,12 +418,15 @@ export const enUS = {
     calc_margin: 'Margin',
     calc_pnl: 'Profit & loss',
     ai_diagnostic: 'AI diagnosis',
+    field_not_a_number: 'Enter a number',
+    field_not_whole: 'Enter a whole number',
   },
   terminals: {
     title: 'MT4 Terminal',
     add_custom: 'Add custom',
     install_mt4: 'Install MT4',
     install_mt5: 'Install MT5',
+    not_terminal_program: 'Choose terminal.exe or terminal64.exe of a MetaTrader installation',
     install_confirm_title: 'Install a {{platform}} terminal?',
     install_confirm_body:
       'The {{platform}} setup program will be downloaded and started; terminals are detected again once it finishes.',
@@ -537,6 +544,7 @@ export const enUS = {
     },
     SYSTEM: {
       INTERNAL: 'Internal error, see logs',
+      INVALID_ARGS: 'The value was not accepted',
     },
   },
 };

@@ -57,6 +57,8 @@ export const zhCN = {
     ready: '更新包已准备好',
     install_restart: '安装并重启',
     installing: '正在启动安装器',
+    download_failed: '下载失败',
+    install_failed: '无法启动安装器',
     no_update: '当前已是最新版',
     status_checking: '正在检查更新',
     status_available: '发现新版 v{{version}}',
@@ -364,6 +366,8 @@ export const zhCN = {
     empty_description: '已检查 {{files}} 个日志文件，共 {{lines}} 行。',
     show_original: '查看原文',
     action_no_target: '请在终端中通过“文件 → 打开数据文件夹”找到 MQL4/Files。',
+    failed_title: '日志扫描失败',
+    try_again: '重试',
   },
   health: {
     title: '终端体检',
@@ -433,6 +437,8 @@ export const zhCN = {
     calc_margin: '保证金计算',
     calc_pnl: '盈亏计算',
     ai_diagnostic: 'AI 诊断',
+    field_not_a_number: '请输入数字',
+    field_not_whole: '请输入不小于 0 的整数',
   },
   terminals: {
     title: 'MT4终端',
@@ -441,6 +447,7 @@ export const zhCN = {
     add_custom: '手动添加',
     install_mt4: '安装 MT4',
     install_mt5: '安装 MT5',
+    not_terminal_program: '请选择 MetaTrader 安装目录中的 terminal.exe 或 terminal64.exe',
     install_confirm_title: '安装 {{platform}} 终端？',
     install_confirm_body: '将下载 {{platform}} 安装程序并启动安装，安装完成后会重新检测终端。',
     install_confirm_ok: '开始安装',
@@ -576,6 +583,7 @@ export const zhCN = {
       UNSUPPORTED_OS: '当前系统暂不支持此操作',
       IO: '系统文件操作失败，请检查路径或权限',
       INTERNAL: '内部错误，请查看日志',
+      INVALID_ARGS: '输入的内容未被接受',
     },
   },
 };

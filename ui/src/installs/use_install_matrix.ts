@@ -117,6 +117,8 @@ export function useInstallMatrix() {
     rows,
     index,
     filters: { search, setSearch, platform, setPlatform, state: stateFilter, setState: setStateFilter },
+    // The filters the rows were made with (the search as the rows follow it, not as typed).
+    filterKey: JSON.stringify([deferredSearch.trim().toLowerCase(), platform, stateFilter]),
     refreshing,
     refresh,
     cell,

@@ -2,7 +2,7 @@
 // waits for an update; a menu on each cell acts on that one pair.
 import { Grid3X3, MonitorSmartphone, PackageSearch, RefreshCw, Search } from 'lucide-react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useRef, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { ItemPicture, PlatformChip } from '../components/installs/bits';
@@ -108,10 +108,13 @@ function MatrixGrid({
   terminals,
   index,
   cell,
+  filterKey,
 }: {
   rows: readonly IndicatorSummary[];
   terminals: readonly TerminalInfo[];
   index: PairIndexes;
+  /** Changes with the search and the filters: new results are shown from their first row. */
+  filterKey: string;
   cell: (item: IndicatorSummary, terminal: TerminalInfo, state: CellState) => CellProps;
 }) {
   const { t } = useTranslation();
@@ -127,6 +130,12 @@ function MatrixGrid({
     getItemKey: (i) => rows[i].id,
     initialRect: { width: window.innerWidth, height: Math.max(ROW_HEIGHT, window.innerHeight - GRID_OFFSET) },
   });
+  const lastFilter = useRef(filterKey);
+  useLayoutEffect(() => {
+    if (lastFilter.current === filterKey) return;
+    lastFilter.current = filterKey;
+    virtual.scrollToOffset(0);
+  }, [filterKey, virtual]);
   const shown = virtual.getVirtualItems();
   const before = shown.length > 0 ? shown[0].start : 0;
   const after = shown.length > 0 ? virtual.getTotalSize() - shown[shown.length - 1].end : 0;
@@ -137,6 +146,7 @@ function MatrixGrid({
       className="zrv-card mt-4 overflow-auto p-0"
       style={{ maxHeight: `calc(100vh - ${GRID_OFFSET}px)` }}
       data-testid="matrix-grid"
+      data-cell-menu-area
       data-overscan={overscan}
     >
       <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]">
@@ -199,7 +209,7 @@ function MatrixGrid({
 
 export function InstallMatrixScreen() {
   const { t } = useTranslation();
-  const { loading, catalogue, terminals, rows, index, filters, refreshing, refresh, cell, goToTerminals } =
+  const { loading, catalogue, terminals, rows, index, filters, filterKey, refreshing, refresh, cell, goToTerminals } =
     useInstallMatrix();
 
   const header = (rowCount: number, colCount: number) => (
@@ -316,7 +326,7 @@ export function InstallMatrixScreen() {
           />
         </div>
       ) : (
-        <MatrixGrid rows={rows} terminals={terminals} index={index} cell={cell} />
+        <MatrixGrid rows={rows} terminals={terminals} index={index} cell={cell} filterKey={filterKey} />
       )}
     </>,
   );

@@ -133,7 +133,7 @@ function SoftwareUpdateCard() {
               {t('settings.last_checked_at', { time: format_datetime(new Date(lastCheckedAt).toISOString()) })}
             </div>
           )}
-          {status === 'error' && lastError && (
+          {lastError && status !== 'checking' && (
             <div className="ml-auto max-w-[360px] break-words text-[12px] text-[var(--zrv-danger)]">{lastError}</div>
           )}
         </div>
@@ -142,7 +142,10 @@ function SoftwareUpdateCard() {
         <Button
           variant="secondary"
           size="sm"
-          disabled={status === 'checking' || status === 'downloading' || status === 'installing'}
+          // Not disabled while checking (a second press joins the running check): the button keeps the
+          // focus, and gets it back when the dialog that the check opens closes.
+          disabled={status === 'downloading' || status === 'installing'}
+          aria-busy={status === 'checking' || undefined}
           onClick={() => void update.check({ manual: true, openDialog: true })}
         >
           {status === 'checking' ? t('self_update.status_checking') : t('settings.check_software_update')}
@@ -152,7 +155,7 @@ function SoftwareUpdateCard() {
             {t('settings.view_software_update')}
           </Button>
         )}
-        {hasUpdate && status !== 'downloaded' && (
+        {hasUpdate && !downloaded && (
           <Button
             size="sm"
             loading={status === 'downloading'}

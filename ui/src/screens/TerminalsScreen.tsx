@@ -1,31 +1,18 @@
 // The MetaTrader terminals on this computer, their health, and the dialogs that diagnose and repair
 // them.
 import { Download, MonitorSmartphone, Plus, RefreshCw } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { toast } from 'sonner';
 
 import { Button, Card, EmptyState, Skeleton } from '../components/ui';
-import { CommandApi } from '../lib/commands';
-import { failure_text } from '../lib/errors';
-import { ask_dialog, first_path, open_dialog } from '../lib/native_dialogs';
-import type { DiagnosticReport, Platform } from '../lib/types';
-import { useLibraryStore, useTerminalsStore } from '../stores';
 import { DataDirRepairDialog } from './terminals/DataDirRepairDialog';
 import { HealthDialog } from './terminals/HealthDialog';
 import { LogDiagnosisDialog } from './terminals/LogDiagnosisDialog';
 import { TerminalCard } from './terminals/TerminalCard';
-import { LatestCall } from './terminals/terminal_rules';
+import { useTerminalsScreen } from './terminals/use_terminals_screen';
 
-type DialogState = { terminalId: string | null; open: boolean };
+type DialogState = { terminalId: string | null; open: boolean; fromHealth?: boolean };
 const closed: DialogState = { terminalId: null, open: false };
-
-function error_code(e: unknown): string {
-  if (e !== null && typeof e === 'object' && 'code' in e && typeof (e as { code: unknown }).code === 'string') {
-    return (e as { code: string }).code;
-  }
-  return 'ERROR';
-}
 
 function SkeletonCard() {
   return (
@@ -46,96 +33,15 @@ function SkeletonCard() {
 
 export function TerminalsScreen() {
   const { t } = useTranslation();
-  const terminals = useTerminalsStore((s) => s.terminals);
-  const loading = useTerminalsStore((s) => s.loading);
-  const scan = useTerminalsStore((s) => s.scan);
-  const addCustom = useTerminalsStore((s) => s.addCustom);
-  const installTerminal = useTerminalsStore((s) => s.installTerminal);
-  const libraryItems = useLibraryStore((s) => s.items);
-
-  const [reports, setReports] = useState<Record<string, DiagnosticReport>>({});
+  const { terminals, loading, installing, reports, counts, scan, diagnose_all, add_custom, install } =
+    useTerminalsScreen();
   const [health, setHealth] = useState<DialogState>(closed);
   const [logs, setLogs] = useState<DialogState>(closed);
   const [repair, setRepair] = useState<DialogState>(closed);
-  const [installing, setInstalling] = useState<Platform | null>(null);
-  const installingRef = useRef<Platform | null>(null);
-  const diagnoses = useRef(new LatestCall());
-
-  const diagnose_all = async () => {
-    const ticket = diagnoses.current.begin();
-    try {
-      const list = await CommandApi.diagnoseAllTerminals();
-      if (!diagnoses.current.is_latest(ticket)) return;
-      setReports(Object.fromEntries(list.map((r) => [r.terminalId, r])));
-    } catch {
-      // The pills keep what they showed; diagnosis from the dialog reports its own failures.
-    }
-  };
-
-  useEffect(() => {
-    void scan();
-  }, [scan]);
-
-  // Every new list gets fresh pills; a reply for an older list is dropped.
-  useEffect(() => {
-    if (terminals.length === 0) {
-      diagnoses.current.cancel();
-      return;
-    }
-    void diagnose_all();
-  }, [terminals]);
-
-  const counts = useMemo(() => {
-    const perTerminal: Record<string, number> = {};
-    for (const item of libraryItems) perTerminal[item.terminalId] = (perTerminal[item.terminalId] ?? 0) + 1;
-    return perTerminal;
-  }, [libraryItems]);
+  // Counts the repairs started from the health dialog: each makes it diagnose its terminal again.
+  const [repairedFromHealth, setRepairedFromHealth] = useState(0);
 
   const find = (id: string | null) => terminals.find((x) => x.id === id) ?? null;
-
-  const add_custom = async () => {
-    try {
-      const path = first_path(
-        await open_dialog({
-          multiple: false,
-          directory: false,
-          title: 'Select terminal.exe',
-          filters: [{ name: 'Executable', extensions: ['exe'] }],
-        }),
-      );
-      if (!path) return;
-      await addCustom(path);
-      toast.success(t('common.success'));
-    } catch (e) {
-      toast.error(failure_text(e));
-    }
-  };
-
-  const install = async (platform: Platform) => {
-    if (installingRef.current) return;
-    // Marked before the question, so a second press while the box is up is ignored too.
-    installingRef.current = platform;
-    try {
-      const confirmed = await ask_dialog(t('terminals.install_confirm_body', { platform }), {
-        title: t('terminals.install_confirm_title', { platform }),
-        kind: 'info',
-        okLabel: t('terminals.install_confirm_ok'),
-        cancelLabel: t('common.cancel'),
-      });
-      if (!confirmed) return;
-      setInstalling(platform);
-      toast.info(t('terminals.installer_download_start', { platform }));
-      // After a clean exit the store looks for the new terminal at once, as the confirmation promised.
-      const code = await installTerminal(platform);
-      if (code === 0) toast.success(t('terminals.installer_finished', { platform }));
-      else toast.warning(t('terminals.installer_exit_code', { code }));
-    } catch (e) {
-      toast.error(error_code(e), { description: failure_text(e) });
-    } finally {
-      installingRef.current = null;
-      setInstalling(null);
-    }
-  };
 
   const runningCount = terminals.filter((x) => x.isRunning).length;
   const customCount = terminals.filter((x) => x.source === 'custom').length;
@@ -150,19 +56,19 @@ export function TerminalsScreen() {
           </p>
         </div>
         <div className="flex flex-wrap gap-2">
-          <Button variant="ghost" disabled={loading} onClick={() => void scan()}>
+          <Button variant="ghost" disabled={loading} onClick={scan}>
             <RefreshCw size={14} className={loading ? 'animate-spin' : undefined} />
             {t('terminals.rescan')}
           </Button>
-          <Button variant="secondary" onClick={() => void add_custom()}>
+          <Button variant="secondary" onClick={add_custom}>
             <Plus size={14} />
             {t('terminals.add_custom')}
           </Button>
-          <Button loading={installing === 'MT4'} onClick={() => void install('MT4')}>
+          <Button loading={installing === 'MT4'} onClick={() => install('MT4')}>
             {installing !== 'MT4' && <Download size={14} />}
             {t('terminals.install_mt4')}
           </Button>
-          <Button variant="secondary" loading={installing === 'MT5'} onClick={() => void install('MT5')}>
+          <Button variant="secondary" loading={installing === 'MT5'} onClick={() => install('MT5')}>
             {installing !== 'MT5' && <Download size={14} />}
             {t('terminals.install_mt5')}
           </Button>
@@ -182,7 +88,7 @@ export function TerminalsScreen() {
               title={t('terminals.empty_hint')}
               description={t('terminals.empty_cta')}
               action={
-                <Button loading={installing === 'MT4'} onClick={() => void install('MT4')}>
+                <Button loading={installing === 'MT4'} onClick={() => install('MT4')}>
                   {t('terminals.install_mt4')}
                 </Button>
               }
@@ -212,7 +118,8 @@ export function TerminalsScreen() {
           setHealth(closed);
           void diagnose_all();
         }}
-        onRepair={(terminal) => setRepair({ terminalId: terminal.id, open: true })}
+        onRepair={(terminal) => setRepair({ terminalId: terminal.id, open: true, fromHealth: true })}
+        recheck={repairedFromHealth}
       />
       <LogDiagnosisDialog terminal={find(logs.terminalId)} open={logs.open} onClose={() => setLogs(closed)} />
       {/* After the health dialog, so that it opens on top of it. */}
@@ -220,6 +127,7 @@ export function TerminalsScreen() {
         terminal={find(repair.terminalId)}
         open={repair.open}
         onClose={() => setRepair(closed)}
+        onRepaired={() => repair.fromHealth && setRepairedFromHealth((n) => n + 1)}
       />
     </div>
   );

@@ -14,6 +14,8 @@ import {
   CALC_FIELDS,
   DEFAULT_SIDE,
   calc_input,
+  field_problems,
+  type FieldProblem,
   initial_texts,
   result_parts,
   type CalcId,
@@ -30,11 +32,36 @@ const CARDS: { id: CalcId; titleKey: TranslationKey; icon: LucideIcon; run: (inp
 
 const TONE_COLOR = { success: 'text-[var(--zrv-success)]', danger: 'text-[var(--zrv-danger)]' } as const;
 
-function Field({ label, value, onChange, name }: { label: string; value: string; onChange: (v: string) => void; name: string }) {
+function Field({
+  label,
+  value,
+  onChange,
+  name,
+  problem,
+}: {
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  name: string;
+  problem?: FieldProblem;
+}) {
+  const { t } = useTranslation();
+  const note = `${name}-problem`;
   return (
     <label className="block">
       <span className="mb-1 block text-[12px] text-[var(--zrv-text-muted)]">{label}</span>
-      <TextInput value={value} name={name} onChange={(e) => onChange(e.target.value)} />
+      <TextInput
+        value={value}
+        name={name}
+        error={problem !== undefined}
+        aria-describedby={problem ? note : undefined}
+        onChange={(e) => onChange(e.target.value)}
+      />
+      {problem && (
+        <span id={note} className="mt-1 block text-[12px] text-[var(--zrv-danger)]" data-testid="calc-field-problem">
+          {t(problem === 'not_whole' ? 'tools.field_not_whole' : 'tools.field_not_a_number')}
+        </span>
+      )}
     </label>
   );
 }
@@ -45,9 +72,14 @@ function CalculatorCard({ card }: { card: (typeof CARDS)[number] }) {
   const [side, setSide] = useState<Side>(DEFAULT_SIDE);
   const [result, setResult] = useState<ResultPart[] | null>(null);
   const [busy, setBusy] = useState(false);
+  const [problems, setProblems] = useState<Record<string, FieldProblem>>({});
   const Icon = card.icon;
 
   const compute = async () => {
+    // A text the page cannot read as its number is marked at its field, and nothing is sent.
+    const found = field_problems(card.id, texts);
+    setProblems(found);
+    if (Object.keys(found).length > 0) return;
     setBusy(true);
     try {
       const reply = await card.run(calc_input(card.id, texts, side));
@@ -66,7 +98,11 @@ function CalculatorCard({ card }: { card: (typeof CARDS)[number] }) {
       name={f.key}
       label={f.label}
       value={texts[f.key] ?? ''}
-      onChange={(v) => setTexts((s) => ({ ...s, [f.key]: v }))}
+      problem={problems[f.key]}
+      onChange={(v) => {
+        setTexts((s) => ({ ...s, [f.key]: v }));
+        setProblems(({ [f.key]: _fixed, ...rest }) => rest);
+      }}
     />
   );
   const fields = CALC_FIELDS[card.id];

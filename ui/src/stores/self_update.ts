@@ -99,15 +99,22 @@ export const useSelfUpdateStore = create<SelfUpdateState>()((set, get) => ({
     if (running) return running;
     const manual = options.manual ?? false;
     const open_dialog = options.openDialog ?? manual;
-    set({ status: 'checking', lastError: null });
+    // A download or an installation under way keeps its state: a check only learns what is offered.
+    if (!busy(get().status)) set({ status: 'checking', lastError: null });
     const run = (async (): Promise<SelfUpdateInfo | null> => {
       try {
         const info = await CommandApi.checkSelfUpdate();
         const version = info.latestVersion ?? '';
         const found = info.hasUpdate === true && version !== '';
-        const keep = found && get().downloaded?.latestVersion === version;
+        const now = get();
+        // The version found may be the one already downloaded: it stays ready to install.
+        const keep = found && now.downloaded?.latestVersion === version;
+        if (busy(now.status)) {
+          set({ info, lastCheckedAt: Date.now() });
+          return info;
+        }
         set({
-          status: found ? 'available' : 'no-update',
+          status: keep ? 'downloaded' : found ? 'available' : 'no-update',
           info,
           downloaded: keep ? get().downloaded : null,
           progress: keep ? get().progress : null,
@@ -119,6 +126,7 @@ export const useSelfUpdateStore = create<SelfUpdateState>()((set, get) => ({
         return info;
       } catch (e) {
         const f = normalize_error(e);
+        if (busy(get().status)) return null;
         set({ status: 'error', lastError: f.message, lastCheckedAt: Date.now() });
         if (manual) toast_failure(f);
         return null;
@@ -186,7 +194,8 @@ export const useSelfUpdateStore = create<SelfUpdateState>()((set, get) => ({
       });
       toast.success(i18next.t('self_update.download_done'));
     } catch (e) {
-      set({ status: 'available', lastError: failure_text(e) });
+      // No progress is left behind: the dialog and the settings show the failure instead.
+      set({ status: 'available', progress: null, lastError: failure_text(e) });
       toast_failure(e);
     }
   },

@@ -244,6 +244,44 @@ describe('TerminalsStore', () => {
     expect(shell.calls[0].args).toEqual({ platform: 'MT5', silent: false });
   });
 
+  it('a launched terminal is looked for again until it shows as running', async () => {
+    vi.useFakeTimers();
+    try {
+      let running = false;
+      shell.answer('zrv_open_terminal', () => null);
+      shell.answer('zrv_list_terminals', () => [{ ...(terminal as object), isRunning: running }]);
+      await useTerminalsStore.getState().launch('t1');
+      expect(shell.commands()).toEqual(['zrv_open_terminal']);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(shell.commands()).toEqual(['zrv_open_terminal', 'zrv_list_terminals']);
+      running = true;
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(useTerminalsStore.getState().terminals[0]).toMatchObject({ id: 't1', isRunning: true });
+      await vi.advanceTimersByTimeAsync(10000);
+      expect(shell.commands()).toEqual(['zrv_open_terminal', 'zrv_list_terminals', 'zrv_list_terminals']);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('refuses a second terminal setup while one runs or waits for its confirmation', async () => {
+    let finish: (code: number) => void = () => {};
+    shell.answer('zrv_install_metaquotes_terminal', () => new Promise<number>((done) => (finish = done)));
+    shell.answer('zrv_list_terminals', () => [terminal]);
+    let agree: (yes: boolean) => void = () => {};
+    const first = useTerminalsStore.getState().installTerminal('MT4', { confirm: () => new Promise((ok) => (agree = ok)) });
+    const asking = vi.fn(async () => true);
+    await expect(useTerminalsStore.getState().installTerminal('MT5', { confirm: asking })).resolves.toBeNull();
+    agree(true);
+    await vi.waitFor(() => expect(useTerminalsStore.getState().installing).toBe('MT4'));
+    await expect(useTerminalsStore.getState().installTerminal('MT5', { confirm: asking })).resolves.toBeNull();
+    expect(asking).not.toHaveBeenCalled();
+    await vi.waitFor(() => expect(shell.commands()).toEqual(['zrv_install_metaquotes_terminal']));
+    finish(0);
+    await expect(first).resolves.toBe(0);
+    expect(useTerminalsStore.getState().installing).toBeNull();
+  });
+
   it('a data-folder change takes the returned list, then scans; a refused one changes nothing', async () => {
     shell.answer('zrv_set_terminal_data_dir', () => [terminal]);
     shell.answer('zrv_list_terminals', () => [terminal]);

@@ -20,14 +20,35 @@ export interface TerminalsState {
   setDataDir: (terminalId: string, dataDir: string) => Promise<void>;
   clearDataDir: (terminalId: string) => Promise<void>;
   /**
-   * Runs the vendor's setup program of a platform and resolves with its exit code; after a clean exit
-   * (0) the new terminal is looked for at once, without waiting for the scan. Rejects with the
-   * command's failure.
+   * The platform whose setup program runs, or null. It lives here rather than in the screen, so that
+   * leaving the terminals screen and coming back still shows it and still refuses a second setup.
    */
-  installTerminal: (platform: Platform) => Promise<number>;
+  installing: Platform | null;
+  /**
+   * Starts a terminal, then looks again for the terminals a few times over some seconds, until the
+   * started one shows as running, so that its card does not say "not running" until the next scan.
+   * Rejects with the command's failure.
+   */
+  launch: (terminalId: string) => Promise<void>;
+  /**
+   * Runs the vendor's setup program of a platform after `confirm` agrees, and resolves with its exit
+   * code; after a clean exit (0) the new terminal is looked for at once, without waiting for the scan.
+   * Resolves with null, asking nothing, while another setup runs or waits for its confirmation, and
+   * with null when `confirm` declines. `started` is called once the setup is under way. Rejects with
+   * the command's failure.
+   */
+  installTerminal: (
+    platform: Platform,
+    steps?: { confirm?: () => Promise<boolean>; started?: () => void },
+  ) => Promise<number | null>;
 }
 
+/** The waits before each look for a started terminal (a terminal takes a moment to start). */
+export const LAUNCH_RESCAN_WAITS_MS = [1000, 2000, 4000];
+
 export const useTerminalsStore = create<TerminalsState>()((set, get) => {
+  // Taken before the confirmation is asked, so a second press while the box is up is refused too.
+  let installClaimed = false;
   const replace = async (call: Promise<TerminalInfo[]>) => {
     const terminals = await call;
     set({ terminals, lastScanAt: Date.now() });
@@ -41,6 +62,7 @@ export const useTerminalsStore = create<TerminalsState>()((set, get) => {
     loading: false,
     error: null,
     lastScanAt: 0,
+    installing: null,
 
     scan: async () => {
       set({ loading: true, error: null });
@@ -55,10 +77,30 @@ export const useTerminalsStore = create<TerminalsState>()((set, get) => {
     removeCustom: (terminalId) => replace(CommandApi.removeCustomTerminal(terminalId)),
     setDataDir: (terminalId, dataDir) => replace_and_rescan(CommandApi.setTerminalDataDir(terminalId, dataDir)),
     clearDataDir: (terminalId) => replace_and_rescan(CommandApi.clearTerminalDataDir(terminalId)),
-    installTerminal: async (platform) => {
-      const code = await CommandApi.installMetaQuotesTerminal(platform, false);
-      if (code === 0) void get().scan();
-      return code;
+    launch: async (terminalId) => {
+      await CommandApi.openTerminal(terminalId);
+      void (async () => {
+        for (const wait of LAUNCH_RESCAN_WAITS_MS) {
+          await new Promise((done) => setTimeout(done, wait));
+          await get().scan();
+          if (get().terminals.find((t) => t.id === terminalId)?.isRunning) return;
+        }
+      })();
+    },
+    installTerminal: async (platform, { confirm, started } = {}) => {
+      if (installClaimed) return null;
+      installClaimed = true;
+      try {
+        if (confirm && !(await confirm())) return null;
+        set({ installing: platform });
+        started?.();
+        const code = await CommandApi.installMetaQuotesTerminal(platform, false);
+        if (code === 0) void get().scan();
+        return code;
+      } finally {
+        installClaimed = false;
+        set({ installing: null });
+      }
     },
   };
 });

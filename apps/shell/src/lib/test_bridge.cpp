@@ -43,6 +43,8 @@ namespace {
 constexpr std::string_view kBridgeTarget = "zarvio_shell_lib::bridge";
 // A larger request body is answered with 413 and not read into memory.
 constexpr std::uint64_t kMaxBodyBytes = 16u << 20;
+// How often a quiet event stream looks whether its client is still there.
+constexpr std::chrono::milliseconds kStreamCheck{500};
 }
 
 // ---- events --------------------------------------------------------------------------------------
@@ -69,10 +71,10 @@ void BridgeEventSink::unsubscribe(const std::shared_ptr<Subscriber>& s) {
   subs_.remove(s);
 }
 
-std::string BridgeEventSink::next(const std::shared_ptr<Subscriber>& s) {
+std::optional<std::string> BridgeEventSink::next(const std::shared_ptr<Subscriber>& s, std::chrono::milliseconds wait) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return s->closed || !s->pending.empty(); });
-  if (s->closed) return {};
+  if (!cv_.wait_for(lk, wait, [&] { return s->closed || !s->pending.empty(); })) return std::nullopt;
+  if (s->closed) return std::string();
   std::string block = std::move(s->pending.front());
   s->pending.pop_front();
   return block;
@@ -296,11 +298,31 @@ struct TestBridge::Impl {
     http::write_header(sock, sr, ec);
     if (!ec) asio::write(sock, asio::buffer(std::string_view(": connected\n\n")), ec);
     while (!ec) {
-      std::string block = events->next(sub);
-      if (block.empty()) break;
-      asio::write(sock, asio::buffer(block), ec);
+      auto block = events->next(sub, kStreamCheck);
+      if (!block) {
+        // A closed page's stream would otherwise hold its thread, and its place among the bounded
+        // connections, until the next event fails to be written.
+        if (client_gone(sock)) break;
+        continue;
+      }
+      if (block->empty()) break;
+      asio::write(sock, asio::buffer(*block), ec);
     }
     events->unsubscribe(sub);
+  }
+
+  // An event stream's client sends nothing after its request, so anything to read on its socket is
+  // the end of the connection (or bytes to drop).
+  static bool client_gone(tcp::socket& sock) {
+    beast::error_code ec;
+    sock.non_blocking(true, ec);
+    if (ec) return true;
+    std::array<char, 512> sink;
+    sock.read_some(asio::buffer(sink), ec);
+    const bool gone = ec && ec != asio::error::would_block && ec != asio::error::try_again;
+    beast::error_code ignored;
+    sock.non_blocking(false, ignored);
+    return gone;
   }
 
   // Answers a request whose body is over the limit with 413 and ends the connection. The rest of the

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,8 +43,8 @@ class BridgeEventSink : public EventSink {
   void emit(std::string_view event, std::string payload_json) override;
   std::shared_ptr<Subscriber> subscribe();
   void unsubscribe(const std::shared_ptr<Subscriber>& s);
-  // Waits for the next block; empty when the subscriber was closed.
-  std::string next(const std::shared_ptr<Subscriber>& s);
+  // Waits up to `wait` for the next block: nullopt when none came, empty when the subscriber was closed.
+  std::optional<std::string> next(const std::shared_ptr<Subscriber>& s, std::chrono::milliseconds wait);
   void close_all();
 
  private:

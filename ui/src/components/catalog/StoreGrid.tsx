@@ -8,7 +8,7 @@ import { useTranslation } from 'react-i18next';
 import { download_count_of } from '../../catalog/rules';
 import type { IndicatorSummary } from '../../lib/types';
 import { Skeleton } from '../ui';
-import { grid_columns, useKeepFocusedRow, useListPlacement, useOverscanAfterPaint } from '../windowing';
+import { grid_columns, useKeepFocusedRow, useKeepTopItem, useListPlacement, useOverscanAfterPaint } from '../windowing';
 import { StoreCard } from './StoreCard';
 
 const ROW_GAP = 16;
@@ -121,6 +121,7 @@ function GridRows({
     initialRect: { width: scroller.clientWidth, height: scroller.clientHeight },
     initialOffset: () => scroller.scrollTop,
   });
+  useKeepTopItem(scroller, { offset, columns, stride: rowHeight + ROW_GAP }, () => rows.measure());
 
   return (
     <div

@@ -45,7 +45,9 @@ export function BackupRow({
 }) {
   const { t } = useTranslation();
   const legacy = !backup.hasMetadata;
-  // The terminal label may be a long path: it gives way, the size, count and time stay whole.
+  // The terminal label may be a long path: it gives way, the size, count and time stay whole; where the
+  // line is too short for both, the size, count and time go to the next line rather than squeeze the
+  // label to nothing. Where the row is narrow its buttons move below the texts.
   const meta = [format_bytes(backup.sizeBytes)];
   if (backup.files.length > 0) meta.push(t('backups.files_count', { count: backup.files.length }));
   if (backup.createdAt) meta.push(format_datetime(backup.createdAt));
@@ -55,9 +57,9 @@ export function BackupRow({
         className="absolute left-0 top-5 h-2.5 w-2.5 rounded-full border-2 border-[var(--zrv-bg-base)] bg-[var(--zrv-accent)]"
         aria-hidden
       />
-      <div className="zrv-card flex flex-wrap items-center gap-3 p-3 sm:flex-nowrap">
+      <div className="zrv-card flex flex-wrap items-center gap-3 p-3">
         <ItemPicture url={thumbnail} size={40} />
-        <div className="min-w-0 flex-1">
+        <div className="min-w-0 flex-[1_1_20rem]">
           <div className="flex min-w-0 flex-wrap items-center gap-2">
             <span className="min-w-0 max-w-full truncate text-[14px] font-semibold" title={backup.indicatorId}>
               {name}
@@ -65,14 +67,14 @@ export function BackupRow({
             <VersionTag backup={backup} />
             {legacy && <Badge tone="warning">{t('backups.tag_legacy')}</Badge>}
           </div>
-          <div className="mt-1 flex min-w-0 text-[12px] text-[var(--zrv-text-muted)]">
-            <span className="min-w-0 truncate" title={terminalLabel}>
+          <div className="mt-1 flex min-w-0 flex-wrap text-[12px] text-[var(--zrv-text-muted)]">
+            <span className="min-w-0 max-w-full truncate" title={terminalLabel} data-testid="backup-terminal">
               {terminalLabel}
             </span>
             <span className="shrink-0 whitespace-pre">{` · ${meta.join(' · ')}`}</span>
           </div>
         </div>
-        <div className="flex shrink-0 items-center gap-1.5">
+        <div className="ml-auto flex shrink-0 items-center gap-1.5">
           <Button
             size="sm"
             variant="secondary"

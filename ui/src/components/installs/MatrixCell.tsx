@@ -1,13 +1,13 @@
-// One cell of the install matrix and its menu. The menu floats above the page (the grid scrolls and
-// would clip it) and follows its cell while the grid scrolls.
+// One cell of the install matrix and its menu.
 import { ArrowUpCircle, Check, ExternalLink, FolderOpen, Download, Plus, Trash2 } from 'lucide-react';
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import type { KeyboardEvent, ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 
 import { remembered_translation } from '../../i18n';
 import type { CellState } from '../../installs/rules';
 import { Spinner, cx } from '../ui';
+import { MENU_WIDTH, useCellMenu } from './use_cell_menu';
 
 export interface CellActions {
   onToggle: () => void;
@@ -18,8 +18,6 @@ export interface CellActions {
   onOpenDir: () => void;
   onViewDetail: () => void;
 }
-
-const MENU_WIDTH = 208;
 
 function MenuEntry({
   icon,
@@ -38,6 +36,7 @@ function MenuEntry({
     <button
       type="button"
       role="menuitem"
+      tabIndex={-1}
       onClick={onClick}
       data-testid={testid}
       className={cx(
@@ -53,11 +52,16 @@ function MenuEntry({
   );
 }
 
-export function CellMenu({ state, summary, ...a }: { state: CellState; summary: string } & CellActions) {
+export function CellMenu({
+  state,
+  summary,
+  onKeyDown,
+  ...a
+}: { state: CellState; summary: string; onKeyDown?: (e: KeyboardEvent<HTMLElement>) => void } & CellActions) {
   const { t } = useTranslation();
   const has_install = state.kind === 'installed' || state.kind === 'upgradable';
   return (
-    <div role="menu" className="p-1" data-testid="cell-menu">
+    <div role="menu" aria-label={summary} className="p-1" data-testid="cell-menu" onKeyDown={onKeyDown}>
       <div className="truncate px-2.5 pb-1.5 pt-1 text-[12px] text-[var(--zrv-text-muted)]" title={summary}>
         {summary}
       </div>
@@ -97,48 +101,7 @@ export function MatrixCell({
 }: { state: CellState; open: boolean; busy: boolean } & CellActions) {
   // The matrix draws a few hundred cells and draws them all again when the language changes, so a
   // cell reads its texts without a translation hook of its own.
-  const cell = useRef<HTMLButtonElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
-  const [at, setAt] = useState<{ left: number; top: number; above: boolean } | null>(null);
-  const latest = useRef(actions);
-  latest.current = actions;
-
-  useLayoutEffect(() => {
-    if (!open) return;
-    const place = () => {
-      const r = cell.current?.getBoundingClientRect();
-      if (!r) return;
-      const height = menu.current?.offsetHeight ?? 180;
-      const above = r.bottom + 4 + height > window.innerHeight && r.top - 4 - height > 0;
-      const left = Math.max(8, Math.min(r.left + r.width / 2 - MENU_WIDTH / 2, window.innerWidth - MENU_WIDTH - 8));
-      setAt({ left, top: above ? r.top - 4 - height : r.bottom + 4, above });
-    };
-    place();
-    window.addEventListener('scroll', place, true);
-    window.addEventListener('resize', place);
-    return () => {
-      window.removeEventListener('scroll', place, true);
-      window.removeEventListener('resize', place);
-    };
-  }, [open]);
-
-  useEffect(() => {
-    if (!open) return;
-    const outside = (e: MouseEvent) => {
-      const target = e.target as Node;
-      if (cell.current?.contains(target) || menu.current?.contains(target)) return;
-      latest.current.onClose();
-    };
-    const escape = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') latest.current.onClose();
-    };
-    document.addEventListener('mousedown', outside);
-    document.addEventListener('keydown', escape);
-    return () => {
-      document.removeEventListener('mousedown', outside);
-      document.removeEventListener('keydown', escape);
-    };
-  }, [open]);
+  const { cell, menu, at, onMenuKeyDown, entry } = useCellMenu(open, actions.onClose);
 
   if (state.kind === 'na') {
     return (
@@ -185,16 +148,18 @@ export function MatrixCell({
       <button
         ref={cell}
         type="button"
-        disabled={busy}
+        // Not disabled while busy: the focus of a keyboard user who ran an entry stays on the cell.
+        aria-disabled={busy || undefined}
+        aria-busy={busy || undefined}
         aria-haspopup="menu"
         aria-expanded={open}
         title={summary}
-        onClick={actions.onToggle}
+        onClick={busy ? undefined : actions.onToggle}
         data-testid="matrix-cell"
         data-state={state.kind}
         className={cx(
           'mx-auto flex h-8 w-full max-w-[120px] items-center justify-center gap-1 rounded-md border px-2 text-[12px] tabular-nums',
-          'transition-[background-color,border-color,box-shadow] disabled:cursor-wait',
+          'transition-[background-color,border-color,box-shadow] aria-disabled:cursor-wait',
           tint,
           open && 'ring-2 ring-[var(--zrv-accent)] ring-offset-1 ring-offset-[var(--zrv-bg-surface)]',
         )}
@@ -208,7 +173,17 @@ export function MatrixCell({
             className="zrv-card zrv-anim-fade-in fixed z-[60] bg-[var(--zrv-bg-elevated)] shadow-[var(--zrv-shadow-3)]"
             style={{ width: MENU_WIDTH, left: at?.left ?? -9999, top: at?.top ?? -9999 }}
           >
-            <CellMenu state={state} summary={summary} {...actions} />
+            <CellMenu
+              state={state}
+              summary={summary}
+              onKeyDown={onMenuKeyDown}
+              {...actions}
+              onInstall={entry(actions.onInstall)}
+              onUpdate={entry(actions.onUpdate)}
+              onUninstall={entry(actions.onUninstall)}
+              onOpenDir={entry(actions.onOpenDir)}
+              onViewDetail={entry(actions.onViewDetail)}
+            />
           </div>,
           document.body,
         )}

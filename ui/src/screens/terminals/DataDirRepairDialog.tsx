@@ -5,7 +5,6 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { toast } from 'sonner';
 
 import { Button, Modal } from '../../components/ui';
-import { CommandApi } from '../../lib/commands';
 import { failure_text, normalize_error } from '../../lib/errors';
 import { first_path, open_dialog } from '../../lib/native_dialogs';
 import type { TerminalInfo } from '../../lib/types';
@@ -30,13 +29,17 @@ export function DataDirRepairDialog({
   terminal,
   open,
   onClose,
+  onRepaired,
 }: {
   terminal: TerminalInfo | null;
   open: boolean;
   onClose: () => void;
+  /** After a data folder was set or cleared, before the dialog closes. */
+  onRepaired?: () => void;
 }) {
   const setDataDir = useTerminalsStore((s) => s.setDataDir);
   const clearDataDir = useTerminalsStore((s) => s.clearDataDir);
+  const launchTerminal = useTerminalsStore((s) => s.launch);
   const [launching, setLaunching] = useState(false);
   const [picking, setPicking] = useState(false);
   const [clearing, setClearing] = useState(false);
@@ -56,7 +59,7 @@ export function DataDirRepairDialog({
     if (terminal.isRunning || launching) return;
     setLaunching(true);
     try {
-      await CommandApi.openTerminal(terminal.id);
+      await launchTerminal(terminal.id);
       toast.success('已请求启动终端。请在 MT4/MT5 中打开“文件 → 打开数据文件夹”。');
     } catch (e) {
       const f = normalize_error(e);
@@ -79,6 +82,7 @@ export function DataDirRepairDialog({
       if (!chosen) return;
       await setDataDir(terminal.id, chosen);
       toast.success('数据目录已确认并通过写入检查');
+      onRepaired?.();
       onClose();
     } catch (e) {
       toast.error('数据目录修复失败', { description: failure_text(e) });
@@ -92,6 +96,7 @@ export function DataDirRepairDialog({
     try {
       await clearDataDir(terminal.id);
       toast.success('已清除手动数据目录，将重新使用自动识别结果');
+      onRepaired?.();
       onClose();
     } catch (e) {
       toast.error('清除失败', { description: failure_text(e) });
@@ -113,7 +118,7 @@ export function DataDirRepairDialog({
       }
       description={
         <>
-          {terminal.platform} · {terminal.broker || '本地终端'} · <span className="font-mono">{terminal.installPath}</span>
+          {terminal.platform} · {terminal.broker || '本地终端'} · <span className="font-mono [overflow-wrap:anywhere]">{terminal.installPath}</span>
         </>
       }
       panelProps={{ 'data-testid': 'repair-dialog' }}

@@ -1,6 +1,6 @@
 // One terminal's diagnosis: the overall verdict and each check, worst first, with its action.
 import { ExternalLink, FolderOpen, Info, RefreshCw, Stethoscope } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { Button, Modal, Skeleton } from '../../components/ui';
@@ -19,7 +19,8 @@ export function TerminalDescription({ terminal }: { terminal: TerminalInfo }) {
       {terminal.platform}
       {terminal.broker ? ` · ${terminal.broker}` : ''}
       {' · '}
-      <span className="font-mono">{terminal.installPath}</span>
+      {/* A path has no blanks to wrap at: it may break anywhere rather than run out of the dialog. */}
+      <span className="font-mono [overflow-wrap:anywhere]">{terminal.installPath}</span>
     </>
   );
 }
@@ -73,7 +74,7 @@ function CheckRow({ check, onRepair }: { check: DiagnosticCheck; onRepair?: () =
       <div className="flex items-center gap-2">
         <SeverityIcon severity={severity} />
         <span
-          className="min-w-0 flex-1 text-[13px] font-medium"
+          className="min-w-0 flex-1 text-[13px] font-medium [overflow-wrap:anywhere]"
           style={{ color: severity === 'ok' ? 'var(--zrv-text-primary)' : severity_color(severity) }}
         >
           {check.title}
@@ -86,7 +87,7 @@ function CheckRow({ check, onRepair }: { check: DiagnosticCheck; onRepair?: () =
         {check.action && <CheckAction action={check.action} onRepair={onRepair} />}
       </div>
       {check.hint && hintOpen && (
-        <p className="mt-2 whitespace-pre-wrap pl-6 text-[12px] text-[var(--zrv-text-secondary)]">{check.hint}</p>
+        <p className="mt-2 whitespace-pre-wrap pl-6 text-[12px] text-[var(--zrv-text-secondary)] [overflow-wrap:anywhere]">{check.hint}</p>
       )}
     </li>
   );
@@ -97,17 +98,28 @@ export function HealthDialog({
   open,
   onClose,
   onRepair,
+  recheck = 0,
 }: {
   terminal: TerminalInfo | null;
   open: boolean;
   onClose: () => void;
   onRepair: (terminal: TerminalInfo) => void;
+  /** A change (a repair started from this dialog has ended) runs the diagnosis again. */
+  recheck?: number;
 }) {
   const { t } = useTranslation();
   const terminalId = open ? terminal?.id : undefined;
   const { data: report, running, run } = useTerminalCall<DiagnosticReport>(terminalId, (id) =>
     CommandApi.diagnoseTerminal(id),
   );
+  const checked = useRef(recheck);
+  useEffect(() => {
+    if (checked.current === recheck) return;
+    checked.current = recheck;
+    if (terminalId) void run(terminalId);
+    // Only a new repair runs it; `run` is new on every render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [recheck]);
 
   if (!terminal) return null;
   const severity = report ? known_severity(report.severity) : 'ok';

@@ -1,6 +1,6 @@
 // A terminal's recent log lines that match known problems, with hints in the interface language and
 // a Markdown copy of the whole scan.
-import { ClipboardCopy, ExternalLink, FileSearch, FileText, FolderOpen, RefreshCw } from 'lucide-react';
+import { AlertTriangle, ClipboardCopy, ExternalLink, FileSearch, FileText, FolderOpen, RefreshCw } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
@@ -107,7 +107,7 @@ export function LogDiagnosisDialog({
   const { t } = useTranslation();
   const terminalId = open ? terminal?.id : undefined;
   // The back end's defaults (3 files, 500 lines each) apply.
-  const { data: result, running, run } = useTerminalCall<TailLogsResult>(terminalId, (id) =>
+  const { data: result, running, failure, run } = useTerminalCall<TailLogsResult>(terminalId, (id) =>
     CommandApi.tailTerminalLogs(id),
   );
 
@@ -182,6 +182,20 @@ export function LogDiagnosisDialog({
           {Array.from({ length: 4 }, (_, i) => (
             <Skeleton key={i} className="h-14" />
           ))}
+        </div>
+      ) : failure ? (
+        <div role="alert" data-testid="logs-failure">
+          <EmptyState
+            icon={<AlertTriangle size={28} className="text-[var(--zrv-danger)]" />}
+            title={t('logs.failed_title')}
+            description={<span className="break-words">{failure.message}</span>}
+            action={
+              <Button variant="secondary" onClick={() => void run(terminal.id)} data-testid="logs-try-again">
+                <RefreshCw size={14} />
+                {t('logs.try_again')}
+              </Button>
+            }
+          />
         </div>
       ) : null}
     </Modal>

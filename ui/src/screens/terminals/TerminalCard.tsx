@@ -92,6 +92,7 @@ export function TerminalCard({
   const { t } = useTranslation();
   const navigate = useNavigate();
   const removeCustom = useTerminalsStore((s) => s.removeCustom);
+  const launchTerminal = useTerminalsStore((s) => s.launch);
   const [launching, setLaunching] = useState(false);
   const blocked = terminal.installStatus !== 'ready';
 
@@ -99,7 +100,7 @@ export function TerminalCard({
     if (terminal.isRunning || launching) return;
     setLaunching(true);
     try {
-      await CommandApi.openTerminal(terminal.id);
+      await launchTerminal(terminal.id);
       toast.success(t('terminals.launch_requested'));
     } catch (e) {
       toast.error(failure_text(e));

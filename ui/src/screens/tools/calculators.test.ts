@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { calc_input, initial_texts, result_parts } from './calculators';
+import { calc_input, field_problems, initial_texts, result_parts } from './calculators';
 
 describe('calculator forms', () => {
   it('sends the default texts as numbers, symbol and side as text', () => {
@@ -21,6 +21,22 @@ describe('calculator forms', () => {
   it('turns an empty text into 0 and a non-number into null on the wire', () => {
     const input = calc_input('pip', { ...initial_texts('pip'), lotSize: '', digits: 'abc', symbol: ' X ' });
     expect(JSON.parse(JSON.stringify(input))).toMatchObject({ lotSize: 0, digits: null, symbol: ' X ' });
+  });
+
+  it('names the fields that cannot be sent as their numbers', () => {
+    expect(field_problems('margin', initial_texts('margin'))).toEqual({});
+    expect(
+      field_problems('margin', { ...initial_texts('margin'), leverage: '1:100', price: '1,5', lotSize: '', symbol: 'abc' }),
+    ).toEqual({ leverage: 'not_a_number', price: 'not_a_number' });
+    expect(field_problems('margin', { ...initial_texts('margin'), leverage: '1.5', contractSize: 'abc' })).toEqual({
+      leverage: 'not_whole',
+      contractSize: 'not_a_number',
+    });
+    expect(field_problems('pip', { ...initial_texts('pip'), digits: '256' })).toEqual({ digits: 'not_whole' });
+    expect(field_problems('pnl', { ...initial_texts('pnl'), digits: '-1', entry: 'Infinity' })).toEqual({
+      digits: 'not_whole',
+      entry: 'not_a_number',
+    });
   });
 
   it('rounds the back end figures for display and colours the profit by its sign', () => {

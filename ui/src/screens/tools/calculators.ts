@@ -12,6 +12,8 @@ export interface CalcField {
   initial: string;
   /** Sent as text instead of a number. */
   text?: boolean;
+  /** The back end reads it as a whole number of at most this size (digits, leverage). */
+  wholeUpTo?: number;
 }
 
 export const CALC_FIELDS: Record<CalcId, readonly CalcField[]> = {
@@ -26,13 +28,13 @@ export const CALC_FIELDS: Record<CalcId, readonly CalcField[]> = {
     { key: 'lotSize', label: 'Lot', initial: '1' },
     { key: 'contractSize', label: 'Contract size', initial: '100000' },
     { key: 'quoteRateToDeposit', label: 'Quote→Dep rate', initial: '1' },
-    { key: 'digits', label: 'Digits', initial: '5' },
+    { key: 'digits', label: 'Digits', initial: '5', wholeUpTo: 255 },
   ],
   margin: [
     { key: 'symbol', label: 'Symbol', initial: 'EURUSD', text: true },
     { key: 'lotSize', label: 'Lot', initial: '1' },
     { key: 'contractSize', label: 'Contract size', initial: '100000' },
-    { key: 'leverage', label: 'Leverage', initial: '100' },
+    { key: 'leverage', label: 'Leverage', initial: '100', wholeUpTo: 4294967295 },
     { key: 'price', label: 'Price', initial: '1.08' },
     { key: 'rateToDeposit', label: 'Rate→Dep', initial: '1' },
   ],
@@ -44,7 +46,7 @@ export const CALC_FIELDS: Record<CalcId, readonly CalcField[]> = {
     { key: 'entry', label: 'Entry', initial: '1.0800' },
     { key: 'exit', label: 'Exit', initial: '1.0850' },
     { key: 'pipValuePerLot', label: 'Pip value', initial: '10' },
-    { key: 'digits', label: 'Digits', initial: '5' },
+    { key: 'digits', label: 'Digits', initial: '5', wholeUpTo: 255 },
   ],
 };
 
@@ -67,6 +69,25 @@ export function calc_input(id: CalcId, texts: Record<string, string>, side: Side
     if (id === 'pnl' && f.key === 'exit') input.side = side;
   }
   return input;
+}
+
+export type FieldProblem = 'not_a_number' | 'not_whole';
+
+/**
+ * The fields whose texts the page cannot send as the numbers they stand for ("1:100", "1,5", "abc",
+ * or a fraction where a whole number is read), by key; empty when the form can be sent. An empty text
+ * counts as 0, as on the wire.
+ */
+export function field_problems(id: CalcId, texts: Record<string, string>): Record<string, FieldProblem> {
+  const problems: Record<string, FieldProblem> = {};
+  for (const f of CALC_FIELDS[id]) {
+    if (f.text) continue;
+    const value = Number(texts[f.key] ?? '');
+    if (!Number.isFinite(value)) problems[f.key] = 'not_a_number';
+    else if (f.wholeUpTo !== undefined && !(Number.isInteger(value) && value >= 0 && value <= f.wholeUpTo))
+      problems[f.key] = 'not_whole';
+  }
+  return problems;
 }
 
 /** Fixed-point text of a reply value; a value the back end could not represent arrives as null. */

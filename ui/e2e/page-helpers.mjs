@@ -1,0 +1,50 @@
+// Small helpers that the end-to-end files share: the page's look, opening a route, waiting for a
+// condition and taking a screenshot into ui/test-results/.
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+/** The languages and themes every touched screen is shot in. */
+export const LOOKS = Object.freeze([
+  ['zh-CN', 'light'],
+  ['zh-CN', 'dark'],
+  ['en-US', 'light'],
+  ['en-US', 'dark'],
+]);
+
+export const RESULTS = resolve(fileURLToPath(new URL('.', import.meta.url)), '../test-results');
+
+/** Sets the language (settings and the page's stored choice, as the settings screen does) and theme. */
+export async function setLook(world, page, language, theme = 'light') {
+  await world.invoke('zrv_update_settings', { patch: { language } });
+  await page.goto(world.url('/'));
+  await page.evaluate(
+    ([l, th]) => {
+      localStorage.setItem('zarvio.language', l);
+      localStorage.setItem('zarvio.theme', th);
+      localStorage.setItem('kelvra.welcome_shown', 'v2');
+    },
+    [language, theme],
+  );
+}
+
+/** Loads a route of the page and waits for a selector of it. */
+export async function openAt(world, page, path, ready, timeout = 30000) {
+  await page.goto(world.url(path));
+  await page.waitForSelector(ready, { timeout });
+}
+
+/** Resolves with check()'s first truthy value; rejects after `ms`. */
+export async function until(check, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export async function shot(page, name) {
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: join(RESULTS, `${name}.png`) });
+}
