@@ -15,6 +15,7 @@
 #include "platform/links.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
+#include "util/owned_file.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -284,7 +285,7 @@ void delete_deployed_files(const fs::path& deploy_path, const std::vector<std::s
     if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::directory) continue;
     if (!path_is_within(p.parent_path(), deploy_path)) continue;  // a linked folder on the way
     fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
-    fs::remove(p, ec);
+    remove_owned_file(p, ec);
   }
 }
 
