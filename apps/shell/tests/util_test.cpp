@@ -268,7 +268,12 @@ TEST(OwnedFiles, ReadOnlyFilesAreReplacedAndDeleted) {
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(remove_owned_file(copy, ec));  // gone already: no error
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(remove_owned_file(from, ec));
+  // A finished copy takes its name whatever its attribute; a missing one is an error.
+  rename_owned_file(from, copy, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  rename_owned_file(from, copy, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(remove_owned_file(copy, ec));
   EXPECT_EQ(fs::directory_iterator(tmp.path())->path(), to);  // no part file left behind either
 }
 

@@ -141,7 +141,7 @@ void back_up(const fs::path& dest, const fs::path& copy) {
   fs::path partial = copy;
   partial += std::string(kPartialCopySuffix);
   copy_file_replacing(dest, partial, ec);
-  if (!ec) fs::rename(partial, copy, ec);
+  if (!ec) rename_owned_file(partial, copy, ec);
   if (ec) {
     std::error_code ignored;
     remove_owned_file(partial, ignored);

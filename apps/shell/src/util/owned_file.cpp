@@ -58,4 +58,12 @@ bool remove_owned_file(const fs::path& path, std::error_code& ec) {
   return removed && !ec;
 }
 
+void rename_owned_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  ec = retry_while_held(kHeldFileWait, [&] {
+    std::error_code e;
+    fs::rename(from, to, e);
+    return e;
+  });
+}
+
 }  // namespace zrv

@@ -33,4 +33,8 @@ void clear_read_only(const std::filesystem::path& path) noexcept;
 // whether a file was deleted; `ec` is set on failure.
 bool remove_owned_file(const std::filesystem::path& path, std::error_code& ec);
 
+// Renames a file the program owns (a finished copy to its final name), waiting out a passing hold on it
+// (kHeldFileWait): a scanner opens a new file as soon as it is written. Sets `ec` on failure.
+void rename_owned_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
 }  // namespace zrv
