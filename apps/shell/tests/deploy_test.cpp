@@ -744,6 +744,85 @@ TEST_F(Deploy, VerifyReportsMissingFiles) {
   EXPECT_THROW(verify_library_item("ITEM-1"), AppError);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Files as Windows keeps them: held by another program for a moment (a virus scanner, the search
+// indexer), or read-only. Wine shows both. On Linux the same cases pass without waiting: nothing there
+// stops a replace or delete of a file held open or without write permission.
+
+// Longer than an update of a few files takes, shorter than the wait for a passing hold.
+constexpr int kHoldMs = 1500;
+
+// Opens `file` without sharing it (on Windows no one else may read, write, rename or delete it), says
+// "held", keeps it so for kHoldMs and ends.
+int hold_file(const fs::path& file) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 2;
+  std::cout << "held" << std::endl;
+  std::this_thread::sleep_for(milliseconds(kHoldMs));
+  CloseHandle(h);
+#else
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 2;
+  std::cout << "held" << std::endl;
+  std::this_thread::sleep_for(milliseconds(kHoldMs));
+  ::close(fd);
+#endif
+  return 0;
+}
+
+// The backup copy of the installed file meets the hold first ("DEPLOY.BACKUP_FAILED: Sharing violation"
+// when it gave up at once), then the replace of it.
+TEST_F(Deploy, AnUpdateWaitsOutAProgramHoldingTheInstalledFile) {
+  if (test::child_role() == "hold-file") std::exit(hold_file(text::path_from_text(*test::get_env("ZRV_TEST_HELD"))));
+  const fs::path installed = target / "Indicators/A.ex4";
+  put(stage / "Indicators/A.ex4", "v1 A");
+  install("1.0", 1);
+  put(stage / "Indicators/A.ex4", "v2 A");
+#ifdef _WIN32
+  test::ChildProcess child = test::rerun_this_test("hold-file", {"ZRV_TEST_HELD=" + text::path_text(installed)});
+#else
+  test::ChildProcess child([&] { return hold_file(installed); });
+#endif
+  // A re-run test program prints the test framework's lines first.
+  std::string line, seen;
+  while (child.read_line(line) && line != "held") seen += line + "\n";
+  ASSERT_EQ(line, "held") << seen;
+
+  const DeploymentOutcome second = install("2.0", 2);
+  EXPECT_EQ(test::read_file(installed), "v2 A");
+  EXPECT_EQ(test::read_file(second.backup_dir / "Indicators/A.ex4"), "v1 A");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// MetaTrader's files, and a user's, may be read-only: an update replaces such a file (it was rolled
+// back with "access denied"), a roll-back puts it back as it was, and its read-only copy in a backup
+// is pruned with the rest (pruning left it behind), as an uninstall deletes the file.
+TEST_F(Deploy, ReadOnlyInstalledFilesAndBackupsAreReplacedAndPruned) {
+  const fs::path installed = target / "Indicators/A.ex4";
+  put(stage / "Indicators/A.ex4", "v1 A");
+  install("1.0", 1);
+  test::make_read_only(installed);
+  put(stage / "Indicators/A.ex4", "v2 A");
+
+  const DeploymentOutcome second = install("2.0", 2);
+  EXPECT_EQ(test::read_file(installed), "v2 A");
+  const fs::path kept = second.backup_dir / "Indicators/A.ex4";
+  EXPECT_EQ(test::read_file(kept), "v1 A");
+  EXPECT_TRUE(test::is_read_only(kept));
+
+  rollback_to_backup(second.backup.id, [this](const std::string&, const fs::path&) { return data; });
+  EXPECT_EQ(test::read_file(installed), "v1 A");
+  EXPECT_TRUE(test::is_read_only(installed));
+
+  EXPECT_EQ(prune_backups(0, system_clock::now() + hours(1)).size(), 2u);
+  EXPECT_TRUE(fs::is_empty(backups_dir()));
+
+  uninstall_library_item("rsi", "t1",
+                         [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; });
+  EXPECT_FALSE(fs::exists(installed));
+}
+
 }  // namespace
 
 // ---- What an item owns, one change per terminal at a time, journals for uninstall and roll-back ----

@@ -68,6 +68,8 @@ TEST(AppErrorTest, JsonOfEveryVariant) {
        R"({"code":"INSTALLER.DOWNLOAD_FAILED","details":null,"message":"INSTALLER.DOWNLOAD_FAILED: x","recoverable":true})"},
       {AppError(ErrorKind::InstallerSilentFailed, "x"),
        R"({"code":"INSTALLER.SILENT_FAILED","details":null,"message":"INSTALLER.SILENT_FAILED: x","recoverable":true})"},
+      {AppError(ErrorKind::InstallerElevationDeclined, "x"),
+       R"({"code":"INSTALLER.ELEVATION_DECLINED","details":null,"message":"INSTALLER.ELEVATION_DECLINED: x","recoverable":true})"},
       {AppError(ErrorKind::InstallerNotNewer, "x"),
        R"({"code":"INSTALLER.NOT_NEWER","details":null,"message":"INSTALLER.NOT_NEWER: x","recoverable":false})"},
       {AppError(ErrorKind::SettingsIo, "x"),

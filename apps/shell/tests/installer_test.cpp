@@ -353,6 +353,56 @@ TEST_F(Installer, SetupProgramThatCannotStart) {
   }
 }
 
+// A setup program whose manifest asks for administrator rights cannot be started directly: it is started
+// again with the system's prompt, waited for as before; the user saying no is an error of its own.
+TEST_F(Installer, SetupProgramThatNeedsAdministratorRights) {
+  const fs::path program = tmp / "mt4setup.exe";
+  test::write_file(program, "setup");
+  const std::error_code needs_rights(platform::kElevationRequiredCode, std::system_category());
+  const std::error_code declined(platform::kDeclinedByUserCode, std::system_category());
+  const std::error_code missing = std::make_error_code(std::errc::no_such_file_or_directory);
+  struct Case {
+    const char* what;
+    std::optional<std::error_code> direct, elevated;  // what each start gives
+    std::optional<ErrorKind> error;                   // else the exit code comes back
+    int attempts;
+  } cases[] = {
+      {"started with the prompt", needs_rights, std::nullopt, std::nullopt, 2},
+      {"the prompt declined", needs_rights, declined, ErrorKind::InstallerElevationDeclined, 2},
+      {"the elevated start fails otherwise", needs_rights, missing, ErrorKind::InstallerSilentFailed, 2},
+      {"another failure of the direct start", missing, std::nullopt, ErrorKind::InstallerSilentFailed, 1},
+      {"no rights needed", std::nullopt, declined, std::nullopt, 1},
+  };
+  fake.processes->exit_code = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<platform::ProcessStart> attempts;
+    fake.processes->refuse = [&](const platform::ProcessStart& r) {
+      attempts.push_back(r);
+      return r.elevated ? c.elevated : c.direct;
+    };
+    try {
+      EXPECT_EQ(run_installer(*fake.processes, program, "/auto"), 5);
+      EXPECT_FALSE(c.error.has_value());
+    } catch (const AppError& e) {
+      ASSERT_TRUE(c.error.has_value()) << e.message();
+      EXPECT_EQ(e.kind(), *c.error);
+      if (*c.error == ErrorKind::InstallerElevationDeclined) {
+        EXPECT_EQ(
+            e.message(),
+            "INSTALLER.ELEVATION_DECLINED: the setup program needs administrator rights and the prompt was declined");
+      }
+    }
+    ASSERT_EQ(static_cast<int>(attempts.size()), c.attempts);
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      EXPECT_EQ(attempts[i].elevated, i == 1);
+      EXPECT_EQ(attempts[i].program, program);
+      EXPECT_EQ(attempts[i].arguments, std::vector<std::string>{"/auto"});
+      EXPECT_TRUE(attempts[i].wait);
+    }
+  }
+}
+
 TEST_F(Installer, CommandReadsBothPlatformFormsAndRepliesTheCode) {
   json bad[] = {json{{"platform", "mt4"}}, json{{"platform", json{{"MT4", 1}}}}, json{{"platform", 4}}};
   for (const auto& a : bad) {

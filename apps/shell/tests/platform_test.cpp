@@ -1,7 +1,7 @@
 // The platform services: the process list (/proc, or the system's on Windows), programs started from
-// an argument vector, known folders from environment variables, registry value texts; and the Windows
-// decisions that are pure functions of text (command lines, launch at log-in, the registry walk), on
-// every build.
+// an argument vector, known folders from environment variables, registry value texts, real paths and
+// the link-safe delete of what the program owns; and the Windows decisions that are pure functions of
+// text (command lines, launch at log-in, the registry walk), on every build.
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
@@ -16,7 +16,9 @@
 #include <fstream>
 
 #include "commands/account/account_commands.hpp"
+#include "platform/links.hpp"
 #include "platform/platform.hpp"
+#include "platform/real_path.hpp"
 #include "support/child_process.hpp"
 #include "support/env.hpp"
 #include "support/fake_platform.hpp"
@@ -229,6 +231,52 @@ TEST(WindowsRegistryWalk, StopsOnEveryErrorButMoreData) {
       {6, RegistryWalkStep::Stop},     // ERROR_INVALID_HANDLE
   };
   for (auto [status, step] : cases) EXPECT_EQ(platform::registry_walk_step(status), step) << status;
+// What a folder of the program's holds is deleted; a link inside it goes as a link, and what it leads to
+// stays whole. Wine makes no links or junctions (see try_make_symlink): there the read-only parts run
+// and the links are checked on Linux, whose symbolic links stand in for junctions.
+TEST(OwnedTree, LinksGoAsLinksAndReadOnlyFilesGoToo) {
+  test::TempDir tmp;
+  const fs::path tree = tmp / "backups" / "rsi-t1-20240101-000000", outside = tmp / "terminal" / "MQL4";
+  fs::create_directories(tree / "Indicators");
+  fs::create_directories(outside / "Experts");
+  test::write_file(tree / "Indicators" / "a.ex4", "a");
+  test::write_file(outside / "Experts" / "b.ex4", "b");
+  test::write_file(tree / "_backup-meta.json", "{}");
+  test::make_read_only(tree / "Indicators" / "a.ex4");
+  const bool folder_link = test::try_make_symlink(outside, tree / "Indicators" / "linked", true);
+  const bool file_link = test::try_make_symlink(outside / "Experts" / "b.ex4", tree / "b-link.ex4", false);
+
+  std::error_code ec;
+  const auto removed = remove_owned_tree(tree, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(removed, 4u + (folder_link ? 1 : 0) + (file_link ? 1 : 0));
+  EXPECT_EQ(test::read_file(outside / "Experts" / "b.ex4"), "b");
+  EXPECT_TRUE(fs::exists(tmp / "backups"));
+  // A missing tree is no error; a link given itself goes as a link.
+  EXPECT_EQ(remove_owned_tree(tree, ec), 0u);
+  EXPECT_FALSE(ec);
+  if (!test::try_make_symlink(outside, tmp / "stage-link", true)) GTEST_SKIP() << test::kNoSymlinks;
+  EXPECT_EQ(remove_owned_tree(tmp / "stage-link", ec), 1u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(test::read_file(outside / "Experts" / "b.ex4"), "b");
+}
+
+// The real path of an existing file: "." and ".." and links resolved. (The Windows-only parts, letter
+// case on disk, short names and the extended-length prefixes, are checked in windows_services_test.)
+TEST(RealPath, ResolvesDotsAndLinksAndFailsForMissingPaths) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "Terminal Folder";
+  fs::create_directories(folder / "MQL4");
+  std::error_code ec;
+  const fs::path real = real_path(folder, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(real.is_absolute());
+  EXPECT_EQ(real_path(folder / "MQL4" / ".." / "." / "MQL4", ec), real / "MQL4");
+  EXPECT_TRUE(real_path(folder / "missing", ec).empty());
+  EXPECT_TRUE(ec);
+  if (!test::try_make_symlink(folder, tmp / "linked", true)) GTEST_SKIP() << test::kNoSymlinks;
+  EXPECT_EQ(real_path(tmp / "linked" / "MQL4", ec), real / "MQL4");
 }
 
 }  // namespace

@@ -475,9 +475,11 @@ TEST(SelfUpdateScript, TypographicSingleQuotesAreDoubledToo) {
 TEST(SelfUpdateScript, ScriptAndEncodedCommand) {
   fs::path installer = path_from_text("C:\\Users\\O'Brien Zoë\\AppData\\Local\\Zarvio\\self-updates\\工具 setup.exe");
   fs::path app = path_from_text("C:\\Program Files\\Kelvra's\\app.exe");
-  std::string script = installer_script(installer, app);
+  // The program's own process is waited for (bounded) before the installer starts.
+  std::string script = installer_script(installer, app, 4242);
   EXPECT_EQ(script,
-            "Start-Sleep -Seconds 1; $installer = 'C:\\Users\\O''Brien Zoë\\AppData\\Local\\Zarvio\\self-updates\\工具 "
+            "Wait-Process -Id 4242 -Timeout 30 -ErrorAction SilentlyContinue; $installer = 'C:\\Users\\O''Brien "
+            "Zoë\\AppData\\Local\\Zarvio\\self-updates\\工具 "
             "setup.exe'; $app = 'C:\\Program Files\\Kelvra''s\\app.exe'; $p = Start-Process -FilePath $installer "
             "-PassThru; if ($p) { $p.WaitForExit() }; if (Test-Path -LiteralPath $app) { Start-Process -FilePath $app "
             "}");
@@ -487,12 +489,12 @@ TEST(SelfUpdateScript, ScriptAndEncodedCommand) {
   std::u16string units;
   for (std::size_t i = 0; i < raw.size(); i += 2) units.push_back(static_cast<char16_t>(raw[i] | (raw[i + 1] << 8)));
   EXPECT_EQ(utf16_to_utf8_lossy(units), script);
-  EXPECT_EQ(raw[0], 'S');
+  EXPECT_EQ(raw[0], 'W');
   EXPECT_EQ(raw[1], 0);
 
   test::FakeProcesses processes;
   const fs::path powershell = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-  start_installer_script(processes, powershell, installer, app);
+  start_installer_script(processes, powershell, installer, app, 4242);
   auto started = processes.started();
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].program, powershell);
@@ -502,7 +504,7 @@ TEST(SelfUpdateScript, ScriptAndEncodedCommand) {
   EXPECT_FALSE(started[0].wait);
 
   processes.start_error = std::make_error_code(std::errc::no_such_file_or_directory);
-  EXPECT_THROW(start_installer_script(processes, powershell, installer, app), AppError);
+  EXPECT_THROW(start_installer_script(processes, powershell, installer, app, 4242), AppError);
 }
 
 }  // namespace

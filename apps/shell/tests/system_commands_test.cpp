@@ -255,6 +255,19 @@ TEST_F(OpenPath, AllowedPlacesOpenTheCheckedFolder) {
   EXPECT_TRUE(fake_.opener->revealed().empty());
 }
 
+#ifdef _WIN32
+// Windows reaches a folder by any letter case: the check compares the folders as the file system names
+// them, so an allowed folder typed in another case opens (MinGW's canonical form kept the case typed).
+TEST_F(OpenPath, AnAllowedFolderInAnotherLetterCaseOpens) {
+  const std::string given = text::ascii_upper((dir_.path() / "data" / "logs").string());
+  auto r = call("zrv_open_path", {{"path", given}});
+  EXPECT_TRUE(r.ok) << r.json;
+  const auto opened = fake_.opener->opened();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened.back(), canon("data/logs"));
+}
+#endif
+
 TEST_F(OpenPath, PathsOutsideAreRefusedWithTheTextAsReceived) {
   expect_refused({"outside", "outside/MQL55", "outside/MQL", "data2", "roaming", "local", "outside/run.sh"});
 }

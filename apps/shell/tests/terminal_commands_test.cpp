@@ -235,11 +235,25 @@ TEST_F(TerminalCommands, OpenTerminalStartsTheRightProgram) {
   EXPECT_FALSE(started[0].wait);
   EXPECT_EQ(started[1].program, mt4 / "terminal.exe");
 
+  // A portable terminal (its data in its own folder) is started with /portable, or it would open with a
+  // data folder under %APPDATA% instead.
+  fs::path portable = m.make_install("apps/Portable4", true, false);
+  fs::create_directories(portable / "MQL4");
+  fs::create_directories(portable / "config");
+  s.custom_terminal_paths.push_back(portable.string());
+  m.set_settings(s);
+  r = m.call("zrv_open_terminal", {{"terminalId", terminal_id(portable, std::nullopt)}});
+  ASSERT_TRUE(r.ok) << r.json;
+  started = m.fake.processes->started();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2].program, portable / "terminal.exe");
+  EXPECT_EQ(started[2].arguments, std::vector<std::string>{"/portable"});
+
   // A running terminal is left alone.
   m.fake.processes->entries.push_back({9, mt5 / "terminal64.exe", {}});
   r = m.call("zrv_open_terminal", {{"terminalId", id5}});
   EXPECT_EQ(r.json, "null");
-  EXPECT_EQ(m.fake.processes->started().size(), 2u);
+  EXPECT_EQ(m.fake.processes->started().size(), 3u);
 
   m.fake.processes->start_error = std::make_error_code(std::errc::permission_denied);
   r = m.call("zrv_open_terminal", {{"terminalId", id4}});

@@ -16,14 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(TerminalPathText, ExtendedPrefixIsDroppedOnlyForOrdinaryDrivePaths) {
+TEST(TerminalPathText, ExtendedPrefixesAreDroppedOnlyForOrdinaryPaths) {
   struct Row {
     const char* in;
     const char* out;
   } rows[] = {
       {R"(\\?\C:\Program Files\MT4)", R"(C:\Program Files\MT4)"},
       {R"(\\?\C:\)", R"(C:\)"},
-      {R"(\\?\UNC\server\share\x)", R"(\\?\UNC\server\share\x)"},
+      // A share's path as the system gives it for a file opened there.
+      {R"(\\?\UNC\server\share\x)", R"(\\server\share\x)"},
+      {R"(\\?\UNC\server\share)", R"(\\server\share)"},
+      {R"(\\?\UNC\server)", R"(\\?\UNC\server)"},
+      {R"(\\?\UNC\server\share\a:b)", R"(\\?\UNC\server\share\a:b)"},
+      {R"(\\?\UNC\server\share\nul)", R"(\\?\UNC\server\share\nul)"},
       {R"(\\?\C:\a\CON)", R"(\\?\C:\a\CON)"},
       {R"(\\?\C:\a\com1.txt)", R"(\\?\C:\a\com1.txt)"},
       {R"(\\?\C:\a\com0)", R"(C:\a\com0)"},
@@ -82,8 +87,9 @@ TEST(TerminalPathText, StripIconIndex) {
 TEST(TerminalPathText, ExpandEnvVarsInBlockOrder) {
   EnvVars vars = {{"A", "%B%\\x"}, {"B", "C:\\b"}, {"ProgramFiles", "C:\\Program Files"}};
   EXPECT_EQ(expand_env_vars("%A%|%B%", vars), "C:\\b\\x|C:\\b");
-  EXPECT_EQ(expand_env_vars("%ProgramFiles%\\MT4 %UNSET% %programfiles%", vars),
-            "C:\\Program Files\\MT4 %UNSET% %programfiles%");
+  // Names match whatever their letter case, as Windows reads them.
+  EXPECT_EQ(expand_env_vars("%ProgramFiles%\\MT4 %UNSET% %programfiles% %PROGRAMFILES%", vars),
+            "C:\\Program Files\\MT4 %UNSET% C:\\Program Files C:\\Program Files");
   // A later variable's value is not expanded by an earlier one.
   EnvVars rev = {{"B", "C:\\b"}, {"A", "%B%"}};
   EXPECT_EQ(expand_env_vars("%A%", rev), "%B%");

@@ -1,10 +1,16 @@
 // The shared helpers under util/: text on ICU, digests, Base64 and random ids on the TLS library, time
-// stamps, and the percent-encoding the service addresses use.
+// stamps, the percent-encoding the service addresses use, and the files the program owns.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <date/date.h>
 
@@ -13,11 +19,14 @@
 #include "support/temp_dir.hpp"
 #include "util/c_file.hpp"
 #include "util/crypto.hpp"
+#include "util/file_copy.hpp"
+#include "util/owned_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
 using namespace zrv;
 using namespace std::string_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -223,6 +232,101 @@ TEST(Percent, EncodesAllButUnreservedAndDecodesBack) {
   EXPECT_EQ(percent_decode("100%"), "100%");
   EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
   EXPECT_EQ(percent_decode("%00"), "\0"s);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Files the program owns: passing holds, read-only files, reads that let others rename
+
+#ifdef _WIN32
+const std::error_code kHeld(ERROR_SHARING_VIOLATION, std::system_category());
+const std::error_code kRefused(ERROR_ACCESS_DENIED, std::system_category());  // a scanner's open, too
+#else
+const std::error_code kHeld(EBUSY, std::system_category());
+const std::error_code kRefused(ETXTBSY, std::system_category());
+#endif
+const std::error_code kMissing = std::make_error_code(std::errc::no_such_file_or_directory);
+
+TEST(OwnedFiles, OnlyAPassingHoldIsWaitedOutAndOnlyForItsBound) {
+  EXPECT_TRUE(is_held_file_error(kHeld));
+  EXPECT_TRUE(is_held_file_error(kRefused));
+  EXPECT_FALSE(is_held_file_error(kMissing));
+  EXPECT_FALSE(is_held_file_error(std::make_error_code(std::errc::no_space_on_device)));
+
+  struct Case {
+    const char* what;
+    int failures;  // before success; -1: never succeeds
+    std::error_code error;
+    std::chrono::milliseconds bound;
+    std::error_code result;
+    bool retried;
+  } cases[] = {
+      {"a hold that passes", 3, kHeld, std::chrono::milliseconds(5000), {}, true},
+      {"access refused for a moment", 2, kRefused, std::chrono::milliseconds(5000), {}, true},
+      {"another error at once", 1, kMissing, std::chrono::milliseconds(5000), kMissing, false},
+      {"a hold that outlasts the bound", -1, kHeld, std::chrono::milliseconds(100), kHeld, true},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    const auto got = retry_while_held(c.bound, [&]() -> std::error_code {
+      ++calls;
+      return c.failures < 0 || calls <= c.failures ? c.error : std::error_code();
+    });
+    EXPECT_EQ(got, c.result) << c.what;
+    EXPECT_EQ(calls > 1, c.retried) << c.what;
+  }
+}
+
+// Windows refuses to replace or delete a read-only file (MetaTrader's own files may be); what the
+// program owns goes all the same.
+TEST(OwnedFiles, ReadOnlyFilesAreReplacedAndDeleted) {
+  test::TempDir tmp;
+  const fs::path from = tmp / "new.ex4", to = tmp / "installed.ex4", copy = tmp / "backup.ex4";
+  test::write_file(from, "new");
+  test::write_file(to, "old");
+  test::make_read_only(to);
+  ASSERT_TRUE(test::is_read_only(to));
+  std::error_code ec;
+  copy_file_replacing(from, to, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(test::read_file(to), "new");
+
+  // A copy keeps the attribute (a roll-back puts the user's file back as it was); it still goes.
+  test::make_read_only(from);
+  copy_file_replacing(from, copy, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(test::is_read_only(copy));
+  EXPECT_TRUE(remove_owned_file(copy, ec));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(remove_owned_file(copy, ec));  // gone already: no error
+  EXPECT_FALSE(ec) << ec.message();
+  // A finished copy takes its name whatever its attribute; a missing one is an error.
+  rename_owned_file(from, copy, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  rename_owned_file(from, copy, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(remove_owned_file(copy, ec));
+  EXPECT_EQ(fs::directory_iterator(tmp.path())->path(), to);  // no part file left behind either
+}
+
+// A digest takes a while on a large file: meanwhile another program may rename or delete it.
+TEST(OwnedFiles, ASharedReadLetsOthersRenameAndDelete) {
+  test::TempDir tmp;
+  const fs::path file = tmp / "package.zip", moved = tmp / "moved.zip";
+  test::write_file(file, "abc");
+  std::error_code ec;
+  CFile f(open_native_file_shared(file, ec));
+  ASSERT_TRUE(f) << ec.message();
+  fs::rename(file, moved, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  char buf[4] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f.get()), 3u);
+  EXPECT_EQ(std::string(buf), "abc");
+  EXPECT_TRUE(fs::remove(moved, ec)) << ec.message();
+  f.reset();
+  EXPECT_FALSE(fs::exists(moved));
+  EXPECT_EQ(open_native_file_shared(file, ec), nullptr);
+  EXPECT_TRUE(ec);
 }
 
 }  // namespace

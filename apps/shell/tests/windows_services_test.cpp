@@ -36,6 +36,7 @@
 #include "installer/installer.hpp"
 #include "manifest/cache_file.hpp"
 #include "platform/links.hpp"
+#include "platform/real_path.hpp"
 #include "platform/platform.hpp"
 #include "self_update/self_update.hpp"
 #include "sniffer/data_dir.hpp"
@@ -419,6 +420,35 @@ TEST(WindowsEnvironment, KnownFoldersDataFolderAndVariables) {
   EXPECT_FALSE(env->get("ZARVIO_TEST_VALUE").has_value());
 }
 
+// A Desktop redirected elsewhere (to OneDrive, say) is where the system says it is, not under the profile
+// folder: the shortcut scan must look there.
+TEST(WindowsEnvironment, ARedirectedDesktopIsTheKnownFolder) {
+  test::TempDir tmp;
+  const fs::path redirected = tmp / "OneDrive" / "Desktop";
+  fs::create_directories(redirected);
+  const wchar_t* shell_folders = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, shell_folders, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                            &h, nullptr),
+            ERROR_SUCCESS);
+  std::vector<BYTE> before(4096);
+  DWORD before_type = 0, before_size = static_cast<DWORD>(before.size());
+  const bool had = RegQueryValueExW(h, L"Desktop", nullptr, &before_type, before.data(), &before_size) == ERROR_SUCCESS;
+  const std::wstring value = redirected.wstring();
+  ASSERT_EQ(RegSetValueExW(h, L"Desktop", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))),
+            ERROR_SUCCESS);
+
+  const auto desktop = platform::make_default_platform()->environment->known_folder(platform::KnownFolder::Desktop);
+
+  if (had) RegSetValueExW(h, L"Desktop", 0, before_type, before.data(), before_size);
+  else RegDeleteValueW(h, L"Desktop");
+  RegCloseKey(h);
+  ASSERT_TRUE(desktop.has_value());
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(*desktop, redirected, ec)) << text::path_text(*desktop);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Processes
 
@@ -446,6 +476,32 @@ TEST(WindowsProcesses, ListShowsAStartedProgramByPathWithItsArguments) {
   ASSERT_EQ(e.arguments.size(), tricky.size() + 2);
   EXPECT_EQ(std::vector<std::string>(e.arguments.begin() + 1, e.arguments.end() - 1), tricky);
   EXPECT_EQ(found.portable_process_keys.count(normalized_path_key(copy.parent_path())), 1u);
+}
+
+// A setup program that asks for administrator rights is started again through the shell's "runas" verb;
+// that start is waited for and its exit code read like a direct one. Wine asks no one and grants it, so
+// the prompt and its refusal are not shown here (installer_test checks what follows from them).
+TEST(WindowsProcesses, AnElevatedStartIsWaitedForWithItsExitCode) {
+  if (test::child_role() == "exit-with-7") std::exit(7);
+  test::TempDir tmp;
+  const fs::path copy = tmp / "Setup Program" / "mt4setup.exe";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(*platform::current_executable(), copy);
+  platform::ProcessStart request;
+  request.program = copy;
+  request.arguments = {current_test_filter()};
+  request.elevated = true;
+  request.wait = true;
+  test::ScopedEnv role(test::kChildRoleVariable, "exit-with-7");
+  EXPECT_EQ(platform::make_default_platform()->processes->start(request), 7);
+
+  request.program = tmp / "missing.exe";
+  try {
+    platform::make_default_platform()->processes->start(request);
+    ADD_FAILURE() << "a missing program started";
+  } catch (const std::system_error& e) {
+    EXPECT_FALSE(platform::declined_by_user(e.code())) << e.code().value();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -826,6 +882,48 @@ TEST(WindowsPaths, CaseDriveLetterAndExtendedPrefixCompareEqual) {
   }
 }
 
+// One terminal folder, reached by another letter case and by its short 8.3 name (and started through
+// that short name), is one terminal, and it is seen running: the comparison keys come from the folder
+// itself. MinGW's std::filesystem::canonical keeps both spellings as typed.
+TEST(WindowsPaths, ATerminalReachedByOtherSpellingsIsFoundOnceAndSeenRunning) {
+  if (test::child_role() == kWaitingRole) play_waiting_program();
+  test::TempDir tmp;
+  auto sys = platform::make_default_platform();
+  const fs::path install = tmp / "MetaTrader Terminal Folder";
+  fs::create_directories(install / "MQL4");
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetShortPathNameW(install.c_str(), buf, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+  const fs::path short_name(std::wstring(buf, n));
+  ASSERT_NE(short_name.filename(), install.filename()) << "this system gives the folder no short name";
+  const fs::path upper = text::path_from_text(text::ascii_upper(text::path_text(install)));
+
+  std::error_code ec;
+  const fs::path real = real_path(install, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (const fs::path& other : {upper, short_name, fs::path(L"\\\\?\\" + install.wstring())}) {
+    SCOPED_TRACE(text::path_text(other));
+    EXPECT_EQ(real_path(other, ec), real);
+    EXPECT_EQ(text::path_text(real_path(other / "MQL4", ec)), text::path_text(real / "MQL4"));
+    EXPECT_EQ(normalized_path_key(other), normalized_path_key(install));
+  }
+  EXPECT_EQ(real.filename(), install.filename());  // the long name, in the case on disk
+  EXPECT_FALSE(text::path_text(real).starts_with("\\\\?\\"));
+
+  RunningCopy running(*sys->processes, short_name / "terminal.exe", {}, tmp / "stop");
+  ASSERT_TRUE(running.entry().has_value());
+  const auto list = discover_terminals(
+      *sys, {text::path_text(upper), text::path_text(short_name / "terminal.exe"), text::path_text(install)}, {});
+  int records = 0;
+  for (const auto& t : list) {
+    if (!fs::equivalent(t.install_path, install, ec)) continue;
+    ++records;
+    EXPECT_TRUE(t.is_running);
+  }
+  EXPECT_EQ(records, 1);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Self-update: the hidden PowerShell start (Wine has no PowerShell: the command line is checked)
 
@@ -865,7 +963,7 @@ TEST(WindowsSelfUpdate, InstallerScriptStartsHiddenPowerShellFromTheSystemFolder
   ASSERT_TRUE(bytes.has_value());
   const std::string script =
       text::utf16le_bytes_to_utf8_lossy(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  EXPECT_EQ(script, installer_script(installer, *platform::current_executable()));
+  EXPECT_EQ(script, installer_script(installer, *platform::current_executable(), GetCurrentProcessId()));
   EXPECT_NE(script.find("'C:\\Users\\O''Brien \xE6\x8C\x87\xE6\xA0\x87\\AppData"), std::string::npos) << script;
 }
 

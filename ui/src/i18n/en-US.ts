@@ -541,6 +541,7 @@ export const enUS = {
     },
     INSTALLER: {
       DOWNLOAD_FAILED: 'Installer download failed',
+      ELEVATION_DECLINED: 'The setup program needs administrator rights; the prompt was declined',
     },
     SYSTEM: {
       INTERNAL: 'Internal error, see logs',

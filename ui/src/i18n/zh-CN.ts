@@ -575,6 +575,7 @@ export const zhCN = {
     INSTALLER: {
       DOWNLOAD_FAILED: '安装包下载失败',
       SILENT_FAILED: '安装程序启动失败，请手动下载安装包',
+      ELEVATION_DECLINED: '安装程序需要管理员权限，已取消授权',
     },
     SETTINGS: {
       IO: '设置保存失败，请检查文件权限',

@@ -18,6 +18,7 @@
 #include "util/text.hpp"
 #include "util/file_copy.hpp"
 #include "util/c_file.hpp"
+#include "platform/links.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -187,7 +188,7 @@ void remove_backup_if_no_files(const fs::path& dir) {
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->symlink_status(ec).type() != fs::file_type::directory) return;
   }
-  if (!ec) fs::remove_all(dir, ec);
+  if (!ec) remove_owned_tree(dir, ec);
 }
 
 std::vector<BackupEntry> list_backup_entries() {
@@ -253,7 +254,7 @@ std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chron
     const fs::path folder = dir / text::path_from_text(e.id);
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) continue;
-    fs::remove_all(folder, ec);
+    remove_owned_tree(folder, ec);
     if (!ec) deleted.push_back(e.id);
   }
   return deleted;

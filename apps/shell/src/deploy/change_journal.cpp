@@ -15,6 +15,7 @@
 #include "util/crypto.hpp"
 #include "util/c_file.hpp"
 #include "util/file_copy.hpp"
+#include "util/owned_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -93,19 +94,10 @@ bool is_regular_nofollow(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
 
-// Lets a file the program owns be replaced or deleted: MetaTrader and copies of its files can be
-// read-only.
-void make_writable(const fs::path& p) {
+// Deletes a file the program owns in a terminal (read-only, or held for a moment, too).
+std::error_code remove_from_terminal(const fs::path& p) {
   std::error_code ec;
-  if (is_regular_nofollow(p)) fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
-}
-
-// Deletes a file the program owns in a terminal.
-std::error_code remove_owned_file(const fs::path& p) {
-  std::error_code ec;
-  if (!exists_nofollow(p)) return {};
-  make_writable(p);
-  fs::remove(p, ec);
+  remove_owned_file(p, ec);
   return ec;
 }
 
@@ -209,13 +201,10 @@ std::vector<Failure> apply_changes(const ChangeJournalRecord& r) {
     std::error_code ec = hook_for(dest);
     if (!ec && link_on_the_way(data_dir, dest)) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
     if (!ec && c.source.empty()) {
-      ec = remove_owned_file(dest);
+      ec = remove_from_terminal(dest);
     } else if (!ec) {
       fs::create_directories(dest.parent_path(), ec);
-      if (!ec) {
-        make_writable(dest);
-        copy_file_replacing(text::path_from_text(c.source), dest, ec);
-      }
+      if (!ec) copy_file_replacing(text::path_from_text(c.source), dest, ec);
     }
     if (ec) failed.push_back({c.dest, ec});
   }
@@ -335,12 +324,11 @@ void undo(const ChangeJournalRecord& r) {
     if (c.existed) {
       const fs::path kept = undo_dir / std::to_string(i);
       if (!r.undo_dir.empty() && is_regular_nofollow(kept)) {
-        make_writable(dest);
         copy_file_replacing(kept, dest, ec);
         if (ec) log_warn(kLogTarget, "[ZRV] not put back: " + c.dest + ": " + os_error_text(ec));
       }
     } else if (is_regular_nofollow(dest)) {
-      if (auto rec = remove_owned_file(dest))
+      if (auto rec = remove_from_terminal(dest))
         log_warn(kLogTarget, "[ZRV] not removed: " + c.dest + ": " + os_error_text(rec));
     }
   }
@@ -351,7 +339,7 @@ void undo(const ChangeJournalRecord& r) {
 void remove_undo_dir(const ChangeJournalRecord& r) {
   if (r.undo_dir.empty()) return;
   std::error_code ec;
-  fs::remove_all(text::path_from_text(r.undo_dir), ec);
+  remove_owned_tree(text::path_from_text(r.undo_dir), ec);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/file_copy.hpp"
+#include "util/owned_file.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -141,10 +142,10 @@ void back_up(const fs::path& dest, const fs::path& copy) {
   fs::path partial = copy;
   partial += std::string(kPartialCopySuffix);
   copy_file_replacing(dest, partial, ec);
-  if (!ec) fs::rename(partial, copy, ec);
+  if (!ec) rename_owned_file(partial, copy, ec);
   if (ec) {
     std::error_code ignored;
-    fs::remove(partial, ignored);
+    remove_owned_file(partial, ignored);
     throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec, os_error_text(ec) + ": " + text::path_text(dest));
   }
 }

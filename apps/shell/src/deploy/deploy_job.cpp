@@ -22,6 +22,7 @@
 #include "sniffer/path_utils.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
+#include "platform/links.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -136,7 +137,7 @@ struct StageGuard {
   ~StageGuard() {
     if (!active) return;
     std::error_code ec;
-    fs::remove_all(dir, ec);
+    remove_owned_tree(dir, ec);
   }
 };
 
@@ -387,7 +388,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
       [&] { stage("deploying"); });
   {
     std::error_code ec;
-    fs::remove_all(stage_dir.dir, ec);
+    remove_owned_tree(stage_dir.dir, ec);
     stage_dir.active = false;
   }
   return record_outcome(job, out, start);

@@ -17,6 +17,7 @@
 #include "util/atomic_file.hpp"
 #include "util/c_file.hpp"
 #include "util/file_copy.hpp"
+#include "util/owned_file.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -128,7 +129,7 @@ void recover_one(const fs::path& data_dir, const fs::path& journal) {
     for (const auto& rel : r.replaced_files) {
       fs::path partial = join_deployed(backup, rel);
       partial += std::string(kPartialCopySuffix);
-      fs::remove(partial, ec);
+      remove_owned_file(partial, ec);
     }
     remove_backup_if_no_files(backup);
   }
@@ -177,7 +178,7 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
     std::error_code ec;
     const auto type = fs::symlink_status(dest, ec).type();
     if (type == fs::file_type::not_found) continue;
-    if (type == fs::file_type::regular && !link_on_the_way(data_dir, dest)) fs::remove(dest, ec);
+    if (type == fs::file_type::regular && !link_on_the_way(data_dir, dest)) remove_owned_file(dest, ec);
     if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) failed.push_back(rel);
   }
   for (auto it = r.created_dirs.rbegin(); it != r.created_dirs.rend(); ++it) {
@@ -286,7 +287,7 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
       if (it->path().filename().native().rfind(fs::path("stage-").native(), 0) != 0) continue;
       if (is_held(g_held_stages, it->path())) continue;
       std::error_code rec;
-      fs::remove_all(it->path(), rec);
+      remove_owned_tree(it->path(), rec);
       if (rec) log_warn(kLogTarget, "[ZRV] stale stage folder not removed: " + os_error_text(rec));
     }
   } catch (const std::exception& e) {

@@ -107,7 +107,7 @@ fs::path openable_path(const AppState& state, const std::string& raw) {
   if (raw.empty() || ec || !fs::exists(st)) throw AppError(ErrorKind::SystemIo, "path not exists: " + excerpt(raw));
 
   // The path that is checked is the path that is opened: links and ".." resolved.
-  fs::path resolved = fs::canonical(given, ec);
+  fs::path resolved = canonical_form(given, ec);
   if (ec) {
     std::error_code aec;
     resolved = fs::absolute(given, aec).lexically_normal();

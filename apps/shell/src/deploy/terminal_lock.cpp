@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/real_path.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -42,7 +43,9 @@ std::string terminal_lock_key(const fs::path& data_dir) {
   std::error_code ec;
   fs::path p = fs::absolute(data_dir, ec);
   if (ec) p = data_dir;
-  fs::path c = fs::weakly_canonical(p, ec);
+  // The name the file system gives the folder (letter case, long names, links resolved), so that two
+  // spellings of one terminal share a lock; a folder that does not exist (yet) keeps its lexical form.
+  fs::path c = real_path(p, ec);
   if (ec) c = p;
   std::string key = text::path_text(c.lexically_normal());
   while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();

@@ -46,8 +46,8 @@ class AllTerminalsLock {
 // True while this thread holds either lock (recovery then runs without taking the all-terminals lock).
 bool this_thread_changes_terminals();
 
-// The key one terminal's changes share, however its data folder is spelled: the canonical form of the
-// folder (as far as it exists), without letter case on Windows.
+// The key one terminal's changes share, however its data folder is spelled: the folder's real path
+// (real_path), without letter case on Windows.
 std::string terminal_lock_key(const std::filesystem::path& data_dir);
 
 }  // namespace zrv

@@ -46,6 +46,7 @@ constexpr std::array<KindInfo, kErrorKindCount> kKinds{{
     {"DeployInvalidPath", "DEPLOY.INVALID_PATH", false},
     {"InstallerDownloadFailed", "INSTALLER.DOWNLOAD_FAILED", true},
     {"InstallerSilentFailed", "INSTALLER.SILENT_FAILED", true},
+    {"InstallerElevationDeclined", "INSTALLER.ELEVATION_DECLINED", true},
     {"InstallerNotNewer", "INSTALLER.NOT_NEWER", false},
     {"SettingsIo", "SETTINGS.IO", false},
     {"SystemUnsupportedOs", "SYSTEM.UNSUPPORTED_OS", false},

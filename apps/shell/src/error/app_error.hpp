@@ -36,14 +36,15 @@ enum class ErrorKind {
   DeployInvalidPath,
   InstallerDownloadFailed,
   InstallerSilentFailed,
-  InstallerNotNewer,  // a self-update that would not move the program forward
+  InstallerElevationDeclined,  // the user said no to the administrator prompt of a setup program
+  InstallerNotNewer,           // a self-update that would not move the program forward
   SettingsIo,
   SystemUnsupportedOs,
   SystemIo,
   Internal,
 };
 
-inline constexpr int kErrorKindCount = 29;
+inline constexpr int kErrorKindCount = 30;
 
 class AppError : public std::exception {
  public:

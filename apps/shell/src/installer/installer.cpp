@@ -185,11 +185,24 @@ int run_installer(platform::Processes& processes, const fs::path& program, std::
   start.program = program;
   start.arguments = split_installer_args(args);
   start.wait = true;
-  try {
-    auto code = processes.start(start);
+  const auto exit_code = [](std::optional<int> code) {
     if (!code) throw AppError(ErrorKind::InstallerSilentFailed, "the setup program's exit code could not be read");
     return *code;
+  };
+  try {
+    return exit_code(processes.start(start));
   } catch (const std::system_error& e) {
+    if (!platform::needs_elevation(e.code())) throw AppError(ErrorKind::InstallerSilentFailed, os_error_text(e.code()));
+  }
+  // The setup program asks for administrator rights, which a direct start cannot give: started again
+  // the way Explorer starts it, with the prompt.
+  start.elevated = true;
+  try {
+    return exit_code(processes.start(start));
+  } catch (const std::system_error& e) {
+    if (platform::declined_by_user(e.code()))
+      throw AppError(ErrorKind::InstallerElevationDeclined,
+                     "the setup program needs administrator rights and the prompt was declined");
     throw AppError(ErrorKind::InstallerSilentFailed, os_error_text(e.code()));
   }
 }

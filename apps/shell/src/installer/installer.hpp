@@ -34,8 +34,11 @@ std::string installer_file_name(std::string_view url);
 std::vector<std::string> split_installer_args(std::string_view args);
 
 // Starts the program directly (never through a shell) with the split arguments, waits for it without a
-// time limit and returns its exit code. Throws AppError InstallerSilentFailed ("<path> not found", or
-// the system's text when it cannot be started or waited for).
+// time limit and returns its exit code. A program that asks for administrator rights (the direct start
+// is refused as needing elevation) is started again with the system's administrator prompt, waited for
+// the same way. Throws AppError InstallerElevationDeclined when the user declines that prompt, else
+// InstallerSilentFailed ("<path> not found", or the system's text when it cannot be started or waited
+// for).
 int run_installer(platform::Processes& processes, const std::filesystem::path& program, std::string_view args);
 
 // The whole install: look-up, download (http/download: progress events "installer-<platform>-<secs>",

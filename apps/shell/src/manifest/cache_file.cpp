@@ -13,6 +13,7 @@
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"
 #include "util/c_file.hpp"
+#include "platform/links.hpp"
 #include "util/text.hpp"
 #include "record/record.hpp"
 #include "util/atomic_file.hpp"
@@ -31,7 +32,7 @@ void set_aside(const fs::path& path, const std::string& reason) {
   spdlog::warn("[ZRV] manifest cache {} is unusable and was set aside as {}: {}", text::path_text(path), kSetAsideFile,
                reason);
   std::error_code ec;
-  fs::remove_all(path.parent_path() / kSetAsideFile, ec);
+  remove_owned_tree(path.parent_path() / kSetAsideFile, ec);
   fs::rename(path, path.parent_path() / kSetAsideFile, ec);
   if (ec) spdlog::warn("[ZRV] could not set the manifest cache aside: {}", os_error_text(ec));
 }

@@ -7,6 +7,7 @@
 #endif
 
 #include "error/app_error.hpp"
+#include "util/owned_file.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -54,6 +55,28 @@ void refuse_link_on_the_way(const fs::path& root, const fs::path& path) {
                    "'" + text::path_text(*link) +
                        "' is a link or junction inside the data folder; nothing is written "
                        "or deleted through it");
+}
+
+std::uintmax_t remove_owned_tree(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) {
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return 0;
+  }
+  std::uintmax_t removed = 0;
+  if (fs::is_directory(st) && !is_link_or_junction(path)) {
+    // The names first, then the deletes: a listing is not changed under its own iteration.
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+    if (ec) return removed;
+    for (const auto& child : children) {
+      removed += remove_owned_tree(child, ec);
+      if (ec) return removed;
+    }
+  }
+  if (remove_owned_file(path, ec)) ++removed;
+  return removed;
 }
 
 }  // namespace zrv

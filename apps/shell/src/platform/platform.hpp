@@ -93,7 +93,20 @@ struct ProcessStart {
   // Its standard output and error go nowhere instead of into ours (which is the program's log): what
   // it prints may quote its arguments, a signed-in address among them.
   bool discard_output = false;
+  // Started through the shell's "runas" verb, so that the user is asked for administrator rights
+  // (Windows; `wait` and the exit code as for a direct start, standard handles not inherited). The
+  // portable build refuses it (operation_not_supported).
+  bool elevated = false;
 };
+
+// What start() throws when a program's own manifest asks for administrator rights, which a direct
+// start cannot give (Windows' ERROR_ELEVATION_REQUIRED); the program is then started `elevated`.
+bool needs_elevation(const std::error_code& ec);
+// What an `elevated` start throws when the user declines the prompt (Windows' ERROR_CANCELLED).
+bool declined_by_user(const std::error_code& ec);
+// The two codes as start() gives them, for tests and fakes on every build.
+inline constexpr int kElevationRequiredCode = 740;
+inline constexpr int kDeclinedByUserCode = 1223;
 
 class Processes {
  public:
@@ -141,7 +154,7 @@ enum class KnownFolder {
   ProgramData,              // ProgramData
   UserProfile,              // USERPROFILE
   Public,                   // PUBLIC
-  Desktop,                  // %USERPROFILE%\Desktop
+  Desktop,                  // Windows: the Desktop known folder (it may be redirected); else %USERPROFILE%\Desktop
   PublicDesktop,            // %PUBLIC%\Desktop
   StartMenuPrograms,        // %APPDATA%\Microsoft\Windows\Start Menu\Programs
   CommonStartMenuPrograms,  // %ProgramData%\Microsoft\Windows\Start Menu\Programs

@@ -30,6 +30,16 @@ RegistryValue registry_text_value(std::string_view utf8, std::uint32_t type) {
   return v;
 }
 
+// Windows' codes; system_category on every build, so that the decisions built on them can be tested
+// anywhere (no POSIX call gives these numbers as errors of a process start).
+bool needs_elevation(const std::error_code& ec) {
+  return ec.category() == std::system_category() && ec.value() == kElevationRequiredCode;
+}
+
+bool declined_by_user(const std::error_code& ec) {
+  return ec.category() == std::system_category() && ec.value() == kDeclinedByUserCode;
+}
+
 namespace {
 
 // Appends one argument, quoted by the rules of CommandLineToArgvW and the C runtime: backslashes are

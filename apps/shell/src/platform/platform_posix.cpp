@@ -85,6 +85,8 @@ class ProcProcesses final : public Processes {
   }
 
   std::optional<int> start(const ProcessStart& request) override {
+    // No prompt for other rights here; a program that needs them is started by the user.
+    if (request.elevated) throw std::system_error(std::make_error_code(std::errc::operation_not_supported));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (request.working_dir) posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());

@@ -150,6 +150,7 @@ class WinProcesses final : public Processes {
   }
 
   std::optional<int> start(const ProcessStart& request) override {
+    if (request.elevated) return start_elevated(request);
     std::wstring cmd = windows_command_line(request);
     STARTUPINFOW si{};
     si.cb = sizeof(si);
@@ -161,19 +162,56 @@ class WinProcesses final : public Processes {
       throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
     }
     CloseHandle(pi.hThread);
+    return finish(pi.hProcess, request.wait);
+  }
+
+ private:
+  // Waits for the process when asked and gives its exit code; closes the handle either way.
+  static std::optional<int> finish(HANDLE process, bool wait) {
     std::optional<int> code;
-    if (request.wait) {
-      WaitForSingleObject(pi.hProcess, INFINITE);
+    if (wait) {
+      WaitForSingleObject(process, INFINITE);
       DWORD exit_code = 0;
-      if (!GetExitCodeProcess(pi.hProcess, &exit_code)) {
+      if (!GetExitCodeProcess(process, &exit_code)) {
         DWORD err = GetLastError();
-        CloseHandle(pi.hProcess);
+        CloseHandle(process);
         throw std::system_error(static_cast<int>(err), std::system_category());
       }
       code = static_cast<int>(exit_code);
     }
-    CloseHandle(pi.hProcess);
+    CloseHandle(process);
     return code;
+  }
+
+  // The shell's "runas" verb shows the administrator prompt; the user declining it fails the call with
+  // ERROR_CANCELLED. The shell may run the verb through COM, so the thread takes part in COM for it.
+  static std::optional<int> start_elevated(const ProcessStart& request) {
+    std::wstring params;
+    for (const auto& a : request.arguments) {
+      if (!params.empty()) params += L' ';
+      append_quoted(params, wide(a));
+    }
+    const std::wstring file = request.program.native();
+    const std::wstring cwd = request.working_dir ? request.working_dir->native() : std::wstring();
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = file.c_str();
+    info.lpParameters = params.empty() ? nullptr : params.c_str();
+    info.lpDirectory = request.working_dir ? cwd.c_str() : nullptr;
+    info.nShow = request.hidden ? SW_HIDE : SW_SHOWNORMAL;
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const BOOL ok = ShellExecuteExW(&info);
+    const DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    if (SUCCEEDED(init)) CoUninitialize();
+    if (!ok) throw std::system_error(static_cast<int>(err), std::system_category());
+    // No process handle: the shell handed the file to a program already running.
+    if (!info.hProcess) {
+      if (request.wait) throw std::system_error(ERROR_INVALID_HANDLE, std::system_category());
+      return std::nullopt;
+    }
+    return finish(info.hProcess, request.wait);
   }
 };
 
@@ -203,7 +241,11 @@ class WinEnvironment final : public Environment {
     return out;
   }
   std::optional<std::filesystem::path> known_folder(KnownFolder folder) const override {
-    if (auto p = known_folder_from_env(*this, folder)) return p;
+    // The Desktop may be redirected (to OneDrive, a network share): %USERPROFILE%\Desktop is then no
+    // Desktop at all, and only the system knows where it went. The others follow their variables first.
+    const bool system_first = folder == KnownFolder::Desktop;
+    if (!system_first)
+      if (auto p = known_folder_from_env(*this, folder)) return p;
     const KNOWNFOLDERID* id = nullptr;
     switch (folder) {
       case KnownFolder::RoamingAppData: id = &FOLDERID_RoamingAppData; break;
@@ -224,6 +266,7 @@ class WinEnvironment final : public Environment {
     std::optional<std::filesystem::path> out;
     if (SUCCEEDED(SHGetKnownFolderPath(*id, 0, nullptr, &raw)) && raw) out = std::filesystem::path(raw);
     CoTaskMemFree(raw);
+    if (!out && system_first) return known_folder_from_env(*this, folder);
     return out;
   }
 };

@@ -14,6 +14,7 @@
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "platform/links.hpp"
+#include "platform/real_path.hpp"
 #include "http/download.hpp"
 #include "http/http_client.hpp"
 #include "manifest/signature_text.hpp"
@@ -492,8 +493,13 @@ std::string powershell_quote(const fs::path& path) {
   return out;
 }
 
-std::string installer_script(const fs::path& installer, const fs::path& app) {
-  return "Start-Sleep -Seconds 1; $installer = " + powershell_quote(installer) + "; $app = " + powershell_quote(app) +
+std::string installer_script(const fs::path& installer, const fs::path& app, std::uint32_t program_pid) {
+  // The program ends once the script has started, but its exit may take a while (a slow disk, a scanner
+  // looking at it): an installer started before then finds the program file in use. Waiting for the
+  // process itself, with a bound, hands over as soon as it is gone; a process already gone is no error.
+  return "Wait-Process -Id " + std::to_string(program_pid) + " -Timeout " + std::to_string(kHandOverWaitSeconds) +
+         " -ErrorAction SilentlyContinue; $installer = " + powershell_quote(installer) +
+         "; $app = " + powershell_quote(app) +
          "; $p = Start-Process -FilePath $installer -PassThru; if ($p) { $p.WaitForExit() }; if (Test-Path "
          "-LiteralPath $app) { Start-Process -FilePath $app }";
 }
@@ -510,11 +516,11 @@ std::string powershell_encoded_command(std::string_view script) {
 }
 
 void start_installer_script(platform::Processes& processes, const fs::path& powershell, const fs::path& installer,
-                            const fs::path& app) {
+                            const fs::path& app, std::uint32_t program_pid) {
   platform::ProcessStart start;
   start.program = powershell;
   start.arguments = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
-                     powershell_encoded_command(installer_script(installer, app))};
+                     powershell_encoded_command(installer_script(installer, app, program_pid))};
   start.hidden = true;
   start.wait = false;
   try {
@@ -538,7 +544,7 @@ void launch_installer(AppState& state, const fs::path& installer) {
     throw AppError(ErrorKind::InstallerSilentFailed, os_error_text(ec));
   }
   const fs::path powershell = fs::path(std::wstring(dir, n)) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
-  start_installer_script(*state.platform->processes, powershell, installer, *exe);
+  start_installer_script(*state.platform->processes, powershell, installer, *exe, GetCurrentProcessId());
 #else
   (void)state;
   (void)installer;
@@ -565,9 +571,9 @@ void install_self_update(AppState& state, const fs::path& installer) {
   // A linked update folder would make any folder the one whose installers are trusted.
   fs::path folder = program_folder("self-updates");
   std::error_code ec;
-  fs::path canon_folder = fs::canonical(folder, ec);
+  fs::path canon_folder = real_path(folder, ec);
   if (ec) throw app_error_from_io(ec);
-  fs::path canon_file = fs::canonical(installer, ec);
+  fs::path canon_file = real_path(installer, ec);
   if (ec) throw app_error_from_io(ec);
   if (!path_within(canon_folder, canon_file)) {
     throw AppError(ErrorKind::InstallerSilentFailed, "installer path is outside update cache");

@@ -98,14 +98,20 @@ void install_self_update(AppState& state, const std::filesystem::path& installer
 
 // The path as a PowerShell single-quoted literal ("'" and the typographic single quotes doubled).
 std::string powershell_quote(const std::filesystem::path& path);
-// The one-line script that waits, runs the installer, waits for it and starts the program again.
-std::string installer_script(const std::filesystem::path& installer, const std::filesystem::path& app);
+// How long the installer script waits for the program (its process id) to end before it starts the
+// installer all the same.
+inline constexpr int kHandOverWaitSeconds = 30;
+// The one-line script that waits for the process `program_pid` to end (at most kHandOverWaitSeconds),
+// runs the installer, waits for it and starts the program again.
+std::string installer_script(const std::filesystem::path& installer, const std::filesystem::path& app,
+                             std::uint32_t program_pid);
 // UTF-16LE bytes of the script in standard Base64 (for -EncodedCommand).
 std::string powershell_encoded_command(std::string_view script);
 // Starts the hidden PowerShell (`powershell`: its full path) with the encoded script through `processes`.
 // Throws AppError.
 void start_installer_script(platform::Processes& processes, const std::filesystem::path& powershell,
-                            const std::filesystem::path& installer, const std::filesystem::path& app);
+                            const std::filesystem::path& installer, const std::filesystem::path& app,
+                            std::uint32_t program_pid);
 // Starts the installer script for this program (Windows only; elsewhere SystemUnsupportedOs).
 void launch_installer(AppState& state, const std::filesystem::path& installer);
 

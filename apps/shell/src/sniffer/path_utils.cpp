@@ -21,75 +21,6 @@ namespace {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-bool valid_ordinary_component(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c < 0x20) return false;
-    switch (c) {
-      case '*':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-      case '"': return false;
-      default: break;
-    }
-  }
-  if (name.back() == '.' || name.back() == ' ') return false;
-  // Reserved device names as the stem (the part before the first dot), any letter case.
-  std::string stem = text::ascii_lower(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static constexpr std::string_view kReserved[] = {"con", "prn", "aux", "nul"};
-  for (auto r : kReserved)
-    if (stem == r) return false;
-  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9')
-    return false;
-  return true;
-}
-
-}  // namespace
-
-std::string strip_extended_prefix(std::string_view t) {
-  constexpr std::string_view kPrefix = "\\\\?\\";
-  if (!t.starts_with(kPrefix)) return std::string(t);
-  std::string_view rest = t.substr(kPrefix.size());
-  if (rest.size() < 3 || !is_ascii_letter(rest[0]) || rest[1] != ':' || rest[2] != '\\') return std::string(t);
-  if (text::utf8_to_utf16(rest).size() >= 261) return std::string(t);
-  std::string_view tail = rest.substr(3);
-  std::size_t pos = 0;
-  while (pos < tail.size()) {
-    auto next = tail.find('\\', pos);
-    if (next == std::string_view::npos) next = tail.size();
-    if (!valid_ordinary_component(tail.substr(pos, next - pos))) return std::string(t);
-    pos = next + 1;
-  }
-  return std::string(rest);
-}
-
-namespace {
-
-fs::path system_canonical_form(const fs::path& p, std::error_code& ec) {
-#ifdef _WIN32
-  // MinGW's library reads "\\?\C:\x" as a relative path and fails on it: the ordinary drive path
-  // names the same file.
-  if (text::path_is_unicode(p)) {
-    const std::string in = text::path_text(p);
-    if (std::string plain = strip_extended_prefix(in); plain != in)
-      return system_canonical_form(text::path_from_text(plain), ec);
-  }
-#endif
-  fs::path c = fs::canonical(p, ec);
-  if (ec) return {};
-#ifdef _WIN32
-  std::string t = text::path_text(c);
-  if (t.starts_with("\\\\?\\") && text::path_is_unicode(c)) return text::path_from_text(strip_extended_prefix(t));
-#endif
-  return c;
-}
-
 }  // namespace
 
 struct FileSystemMemo::Impl {
@@ -127,10 +58,10 @@ fs::path canonical_form(const fs::path& p, std::error_code& ec) {
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return {};
   }
-  if (!t_fs_memo) return system_canonical_form(p, ec);
+  if (!t_fs_memo) return real_path(p, ec);
   auto [it, added] = t_fs_memo->canonical.try_emplace(p.native());
   if (added) {
-    it->second.first = system_canonical_form(p, it->second.second);
+    it->second.first = real_path(p, it->second.second);
   }
   ec = it->second.second;
   return it->second.first;
@@ -264,18 +195,29 @@ std::optional<fs::path> terminal_appdata_root(const std::optional<fs::path>& app
 // ----------------------------------------------------------------------------------------------------
 // Texts
 
+namespace {
+
+// Where `needle` next occurs in `s` from `pos` on, ASCII letters compared without their case.
+std::size_t find_ignoring_case(std::string_view s, std::string_view needle, std::size_t pos) {
+  for (std::size_t i = pos; i + needle.size() <= s.size(); ++i)
+    if (text::ascii_iequals(s.substr(i, needle.size()), needle)) return i;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string expand_env_vars(std::string_view in, const EnvVars& vars) {
   std::string s(in);
   if (s.find('%') == std::string::npos) return s;
   for (const auto& [name, value] : vars) {
     if (name.empty()) continue;
+    // Windows reads a variable's name without its letter case: %programfiles% is %ProgramFiles%.
     const std::string needle = "%" + name + "%";
-    if (s.find(needle) == std::string::npos) continue;
+    std::size_t hit = find_ignoring_case(s, needle, 0);
+    if (hit == std::string::npos) continue;
     std::string out;
     std::size_t pos = 0;
-    for (;;) {
-      auto hit = s.find(needle, pos);
-      if (hit == std::string::npos) break;
+    for (; hit != std::string::npos; hit = find_ignoring_case(s, needle, pos)) {
       out.append(s, pos, hit - pos);
       out += value;
       pos = hit + needle.size();

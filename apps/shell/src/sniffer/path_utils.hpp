@@ -11,15 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/real_path.hpp"
 #include "sniffer/terminal_platform.hpp"
 
 namespace zrv {
 
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
-// The system's canonical form (absolute, links and dot components resolved, case as stored). Windows'
-// extended-length prefix is dropped when the rest stays an ordinary drive path. Fails (ec set) for a
-// path that does not exist.
+// The system's canonical form (real_path: absolute, links and dot components resolved, case and long
+// names as stored; Windows' extended-length prefixes dropped when the rest stays an ordinary path).
+// Fails (ec set) for a path that does not exist.
 std::filesystem::path canonical_form(const std::filesystem::path& p, std::error_code& ec);
 // The canonical form, or the path unchanged when canonicalisation fails.
 std::filesystem::path canonical_or_same(const std::filesystem::path& p);
@@ -46,9 +47,6 @@ class FileSystemMemo {
 bool path_exists(const std::filesystem::path& p);
 bool is_existing_dir(const std::filesystem::path& p);
 bool is_existing_file(const std::filesystem::path& p);
-// Text rule behind canonical_form on Windows: "\\?\C:\..." without the prefix when the rest is an
-// ordinary path (drive letter, under 261 UTF-16 units, every component a valid ordinary name).
-std::string strip_extended_prefix(std::string_view text);
 
 // Canonical form as text with ASCII letters lower-cased; keys every installation map and set.
 std::string normalized_path_key(const std::filesystem::path& p);
@@ -74,7 +72,8 @@ std::optional<std::filesystem::path> resolve_install_dir(const std::filesystem::
 // %APPDATA%\MetaQuotes\Terminal, given the roaming application-data folder.
 std::optional<std::filesystem::path> terminal_appdata_root(const std::optional<std::filesystem::path>& appdata);
 
-// Replaces "%NAME%" by each variable's value, one variable after the other in the given order.
+// Replaces "%NAME%" (its letter case aside, as Windows reads it) by each variable's value, one variable
+// after the other in the given order.
 std::string expand_env_vars(std::string_view text, const EnvVars& vars);
 // A text file with an optional byte-order mark (UTF-16 LE/BE or UTF-8); NULs trimmed from both ends.
 // Nothing when unreadable or (without a mark) not valid UTF-8.

@@ -91,4 +91,9 @@ fs::path terminal_program(const TerminalInfo& t) {
                                                         : t.install_path / "terminal64.exe";
 }
 
+std::vector<std::string> terminal_start_arguments(const TerminalInfo& t) {
+  if (t.portable) return {"/portable"};
+  return {};
+}
+
 }  // namespace zrv

@@ -3,6 +3,7 @@
 // the way the terminal list shows them; and the program that starts a terminal.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/app_state.hpp"
 #include "sniffer/terminal_info.hpp"
@@ -25,5 +26,8 @@ void clear_terminal_data_dir(AppState& state, const TerminalInfo& terminal);
 // The program that starts the terminal: terminal64.exe for MT5; for MT4 terminal.exe when it is there,
 // else terminal64.exe.
 std::filesystem::path terminal_program(const TerminalInfo& terminal);
+// What the terminal is started with: "/portable" for a portable terminal (its data folder is its
+// installation folder), which would otherwise open with a data folder under %APPDATA% and look empty.
+std::vector<std::string> terminal_start_arguments(const TerminalInfo& terminal);
 
 }  // namespace zrv

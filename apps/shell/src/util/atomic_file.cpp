@@ -12,6 +12,7 @@
 #endif
 
 #include "util/crypto.hpp"
+#include "util/owned_file.hpp"
 
 namespace zrv {
 namespace {
@@ -50,14 +51,10 @@ std::error_code write_temp(const std::filesystem::path& tmp, std::string_view by
 // another thread) makes the replace fail with "access denied" or a sharing violation. Such a hold
 // passes, so the replace is tried again for about a second before it counts as failed.
 std::error_code replace_with(const std::filesystem::path& tmp, const std::filesystem::path& path) {
-  for (int attempt = 0;; ++attempt) {
+  return retry_while_held(std::chrono::milliseconds(1000), [&]() -> std::error_code {
     if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    const DWORD err = GetLastError();
-    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 20) {
-      return {static_cast<int>(err), std::system_category()};
-    }
-    Sleep(attempt < 5 ? 2 : 50);
-  }
+    return last_error();
+  });
 }
 #else
 std::error_code last_error() { return {errno, std::system_category()}; }

@@ -7,6 +7,12 @@
 
 #include "error/app_error.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace zrv {
 
 std::FILE* open_native_file(const std::filesystem::path& path, const char* mode) {
@@ -85,6 +91,34 @@ std::string read_regular_file_tail(const std::filesystem::path& path, std::uintm
   const auto nl = out.find('\n');
   out.erase(0, nl == std::string::npos ? 0 : nl + 1);
   return out;
+}
+
+std::FILE* open_native_file_shared(const std::filesystem::path& path, std::error_code& ec) {
+  ec.clear();
+#ifdef _WIN32
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = {static_cast<int>(GetLastError()), std::system_category()};
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    ec = {errno, std::generic_category()};
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, "rb");
+  if (!f) {
+    ec = {errno, std::generic_category()};
+    _close(fd);
+  }
+  return f;
+#else
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) ec = {errno, std::generic_category()};
+  return f;
+#endif
 }
 
 }  // namespace zrv

@@ -17,6 +17,11 @@ using CFile = std::unique_ptr<std::FILE, CFileCloser>;
 
 // `mode` is one of the binary modes "rb", "wb", "ab". Null with errno set when the file does not open.
 std::FILE* open_native_file(const std::filesystem::path& path, const char* mode);
+// Opens the file for reading ("rb") so that other programs may meanwhile also write, rename or delete
+// it (on Windows: every sharing mode, delete included; a plain open refuses them delete and rename). For
+// a long read such as a digest, which must not make another program's replace of the file fail. Null
+// with `ec` set when the file does not open.
+std::FILE* open_native_file_shared(const std::filesystem::path& path, std::error_code& ec);
 
 // The whole content of a data or log file, read only when it is a regular file (links followed) of at
 // most `max_bytes`: a pipe or device is never opened (it could block the reader for ever) and a file

@@ -288,10 +288,10 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
 
 void Sha256::update_from_file(const std::filesystem::path& path, std::uint64_t limit) {
-  std::FILE* f = open_native_file(path, "rb");
-  if (!f) {
-    throw std::filesystem::filesystem_error("open failed", path, std::error_code(errno, std::generic_category()));
-  }
+  // Shared every way: a long read must not make the replace or delete of another program fail.
+  std::error_code open_ec;
+  std::FILE* f = open_native_file_shared(path, open_ec);
+  if (!f) throw std::filesystem::filesystem_error("open failed", path, open_ec);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
   std::vector<char> buf(1 << 20);
   while (limit > 0) {

@@ -14,6 +14,7 @@
 #endif
 
 #include "util/crypto.hpp"
+#include "util/owned_file.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -41,7 +42,11 @@ std::error_code move_over(const fs::path& part, const fs::path& to) {
   return {};
 }
 
-void remove_part(const fs::path& part) { DeleteFileW(part.c_str()); }
+// CopyFileW gives the part the source's attributes, read-only among them.
+void remove_part(const fs::path& part) {
+  clear_read_only(part);
+  DeleteFileW(part.c_str());
+}
 #else
 std::error_code copy_failure_now() { return {errno, std::system_category()}; }
 
@@ -107,10 +112,17 @@ void remove_part(const fs::path& part) { ::unlink(part.c_str()); }
 }  // namespace
 
 void copy_file_replacing(const fs::path& from, const fs::path& to, std::error_code& ec) {
-  const fs::path part = part_path_for(to);
-  ec = copy_to_part(from, part);
-  if (!ec) ec = move_over(part, to);
-  if (ec) remove_part(part);
+  ec = retry_while_held(kHeldFileWait, [&] {
+    const fs::path part = part_path_for(to);
+    std::error_code e = copy_to_part(from, part);
+    if (!e) {
+      // Windows refuses to replace a read-only file; the copy takes its place all the same.
+      clear_read_only(to);
+      e = move_over(part, to);
+    }
+    if (e) remove_part(part);
+    return e;
+  });
 }
 
 void remove_copy_leftovers(const std::vector<fs::path>& targets) {

@@ -13,7 +13,10 @@ inline constexpr std::string_view kCopyPartSuffix = ".zrv-copy-";
 
 // Copies the file `from` to `to`, replacing `to` when it exists. Whole or not at all: the bytes go to a
 // file beside `to` that is renamed over it once complete, so a failure leaves `to` as it was and no
-// partial file behind (a link at `to` is replaced, never written through). Sets `ec` on failure; a
+// partial file behind (a link at `to` is replaced, never written through). A read-only `to` is replaced
+// all the same (the copy keeps `from`'s attributes), so `to` must be a file the program owns or has kept
+// a copy of. Another program holding either file for a moment (a sharing violation or access denied on
+// Windows) is waited out for up to kHeldFileWait (util/owned_file.hpp). Sets `ec` on failure; a
 // full disk or used-up quota is reported as such (no_space_on_device, EDQUOT; ERROR_DISK_FULL on
 // Windows), never as a plain input/output error. std::filesystem's own copy cannot be used for this:
 // libstdc++ reports a full disk as EIO and leaves the partial target, and MinGW's refuses any existing

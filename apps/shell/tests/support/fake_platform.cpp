@@ -57,6 +57,8 @@ std::optional<platform::RegistryValue> FakeRegistry::value(platform::RegistryHiv
 
 std::optional<int> FakeProcesses::start(const platform::ProcessStart& request) {
   if (start_error) throw std::system_error(*start_error);
+  if (refuse)
+    if (auto ec = refuse(request)) throw std::system_error(*ec);
   std::lock_guard lk(mu_);
   started_.push_back(request);
   if (request.wait) return exit_code;

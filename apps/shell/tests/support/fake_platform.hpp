@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the platform services for tests: a registry filled with keys and values, a fixed process
 // list that records start requests, a recording opener and an environment of its own.
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ class FakeProcesses : public platform::Processes {
   std::vector<platform::ProcessEntry> entries;
   // When set, start() fails with this error.
   std::optional<std::error_code> start_error;
+  // When set, asked at each start: an error it gives makes that start fail with it.
+  std::function<std::optional<std::error_code>(const platform::ProcessStart&)> refuse;
   int exit_code = 0;
 
   std::vector<platform::ProcessEntry> list() const override { return entries; }

@@ -75,6 +75,22 @@ void set_modified_time(const std::filesystem::path& p, std::filesystem::file_tim
 #endif
 }
 
+void make_read_only(const std::filesystem::path& p) {
+  namespace fs = std::filesystem;
+  fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+}
+
+bool is_read_only(const std::filesystem::path& p) {
+#ifdef _WIN32
+  const DWORD attrs = GetFileAttributesW(p.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY);
+#else
+  namespace fs = std::filesystem;
+  return (fs::status(p).permissions() & fs::perms::owner_write) == fs::perms::none;
+#endif
+}
+
 bool try_make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, bool folder) {
 #ifdef _WIN32
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;

@@ -26,6 +26,12 @@ std::string read_file(const std::filesystem::path& p);
 // it on a folder.
 void set_modified_time(const std::filesystem::path& p, std::filesystem::file_time_type t);
 
+// Takes every write permission off a file: on Windows that sets its read-only attribute, which stops
+// a replace or delete there.
+void make_read_only(const std::filesystem::path& p);
+// Windows: the read-only attribute is set; elsewhere: the owner may not write.
+bool is_read_only(const std::filesystem::path& p);
+
 // Makes `link` a symbolic link to `target` (a folder link when `folder`). False where this system
 // cannot make one, so that the test skips: Windows without the right to make links (developer mode or
 // an administrator), and Wine, whose CreateSymbolicLinkW reports success and makes nothing. On POSIX a

@@ -57,6 +57,7 @@ std::string zrv_open_terminal(AppState& state, const ArgReader& args) {
   if (t.is_running) return "null";
   platform::ProcessStart req;
   req.program = terminal_program(t);
+  req.arguments = terminal_start_arguments(t);
   req.working_dir = t.install_path;
   try {
     platform_of(state).processes->start(req);

@@ -1,0 +1,69 @@
+#include "util/owned_file.hpp"
+
+#include <cerrno>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace zrv {
+namespace fs = std::filesystem;
+
+bool is_held_file_error(const std::error_code& ec) noexcept {
+  if (ec.category() != std::system_category()) return false;
+#ifdef _WIN32
+  switch (ec.value()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    // A file deleted while another program still has it open lingers until that handle is closed.
+    case ERROR_DELETE_PENDING: return true;
+    default: return false;
+  }
+#else
+  return ec.value() == EBUSY || ec.value() == ETXTBSY;
+#endif
+}
+
+std::error_code retry_while_held(std::chrono::milliseconds bound, const std::function<std::error_code()>& attempt) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (int tries = 0;; ++tries) {
+    std::error_code ec = attempt();
+    if (!ec || !is_held_file_error(ec) || std::chrono::steady_clock::now() >= give_up) return ec;
+    std::this_thread::sleep_for(std::chrono::milliseconds(tries < 5 ? 2 : 50));
+  }
+}
+
+void clear_read_only(const fs::path& path) noexcept {
+#ifdef _WIN32
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_READONLY) == 0) return;
+  // Setting attributes may reach through a link to what it leads to, which is not the program's.
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return;
+  SetFileAttributesW(path.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+#else
+  (void)path;
+#endif
+}
+
+bool remove_owned_file(const fs::path& path, std::error_code& ec) {
+  bool removed = false;
+  ec = retry_while_held(kHeldFileWait, [&]() -> std::error_code {
+    clear_read_only(path);
+    std::error_code e;
+    removed = fs::remove(path, e);
+    return e;
+  });
+  return removed && !ec;
+}
+
+void rename_owned_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  ec = retry_while_held(kHeldFileWait, [&] {
+    std::error_code e;
+    fs::rename(from, to, e);
+    return e;
+  });
+}
+
+}  // namespace zrv

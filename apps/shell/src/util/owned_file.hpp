@@ -1,0 +1,40 @@
+#pragma once
+// Files the program itself owns (what it deployed, its backups, its stage folders) and the short holds
+// other programs put on them: a virus scanner or the search indexer opens every new or changed file for
+// a moment, and on Windows that makes a copy, replace or delete fail until it lets go.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+namespace zrv {
+
+// How long a copy or delete waits out such a hold: a scanner's lasts up to a few seconds. A running
+// terminal holds its files for as long as it runs; it is refused before any file is touched.
+inline constexpr std::chrono::milliseconds kHeldFileWait{5000};
+
+// True for the errors a passing hold gives: on Windows a sharing or lock violation, or access denied
+// (what a replace or delete meets while another program has the file open without delete sharing);
+// elsewhere "busy" (EBUSY, ETXTBSY).
+bool is_held_file_error(const std::error_code& ec) noexcept;
+
+// Runs `attempt` until it succeeds, fails with another error, or `bound` has passed since the first
+// try; the last attempt's error is returned. Waits grow from a few milliseconds to 50 ms.
+std::error_code retry_while_held(std::chrono::milliseconds bound, const std::function<std::error_code()>& attempt);
+
+// Windows: takes the read-only attribute off the file or folder at `path` (a link is left as it is), so that the
+// program can replace or delete it; nothing when it has none. Call it only for what the program owns or is about to
+// replace after keeping a copy. Elsewhere nothing: a file's mode does not stop its folder's owner from replacing or
+// deleting it.
+void clear_read_only(const std::filesystem::path& path) noexcept;
+
+// Deletes a file (or a link, never what it leads to) that the program owns: the read-only attribute is
+// cleared first and a passing hold is waited out (kHeldFileWait). A missing file is no error. Returns
+// whether a file was deleted; `ec` is set on failure.
+bool remove_owned_file(const std::filesystem::path& path, std::error_code& ec);
+
+// Renames a file the program owns (a finished copy to its final name), waiting out a passing hold on it
+// (kHeldFileWait): a scanner opens a new file as soon as it is written. Sets `ec` on failure.
+void rename_owned_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+}  // namespace zrv
