@@ -145,6 +145,13 @@ async function installThroughDialog(page, { itemId, platform, terminalKey, lang,
     assert.match(await progress.innerText(), /42\.5%/);
     assert.equal(await progress.locator('[data-stage-step=downloading][data-state=current]').count(), 1);
     if (lang) await shot(page, 'install-progress', lang, theme);
+    // Another change of the same terminal runs: the job says it waits, standing at the deploy step.
+    await world.emit('zarvio://install/stage', { jobId, indicatorId: itemId, stage: 'waiting' });
+    const waiting = dialog.locator('[data-testid=install-progress][data-stage=waiting]');
+    await waiting.waitFor();
+    assert.match(await waiting.innerText(), /等待该终端上的另一项操作完成|Waiting for another change of this terminal/);
+    assert.equal(await waiting.locator('[data-stage-step=deploying][data-state=current]').count(), 1);
+    if (lang) await shot(page, 'install-waiting', lang, theme);
   } finally {
     process.kill(maker, 'SIGCONT');
   }

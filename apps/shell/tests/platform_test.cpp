@@ -231,6 +231,8 @@ TEST(WindowsRegistryWalk, StopsOnEveryErrorButMoreData) {
       {6, RegistryWalkStep::Stop},     // ERROR_INVALID_HANDLE
   };
   for (auto [status, step] : cases) EXPECT_EQ(platform::registry_walk_step(status), step) << status;
+}
+
 // What a folder of the program's holds is deleted; a link inside it goes as a link, and what it leads to
 // stays whole. Wine makes no links or junctions (see try_make_symlink): there the read-only parts run
 // and the links are checked on Linux, whose symbolic links stand in for junctions.
