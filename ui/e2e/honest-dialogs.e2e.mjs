@@ -3,7 +3,7 @@
 // really happened, texts a user can read, and the focus given back when a dialog closes.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, realpathSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
@@ -243,6 +243,30 @@ describe('dialogs that tell the truth', () => {
     await page.waitForSelector('[data-testid="log-match"], [data-testid="logs-dialog"] :text("No known issues found")');
     assert.equal(await failure.count(), 0);
     await page.keyboard.press('Escape');
+  });
+
+  it('a log scan cut at its bound says so above its results', async () => {
+    const listed = await world.invoke('zrv_list_terminals');
+    const terminal = listed.find((t) => t.platform === 'MT5' && t.dataDir && existsSync(join(world.hostPath(t.dataDir), 'MQL5', 'Logs', '20261201.log')));
+    assert.ok(terminal, 'the demo terminal with expert logs');
+    // The newest expert log holds a known error on a line far longer than a reply carries.
+    const newest = join(world.hostPath(terminal.dataDir), 'MQL5', 'Logs', '20261202.log');
+    writeFileSync(newest, `LR\t2\t11:47:09.203\tTrend Rider EA (XAUUSD,M30)\tDLL imports are not allowed ${'x'.repeat(3000)}\n`);
+    try {
+      for (const [language, theme] of LOOKS) {
+        await setLook(world, page, language, theme);
+        await open('/terminals', '[data-testid="terminal-card"]');
+        await page.locator(`[data-terminal-id="${terminal.id}"]`).getByRole('button', { name: /诊断日志|Diagnose logs/ }).click();
+        const note = page.locator('[data-testid="logs-truncated"]');
+        await note.waitFor();
+        assert.match(await note.textContent(), language === 'zh-CN' ? /部分扫描结果已截断/ : /Part of this scan was cut/);
+        assert.ok((await page.locator('[data-testid="log-match"]').count()) > 0, 'the matches still show');
+        await shot(page, `logs-truncated-${language}-${theme}`);
+        await page.keyboard.press('Escape');
+      }
+    } finally {
+      rmSync(newest, { force: true });
+    }
   });
 
   it('the self-update dialog shows a failed download, and a later check keeps a downloaded update ready', async () => {

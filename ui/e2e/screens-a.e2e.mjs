@@ -328,10 +328,31 @@ describe('installed items', () => {
     assert.ok(await installed('kv-currency-strength', 'mt4-portable'));
   });
 
-  it('a clean-up of "all" leaves no backup', async () => {
+  it('a clean-up of "all" keeps only what installed items need to put back, until they go', async () => {
+    // The pending item's first install replaced an older file no record knew: its backup is that file's
+    // only copy, and the item's uninstall puts it back.
+    const needed = new Set((await library()).flatMap((i) => (i.replacedFiles ?? []).map((r) => r.backupId)));
+    assert.ok(needed.size > 0, 'an installed item that replaced a file');
     await open('/backups', '[data-testid="backup-row"]');
     await page.click('[data-testid="backups-prune"]');
     assert.equal(await page.getAttribute('[data-testid="cleanup-days-30"]', 'aria-checked'), 'true');
+    await page.click('[data-testid="cleanup-days-0"]');
+    await page.click('[data-testid="cleanup-confirm"]');
+    await page.waitForSelector('[data-testid="cleanup-dialog"]', { state: 'detached', timeout: 30000 });
+    const kept = await world.invoke('zrv_list_backups');
+    assert.deepEqual(new Set(kept.map((b) => b.id)), needed);
+    await page.locator('[data-sonner-toast]', { hasText: new RegExp(`${needed.size} 个备份仍被已安装的项目|${needed.size} kept because installed items`) }).waitFor();
+    assert.equal(await page.locator('[data-testid="backups-screen"] [data-testid="backup-row"]').count(), needed.size);
+    await page.screenshot({ path: join(results, 'backups-cleanup-kept.png') });
+
+    const first = kept.find((b) => b.indicatorId === PENDING);
+    const older = readFileSync(join(world.dataDir, 'backups', first.id, first.files[0]));
+    assert.notDeepEqual(readFileSync(join(first.deployPath, first.files[0])), older);
+    await world.invoke('zrv_uninstall_indicator', { indicatorId: PENDING, targetTerminalId: term('mt4-ready').id });
+    assert.deepEqual(readFileSync(join(first.deployPath, first.files[0])), older, 'the older file is back');
+
+    await open('/backups', '[data-testid="backup-row"]');
+    await page.click('[data-testid="backups-prune"]');
     await page.click('[data-testid="cleanup-days-0"]');
     await page.click('[data-testid="cleanup-confirm"]');
     await page.waitForSelector('[data-testid="cleanup-dialog"]', { state: 'detached', timeout: 30000 });
@@ -339,6 +360,9 @@ describe('installed items', () => {
     await page.waitForSelector('[data-testid="backups-screen"] [data-testid="backup-row"]', { state: 'detached' });
     assert.equal(await page.isDisabled('[data-testid="backups-prune"]'), true);
     assert.deepEqual(pageErrors, []);
+
+    // Back as the screenshots expect it.
+    await world.invoke('zrv_install_indicator', { indicatorId: PENDING, targetTerminalId: term('mt4-ready').id });
   });
 });
 

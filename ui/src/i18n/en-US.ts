@@ -349,6 +349,7 @@ export const enUS = {
     action_no_target: "Open MQL4/Files from the terminal's File → Open Data Folder.",
     failed_title: 'The logs could not be scanned',
     try_again: 'Try again',
+    truncated: 'Part of this scan was cut to keep it readable: at most 2,000 issues are shown, and very long lines are shortened.',
   },
   health: {
     title: 'Terminal health',
@@ -406,8 +407,12 @@ export const enUS = {
     pruning: 'Cleaning up…',
     prune_action: 'Clean up',
     prune_done: '{{count}} backups deleted',
-    prune_warn_all: 'Every backup will be deleted; no version can be rolled back afterwards.',
-    prune_warn_days: 'Backups older than {{n}} days will be deleted.',
+    prune_done_kept:
+      '{{count}} backups deleted; {{kept}} kept because installed items need them to put back the files they replaced',
+    prune_warn_all:
+      'Every backup will be deleted, except those installed items need to put back the files they replaced; no other version can be rolled back afterwards.',
+    prune_warn_days:
+      'Backups older than {{n}} days will be deleted, except those installed items need to put back the files they replaced.',
   },
   tools: {
     title: 'Tools',

@@ -368,6 +368,7 @@ export const zhCN = {
     action_no_target: '请在终端中通过“文件 → 打开数据文件夹”找到 MQL4/Files。',
     failed_title: '日志扫描失败',
     try_again: '重试',
+    truncated: '部分扫描结果已截断：最多显示 2000 处问题，过长的行已缩短。',
   },
   health: {
     title: '终端体检',
@@ -425,8 +426,9 @@ export const zhCN = {
     pruning: '清理中…',
     prune_action: '开始清理',
     prune_done: '已删除 {{count}} 个备份',
-    prune_warn_all: '将删除所有备份，之后无法回滚任何版本。',
-    prune_warn_days: '将删除 {{n}} 天以前的备份。',
+    prune_done_kept: '已删除 {{count}} 个备份；另有 {{kept}} 个备份仍被已安装的项目用于卸载时还原被替换的文件，已保留',
+    prune_warn_all: '将删除所有备份（已安装项目卸载时还原被替换文件所需的备份除外），之后无法回滚这些版本。',
+    prune_warn_days: '将删除 {{n}} 天以前的备份（已安装项目卸载时还原被替换文件所需的备份除外）。',
   },
   tools: {
     title: '小工具',

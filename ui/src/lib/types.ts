@@ -152,6 +152,8 @@ export interface TailLogsResult {
   scannedFiles: string[];
   matches: LogMatch[];
   linesScanned: number;
+  /** The scan stopped at its bound of matches, or cut a line it carries. */
+  truncated: boolean;
 }
 
 export interface LogPattern {
@@ -332,9 +334,9 @@ export interface LibraryItem {
   sha256Zip: string;
   deployTypes: DeployType[];
   /** Deployed files that were the user's before the item came and that it kept in place. */
-  keptFiles?: string[];
+  keptFiles: string[];
   /** Files the item replaced when it first wrote them; their earlier version goes back when it goes. */
-  replacedFiles?: ReplacedFile[];
+  replacedFiles: ReplacedFile[];
 }
 
 export interface ReplacedFile {

@@ -75,8 +75,9 @@ export function BackupsScreen() {
   const prune = async () => {
     setPruning(true);
     try {
-      const removed = await pruneOlder(days);
-      toast_done('backups.prune_done', { count: removed.length });
+      const { removed, kept } = await pruneOlder(days);
+      if (kept > 0) toast_done('backups.prune_done_kept', { count: removed.length, kept });
+      else toast_done('backups.prune_done', { count: removed.length });
       setCleanupOpen(false);
     } catch (e) {
       toast_failure_named(e);

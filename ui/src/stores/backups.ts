@@ -19,8 +19,12 @@ export interface BackupsState {
    * with the command's failure, and then reloads nothing.
    */
   rollback: (backupId: string) => Promise<void>;
-  /** Deletes the backups older than the given days (0: all), reloads them, and resolves with the removed ids. */
-  prune: (olderThanDays: number) => Promise<string[]>;
+  /**
+   * Deletes the backups older than the given days (0: all), reloads them, and resolves with the removed
+   * ids and how many of that age are still there: the back end keeps those an installed item needs to
+   * put back the files it replaced.
+   */
+  prune: (olderThanDays: number) => Promise<{ removed: string[]; kept: number }>;
   /** Forgets everything held: the screen starts afresh on every visit. */
   forget: () => void;
 }
@@ -48,9 +52,12 @@ export const useBackupsStore = create<BackupsState>()((set, get, api) => ({
   },
 
   prune: async (olderThanDays) => {
+    const limit = Date.now() - olderThanDays * 86_400_000;
     const removed = await CommandApi.pruneBackups(olderThanDays);
     await get().reload();
-    return removed;
+    // A time the page cannot read counts as old, as it does for the back end.
+    const kept = get().backups.filter((b) => !(Date.parse(b.createdAt) > limit)).length;
+    return { removed, kept };
   },
 
   forget: () => set(api.getInitialState(), true),

@@ -210,12 +210,19 @@ describe('BackupsStore', () => {
     expect(shell.calls.slice(before).map((c) => c.cmd)).toEqual(['zrv_rollback_to_backup']);
   });
 
-  it('a prune reloads the backups and answers the removed ids; a failed reload keeps the lists and shows one toast', async () => {
+  it('a prune reloads the backups and answers the removed ids and the old ones kept; a failed reload keeps the lists and shows one toast', async () => {
     answer_lists();
     shell.answer('zrv_prune_backups', () => ['b0', 'b9']);
-    await expect(useBackupsStore.getState().prune(0)).resolves.toEqual(['b0', 'b9']);
+    // Still listed after a prune of all: one the back end kept (its time unreadable counts as old).
+    await expect(useBackupsStore.getState().prune(0)).resolves.toEqual({ removed: ['b0', 'b9'], kept: 1 });
     expect(shell.calls[0]).toEqual({ cmd: 'zrv_prune_backups', args: { olderThanDays: 0 } });
     expect(shell.commands().slice(1).sort()).toEqual(['zrv_get_backups_summary', 'zrv_list_backups']);
+    // Younger than the limit: not one the prune kept.
+    const young = { ...(backup as object), createdAt: new Date(Date.now() - 86_400_000).toISOString() };
+    shell.answer('zrv_list_backups', () => [young]);
+    await expect(useBackupsStore.getState().prune(30)).resolves.toEqual({ removed: ['b0', 'b9'], kept: 0 });
+    shell.answer('zrv_list_backups', () => [backup]);
+    await useBackupsStore.getState().reload();
 
     shell.answer('zrv_get_backups_summary', () => {
       throw app_error('SYSTEM.IO', 'denied');

@@ -171,11 +171,22 @@ export function LogDiagnosisDialog({
             description={t('logs.empty_description', { files: counts?.files, lines: counts?.lines })}
           />
         ) : (
-          <ol className="flex flex-col gap-2">
-            {result.matches.map((m, i) => (
-              <MatchRow key={`${m.patternId}-${m.lineNo}-${i}`} match={m} />
-            ))}
-          </ol>
+          <>
+            {result.truncated && (
+              <p
+                role="status"
+                data-testid="logs-truncated"
+                className="mb-2 rounded-md border border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] px-3 py-2 text-[12px] text-[var(--zrv-text-muted)]"
+              >
+                {t('logs.truncated')}
+              </p>
+            )}
+            <ol className="flex flex-col gap-2">
+              {result.matches.map((m, i) => (
+                <MatchRow key={`${m.patternId}-${m.lineNo}-${i}`} match={m} />
+              ))}
+            </ol>
+          </>
         )
       ) : running ? (
         <div className="flex flex-col gap-2">
