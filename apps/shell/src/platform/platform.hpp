@@ -122,6 +122,8 @@ class Processes {
 // program and each argument quoted by `request.quoting`, so that the C runtime and CommandLineToArgvW
 // split it back into the same texts. A pure function of its input, the same on every system.
 std::string windows_command_line_text(const ProcessStart& request);
+// The arguments alone, quoted as in windows_command_line_text (the shell's parameters of a start).
+std::string windows_arguments_text(const ProcessStart& request);
 #ifdef _WIN32
 std::wstring windows_command_line(const ProcessStart& request);
 #endif

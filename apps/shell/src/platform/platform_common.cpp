@@ -138,16 +138,22 @@ bool windows_autostart_on(const std::optional<std::string>& run_value,
   return !(startup_approved && startup_approved_off(*startup_approved));
 }
 
+std::string windows_arguments_text(const ProcessStart& request) {
+  std::string cmd;
+  for (std::size_t i = 0; i < request.arguments.size(); ++i) {
+    const std::string& a = request.arguments[i];
+    if (i > 0) cmd += ' ';
+    append_argument(cmd, a,
+                    (request.quoting == Quoting::QuotedAfterFirst && i > 0) || needs_quotes(a, request.quoting));
+  }
+  return cmd;
+}
+
 std::string windows_command_line_text(const ProcessStart& request) {
   std::string cmd;
   const std::string program = text::path_text(request.program);
   append_argument(cmd, program, needs_quotes(program, Quoting::Usual));
-  for (std::size_t i = 0; i < request.arguments.size(); ++i) {
-    const std::string& a = request.arguments[i];
-    cmd += ' ';
-    append_argument(cmd, a,
-                    (request.quoting == Quoting::QuotedAfterFirst && i > 0) || needs_quotes(a, request.quoting));
-  }
+  if (!request.arguments.empty()) cmd += ' ' + windows_arguments_text(request);
   return cmd;
 }
 

@@ -186,11 +186,7 @@ class WinProcesses final : public Processes {
   // The shell's "runas" verb shows the administrator prompt; the user declining it fails the call with
   // ERROR_CANCELLED. The shell may run the verb through COM, so the thread takes part in COM for it.
   static std::optional<int> start_elevated(const ProcessStart& request) {
-    std::wstring params;
-    for (const auto& a : request.arguments) {
-      if (!params.empty()) params += L' ';
-      append_quoted(params, wide(a));
-    }
+    const std::wstring params = wide(windows_arguments_text(request));
     const std::wstring file = request.program.native();
     const std::wstring cwd = request.working_dir ? request.working_dir->native() : std::wstring();
     SHELLEXECUTEINFOW info{};
