@@ -103,10 +103,18 @@ windows_suites() {
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG" >/dev/null || return 1  # no debug info: a sixth less
   cmake --build build-win -j "$jobs" || return 1
   echo "== Windows build done in $((SECONDS - start)) s"
-  bash scripts/check-windows-program.sh build-win/apps/shell/zarvio_shell.exe || status=1
-  local wine_prefix
+  # The program's two checks run beside the test programs, in a Wine prefix of their own.
+  local wine_prefix window_prefix checks_log checks_pid
   wine_prefix=$(mktemp -d)/wine
-  WINEPREFIX=$wine_prefix bash scripts/check-windows-window.sh build-win || status=1
+  window_prefix=$(mktemp -d)/wine
+  checks_log=$(mktemp)
+  (
+    checks=0
+    bash scripts/check-windows-program.sh build-win/apps/shell/zarvio_shell.exe || checks=1
+    WINEPREFIX=$window_prefix bash scripts/check-windows-window.sh build-win || checks=1
+    exit $checks
+  ) >"$checks_log" 2>&1 &
+  checks_pid=$!
   echo "== C++ tests for Windows under Wine"
   # The cases listed in wine-known-failures.txt do not pass under Wine yet: they are faults to mend,
   # left out of the run until then (the file says why for each group).
@@ -117,6 +125,12 @@ windows_suites() {
     ctest --output-on-failure -j "$jobs") || status=1
   WINEPREFIX=$wine_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$(dirname "$wine_prefix")"
+  wait "$checks_pid" || status=1
+  echo "== checks of the Windows program"
+  cat "$checks_log"
+  rm -f "$checks_log"
+  WINEPREFIX=$window_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$(dirname "$window_prefix")"
   # The page against the Windows program: its demo world (a computer laid out in a Wine prefix and its
   # registry, the Windows build's own maker service) serves on the next port, beside the Linux worlds.
   echo "== end-to-end tests against the Windows program under Wine"
@@ -132,15 +146,23 @@ windows_pid=$!
 status=0
 configure build-asan -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || status=1
 stage "sanitizer build done"
+# The fuzz targets (their own clang build, then a bounded run) beside the sanitizer suites.
+fuzz_log=$(mktemp)
+fuzz_pid=
+if [[ -x scripts/fuzz.sh ]]; then
+  bash scripts/fuzz.sh >"$fuzz_log" 2>&1 &
+  fuzz_pid=$!
+fi
 if ((status == 0)); then
   echo "== C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$jobs") || status=1
 fi
-
-if [[ -x scripts/fuzz.sh ]]; then
+if [[ -n $fuzz_pid ]]; then
+  wait "$fuzz_pid" || status=1
   stage "fuzz targets"
-  bash scripts/fuzz.sh || status=1
+  cat "$fuzz_log"
 fi
+rm -f "$fuzz_log"
 
 stage "sanitizer suites and fuzz targets done"
 wait "$normal_pid" || status=1
