@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+import { setLook as setLookOf } from './page-helpers.mjs';
 import { BROWSER_ARGS, DEMO_ACCOUNT, startWorld } from './world.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -23,19 +24,8 @@ const scratch = join(tmpdir(), `zrv-screens-b-${process.pid}`);
 const answerDialogs = (answers) => world.answerDialogs(answers);
 const dialogReport = () => world.dialogReport();
 
-async function setLook(language, theme = 'light') {
-  // The settings' language and the page's stored one agree, as after a choice on the settings screen.
-  await world.invoke('zrv_update_settings', { patch: { language } });
-  await page.goto(world.url('/'));
-  await page.evaluate(
-    ([l, th]) => {
-      localStorage.setItem('zarvio.language', l);
-      localStorage.setItem('zarvio.theme', th);
-      localStorage.setItem('kelvra.welcome_shown', 'v2');
-    },
-    [language, theme],
-  );
-}
+/** The settings' language and the page's stored one agree, as after a choice on the settings screen. */
+const setLook = (language, theme) => setLookOf(world, page, language, theme);
 
 async function open(path, ready) {
   await page.goto(world.url(path));
