@@ -9,7 +9,12 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
 build=build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# ZRV_COMPILER_LAUNCHER (the test command sets it to ccache) goes before each compiler run.
+launcher=()
+if [[ -n ${ZRV_COMPILER_LAUNCHER:-} ]]; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$ZRV_COMPILER_LAUNCHER" -DCMAKE_CXX_COMPILER_LAUNCHER="$ZRV_COMPILER_LAUNCHER")
+fi
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DZRV_FUZZ=ON -DZRV_BUILD_GUI=OFF -DZRV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzz_targets -j "$(nproc)"
 

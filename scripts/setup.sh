@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates python3 lld
+  build-essential cmake ninja-build pkg-config git ca-certificates python3 lld ccache
   libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev libzip-dev zipcmp zip unzip
   libre2-dev libicu-dev libboost1.81-dev libspdlog-dev libfmt-dev libbrotli-dev
   libhowardhinnant-date-dev libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev

@@ -21,7 +21,13 @@ bash scripts/check-format.sh
 # keeps the real settings, so the C++ suites pass under both. The fuzz targets' short runs over their
 # seeds are worth more under the sanitizers: only that build makes them.
 # ZRV_DEMO_PORT moves the demo service to another port, so two checkouts can run their tests at once.
-normal_build=(-DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON -DZRV_FUZZ_SMOKE=OFF ${ZRV_DEMO_PORT:+-DZRV_DEMO_PORT=$ZRV_DEMO_PORT}
+# Every build compiles through ccache, whose cache lies outside the checkout: a run after an earlier one
+# recompiles only what changed, wherever the clone lies (paths below the checkout are hashed relative to
+# it). ZRV_COMPILER_LAUNCHER reaches the fuzz build's own configure.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zarvio/ccache} CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G} ZRV_COMPILER_LAUNCHER=ccache
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+normal_build=("${launcher[@]}" -DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON -DZRV_FUZZ_SMOKE=OFF ${ZRV_DEMO_PORT:+-DZRV_DEMO_PORT=$ZRV_DEMO_PORT}
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")  # benchmarks built, not run
 # (The page is built later: this first configure may warn that it is missing, so its output is shown
 # only when it fails.)
@@ -98,7 +104,7 @@ windows_suites() {
   echo "== Windows build (dependencies ready after $((SECONDS - start)) s)"
   grep ' done in ' "$windows_deps_log" || true  # what each dependency took, when it was built now
   cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-    -DZRV_WINDOWS_PREFIX="$prefix" -DZRV_HOST_TOOLS_DIR="$here/build" -DZRV_UNITY_BUILD=OFF -DZRV_BUILD_GUI=ON \
+    "${launcher[@]}" -DZRV_WINDOWS_PREFIX="$prefix" -DZRV_HOST_TOOLS_DIR="$here/build" -DZRV_UNITY_BUILD=OFF -DZRV_BUILD_GUI=ON \
     -DZRV_DEMO=ON -DZRV_FUZZ_SMOKE=OFF -DZRV_DEMO_PORT=$((${ZRV_DEMO_PORT:-47613} + 1)) \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG" >/dev/null || return 1  # no debug info: a sixth less
   cmake --build build-win -j "$jobs" || return 1
@@ -144,7 +150,7 @@ windows_suites >"$windows_log" 2>&1 &
 windows_pid=$!
 
 status=0
-configure build-asan -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || status=1
+configure build-asan "${launcher[@]}" -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || status=1
 stage "sanitizer build done"
 # The fuzz targets (their own clang build, then a bounded run) beside the sanitizer suites.
 fuzz_log=$(mktemp)
