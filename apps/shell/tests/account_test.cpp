@@ -434,14 +434,22 @@ TEST_F(Account, SignOutCases) {
   EXPECT_TRUE(current_credentials(*state_).signed_out());
 }
 
-TEST_F(Account, SignOutThatCannotRemoveTheFileReportsIt) {
+TEST_F(Account, SignOutThatCannotRemoveTheFileLogsItAndSucceeds) {
   ASSERT_TRUE(login().ok);
+  maker_.clear_requests();
   std::filesystem::remove(creds_file());
   std::filesystem::create_directories(creds_file() / "inner");  // neither removable nor writable
   auto r = call("zrv_sso_logout");
-  EXPECT_EQ(code_of(r), "SYSTEM.IO") << r.json;
-  EXPECT_EQ(r.json.find("jwt"), std::string::npos);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, "null");
+  EXPECT_EQ(maker_.requests_to(account_.path("/sso/logout")).size(), 1u);
   EXPECT_TRUE(current_credentials(*state_).signed_out());
+  EXPECT_EQ(code_of(call("zrv_sso_get_me")), "AUTH.UNAUTHORIZED");
+  EXPECT_NE(log().find(" WARN zarvio_shell_lib::commands::account: [ZRV] stored credentials left in place after "
+                       "logout: SYSTEM.IO: "),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("jwt-1"), std::string::npos);
 }
 
 TEST_F(Account, PreloadRestoresTheSessionAfterARestart) {

@@ -108,7 +108,7 @@ void save_credentials(AppState& state, const Credentials& record) {
   update_credentials(state, [&](const Credentials&) { return record; });
 }
 
-void clear_credentials(AppState& state) {
+std::optional<AppError> clear_credentials(AppState& state) {
   fs::path path = credentials_path(state);
   SessionState& session = *state.modules.get<SessionState>();
   std::lock_guard store(session.store_mutex());
@@ -136,7 +136,7 @@ void clear_credentials(AppState& state) {
     }
   }
   session.replace(Credentials{});
-  if (failure) throw *failure;
+  return failure;
 }
 
 void preload_session(const std::shared_ptr<SessionState>& session, const fs::path& data_dir,
