@@ -88,7 +88,10 @@ fs::path credentials_path(const AppState& state) { return credentials_path(data_
 std::string seal_credentials(const platform::SystemServices* platform, const Credentials& record) {
   std::string plaintext = credentials_to_pretty_json(record);
   std::optional<std::string> sealed;
-  if (platform && platform->data_protection) sealed = platform->data_protection->protect(plaintext);
+  if (platform && platform->data_protection) {
+    sealed = platform->data_protection->protect(plaintext);
+    for (const auto& notice : platform->data_protection->take_notices()) log_warn(kLibTarget, notice);
+  }
   if (!sealed) throw AppError(ErrorKind::Internal, "DPAPI protect failed");
   return protected_credentials_to_pretty_json(base64_encode(*sealed));
 }
