@@ -434,14 +434,22 @@ TEST_F(Account, SignOutCases) {
   EXPECT_TRUE(current_credentials(*state_).signed_out());
 }
 
-TEST_F(Account, SignOutThatCannotRemoveTheFileReportsIt) {
+TEST_F(Account, SignOutThatCannotRemoveTheFileLogsItAndSucceeds) {
   ASSERT_TRUE(login().ok);
+  maker_.clear_requests();
   std::filesystem::remove(creds_file());
   std::filesystem::create_directories(creds_file() / "inner");  // neither removable nor writable
   auto r = call("zrv_sso_logout");
-  EXPECT_EQ(code_of(r), "SYSTEM.IO") << r.json;
-  EXPECT_EQ(r.json.find("jwt"), std::string::npos);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, "null");
+  EXPECT_EQ(maker_.requests_to(account_.path("/sso/logout")).size(), 1u);
   EXPECT_TRUE(current_credentials(*state_).signed_out());
+  EXPECT_EQ(code_of(call("zrv_sso_get_me")), "AUTH.UNAUTHORIZED");
+  EXPECT_NE(log().find(" WARN zarvio_shell_lib::commands::account: [ZRV] stored credentials left in place after "
+                       "logout: SYSTEM.IO: "),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("jwt-1"), std::string::npos);
 }
 
 TEST_F(Account, PreloadRestoresTheSessionAfterARestart) {
@@ -532,6 +540,74 @@ TEST_F(Account, FileMovedToAnotherUsersKeyCannotBeOpened) {
   preload_session(fresh->modules.get<SessionState>(), data_.path(), other.platform());
   EXPECT_TRUE(current_credentials(*fresh).signed_out());
   EXPECT_NE(log().find("[ZRV] sso preload failed: AUTH.UNAUTHORIZED"), std::string::npos) << log();
+}
+
+// The portable key: one that cannot be used is kept under another name and a new one made, so signing
+// in works again; the session the old key sealed is no longer restored.
+TEST_F(Account, UnusableKeyFileIsSetAsideAndSignInWorksAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the key file is the portable stand-in; Windows seals with DPAPI";
+#else
+  namespace fs = std::filesystem;
+  const fs::path key = keys_ / "me" / "user.key";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* why;
+  } cases[] = {
+      {"empty", [&] { test::write_file(key, ""); }, "not 32 bytes long"},
+      {"garbled", [&] { test::write_file(key, "not a key\n"); }, "not 32 bytes long"},
+      {"open to others", [&] { ::chmod(key.c_str(), 0644); }, "open to other users"},
+      {"a folder",
+       [&] {
+         fs::remove(key);
+         fs::create_directories(key / "inner");
+       },
+       "not a regular file"},
+  };
+  auto set_aside = [&] {
+    std::vector<fs::path> out;
+    if (!fs::exists(keys_ / "me")) return out;
+    for (const auto& e : fs::directory_iterator(keys_ / "me"))
+      if (e.path().filename().string().starts_with("user.key.unusable-")) out.push_back(e.path());
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& old : set_aside()) fs::remove_all(old);
+    log_.str("");
+    ASSERT_TRUE(login().ok);
+    c.damage();
+    const bool folder = fs::is_directory(key);
+    const std::string damaged = folder ? "" : test::read_file(key);
+
+    state_ = fresh_state();
+    preload_session(state_->modules.get<SessionState>(), data_.path(), state_->platform);
+    EXPECT_TRUE(current_credentials(*state_).signed_out());
+    EXPECT_NE(log().find("[ZRV] sso preload failed: AUTH.UNAUTHORIZED"), std::string::npos) << log();
+
+    auto r = login();
+    ASSERT_TRUE(r.ok) << r.json;
+    auto kept = set_aside();
+    ASSERT_EQ(kept.size(), 1u);
+    if (folder) EXPECT_TRUE(fs::is_directory(kept[0] / "inner"));
+    else EXPECT_EQ(test::read_file(kept[0]), damaged);
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_NE(log().find(" WARN zarvio_shell_lib: [ZRV] the protection key " + key.string() + " cannot be used (" +
+                         c.why + "): kept as " + kept[0].filename().string()),
+              std::string::npos)
+        << log();
+
+    // The new key opens what it sealed after a restart.
+    const Credentials now = current_credentials(*state_);
+    state_ = fresh_state();
+    preload_session(state_->modules.get<SessionState>(), data_.path(), state_->platform);
+    EXPECT_EQ(current_credentials(*state_), now);
+  }
+#endif
 }
 
 TEST_F(Account, PlainFileIsLoadedAndSealedAtOnce) {

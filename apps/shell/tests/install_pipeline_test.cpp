@@ -134,7 +134,7 @@ struct InstallPipeline : ::testing::Test {
   // The queued telemetry events as "kind data" lines.
   std::vector<std::string> telemetry() const {
     std::vector<std::string> out;
-    for (const auto& e : m.state_->modules.get<TelemetryQueue>()->events()) out.push_back(e.kind + " " + e.data.dump());
+    for (const auto& e : m.state_->modules.get<TelemetryQueue>()->events()) out.push_back(e.kind + " " + e.data);
     return out;
   }
   test::CallResult install_call(const std::string& id, const char* cmd = "zrv_install_indicator") {

@@ -284,6 +284,30 @@ TEST(RecordReader, ValueForm) {
             "unknown variant `MT6`, expected `MT4` or `MT5`");
 }
 
+// A member's text as written, and the same member a parser keeps.
+TEST(RecordReader, MemberText) {
+  struct Case {
+    const char* text;
+    std::optional<std::string_view> data;
+  } cases[] = {
+      {R"({"data":{"z":1,"a":1e2}})", R"({"z":1,"a":1e2})"},
+      {" {\"kind\":\"a\",\n \"data\" :\t[ 1 , 2 ]\r\n} ", "[ 1 , 2 ]"},
+      {R"({"data":1,"data":"last"})", R"("last")"},
+      {R"({"d\u0061ta":-0.0})", "-0.0"},
+      {R"({"x":{"data":1}})", std::nullopt},
+      {R"({"data":1,})", std::nullopt},
+      {R"({"data":1} x)", std::nullopt},
+      {R"(["data",1])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(record::member_text(c.text, "data"), c.data) << c.text;
+    if (c.data) {
+      EXPECT_EQ(nlohmann::json::parse(c.text)["data"], nlohmann::json::parse(*c.data)) << c.text;
+    }
+  }
+}
+
 TEST(RecordWriter, CompactAndPrettyForms) {
   rt::Entry e;
   e.platform = Platform::MT5;

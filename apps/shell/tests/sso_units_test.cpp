@@ -218,10 +218,19 @@ TEST(SsoProtection, UserKeySealsForItsOwnerOnly) {
   tampered[tampered.size() / 2] ^= 1;
   EXPECT_FALSE(mine->unprotect(tampered));
 
-  // A key that others may read is not trusted.
+  EXPECT_TRUE(mine->take_notices().empty());
+
+  // A key that others may read is not trusted: it is kept aside, and a new one seals from then on.
   ::chmod((dir / "me" / "user.key").c_str(), 0644);
   EXPECT_FALSE(mine->unprotect(*sealed));
-  EXPECT_FALSE(mine->protect("y"));
+  auto again = mine->protect("y");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(mine->unprotect(*again), "y");
+  EXPECT_FALSE(mine->unprotect(*sealed));
+  auto notices = mine->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("(open to other users): kept as user.key.unusable-"), std::string::npos) << notices[0];
+  EXPECT_TRUE(mine->take_notices().empty());
 }
 
 TEST(SsoProtection, KeyFolderFromTheEnvironment) {

@@ -67,7 +67,7 @@ TEST(TelemetryRecord, KindsAreTrimmedAndCheckedAndTheReplyIsAlwaysNull) {
     if (c.queued) {
       ASSERT_EQ(events.size(), 1u) << c.kind;
       EXPECT_EQ(events[0].kind, *c.queued);
-      EXPECT_EQ(events[0].data, nlohmann::json({{"n", 1}}));
+      EXPECT_EQ(events[0].data, R"({"n":1})");
       EXPECT_TRUE(events[0].ts.ends_with("+00:00")) << events[0].ts;
     } else {
       EXPECT_TRUE(events.empty()) << c.kind;
@@ -106,8 +106,8 @@ TEST(TelemetryQueueTest, HoldsAtMost500EventsDroppingTheOldest) {
   for (int i = 1; i <= 501; ++i) queue_telemetry_event(q, "e", i);
   auto events = q.events();
   ASSERT_EQ(events.size(), 500u);
-  EXPECT_EQ(events.front().data, 2);
-  EXPECT_EQ(events.back().data, 501);
+  EXPECT_EQ(events.front().data, "2");
+  EXPECT_EQ(events.back().data, "501");
 }
 
 TEST(TelemetryQueueTest, FailureCountSaturates) {
@@ -126,11 +126,11 @@ TEST(TelemetryUpload, AddressAndBody) {
   EXPECT_EQ(telemetry_upload_url("///"), std::nullopt);
   EXPECT_EQ(telemetry_upload_url(""), std::nullopt);
 
-  std::vector<TelemetryEvent> events = {{"2026-01-02T03:04:05+00:00", "a", {{"z", 1}, {"b", "x"}}},
-                                        {"2026-01-02T03:04:06.5+00:00", "b", nullptr}};
+  std::vector<TelemetryEvent> events = {{"2026-01-02T03:04:05+00:00", "a", R"({"z":1,"b":"x"})"},
+                                        {"2026-01-02T03:04:06.5+00:00", "b", "null"}};
   EXPECT_EQ(telemetry_batch_json("zrv-0123456789abcdef", "1.0.6", events),
             R"({"deviceId":"zrv-0123456789abcdef","appVersion":"1.0.6","events":[)"
-            R"({"ts":"2026-01-02T03:04:05+00:00","kind":"a","data":{"b":"x","z":1}},)"
+            R"({"ts":"2026-01-02T03:04:05+00:00","kind":"a","data":{"z":1,"b":"x"}},)"
             R"({"ts":"2026-01-02T03:04:06.5+00:00","kind":"b","data":null}]})");
   EXPECT_EQ(telemetry_backoff(300s, 0), 300s);
   EXPECT_EQ(telemetry_backoff(300s, 3), 2400s);
@@ -296,7 +296,7 @@ TEST_F(TelemetryLoop, AnOverflowDuringTheUploadLosesNoUnsentEvent) {
   auto left = queue_->events();
   ASSERT_EQ(left.size(), 500u);
   EXPECT_EQ(left.front().kind, "later");
-  EXPECT_EQ(left.front().data, 0);
+  EXPECT_EQ(left.front().data, "0");
 }
 
 TEST_F(TelemetryLoop, AFailedUploadKeepsEventsQueuedMeanwhile) {

@@ -28,9 +28,12 @@
 #endif
 
 #include "lib/test_bridge.hpp"
+#include "settings/settings.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/maker_service.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace zrv {
 namespace {
@@ -128,6 +131,37 @@ TEST_F(Bridge, InvokeAnswersRepliesAndRejections) {
   auto min = invoke("plugin:window%7Cminimize");
   EXPECT_EQ(min.status, 200);
   EXPECT_EQ(min.body, "null");
+}
+
+// The page's telemetry data reaches the maker's service byte for byte: keys in their order (nested ones
+// too), numbers past 64 bits and in exponent form, escapes and white space as the page wrote them.
+TEST_F(Bridge, TelemetryDataReachesTheServiceAsThePageWroteIt) {
+  test::MakerService maker;
+  maker.route("POST", "/v1/telemetry/batch",
+              [](const test::MakerRequest&) { return test::MakerReply::status_only(200); });
+  maker.start();
+  save_settings(*state_, [&](Settings& s) {
+    s.telemetry_enabled = true;
+    s.advanced.manifest_endpoint = maker.url("/v1/manifest");
+  });
+  const std::string data = R"({"zeta":1,"alpha":{"y":[1e2,-0.0,18446744073709551616123],"b":"\u00e9\/"}, "m" : 1.50})";
+  auto r = invoke("zrv_record_telemetry_event", R"({"data":  )" + data + R"( ,"kind":"page_view"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "null");
+  // Past the limit as written: not taken.
+  r = invoke("zrv_record_telemetry_event",
+             R"({"kind":"page_view","data":")" + std::string(kMaxTelemetryDataBytes, 'x') + R"("})");
+  EXPECT_EQ(r.body, "null");
+
+  TelemetryLoopConfig config;
+  config.settings = state_->shared_settings;
+  config.queue = state_->modules.get<TelemetryQueue>();
+  config.http = test::test_http_client();
+  ASSERT_EQ(config.queue->size(), 1u);
+  EXPECT_EQ(telemetry_flush_cycle(config), TelemetryCycle::Sent);
+  auto sent = maker.requests_to("/v1/telemetry/batch");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find(R"(,"kind":"page_view","data":)" + data + "}]}"), std::string::npos) << sent[0].body;
 }
 
 TEST_F(Bridge, PageIsServedWithItsPolicy) {

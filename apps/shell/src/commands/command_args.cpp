@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "record/record.hpp"
 
 namespace zrv {
 
@@ -38,6 +39,14 @@ const nlohmann::json& ArgReader::required(std::string_view key) const {
   const auto* v = find(key);
   if (!v) fail(key, "command " + std::string(command_) + " missing required key " + std::string(key));
   return *v;
+}
+
+std::string ArgReader::json_text(std::string_view key) const {
+  const nlohmann::json& v = required(key);
+  if (!args_text_.empty()) {
+    if (auto written = record::member_text(args_text_, key)) return std::string(*written);
+  }
+  return v.dump();
 }
 
 namespace {

@@ -22,7 +22,9 @@ class ArgError : public std::runtime_error {
 // Reads one call's arguments by key. Optional readers give no value for a missing key or null.
 class ArgReader {
  public:
-  ArgReader(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+  // `args_text`: the arguments as the page wrote them, when the call came as text ("" otherwise).
+  ArgReader(std::string_view command, const nlohmann::json& args, std::string_view args_text = {})
+      : command_(command), args_(args), args_text_(args_text) {}
 
   std::string text(std::string_view key) const;
   // A path, as text exactly as given; refused (see path_text_fault) when no file name could hold it.
@@ -37,6 +39,9 @@ class ArgReader {
   const nlohmann::json& any(std::string_view key) const;
   // The raw value of a required key, for a record reader; its failures become ArgErrors via fail().
   const nlohmann::json& required(std::string_view key) const;
+  // A required key's value as JSON text: as the page wrote it (key order, number forms and white space
+  // kept) when the call came as text, else written compactly.
+  std::string json_text(std::string_view key) const;
 
   std::optional<std::string> opt_text(std::string_view key) const;
   std::optional<bool> opt_boolean(std::string_view key) const;
@@ -49,6 +54,7 @@ class ArgReader {
   const nlohmann::json* find(std::string_view key) const;
   std::string_view command_;
   const nlohmann::json& args_;
+  std::string_view args_text_;
 };
 
 // Describes a JSON value for a type-mismatch reason: "integer `5`", "string \"x\"", "null", ...

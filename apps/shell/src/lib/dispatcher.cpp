@@ -107,7 +107,7 @@ void refuse_deep_arguments(std::string_view command, const nlohmann::json& value
 void Dispatcher::run_call(AppState& state, CommandHandler handler, CommandCall& call) {
   try {
     refuse_deep_arguments(call.name, call.args);
-    ArgReader args(call.name, call.args);
+    ArgReader args(call.name, call.args, call.args_text);
     std::string reply = handler(state, args);
     call.respond(true, std::move(reply));
   } catch (const ArgError& e) {

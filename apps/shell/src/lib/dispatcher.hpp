@@ -29,6 +29,9 @@ struct CommandCall {
   nlohmann::json args;
   // ok = resolved with `json`; otherwise rejected with `json` (an AppError object or a JSON string).
   std::function<void(bool ok, std::string json)> respond;
+  // The arguments as the page wrote them, when they came as text: a few commands pass a value on
+  // exactly as written (ArgReader::json_text). Empty when unknown.
+  std::string args_text = {};
 };
 
 // The shell's own rejection texts, as JSON strings.

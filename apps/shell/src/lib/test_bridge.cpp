@@ -249,9 +249,11 @@ struct TestBridge::Impl {
     auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto future = done->get_future();
-    CommandCall call{std::string(name), std::move(args), [done, answered](bool ok, std::string json) {
+    CommandCall call{std::string(name), std::move(args),
+                     [done, answered](bool ok, std::string json) {
                        if (!answered->exchange(true)) done->set_value({ok, std::move(json)});
-                     }};
+                     },
+                     req.body()};
     router->handle(std::move(call));
     auto [ok, json] = future.get();
     return make(req, ok ? http::status::ok : http::status::bad_request, std::move(json), "application/json");

@@ -237,6 +237,9 @@ class DataProtection {
   // The plaintext again; nothing when the bytes cannot be opened (another user's, another computer's,
   // damaged, or no key).
   virtual std::optional<std::string> unprotect(std::string_view sealed) = 0;
+  // What the protection had to repair on its way since the last call, one line each, for the caller to
+  // log (this layer has no log): a damaged key set aside, for one. The call empties the list.
+  virtual std::vector<std::string> take_notices() { return {}; }
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -283,6 +286,9 @@ std::optional<std::filesystem::path> default_key_dir(const Environment& env);
 // AES-256-GCM under a random 32-byte key in `key_dir`/"user.key" (folder mode 0700, file mode 0600,
 // created by the first protect(); a key file that others can read or that another user owns is
 // refused). Sealed form: "ZK1" | 12-byte nonce | ciphertext | 16-byte tag.
+// A key file that cannot be used (not 32 bytes, open to others, another user's, no regular file) is
+// never used nor deleted: protect() renames it to "user.key.unusable-<12 hex digits>", makes a new key
+// and reports it in take_notices(). What the old key sealed cannot be opened any more.
 std::shared_ptr<DataProtection> make_user_key_protection(std::filesystem::path key_dir);
 // The same with the folder looked up in the environment at every call (default_key_dir).
 std::shared_ptr<DataProtection> make_user_key_protection(std::shared_ptr<Environment> env);

@@ -4,6 +4,7 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -35,23 +40,47 @@ struct Key {
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-// Reads the key; false when there is none or it is not one we trust (not a regular file of 32 bytes
-// owned by this user and closed to everyone else).
-bool load_key(const std::filesystem::path& file, Key& key) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+enum class KeyFile {
+  Loaded,
+  Missing,
+  Unusable,     // there, but no key we trust: not a regular file of 32 bytes owned by this user and
+                // closed to everyone else
+  Unreachable,  // not read this time (out of file handles, an I/O error): says nothing of the file
+};
+
+// Reads the key; with the reason in `why` when it is Unusable or Unreachable.
+KeyFile load_key(const std::filesystem::path& file, Key& key, std::string* why = nullptr) {
+  auto fail = [&](KeyFile state, std::string reason) {
+    if (why) *why = std::move(reason);
+    return state;
+  };
+  // Without blocking: a pipe in the key's place must not hold up the caller.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return KeyFile::Missing;
+    if (err == ELOOP) return fail(KeyFile::Unusable, "a symbolic link");
+    const bool refused = err == EACCES || err == EPERM || err == ENXIO;
+    return fail(refused ? KeyFile::Unusable : KeyFile::Unreachable, std::generic_category().message(err));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
-            st.st_size == static_cast<off_t>(kKeySize);
-  std::size_t got = 0;
-  while (ok && got < kKeySize) {
+  if (::fstat(fd, &st) != 0) return fail(KeyFile::Unreachable, std::generic_category().message(errno));
+  if (!S_ISREG(st.st_mode)) return fail(KeyFile::Unusable, "not a regular file");
+  if (st.st_uid != ::geteuid()) return fail(KeyFile::Unusable, "owned by another user");
+  if ((st.st_mode & 077) != 0) return fail(KeyFile::Unusable, "open to other users");
+  if (st.st_size != static_cast<off_t>(kKeySize)) return fail(KeyFile::Unusable, "not 32 bytes long");
+  for (std::size_t got = 0; got < kKeySize;) {
     ssize_t n = ::read(fd, key.bytes.data() + got, kKeySize - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else got += static_cast<std::size_t>(n);
+    if (n < 0) return fail(KeyFile::Unreachable, std::generic_category().message(errno));
+    if (n == 0) return fail(KeyFile::Unusable, "not 32 bytes long");
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  return ok;
+  return KeyFile::Loaded;
 }
 
 // Makes a new key file: written whole to a private temporary file, then linked into place, so a
@@ -94,12 +123,15 @@ class UserKeyProtection final : public DataProtection {
     Key key;
     {
       std::lock_guard lk(mu_);
-      if (!load_key(file, key)) {
-        std::error_code ec;
-        if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found) {
-          return std::nullopt;  // a key we do not trust is never replaced silently
-        }
-        if (!create_key(*dir, file) || !load_key(file, key)) return std::nullopt;
+      std::string why;
+      switch (load_key(file, key, &why)) {
+        case KeyFile::Loaded: break;
+        case KeyFile::Unreachable: return std::nullopt;
+        case KeyFile::Unusable:
+          if (!set_aside(file, why)) return std::nullopt;
+          [[fallthrough]];
+        case KeyFile::Missing:
+          if (!create_key(*dir, file) || load_key(file, key) != KeyFile::Loaded) return std::nullopt;
       }
     }
     std::string out(kMagic);
@@ -134,7 +166,7 @@ class UserKeyProtection final : public DataProtection {
     auto dir = dir_();
     if (!dir) return std::nullopt;
     Key key;
-    if (!load_key(*dir / kKeyFileName, key)) return std::nullopt;
+    if (load_key(*dir / kKeyFileName, key) != KeyFile::Loaded) return std::nullopt;
     auto nonce = reinterpret_cast<const unsigned char*>(sealed.data() + kMagic.size());
     std::string_view cipher =
         sealed.substr(kMagic.size() + kNonceSize, sealed.size() - kMagic.size() - kNonceSize - kTagSize);
@@ -162,9 +194,31 @@ class UserKeyProtection final : public DataProtection {
     return plain;
   }
 
+  std::vector<std::string> take_notices() override {
+    std::lock_guard lk(mu_);
+    return std::exchange(notices_, {});
+  }
+
  private:
+  // A key we do not trust is neither used nor deleted (it may be all that opens something the user
+  // still wants): it is renamed, with a notice, so that a new key can take its place. Called under mu_.
+  bool set_aside(const std::filesystem::path& file, const std::string& why) {
+    std::filesystem::path aside = file;
+    aside += ".unusable-" + random_hex(6);
+    const std::string head = "[ZRV] the protection key " + text::path_text(file) + " cannot be used (" + why + ")";
+    if (::rename(file.c_str(), aside.c_str()) != 0) {
+      const int err = errno;
+      notices_.push_back(head + " and cannot be set aside: " + std::generic_category().message(err));
+      return false;
+    }
+    notices_.push_back(head + ": kept as " + text::path_text(aside.filename()) +
+                       "; a new key is made, and what the old one protected can no longer be opened");
+    return true;
+  }
+
   DirFn dir_;
   std::mutex mu_;
+  std::vector<std::string> notices_;
 };
 
 }  // namespace

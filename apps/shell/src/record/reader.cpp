@@ -796,6 +796,30 @@ void TextSource::finish() {
   if (peek_ws() >= 0) peek_fail("trailing characters");
 }
 
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key) {
+  try {
+    TextSource src(object_text);
+    if (src.begin_record("an object") != Source::Open::Object) return std::nullopt;
+    std::optional<std::string_view> found;
+    std::string name;
+    while (src.next_key(name)) {
+      src.colon();
+      const std::size_t from = src.offset();
+      src.skip_value();
+      if (name == key) {
+        // From the colon: the white space before the value goes.
+        std::string_view value = object_text.substr(from, src.offset() - from);
+        found = value.substr(value.find_first_not_of(" \t\n\r"));
+      }
+    }
+    src.end_object();
+    src.finish();
+    return found;
+  } catch (const RecordError&) {
+    return std::nullopt;
+  }
+}
+
 // ----- Value source -----
 
 void ValueSource::fail(const std::string& message) { throw RecordError(message); }

@@ -471,6 +471,11 @@ T read_value(const nlohmann::json& value) {
   return out;
 }
 
+// The value of the member `key` of the JSON object `object_text` exactly as it is written there, from
+// its first byte to its last (the last such member when the key repeats, the one a parser keeps).
+// Nothing when the text is no valid JSON object or has no such member.
+std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key);
+
 template <class T>
 void write_value(JsonWriter& w, const T& v) {
   Codec<T>::write(w, v);

@@ -47,6 +47,7 @@
 #include "core/shell_handle.hpp"
 #include "core/window_actions.hpp"
 #include "platform/platform.hpp"
+#include "record/record.hpp"
 #include "shell/asset_scheme.hpp"
 
 namespace zrv {
@@ -514,9 +515,13 @@ void ShellApp::send_to_page(const std::string& script) {
 void ShellApp::handle_page_message(const wxString& text) {
   // Commands are taken only from the embedded page of the window "main".
   if (!web_view || !is_page_url(web_view->GetCurrentURL()) || !router) return;
-  auto msg = nlohmann::json::parse(text.ToStdString(wxConvUTF8), nullptr, false);
+  std::string posted = text.ToStdString(wxConvUTF8);
+  auto msg = nlohmann::json::parse(posted, nullptr, false);
   // Some engines hand the posted text over as a JSON string literal.
-  if (msg.is_string()) msg = nlohmann::json::parse(msg.get<std::string>(), nullptr, false);
+  if (msg.is_string()) {
+    posted = msg.get<std::string>();
+    msg = nlohmann::json::parse(posted, nullptr, false);
+  }
   if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
       !msg["cmd"].is_string())
     return;
@@ -528,11 +533,14 @@ void ShellApp::handle_page_message(const wxString& text) {
   }
   // Moved, not copied: a copy recurses once per nesting level of whatever the page sent.
   nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
-  CommandCall call{msg["cmd"].get<std::string>(), std::move(args), [id](bool ok, std::string json) {
+  auto args_text = record::member_text(posted, "args");
+  CommandCall call{msg["cmd"].get<std::string>(), std::move(args),
+                   [id](bool ok, std::string json) {
                      std::string script = "window.__ZRV_NATIVE__.reply(" + std::to_string(id) + "," +
                                           (ok ? "true" : "false") + "," + js_literal(std::move(json)) + ");";
                      on_main([script = std::move(script)] { app().send_to_page(script); });
-                   }};
+                   },
+                   std::string(args_text.value_or(""))};
   router->handle(std::move(call));
 }
 

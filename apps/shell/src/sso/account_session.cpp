@@ -110,7 +110,8 @@ void sign_out(AppState& state) {
                "[ZRV] remote logout failed, clearing local credentials anyway: " + app_error_message(e));
     }
   }
-  clear_credentials(state);
+  if (auto left = clear_credentials(state))
+    log_warn(kAccountTarget, "[ZRV] stored credentials left in place after logout: " + app_error_message(*left));
 }
 
 std::uint64_t renew_session_now(AppState& state) {

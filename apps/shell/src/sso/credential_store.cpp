@@ -88,7 +88,10 @@ fs::path credentials_path(const AppState& state) { return credentials_path(data_
 std::string seal_credentials(const platform::SystemServices* platform, const Credentials& record) {
   std::string plaintext = credentials_to_pretty_json(record);
   std::optional<std::string> sealed;
-  if (platform && platform->data_protection) sealed = platform->data_protection->protect(plaintext);
+  if (platform && platform->data_protection) {
+    sealed = platform->data_protection->protect(plaintext);
+    for (const auto& notice : platform->data_protection->take_notices()) log_warn(kLibTarget, notice);
+  }
   if (!sealed) throw AppError(ErrorKind::Internal, "DPAPI protect failed");
   return protected_credentials_to_pretty_json(base64_encode(*sealed));
 }
@@ -108,7 +111,7 @@ void save_credentials(AppState& state, const Credentials& record) {
   update_credentials(state, [&](const Credentials&) { return record; });
 }
 
-void clear_credentials(AppState& state) {
+std::optional<AppError> clear_credentials(AppState& state) {
   fs::path path = credentials_path(state);
   SessionState& session = *state.modules.get<SessionState>();
   std::lock_guard store(session.store_mutex());
@@ -136,7 +139,7 @@ void clear_credentials(AppState& state) {
     }
   }
   session.replace(Credentials{});
-  if (failure) throw *failure;
+  return failure;
 }
 
 void preload_session(const std::shared_ptr<SessionState>& session, const fs::path& data_dir,

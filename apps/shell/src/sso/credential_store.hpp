@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "error/app_error.hpp"
 #include "sso/records.hpp"
 
 namespace zrv {
@@ -28,7 +29,8 @@ std::filesystem::path credentials_path(const std::filesystem::path& data_dir);
 std::filesystem::path credentials_path(const AppState& state);
 
 // The credentials.json text for a record: plaintext JSON sealed by `protection`, Base64 in the
-// wrapper. Throws AppError Internal "DPAPI protect failed" when the protection refuses.
+// wrapper. Throws AppError Internal "DPAPI protect failed" when the protection refuses. What the
+// protection had to repair on the way (a damaged key set aside) is logged as a warning.
 std::string seal_credentials(const platform::SystemServices* platform, const Credentials& record);
 
 // Writes the file, then replaces the session. Throws AppError: the path's error, Internal "DPAPI
@@ -42,9 +44,9 @@ bool update_credentials(AppState& state, const std::function<std::optional<Crede
 
 // Sign-out: deletes credentials.json; when it cannot be deleted it is overwritten with the signed-out
 // record, so the next start cannot restore the session. Then the session becomes the signed-out record.
-// Throws the path's AppError (nothing changed), or SystemIo when the file could be neither deleted nor
-// overwritten (the session in memory is signed out all the same).
-void clear_credentials(AppState& state);
+// Throws the path's AppError (nothing changed). Returns SystemIo when the file could be neither deleted
+// nor overwritten: the session in memory is signed out all the same, so that is for the log only.
+std::optional<AppError> clear_credentials(AppState& state);
 
 // The start-up task: restores the stored session once (see credential_store.cpp). Never throws; a
 // failure is logged. A session already set by a sign-in or sign-out is never replaced.

@@ -90,21 +90,36 @@ bool is_valid_telemetry_kind(std::string_view kind) noexcept {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
 }
 
+namespace {
+std::string compact_json(const nlohmann::json& data) {
+  return data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
 void queue_telemetry_event(TelemetryQueue& queue, std::string kind, nlohmann::json data,
                            std::chrono::system_clock::time_point now) {
-  queue.push({rfc3339_utc(now), std::move(kind), std::move(data)});
+  queue.push({rfc3339_utc(now), std::move(kind), compact_json(data)});
+}
+
+bool record_telemetry_event_text(AppState& state, std::string_view kind, std::string data_json) {
+  try {
+    std::string_view trimmed = text::trim_unicode_space(kind);
+    if (!is_valid_telemetry_kind(trimmed)) return false;
+    // The text goes into the upload's body as it stands: it must be one JSON value and nothing else.
+    if (data_json.size() > kMaxTelemetryDataBytes || !nlohmann::json::accept(data_json)) return false;
+    auto queue = state.modules.get<TelemetryQueue>();
+    if (!queue || !state.shared_settings) return false;
+    if (!read_settings(state).telemetry_enabled) return false;
+    queue->push({rfc3339_utc(std::chrono::system_clock::now()), std::string(trimmed), std::move(data_json)});
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool record_telemetry_event(AppState& state, std::string_view kind, nlohmann::json data) {
   try {
-    std::string_view trimmed = text::trim_unicode_space(kind);
-    if (!is_valid_telemetry_kind(trimmed)) return false;
-    if (data.dump().size() > kMaxTelemetryDataBytes) return false;
-    auto queue = state.modules.get<TelemetryQueue>();
-    if (!queue || !state.shared_settings) return false;
-    if (!read_settings(state).telemetry_enabled) return false;
-    queue_telemetry_event(*queue, std::string(trimmed), std::move(data));
-    return true;
+    return record_telemetry_event_text(state, kind, compact_json(data));
   } catch (...) {
     return false;
   }
@@ -123,7 +138,7 @@ std::string telemetry_batch_json(std::string_view device_id, std::string_view ap
     if (!first) out += ',';
     first = false;
     out += "{\"ts\":" + nlohmann::json(e.ts).dump() + ",\"kind\":" + nlohmann::json(e.kind).dump() +
-           ",\"data\":" + e.data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+           ",\"data\":" + e.data + "}";
   }
   out += "]}";
   return out;

@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace zrv {
 
 struct TelemetryEvent {
-  std::string ts;       // when it was queued (RFC 3339, UTC)
-  std::string kind;     // the event's name
-  nlohmann::json data;  // sent unchanged
+  std::string ts;    // when it was queued (RFC 3339, UTC)
+  std::string kind;  // the event's name
+  std::string data;  // the data's JSON text, sent as it stands
 };
 
 // The queue's lock is held only for the short steps below, never across a wait or an upload.

@@ -86,8 +86,8 @@ std::string zrv_send_test_notification(AppState& state, const ArgReader& args) {
 
 std::string zrv_record_telemetry_event(AppState& state, const ArgReader& args) {
   const std::string kind = args.text("kind");
-  const nlohmann::json& data = args.required("data");
-  record_telemetry_event(state, kind, data);
+  // Sent on as the page wrote it.
+  record_telemetry_event_text(state, kind, args.json_text("data"));
   return "null";
 }
 
