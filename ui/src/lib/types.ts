@@ -383,6 +383,10 @@ export interface BackupEntry {
   deployPath: string;
   files: string[];
   hasMetadata: boolean;
+  /** The copies the backup must hold; absent in metadata written before the list was kept. */
+  copies?: Array<{ path: string; sizeBytes: number }>;
+  /** Listing only: copies are missing or cut short, so the backup cannot be rolled back to. */
+  damaged?: boolean;
 }
 
 export interface BackupsSummary {
@@ -549,4 +553,9 @@ export interface ManifestUpdatedEvent {
 export interface ToastEvent {
   level: string;
   message: string;
+  /** A text of the page's dictionaries to show instead of the message, with its placeholders. */
+  key?: string;
+  params?: Record<string, string | number>;
+  /** Stays until the user closes it. */
+  sticky?: boolean;
 }

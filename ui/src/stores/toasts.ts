@@ -1,8 +1,9 @@
 // How the stores and the screens speak to the user: through the page's toast area.
 import { toast } from 'sonner';
 
-import { error_title } from '../i18n';
+import { error_title, is_translation_key, translate } from '../i18n';
 import { normalize_error, type CommandError } from '../lib/errors';
+import type { ToastEvent } from '../lib/types';
 
 /** An error toast titled by the failure's code as it stands, and described by its message. */
 export function toast_failure(failure: unknown): CommandError {
@@ -22,9 +23,21 @@ export function toast_failure_named(failure: unknown): CommandError {
 }
 
 /** A toast of a back-end "zarvio://toast" event. */
-export function toast_level(level: string | undefined, message: string): void {
-  if (level === 'error') toast.error(message);
-  else if (level === 'warning') toast.warning(message);
-  else if (level === 'success') toast.success(message);
-  else toast(message);
+export function toast_level(level: string | undefined, message: string, sticky = false): void {
+  // A sticky one tells of something the user must not miss: it stays until closed.
+  const options = sticky ? { duration: Infinity, closeButton: true } : undefined;
+  if (level === 'error') toast.error(message, options);
+  else if (level === 'warning') toast.warning(message, options);
+  else if (level === 'success') toast.success(message, options);
+  else toast(message, options);
+}
+
+/**
+ * A "zarvio://toast" event: the text of its key in the page's language when the event names one the
+ * dictionaries have, else its message.
+ */
+export function toast_event(p: Partial<ToastEvent> | null | undefined): void {
+  const key = p?.key;
+  const text = key && is_translation_key(key) ? translate(key, p?.params) : (p?.message ?? '');
+  toast_level(p?.level, text, p?.sticky === true);
 }
