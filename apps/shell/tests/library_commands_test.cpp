@@ -314,7 +314,7 @@ struct UnreadableLibrary : LibraryCommands {
   void SetUp() override {
     LibraryCommands::SetUp();
     m.state_->events = events;
-    take_library_notice();
+    clear_library_notice();
   }
   std::vector<json> toasts() const {
     std::vector<json> out;
@@ -330,7 +330,7 @@ struct UnreadableLibrary : LibraryCommands {
   }
 };
 
-TEST_F(UnreadableLibrary, ComesBackFromItsGoodCopyOrStartsAfreshAndThePageIsToldOnce) {
+TEST_F(UnreadableLibrary, ComesBackFromItsGoodCopyOrStartsAfreshAndThePageIsTold) {
   const fs::path file = data_root_dir() / "library.json";
   const fs::path good = data_root_dir() / "library.json.last-good";
   upsert_library_item(
@@ -339,8 +339,8 @@ TEST_F(UnreadableLibrary, ComesBackFromItsGoodCopyOrStartsAfreshAndThePageIsTold
   EXPECT_EQ(test::read_file(good), saved);
   const std::string listed = m.call("zrv_list_library").json;
   ASSERT_EQ(json::parse(listed).size(), 1u);
+  EXPECT_TRUE(toasts().empty());
 
-  std::size_t told = 0;
   for (const std::string& bad : {std::string(), std::string(saved.substr(0, saved.size() / 2)),
                                  std::string("{\"version\":1,\"items\":[\"\xff\"]}")}) {
     test::write_file(file, bad);
@@ -349,13 +349,17 @@ TEST_F(UnreadableLibrary, ComesBackFromItsGoodCopyOrStartsAfreshAndThePageIsTold
     const auto aside = kept_aside();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(test::read_file(aside[0]), bad);
-    ASSERT_EQ(toasts().size(), ++told);
+    ASSERT_FALSE(toasts().empty());
     const json t = toasts().back();
     EXPECT_EQ(t["key"], "library.notice_restored");
     EXPECT_EQ(t["level"], "warning");
     EXPECT_EQ(t["params"]["file"], aside[0].filename().string());
+    EXPECT_EQ(t["id"], "library-notice:" + aside[0].filename().string());
+    // Told again with the next listing (the page may not have listened yet), under the same id.
+    const auto told = toasts().size();
     EXPECT_EQ(m.call("zrv_list_library").json, listed);
-    EXPECT_EQ(toasts().size(), told);  // once
+    ASSERT_EQ(toasts().size(), told + 1);
+    EXPECT_EQ(toasts().back(), t);
     fs::remove(aside[0]);
   }
 
@@ -363,12 +367,11 @@ TEST_F(UnreadableLibrary, ComesBackFromItsGoodCopyOrStartsAfreshAndThePageIsTold
   fs::remove(good);
   test::write_file(file, "");
   EXPECT_EQ(m.call("zrv_list_library").json, "[]");
-  ASSERT_EQ(toasts().size(), told + 1);
   EXPECT_EQ(toasts().back()["key"], "library.notice_started_afresh");
   EXPECT_EQ(toasts().back()["level"], "error");
   EXPECT_EQ(kept_aside().size(), 1u);
   EXPECT_EQ(m.call("zrv_list_library").json, "[]");
-  EXPECT_EQ(toasts().size(), told + 1);
+  EXPECT_EQ(kept_aside().size(), 1u);
 }
 
 }  // namespace

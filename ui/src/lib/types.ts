@@ -551,6 +551,8 @@ export interface ManifestUpdatedEvent {
 }
 
 export interface ToastEvent {
+  /** A notice the back end repeats: shown once per page session. */
+  id?: string;
   level: string;
   message: string;
   /** A text of the page's dictionaries to show instead of the message, with its placeholders. */

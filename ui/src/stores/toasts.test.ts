@@ -138,4 +138,17 @@ describe('back-end toast events', () => {
     const sticky = toast.getHistory()[mark] as { duration?: number };
     expect(sticky.duration).toBe(Infinity);
   });
+
+  it('show a notice with an id once, however often the back end repeats it', () => {
+    const mark = toasts_mark();
+    const notice = { id: 'library-notice:x', level: 'error', message: 'm', key: 'library.notice_started_afresh' };
+    toast_event(notice);
+    toast_event(notice);
+    toast_event({ ...notice, id: 'library-notice:y' });
+    expect(toasts_since(mark)).toHaveLength(2);
+    expect(JSON.parse(sessionStorage.getItem('zarvio.shown_toasts') ?? '[]')).toEqual([
+      'library-notice:x',
+      'library-notice:y',
+    ]);
+  });
 });

@@ -32,11 +32,35 @@ export function toast_level(level: string | undefined, message: string, sticky =
   else toast(message, options);
 }
 
+const SHOWN_TOASTS_KEY = 'zarvio.shown_toasts';
+const shown_in_memory = new Set<string>();
+
+// Whether a toast of this id was shown on this page before (also before a reload); marks it shown.
+function seen_before(id: string): boolean {
+  let ids: string[] = [];
+  try {
+    const stored: unknown = JSON.parse(globalThis.sessionStorage?.getItem(SHOWN_TOASTS_KEY) ?? '[]');
+    if (Array.isArray(stored)) ids = stored.filter((x): x is string => typeof x === 'string');
+  } catch {
+    /* storage unreadable: this page's memory alone */
+  }
+  if (shown_in_memory.has(id) || ids.includes(id)) return true;
+  shown_in_memory.add(id);
+  try {
+    globalThis.sessionStorage?.setItem(SHOWN_TOASTS_KEY, JSON.stringify([...ids, id].slice(-50)));
+  } catch {
+    /* storage unavailable */
+  }
+  return false;
+}
+
 /**
  * A "zarvio://toast" event: the text of its key in the page's language when the event names one the
- * dictionaries have, else its message.
+ * dictionaries have, else its message. An event with an id is shown once: the back end repeats such a
+ * notice, as the page may not have listened when it was first sent.
  */
 export function toast_event(p: Partial<ToastEvent> | null | undefined): void {
+  if (p?.id && seen_before(p.id)) return;
   const key = p?.key;
   const text = key && is_translation_key(key) ? translate(key, p?.params) : (p?.message ?? '');
   toast_level(p?.level, text, p?.sticky === true);

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <utility>
 
 #include "util/time.hpp"
 #include "error/app_error.hpp"
@@ -233,9 +232,14 @@ void update_library_index(const std::function<void(LibraryIndex&)>& change) {
   save_unlocked(path, index);
 }
 
-std::optional<LibraryNotice> take_library_notice() {
+std::optional<LibraryNotice> library_notice() {
   std::lock_guard lk(g_notice_mu);
-  return std::exchange(g_notice, std::nullopt);
+  return g_notice;
+}
+
+void clear_library_notice() {
+  std::lock_guard lk(g_notice_mu);
+  g_notice.reset();
 }
 
 void save_library_index(const LibraryIndex& index) {

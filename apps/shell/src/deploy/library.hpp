@@ -79,8 +79,11 @@ struct LibraryNotice {
   std::string kept_as;
   bool operator==(const LibraryNotice&) const = default;
 };
-// The notice of the last unreadable library.json met, once: taken, it is gone.
-std::optional<LibraryNotice> take_library_notice();
+// The notice of the last unreadable library.json this run met; it stays for the run, since the page may
+// not be listening yet when it is first told (the page shows each notice once).
+std::optional<LibraryNotice> library_notice();
+// Forgets the notice (tests).
+void clear_library_notice();
 
 // The data folder (created when missing) joined with "library.json".
 std::filesystem::path library_index_path();

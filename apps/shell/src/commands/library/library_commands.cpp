@@ -35,11 +35,12 @@ std::optional<fs::path> data_dir_holding(AppState& state, const std::string& ter
   return t ? t->data_dir : std::nullopt;
 }
 
-// Tells the page once that library.json could not be read and what became of the library. The page shows
-// the text of `key` in its language; `message` is for a page that does not know the key.
+// Tells the page that library.json could not be read and what became of the library: with every listing
+// of this run, since an event sent before the page listens is lost; the page shows each `id` once. It
+// shows the text of `key` in its language; `message` is for a page that does not know the key.
 void tell_library_notice(AppState& state) {
   if (!state.events) return;
-  const auto notice = take_library_notice();
+  const auto notice = library_notice();
   if (!notice) return;
   const bool restored = notice->kind == "restored";
   const std::string message =
@@ -50,7 +51,8 @@ void tell_library_notice(AppState& state) {
                  "installed earlier stay in their terminals but are no longer listed; install them again to list "
                  "them. The unreadable file was kept as " +
                      notice->kept_as + ".";
-  nlohmann::ordered_json payload{{"level", restored ? "warning" : "error"},
+  nlohmann::ordered_json payload{{"id", "library-notice:" + notice->kept_as},
+                                 {"level", restored ? "warning" : "error"},
                                  {"message", message},
                                  {"key", restored ? "library.notice_restored" : "library.notice_started_afresh"},
                                  {"params", {{"file", notice->kept_as}}},
