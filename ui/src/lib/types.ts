@@ -384,9 +384,14 @@ export interface BackupEntry {
   files: string[];
   hasMetadata: boolean;
   /** The copies the backup must hold; absent in metadata written before the list was kept. */
-  copies?: Array<{ path: string; sizeBytes: number }>;
+  copies?: BackupCopy[];
   /** Listing only: copies are missing or cut short, so the backup cannot be rolled back to. */
   damaged?: boolean;
+}
+
+export interface BackupCopy {
+  path: string;
+  sizeBytes: number;
 }
 
 export interface BackupsSummary {

@@ -51,11 +51,12 @@ void tell_library_notice(AppState& state) {
                  "installed earlier stay in their terminals but are no longer listed; install them again to list "
                  "them. The unreadable file was kept as " +
                      notice->kept_as + ".";
+  const nlohmann::ordered_json params{{"file", notice->kept_as}};
   nlohmann::ordered_json payload{{"id", "library-notice:" + notice->kept_as},
                                  {"level", restored ? "warning" : "error"},
                                  {"message", message},
                                  {"key", restored ? "library.notice_restored" : "library.notice_started_afresh"},
-                                 {"params", {{"file", notice->kept_as}}},
+                                 {"params", params},
                                  {"sticky", true}};
   state.events->emit(kToastEvent, payload.dump());
 }
