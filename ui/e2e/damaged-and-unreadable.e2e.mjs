@@ -2,19 +2,16 @@
 // roll-back, a delete), and a library.json that cannot be read comes back from its good copy, or starts
 // empty, with the page saying which once; in both languages and both themes.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { chromium } from 'playwright-core';
-
-import { LOOKS, RESULTS, openAt, setLook, shot } from './page-helpers.mjs';
-import { BROWSER_ARGS, DEMO_FACTS, startWorld } from './world.mjs';
+import { LOOKS, closeBrowser, openAt, openBrowser, setLook, shot } from './page-helpers.mjs';
+import { DEMO_FACTS, startWorld } from './world.mjs';
 
 const PENDING = DEMO_FACTS.pendingItemId;
 
-let world, context, page, profile;
+let world, browser, page;
 const pageErrors = [];
 const term = (key) => world.terminals.find((t) => t.key === key);
 const toast = (text) => page.locator('[data-sonner-toast]', { hasText: text });
@@ -22,23 +19,13 @@ const library = () => world.invoke('zrv_list_library');
 
 before(async () => {
   world = await startWorld({ log: () => {} });
-  mkdirSync(RESULTS, { recursive: true });
-  profile = mkdtempSync(join(tmpdir(), 'zrv-damaged-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.ZRV_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    args: [...BROWSER_ARGS],
-    viewport: { width: 1280, height: 800 },
-  });
-  await world.snoozeSelfUpdate(context);
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  browser = await openBrowser(world, 'damaged', pageErrors);
+  page = browser.page;
 });
 
 after(async () => {
-  await context?.close().catch(() => {});
+  await closeBrowser(browser);
   await world?.stop();
-  if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
 describe('a damaged backup', () => {
@@ -106,6 +93,14 @@ describe('an unreadable library.json', () => {
     }
   };
 
+  // Opens the dashboard, then the library screen by its link: the screen lists the library again once
+  // the page is surely listening (the test bridge's event stream opens a moment after the page asks for
+  // the library at start), and the back end tells its notice with every listing.
+  const dashboardThenLibrary = async () => {
+    await openAt(world, page, '/dashboard', '[data-testid="dashboard"]');
+    await page.click('a[href="/library"]');
+  };
+
   it('comes back from its good copy and the page says so once', async () => {
     const listed = await library();
     assert.ok(listed.length > 0);
@@ -115,14 +110,15 @@ describe('an unreadable library.json', () => {
       await setLook(world, page, language, theme);
       await settled('/library', '[data-testid="library-card"]');
       writeFileSync(file(), saved.slice(0, saved.length >> 1));
-      await openAt(world, page, '/library', '[data-testid="library-card"]');
+      await dashboardThenLibrary();
       const told = toast(language === 'zh-CN' ? '已从上次完好的副本恢复' : 'restored from its last good copy');
       await told.waitFor({ timeout: 20000 });
       assert.equal(readFileSync(file(), 'utf8'), saved);
       assert.deepEqual(await library(), listed);
       await shot(page, `library-restored-${language}-${theme}`);
       // Once: a reload says nothing more.
-      await openAt(world, page, '/library', '[data-testid="library-card"]');
+      await dashboardThenLibrary();
+      await page.waitForSelector('[data-testid="library-card"]');
       await page.waitForTimeout(500);
       assert.equal(await told.count(), 0);
     }
@@ -137,7 +133,7 @@ describe('an unreadable library.json', () => {
       await settled('/dashboard', '[data-testid="dashboard"]');
       rmSync(good(), { force: true });
       writeFileSync(file(), '');
-      await openAt(world, page, '/dashboard', '[data-testid="dashboard"]');
+      await dashboardThenLibrary();
       await toast(language === 'zh-CN' ? '没有完好的副本' : 'there was no good copy').waitFor({ timeout: 20000 });
       assert.deepEqual(await library(), []);
       await shot(page, `library-started-afresh-${language}-${theme}`);
