@@ -1,7 +1,13 @@
-// Small helpers that the end-to-end files share: the page's look, opening a route, waiting for a
-// condition and taking a screenshot into ui/test-results/.
+// Small helpers that the end-to-end files share: the browser, the page's look, opening a route, waiting
+// for a condition and taking a screenshot into ui/test-results/.
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { chromium } from 'playwright-core';
+
+import { BROWSER_ARGS } from './world.mjs';
 
 /** The languages and themes every touched screen is shot in. */
 export const LOOKS = Object.freeze([
@@ -47,4 +53,28 @@ export async function until(check, what, ms = 20000) {
 export async function shot(page, name) {
   await page.waitForTimeout(300);
   await page.screenshot({ path: join(RESULTS, `${name}.png`) });
+}
+
+/**
+ * Headless Chromium with a profile of its own (named after `name`) for the world's page, the
+ * self-update offer snoozed; the page's errors are pushed to `pageErrors`. Close with closeBrowser.
+ */
+export async function openBrowser(world, name, pageErrors) {
+  mkdirSync(RESULTS, { recursive: true });
+  const profile = mkdtempSync(join(tmpdir(), `zrv-${name}-`));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.ZRV_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [...BROWSER_ARGS],
+    viewport: { width: 1280, height: 800 },
+  });
+  await world.snoozeSelfUpdate(context);
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  return { context, page, profile };
+}
+
+export async function closeBrowser(browser) {
+  await browser?.context.close().catch(() => {});
+  if (browser?.profile) rmSync(browser.profile, { recursive: true, force: true });
 }

@@ -602,9 +602,13 @@ TEST_F(Deploy, LibraryFileReadingAndWriting) {
     EXPECT_TRUE(load_library_index().items.empty()) << bad;
   }
 
-  // A file that does not parse, or is not UTF-8, reads as empty and is kept aside before the next change
-  // saves over it.
+  // A file that does not parse, or is not UTF-8, is kept aside; without a good copy of the last save the
+  // library starts empty (library_commands_test has the good copy).
+  for (auto& e : fs::directory_iterator(root())) {
+    if (e.path().filename().string().starts_with("library.json.unreadable-")) fs::remove(e.path());
+  }
   for (const std::string& unreadable : {std::string("{broken"), std::string("{\"version\":1,\"items\":[\"\xff\"]}")}) {
+    fs::remove(root() / "library.json.last-good");
     test::write_file(file, unreadable);
     EXPECT_TRUE(load_library_index().items.empty());
     upsert_library_item(LibraryItem{"i", "rsi", "1", 1, "t1", "/d", {}, "x", 0, "a", {}});

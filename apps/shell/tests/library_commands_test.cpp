@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "deploy/deploy.hpp"
 #include "core/data_root.hpp"
+#include "core/events.hpp"
 #include "sniffer/discovery.hpp"
 #include "sniffer/terminal_info.hpp"
 #include "support/env.hpp"
@@ -166,5 +168,210 @@ TEST_F(LibraryCommands, APipeAsBackupMetadataHoldsNoCommand) {
   }));
 }
 #endif
+
+// A backup whose copies are not all there whole (a prune cut short, a copy deleted or cut short by hand)
+// would roll the terminal back to a mix of two versions: it is listed as damaged, refused for a
+// roll-back with nothing changed, and can still be deleted.
+struct DamagedBackups : LibraryCommands {
+  fs::path target;
+  DeploymentOutcome update;  // 1.0 -> 2.0, holding the copies of a.ex4 and Sub/b.ex4 at 1.0
+
+  void SetUp() override {
+    LibraryCommands::SetUp();
+    target = data / "MQL4";
+    for (const std::string v : {"1.0", "2.0"}) {
+      const fs::path stage = m / ("stage-" + v);
+      put(stage / "Indicators/a.ex4", "a " + v);
+      put(stage / "Indicators/Sub/b.ex4", "bb " + v);
+      update = deploy_package_with_backup(
+          PackageDeployment{stage, {}, data, "MQL4", "rsi", id, v, v == "1.0" ? 1u : 2u, 10, "ab"},
+          std::chrono::system_clock::now());
+    }
+  }
+  fs::path folder() const { return data_root_dir() / "backups" / update.backup.id; }
+  json listed() {
+    for (const auto& e : json::parse(m.call("zrv_list_backups").json))
+      if (e["id"] == update.backup.id) return e;
+    return nullptr;
+  }
+  // The terminal's files and library.json, to show that a refused roll-back changed nothing.
+  std::map<std::string, std::string> state() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(target))
+      if (e.is_regular_file()) out[e.path().string()] = test::read_file(e.path());
+    out["library.json"] = test::read_file(data_root_dir() / "library.json");
+    return out;
+  }
+  void expect_refused(const std::string& what) {
+    const auto before = state();
+    auto r = m.call("zrv_rollback_to_backup", {{"backupId", update.backup.id}});
+    ASSERT_FALSE(r.ok) << what;
+    EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.BACKUP_FAILED") << what << r.json;
+    EXPECT_NE(r.json.find("is damaged, cannot rollback"), std::string::npos) << what << r.json;
+    EXPECT_EQ(state(), before) << what;
+    EXPECT_EQ(test::read_file(target / "Indicators/a.ex4"), "a 2.0") << what;
+  }
+};
+
+TEST_F(DamagedBackups, ACopyMissingOrCutShortIsListedDamagedAndNeverRolledBackTo) {
+  const auto meta = json::parse(test::read_file(folder() / "_backup-meta.json"));
+  EXPECT_EQ(meta["copies"], json::parse(R"([{"path":"Indicators/Sub/b.ex4","sizeBytes":6},
+                                             {"path":"Indicators/a.ex4","sizeBytes":5}])"));
+  EXPECT_EQ(listed()["damaged"], false);
+
+  struct Case {
+    std::string what;
+    std::function<void()> damage;
+    std::string named;
+  };
+  const fs::path b = folder() / "Indicators/Sub/b.ex4";
+  const std::vector<Case> cases = {
+      {"copy deleted by hand", [&] { fs::remove(b); }, "Indicators/Sub/b.ex4 (missing)"},
+      {"copy cut short", [&] { test::write_file(b, "bb"); }, "Indicators/Sub/b.ex4 (2 of 6 bytes)"},
+      // What a prune that deleted copies before the metadata left when it was killed.
+      {"every copy gone, metadata left", [&] { fs::remove_all(folder() / "Indicators"); },
+       "Indicators/Sub/b.ex4 (missing), Indicators/a.ex4 (missing)"},
+  };
+  for (const auto& c : cases) {
+    c.damage();
+    EXPECT_EQ(listed()["damaged"], true) << c.what;
+    EXPECT_EQ(listed()["hasMetadata"], true) << c.what;
+    expect_refused(c.what);
+    EXPECT_NE(m.call("zrv_rollback_to_backup", {{"backupId", update.backup.id}}).json.find(c.named), std::string::npos)
+        << c.what;
+    put(folder() / "Indicators/a.ex4", "a 1.0");
+    put(b, "bb 1.0");
+  }
+
+  // Whole again: rolled back as before.
+  EXPECT_EQ(listed()["damaged"], false);
+  ASSERT_TRUE(m.call("zrv_rollback_to_backup", {{"backupId", update.backup.id}}).ok);
+  EXPECT_EQ(test::read_file(target / "Indicators/Sub/b.ex4"), "bb 1.0");
+}
+
+TEST_F(DamagedBackups, MetadataWithoutTheListOfCopiesIsJudgedByTheirTotalSize) {
+  BackupEntry old = update.backup;
+  old.copies.reset();
+  test::write_file(folder() / "_backup-meta.json", write_backup_meta(old));
+  ASSERT_EQ(test::read_file(folder() / "_backup-meta.json").find("copies"), std::string::npos);
+  EXPECT_EQ(listed()["damaged"], false);
+
+  test::write_file(folder() / "Indicators/a.ex4", "a");
+  EXPECT_EQ(listed()["damaged"], true);
+  expect_refused("old metadata, a copy cut short");
+  fs::remove(folder() / "Indicators/a.ex4");
+  expect_refused("old metadata, a copy deleted");
+
+  put(folder() / "Indicators/a.ex4", "a 1.0");
+  auto r = m.call("zrv_rollback_to_backup", {{"backupId", update.backup.id}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(test::read_file(target / "Indicators/a.ex4"), "a 1.0");
+}
+
+TEST_F(DamagedBackups, APruneOrDeleteTakesTheMetadataFirstAndADamagedBackupCanBeDeleted) {
+  // Cut short once the metadata is gone: the copies left behind are no backup to roll back to.
+  bool copies_left = false;
+  set_backup_delete_hook([&](const fs::path& f) {
+    copies_left = fs::exists(f / "Indicators/a.ex4") && !fs::exists(f / "_backup-meta.json");
+    throw std::runtime_error("killed");
+  });
+  EXPECT_THROW(prune_backups(0, std::chrono::system_clock::now()), std::runtime_error);
+  set_backup_delete_hook({});
+  EXPECT_TRUE(copies_left);
+  EXPECT_EQ(listed()["hasMetadata"], false);
+  auto r = m.call("zrv_rollback_to_backup", {{"backupId", update.backup.id}});
+  EXPECT_NE(r.json.find("has no metadata, cannot rollback"), std::string::npos) << r.json;
+  EXPECT_EQ(test::read_file(target / "Indicators/a.ex4"), "a 2.0");
+
+  // A damaged backup goes on its own, whatever its age.
+  fs::remove(folder() / "Indicators/a.ex4");
+  r = m.call("zrv_delete_backup", {{"backupId", update.backup.id}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(r.json, "null");
+  EXPECT_FALSE(fs::exists(folder()));
+  EXPECT_TRUE(listed().is_null());
+  r = m.call("zrv_delete_backup", {{"backupId", update.backup.id}});
+  EXPECT_EQ(json::parse(r.json)["message"], "SYSTEM.INTERNAL: backup '" + update.backup.id + "' not found");
+  EXPECT_FALSE(m.call("zrv_delete_backup", {{"backupId", ".."}}).ok);
+  EXPECT_TRUE(fs::exists(data_root_dir() / "backups"));
+
+  // One that holds the only earlier version of a file an installed item replaced stays.
+  put(target / "Experts/mine.ex4", "the user's own");
+  const fs::path stage = m / "stage-macd";
+  put(stage / "Experts/mine.ex4", "macd");
+  const auto macd = deploy_package_with_backup(PackageDeployment{stage, {}, data, "MQL4", "macd", id, "1", 1, 1, "a"},
+                                               std::chrono::system_clock::now());
+  r = m.call("zrv_delete_backup", {{"backupId", macd.backup.id}});
+  EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.BACKUP_FAILED") << r.json;
+  EXPECT_EQ(test::read_file(data_root_dir() / "backups" / macd.backup.id / "Experts/mine.ex4"), "the user's own");
+}
+
+// library.json that cannot be read (emptied by a power cut, garbled) comes back from the good copy the
+// last save left beside it, and the page is told once; with no good copy the library starts empty and
+// the page is told that too.
+struct UnreadableLibrary : LibraryCommands {
+  std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+  void SetUp() override {
+    LibraryCommands::SetUp();
+    m.state_->events = events;
+    clear_library_notice();
+  }
+  std::vector<json> toasts() const {
+    std::vector<json> out;
+    for (const auto& [name, payload] : events->events())
+      if (name == "zarvio://toast") out.push_back(json::parse(payload));
+    return out;
+  }
+  std::vector<fs::path> kept_aside() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data_root_dir()))
+      if (e.path().filename().string().starts_with("library.json.unreadable-")) out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST_F(UnreadableLibrary, ComesBackFromItsGoodCopyOrStartsAfreshAndThePageIsTold) {
+  const fs::path file = data_root_dir() / "library.json";
+  const fs::path good = data_root_dir() / "library.json.last-good";
+  upsert_library_item(
+      LibraryItem{"rsi-" + id + "-1", "rsi", "1", 1, id, (data / "MQL4").string(), {}, "t", 0, "a", {}});
+  const std::string saved = test::read_file(file);
+  EXPECT_EQ(test::read_file(good), saved);
+  const std::string listed = m.call("zrv_list_library").json;
+  ASSERT_EQ(json::parse(listed).size(), 1u);
+  EXPECT_TRUE(toasts().empty());
+
+  for (const std::string& bad : {std::string(), std::string(saved.substr(0, saved.size() / 2)),
+                                 std::string("{\"version\":1,\"items\":[\"\xff\"]}")}) {
+    test::write_file(file, bad);
+    EXPECT_EQ(m.call("zrv_list_library").json, listed);
+    EXPECT_EQ(test::read_file(file), saved);
+    const auto aside = kept_aside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside[0]), bad);
+    ASSERT_FALSE(toasts().empty());
+    const json t = toasts().back();
+    EXPECT_EQ(t["key"], "library.notice_restored");
+    EXPECT_EQ(t["level"], "warning");
+    EXPECT_EQ(t["params"]["file"], aside[0].filename().string());
+    EXPECT_EQ(t["id"], "library-notice:" + aside[0].filename().string());
+    // Told again with the next listing (the page may not have listened yet), under the same id.
+    const auto told = toasts().size();
+    EXPECT_EQ(m.call("zrv_list_library").json, listed);
+    ASSERT_EQ(toasts().size(), told + 1);
+    EXPECT_EQ(toasts().back(), t);
+    fs::remove(aside[0]);
+  }
+
+  // No good copy: an empty library, said so.
+  fs::remove(good);
+  test::write_file(file, "");
+  EXPECT_EQ(m.call("zrv_list_library").json, "[]");
+  EXPECT_EQ(toasts().back()["key"], "library.notice_started_afresh");
+  EXPECT_EQ(toasts().back()["level"], "error");
+  EXPECT_EQ(kept_aside().size(), 1u);
+  EXPECT_EQ(m.call("zrv_list_library").json, "[]");
+  EXPECT_EQ(kept_aside().size(), 1u);
+}
 
 }  // namespace

@@ -291,6 +291,10 @@ export const enUS = {
   },
   library: {
     title: 'My Library',
+    notice_restored:
+      'The list of installed items (library.json) could not be read and was restored from its last good copy. The unreadable file was kept as {{file}}.',
+    notice_started_afresh:
+      'The list of installed items (library.json) could not be read and there was no good copy, so the list starts empty. Items installed before stay in their terminals but are no longer listed; install them again to manage them. The unreadable file was kept as {{file}}.',
     upgrade_all: 'Update all',
     installed_count: '{{count}} installed',
     latest: 'Up to date',
@@ -398,6 +402,14 @@ export const enUS = {
     open_target_dir: 'Open folder',
     no_deploy_path: 'No install folder recorded',
     legacy_rollback_disabled: 'Legacy backups cannot be rolled back',
+    tag_damaged: 'Damaged',
+    damaged_rollback_disabled: 'Files of this backup are missing or incomplete, so it cannot be rolled back; you can delete it',
+    delete_action: 'Delete',
+    deleting: 'Deleting…',
+    delete_done: 'Backup deleted',
+    delete_confirm_title: 'Delete this backup?',
+    delete_confirm_description:
+      'Some files of this backup are missing or incomplete, so it can no longer be rolled back. Deleting it removes its remaining files too.',
     prune_btn: 'Clean up',
     prune_title: 'Clean up old backups',
     prune_description: 'Delete older backups to free disk space. You cannot roll back to them afterwards.',

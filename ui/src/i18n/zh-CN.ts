@@ -297,6 +297,9 @@ export const zhCN = {
   },
   library: {
     title: '我的指标',
+    notice_restored: '已安装列表文件（library.json）无法读取，已从上次完好的副本恢复。无法读取的文件已另存为 {{file}}。',
+    notice_started_afresh:
+      '已安装列表文件（library.json）无法读取，且没有完好的副本：已安装列表已重新开始。之前安装的工具仍在终端中，但不再列出，重新安装即可再次管理。无法读取的文件已另存为 {{file}}。',
     upgrade_all: '全部更新',
     installed_count: '已安装 {{count}} 个',
     latest: '已是最新',
@@ -417,6 +420,13 @@ export const zhCN = {
     open_target_dir: '打开目录',
     no_deploy_path: '没有记录安装目录',
     legacy_rollback_disabled: '旧版备份不支持回滚',
+    tag_damaged: '备份已损坏',
+    damaged_rollback_disabled: '备份中的文件缺失或不完整，无法回滚；可以删除这个备份',
+    delete_action: '删除',
+    deleting: '删除中…',
+    delete_done: '备份已删除',
+    delete_confirm_title: '删除这个备份？',
+    delete_confirm_description: '备份中的部分文件已缺失或不完整，无法再用它回滚。删除后它剩余的文件也会一并删除。',
     prune_btn: '清理备份',
     prune_title: '清理旧备份',
     prune_description: '删除较早的备份以释放磁盘空间，删除后无法再回滚到这些版本。',

@@ -46,6 +46,7 @@ export const CommandApi = {
   getBackupsSummary: () => invoke<T.BackupsSummary>('zrv_get_backups_summary', {}),
   rollbackToBackup: (backupId: string) => invoke<T.BackupEntry>('zrv_rollback_to_backup', { backupId }),
   pruneBackups: (olderThanDays: number) => invoke<string[]>('zrv_prune_backups', { olderThanDays }),
+  deleteBackup: (backupId: string) => invoke<null>('zrv_delete_backup', { backupId }),
   calcPositionSize: (input: T.PositionInput) => invoke<T.PositionResult>('zrv_calc_position_size', { input }),
   calcPipValue: (input: T.PipValueInput) => invoke<T.PipValueResult>('zrv_calc_pip_value', { input }),
   calcMargin: (input: T.MarginInput) => invoke<T.MarginResult>('zrv_calc_margin', { input }),

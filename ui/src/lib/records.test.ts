@@ -44,6 +44,7 @@ const PAIRS: Record<string, string> = {
   InstallConflict: 'InstallConflict',
   ConflictReport: 'ConflictReport',
   BackupEntry: 'BackupEntry',
+  BackupCopy: 'BackupCopy',
   BackupsSummary: 'BackupsSummary',
   PositionInput: 'PositionInput',
   PositionResult: 'PositionResult',
@@ -67,13 +68,20 @@ const PAIRS: Record<string, string> = {
  * them. A key written under `if (...)` is left out when there is no value (a `?` member on the page).
  * Only keys and presence are compared; the values' kinds are not declared anywhere readable.
  */
-const HAND_WRITTEN: Record<string, { file: string; from: string; to: 'body' | 'statement' }> = {
+type Writer = { file: string; from: string; to: 'body' | 'statement' };
+/** `also`: further writers of the same reply or event; a key one of them leaves out may be left out. */
+const HAND_WRITTEN: Record<string, Writer & { also?: Writer[] }> = {
   TerminalInfo: { file: 'sniffer/terminal_info.cpp', from: 'std::string write_terminal_list(', to: 'body' },
   LoginResult: { file: 'commands/account/account_commands.cpp', from: 'std::string zrv_sso_login(', to: 'body' },
   SelfUpdateInfo: { file: 'self_update/self_update.cpp', from: 'self_update_info_json(const', to: 'body' },
   DownloadProgress: { file: 'http/download.cpp', from: 'std::string download_progress_json(', to: 'body' },
   ManifestUpdatedEvent: { file: 'manifest/manifest_loader.cpp', from: 'emit(kManifestUpdatedEvent', to: 'statement' },
-  ToastEvent: { file: 'shell/window_shell.cpp', from: 'emit(kToastEvent', to: 'statement' },
+  ToastEvent: {
+    file: 'shell/window_shell.cpp',
+    from: 'emit(kToastEvent',
+    to: 'statement',
+    also: [{ file: 'commands/library/library_commands.cpp', from: 'nlohmann::ordered_json payload{', to: 'statement' }],
+  },
 };
 
 /** Back-end records the page never receives: files, service replies and requests, arguments it never sends. */
@@ -305,6 +313,14 @@ function read_back_end(): BackEnd {
 
 /** The keys a hand-written reply writes, each with whether it can be left out. */
 function hand_written_keys(back: BackEnd, spec: (typeof HAND_WRITTEN)[string]): Map<string, boolean> {
+  const writers = [spec, ...(spec.also ?? [])].map((w) => keys_of_writer(back, w));
+  const keys = new Map<string, boolean>();
+  for (const w of writers)
+    for (const [key, left_out] of w) keys.set(key, left_out || (keys.get(key) ?? false) || writers.some((o) => !o.has(key)));
+  return keys;
+}
+
+function keys_of_writer(back: BackEnd, spec: Writer): Map<string, boolean> {
   const text = back.sources.get(spec.file);
   const at = text?.indexOf(spec.from) ?? -1;
   if (text === undefined || at < 0) throw new Error(`${spec.file} has no ${spec.from}`);

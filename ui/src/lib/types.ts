@@ -383,6 +383,15 @@ export interface BackupEntry {
   deployPath: string;
   files: string[];
   hasMetadata: boolean;
+  /** The copies the backup must hold; absent in metadata written before the list was kept. */
+  copies?: BackupCopy[];
+  /** Listing only: copies are missing or cut short, so the backup cannot be rolled back to. */
+  damaged?: boolean;
+}
+
+export interface BackupCopy {
+  path: string;
+  sizeBytes: number;
 }
 
 export interface BackupsSummary {
@@ -547,6 +556,13 @@ export interface ManifestUpdatedEvent {
 }
 
 export interface ToastEvent {
+  /** A notice the back end repeats: shown once per page session. */
+  id?: string;
   level: string;
   message: string;
+  /** A text of the page's dictionaries to show instead of the message, with its placeholders. */
+  key?: string;
+  params?: Record<string, string | number>;
+  /** Stays until the user closes it. */
+  sticky?: boolean;
 }

@@ -6,7 +6,12 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { useShallow } from 'zustand/react/shallow';
 
-import { BackupCleanupDialog, BackupRow, RollbackConfirmDialog } from '../components/installs/BackupParts';
+import {
+  BackupCleanupDialog,
+  BackupRow,
+  DeleteBackupDialog,
+  RollbackConfirmDialog,
+} from '../components/installs/BackupParts';
 import { toast_done } from '../components/installs/bits';
 import { Button, EmptyState, Skeleton } from '../components/ui';
 import { backup_day_groups, index_by_id, terminal_label, UNKNOWN_DAY } from '../installs/rules';
@@ -27,14 +32,22 @@ export function BackupsScreen() {
   const backups = useBackupsStore((s) => s.backups);
   const summary = useBackupsStore((s) => s.summary);
   const loading = useBackupsStore((s) => s.loading);
-  const { reload, rollbackTo, pruneOlder, forget } = useBackupsStore(
-    useShallow((s) => ({ reload: s.reload, rollbackTo: s.rollback, pruneOlder: s.prune, forget: s.forget })),
+  const { reload, rollbackTo, pruneOlder, deleteOne, forget } = useBackupsStore(
+    useShallow((s) => ({
+      reload: s.reload,
+      rollbackTo: s.rollback,
+      pruneOlder: s.prune,
+      deleteOne: s.delete,
+      forget: s.forget,
+    })),
   );
   const [rollingBackId, setRollingBackId] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<BackupEntry | null>(null);
   const [cleanupOpen, setCleanupOpen] = useState(false);
   const [days, setDays] = useState(30);
   const [pruning, setPruning] = useState(false);
+  const [deleting, setDeleting] = useState<BackupEntry | null>(null);
+  const [deleteBusy, setDeleteBusy] = useState(false);
 
   // The backups are held only while the screen is shown.
   useEffect(() => {
@@ -69,6 +82,19 @@ export function BackupsScreen() {
     } finally {
       setRollingBackId(null);
       setConfirming(null);
+    }
+  };
+
+  const delete_backup = async (b: BackupEntry) => {
+    setDeleteBusy(true);
+    try {
+      await deleteOne(b.id);
+      toast_done('backups.delete_done');
+      setDeleting(null);
+    } catch (e) {
+      toast_failure_named(e);
+    } finally {
+      setDeleteBusy(false);
     }
   };
 
@@ -112,6 +138,7 @@ export function BackupsScreen() {
               busy={rollingBackId === b.id}
               onRollback={() => setConfirming(b)}
               onOpenDir={() => open_dir(b)}
+              onDelete={() => setDeleting(b)}
             />
           ))}
         </div>
@@ -159,6 +186,13 @@ export function BackupsScreen() {
         rollingBack={confirming !== null && rollingBackId === confirming.id}
         onClose={() => setConfirming(null)}
         onConfirm={() => confirming && void rollback(confirming)}
+      />
+      <DeleteBackupDialog
+        backup={deleting}
+        name={deleting ? name_of(deleting) : ''}
+        deleting={deleteBusy}
+        onClose={() => setDeleting(null)}
+        onConfirm={() => deleting && void delete_backup(deleting)}
       />
       <BackupCleanupDialog
         open={cleanupOpen}

@@ -16,9 +16,11 @@ export interface BackupsState {
   reload: () => Promise<void>;
   /**
    * Rolls a backup back, then reloads the library, the updates and the backups side by side. Rejects
-   * with the command's failure, and then reloads nothing.
+   * with the command's failure, after reloading the backups (the failure may have found it damaged).
    */
   rollback: (backupId: string) => Promise<void>;
+  /** Deletes one backup (a damaged one) and reloads them; rejects with the command's failure. */
+  delete: (backupId: string) => Promise<void>;
   /**
    * Deletes the backups older than the given days (0: all), reloads them, and resolves with the removed
    * ids and how many of that age are still there: the back end keeps those an installed item needs to
@@ -47,8 +49,18 @@ export const useBackupsStore = create<BackupsState>()((set, get, api) => ({
   },
 
   rollback: async (backupId) => {
-    await CommandApi.rollbackToBackup(backupId);
+    try {
+      await CommandApi.rollbackToBackup(backupId);
+    } catch (e) {
+      await get().reload();
+      throw e;
+    }
     await Promise.all([useLibraryStore.getState().reload(), get().reload()]);
+  },
+
+  delete: async (backupId) => {
+    await CommandApi.deleteBackup(backupId);
+    await get().reload();
   },
 
   prune: async (olderThanDays) => {

@@ -10,7 +10,7 @@ import { useManifestStore } from './manifest';
 import { SELF_UPDATE_JOB_PREFIX, subscribe_self_update_progress, useSelfUpdateStore } from './self_update';
 import { useSettingsStore } from './settings';
 import { useTerminalsStore } from './terminals';
-import { toast_failure, toast_level } from './toasts';
+import { toast_event, toast_failure } from './toasts';
 
 let startup_loads: Promise<void> | null = null;
 let mark_loads_settled: () => void = () => undefined;
@@ -51,7 +51,7 @@ function listen_to_back_end(): Array<Promise<Unlisten>> {
     EventApi.onInstallStage((p) => useDownloadProgressStore.getState().recordStage(p.stage, p.jobId, p.indicatorId)),
     EventApi.onManifestUpdated(() => void useManifestStore.getState().load()),
     EventApi.onInstallDone(() => void useLibraryStore.getState().load()),
-    EventApi.onToast((p) => toast_level(p?.level, p?.message ?? '')),
+    EventApi.onToast((p) => toast_event(p)),
   ];
 }
 

@@ -187,7 +187,7 @@ describe('BackupsStore', () => {
     shell.answer('zrv_get_backups_summary', () => summary);
   }
 
-  it('a rollback reloads the library, the updates and the backups; a failed one reloads nothing', async () => {
+  it('a rollback reloads the library, the updates and the backups; a failed one reloads the backups only', async () => {
     answer_lists();
     shell.answer('zrv_rollback_to_backup', () => backup);
     shell.answer('zrv_list_library', () => []);
@@ -207,7 +207,22 @@ describe('BackupsStore', () => {
     });
     const before = shell.calls.length;
     await expect(useBackupsStore.getState().rollback('b1')).rejects.toMatchObject({ code: 'BACKUP.NOT_FOUND' });
-    expect(shell.calls.slice(before).map((c) => c.cmd)).toEqual(['zrv_rollback_to_backup']);
+    // The failure may have found the backup damaged: the list shows it so.
+    const after = shell.calls.slice(before).map((c) => c.cmd);
+    expect(after[0]).toBe('zrv_rollback_to_backup');
+    expect(after.slice(1).sort()).toEqual(['zrv_get_backups_summary', 'zrv_list_backups']);
+  });
+
+  it('a delete removes one backup and reloads them; a failed one rejects', async () => {
+    answer_lists();
+    shell.answer('zrv_delete_backup', () => null);
+    await useBackupsStore.getState().delete('b1');
+    expect(shell.calls[0]).toEqual({ cmd: 'zrv_delete_backup', args: { backupId: 'b1' } });
+    expect(shell.commands().slice(1).sort()).toEqual(['zrv_get_backups_summary', 'zrv_list_backups']);
+    shell.answer('zrv_delete_backup', () => {
+      throw app_error('DEPLOY.BACKUP_FAILED');
+    });
+    await expect(useBackupsStore.getState().delete('b1')).rejects.toMatchObject({ code: 'DEPLOY.BACKUP_FAILED' });
   });
 
   it('a prune reloads the backups and answers the removed ids and the old ones kept; a failed reload keeps the lists and shows one toast', async () => {

@@ -1,4 +1,5 @@
 import i18next from 'i18next';
+import { toast } from 'sonner';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import { init_translations } from '../i18n';
@@ -8,7 +9,7 @@ import { reset_bootstrap_for_tests, start_app_bootstrap } from './bootstrap';
 import { empty_manifest } from './manifest';
 import { reset_self_update_subscription_for_tests, useSelfUpdateStore } from './self_update';
 import { fallback_settings, useSettingsStore } from './settings';
-import { toast_failure, toast_failure_named } from './toasts';
+import { toast_event, toast_failure, toast_failure_named } from './toasts';
 
 let shell: FakeShell;
 let stop: (() => void) | null = null;
@@ -119,5 +120,35 @@ describe('failure toast titles', () => {
     const mark = toasts_mark();
     toast_failure_named(app_error('DEPLOY.NEW_CODE'));
     expect(toasts_since(mark)).toMatchObject([{ type: 'error', title: 'DEPLOY.NEW_CODE' }]);
+  });
+});
+
+describe('back-end toast events', () => {
+  it('show the text of a key the dictionaries have in the page language, else the message', () => {
+    const mark = toasts_mark();
+    const params = { file: 'library.json.unreadable-20260101-000000' };
+    toast_event({ level: 'warning', message: 'restored', key: 'library.notice_restored', params, sticky: true });
+    toast_event({ level: 'error', message: 'the message', key: 'library.no_such_notice' });
+    const shown = toasts_since(mark);
+    expect(shown.map((t) => t.type)).toEqual(['warning', 'error']);
+    expect(shown[0].title).toBe(i18next.t('library.notice_restored', { replace: params }));
+    expect(shown[0].title).toContain(params.file);
+    expect(shown[0].title).not.toBe('restored');
+    expect(shown[1].title).toBe('the message');
+    const sticky = toast.getHistory()[mark] as { duration?: number };
+    expect(sticky.duration).toBe(Infinity);
+  });
+
+  it('show a notice with an id once, however often the back end repeats it', () => {
+    const mark = toasts_mark();
+    const notice = { id: 'library-notice:x', level: 'error', message: 'm', key: 'library.notice_started_afresh' };
+    toast_event(notice);
+    toast_event(notice);
+    toast_event({ ...notice, id: 'library-notice:y' });
+    expect(toasts_since(mark)).toHaveLength(2);
+    expect(JSON.parse(sessionStorage.getItem('zarvio.shown_toasts') ?? '[]')).toEqual([
+      'library-notice:x',
+      'library-notice:y',
+    ]);
   });
 });

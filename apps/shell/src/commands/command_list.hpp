@@ -36,6 +36,7 @@
   X(zrv_get_backups_summary, library)           \
   X(zrv_rollback_to_backup, library)            \
   X(zrv_prune_backups, library)                 \
+  X(zrv_delete_backup, library)                 \
   X(zrv_calc_position_size, tools)              \
   X(zrv_calc_pip_value, tools)                  \
   X(zrv_calc_margin, tools)                     \

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -18,10 +19,18 @@
 #include "util/text.hpp"
 #include "util/file_copy.hpp"
 #include "util/c_file.hpp"
+#include "util/owned_file.hpp"
 #include "platform/links.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
+
+const record::Schema& record_schema(record::Tag<BackupCopy>) {
+  using T = BackupCopy;
+  static const record::Schema s{"BackupCopy",
+                                {record::required<&T::path>("path"), record::required<&T::size_bytes>("sizeBytes")}};
+  return s;
+}
 
 const record::Schema& record_schema(record::Tag<BackupEntry>) {
   using T = BackupEntry;
@@ -39,6 +48,8 @@ const record::Schema& record_schema(record::Tag<BackupEntry>) {
                                     record::defaulted<&T::deploy_path>("deployPath"),
                                     record::defaulted<&T::files>("files"),
                                     record::defaulted<&T::has_metadata>("hasMetadata"),
+                                    record::optional_default<&T::copies>("copies"),
+                                    record::optional_default<&T::damaged>("damaged"),
                                 }};
   return s;
 }
@@ -135,6 +146,33 @@ BackupEntry derived_entry(const fs::path& folder, const std::string& name) {
   return e;
 }
 
+// A copy that a kill left half made beside its final name: never part of what a backup holds.
+bool is_half_made_copy(const fs::path& name) {
+  return name.native().find(fs::path(std::string(kCopyPartSuffix)).native()) != fs::path::string_type::npos ||
+         text::path_text(name).ends_with(kPartialCopySuffix);
+}
+
+std::string copy_path_text(const fs::path& rel) {
+  return text::path_text(fs::path(rel.generic_string<fs::path::value_type>()));
+}
+
+std::mutex g_delete_hook_mu;
+BackupDeleteHook g_delete_hook;
+
+// Metadata first: a delete cut short leaves a folder that lists without it, which no roll-back takes,
+// and which the next prune deletes.
+void remove_backup_folder(const fs::path& folder, std::error_code& ec) {
+  remove_owned_file(folder / kBackupMetaName, ec);
+  if (ec) return;
+  BackupDeleteHook hook;
+  {
+    std::lock_guard lk(g_delete_hook_mu);
+    hook = g_delete_hook;
+  }
+  if (hook) hook(folder);
+  remove_owned_tree(folder, ec);
+}
+
 std::optional<BackupEntry> stored_entry(const fs::path& folder) {
   const fs::path meta = folder / kBackupMetaName;
   std::error_code ec;
@@ -144,6 +182,7 @@ std::optional<BackupEntry> stored_entry(const fs::path& folder) {
   try {
     BackupEntry e = read_backup_entry(text);
     e.has_metadata = true;
+    e.damaged = !backup_damage(folder, e).empty();
     try {
       e.size_bytes = dir_size(folder);
     } catch (const fs::filesystem_error&) {
@@ -155,6 +194,57 @@ std::optional<BackupEntry> stored_entry(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::optional<std::vector<BackupCopy>> backup_copies(const fs::path& folder) {
+  std::vector<BackupCopy> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->symlink_status(fec).type() != fs::file_type::regular) continue;
+    const fs::path rel = it->path().lexically_relative(folder);
+    if (rel == fs::path(kBackupMetaName) || is_half_made_copy(rel.filename())) continue;
+    const std::uint64_t size = it->file_size(fec);
+    if (fec) return std::nullopt;
+    out.push_back({copy_path_text(rel), size});
+  }
+  if (ec) return std::nullopt;
+  std::sort(out.begin(), out.end(), [](const BackupCopy& a, const BackupCopy& b) { return a.path < b.path; });
+  return out;
+}
+
+std::vector<std::string> backup_damage(const fs::path& folder, const BackupEntry& stored) {
+  std::vector<std::string> damage;
+  if (stored.copies) {
+    for (const auto& c : *stored.copies) {
+      if (!is_contained_relative_path(c.path)) {
+        damage.push_back(c.path + " (not inside the backup)");
+        continue;
+      }
+      const fs::path copy = join_deployed(folder, c.path);
+      std::error_code ec;
+      if (fs::symlink_status(copy, ec).type() != fs::file_type::regular) {
+        damage.push_back(c.path + " (missing)");
+        continue;
+      }
+      const std::uint64_t size = fs::file_size(copy, ec);
+      if (ec || size != c.size_bytes)
+        damage.push_back(c.path + " (" + (ec ? std::string("unreadable") : std::to_string(size)) + " of " +
+                         std::to_string(c.size_bytes) + " bytes)");
+    }
+    return damage;
+  }
+  // Metadata from before the list of copies: its sizeBytes is the folder's size just before it was
+  // written, that is the copies' total. A copy that went or was cut short leaves less; which one cannot be
+  // told.
+  const auto held = backup_copies(folder);
+  if (!held) return {"its copies cannot be read"};
+  std::uint64_t total = 0;
+  for (const auto& c : *held) total = sat_add(total, c.size_bytes);
+  if (total < stored.size_bytes)
+    damage.push_back("its copies hold " + std::to_string(total) + " of " + std::to_string(stored.size_bytes) +
+                     " bytes");
+  return damage;
+}
 
 std::uint64_t dir_size(const fs::path& dir) {
   std::error_code ec;
@@ -254,10 +344,34 @@ std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chron
     const fs::path folder = dir / text::path_from_text(e.id);
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) continue;
-    remove_owned_tree(folder, ec);
+    remove_backup_folder(folder, ec);
     if (!ec) deleted.push_back(e.id);
   }
   return deleted;
+}
+
+void delete_backup(std::string_view backup_id) {
+  const std::string id(backup_id);
+  if (!is_plain_name(backup_id)) throw AppError(ErrorKind::Internal, "backup '" + id + "' not found");
+  const AllTerminalsLock all("delete of backup '" + id + "'");
+  recover_unfinished_deploys();
+  const fs::path folder = backups_dir() / text::path_from_text(id);
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
+    throw AppError(ErrorKind::Internal, "backup '" + id + "' not found");
+  const auto needed = backups_still_needed(data_root_dir());
+  if (std::find(needed.begin(), needed.end(), id) != needed.end())
+    throw AppError(ErrorKind::DeployBackupFailed, "backup '" + id +
+                                                      "' holds the earlier version of files an installed item "
+                                                      "replaced; it goes when that item is uninstalled");
+  remove_backup_folder(folder, ec);
+  if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(folder));
+}
+
+BackupDeleteHook set_backup_delete_hook(BackupDeleteHook fn) {
+  std::lock_guard lk(g_delete_hook_mu);
+  std::swap(g_delete_hook, fn);
+  return fn;
 }
 
 std::vector<std::string> copy_backup_tree(const fs::path& root, const fs::path& source, const fs::path& target,
@@ -328,6 +442,14 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
   const TerminalChangeLock lock(data_dir, "roll-back to backup '" + id + "'");
   if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
     throw AppError(ErrorKind::Internal, "backup '" + id + "' not found");
+  if (!fs::exists(meta, ec))
+    throw AppError(ErrorKind::DeployInvalidPath, "backup '" + id + "' has no metadata, cannot rollback");
+  // Copies missing or cut short would leave the terminal a mix of two versions under either record.
+  if (const auto damage = backup_damage(folder, entry); !damage.empty()) {
+    std::string what;
+    for (const auto& d : damage) what += (what.empty() ? "" : ", ") + d;
+    throw AppError(ErrorKind::DeployBackupFailed, "backup '" + id + "' is damaged, cannot rollback: " + what);
+  }
   roll_back_files(entry, folder, data_dir);
   return entry;
 }

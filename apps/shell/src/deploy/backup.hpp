@@ -19,6 +19,13 @@ namespace zrv {
 
 inline constexpr std::string_view kBackupMetaName = "_backup-meta.json";
 
+// One copy a backup holds: its path below the backup folder ("/" separated) and its size when made.
+struct BackupCopy {
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  bool operator==(const BackupCopy&) const = default;
+};
+
 struct BackupEntry {
   std::string id;
   std::string indicator_id;
@@ -32,6 +39,11 @@ struct BackupEntry {
   std::string deploy_path;
   std::vector<std::string> files;
   bool has_metadata = false;
+  // Every copy the backup must hold to be rolled back to. Metadata written before this key judges its
+  // copies by their total size against sizeBytes instead (see backup_damage).
+  std::optional<std::vector<BackupCopy>> copies;
+  // Listing only: a backup with metadata whose copies are not all there whole. Never stored.
+  std::optional<bool> damaged;
   bool operator==(const BackupEntry&) const = default;
 };
 
@@ -40,6 +52,7 @@ struct BackupsSummary {
   std::uint64_t total_size_bytes = 0;
 };
 
+const record::Schema& record_schema(record::Tag<BackupCopy>);
 const record::Schema& record_schema(record::Tag<BackupEntry>);
 const record::Schema& record_schema(record::Tag<BackupsSummary>);
 
@@ -68,11 +81,29 @@ std::filesystem::path create_backup_folder(std::string_view indicator_id, std::s
 // before it overwrote anything leaves nothing to roll back to.
 void remove_backup_if_no_files(const std::filesystem::path& dir);
 
-// Every backup folder, newest first.
+// The copies a backup folder holds (regular files below it, its metadata and half-made copies aside), by
+// path; none when the folder cannot be walked.
+std::optional<std::vector<BackupCopy>> backup_copies(const std::filesystem::path& folder);
+// What keeps the backup in `folder`, described by its stored metadata `stored`, from being whole: each
+// listed copy that is missing or whose size differs ("Indicators/a.ex4 (missing)"); for metadata without
+// the list of copies, a total size of the copies below the stored sizeBytes (the folder's size when the
+// metadata was written). Empty when the backup is whole.
+std::vector<std::string> backup_damage(const std::filesystem::path& folder, const BackupEntry& stored);
+
+// Every backup folder, newest first; an entry with metadata says whether it is damaged.
 std::vector<BackupEntry> list_backup_entries();
 BackupsSummary backups_summary();
-// Deletes the backups whose age is not below olderThanDays days; the ids deleted, newest first.
+// Deletes the backups whose age is not below olderThanDays days; the ids deleted, newest first. Each goes
+// metadata first, so a backup cut short by a kill is never offered for a roll-back.
 std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now);
+// Deletes one backup whatever its age or state (a damaged one above all), metadata first. Throws
+// Internal "backup '<id>' not found", or DeployBackupFailed when an installed item or an unfinished change
+// still needs it (it holds the only earlier version of files an item replaced), or the delete's failure.
+void delete_backup(std::string_view backup_id);
+// Called while a backup is deleted, once its metadata is gone and before its copies go; tests use it to
+// cut a delete short. Returns the previous hook.
+using BackupDeleteHook = std::function<void(const std::filesystem::path& folder)>;
+BackupDeleteHook set_backup_delete_hook(BackupDeleteHook fn);
 
 // Copies the content of backup folder `root` (walking `source`) into `target`, leaving out the top-level
 // metadata file; links are passed over. Folder failures throw the converted error; files that cannot be
@@ -86,7 +117,8 @@ std::vector<std::string> copy_backup_tree(const std::filesystem::path& root, con
 using DataDirForTerminal =
     std::function<std::filesystem::path(const std::string& terminal_id, const std::filesystem::path& deploy_path)>;
 
-// Rolls back to a backup; returns its stored entry. See the command for the failures.
+// Rolls back to a backup; returns its stored entry. See the command for the failures; a backup that is
+// not whole (backup_damage) is refused with DeployBackupFailed before any file changes.
 BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for);
 
 }  // namespace zrv

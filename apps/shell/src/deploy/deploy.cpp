@@ -375,6 +375,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   b.deploy_path = text::path_text(target);
   b.files = deployed;
   b.has_metadata = true;
+  b.copies = backup_copies(out.backup_dir);
   // The files are in place: a missing metadata file only keeps this backup out of roll-backs.
   if (auto ec = try_atomic_write_file(out.backup_dir / kBackupMetaName, write_backup_meta(b))) {
     log_warn(kLogTarget, "[ZRV] backup metadata not written: " + os_error_text(ec));

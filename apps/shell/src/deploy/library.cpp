@@ -93,40 +93,44 @@ constexpr std::uintmax_t kLibraryMaxBytes = 256u << 20;
 struct Loaded {
   LibraryIndex index;
   bool unparsable = false;  // the file exists and its text is not an index
+  std::string text;
 };
 
 Loaded load_unlocked(const fs::path& path) {
   Loaded out;
   if (!metadata_ok(path)) return out;  // missing or not queryable: empty index
   std::error_code oe;
-  const std::string text = read_regular_file(path, kLibraryMaxBytes, oe);
+  out.text = read_regular_file(path, kLibraryMaxBytes, oe);
   if (oe) throw app_error_from_io(oe, os_error_text(oe));
-  // Bytes that are not UTF-8 are no index either: read as empty and kept aside at the next save, or the
-  // library would stay blocked until someone mends the file by hand.
-  if (!text::is_valid_utf8(text)) {
+  // Bytes that are not UTF-8 are no index either, or the library would stay blocked until someone mends
+  // the file by hand.
+  if (!text::is_valid_utf8(out.text)) {
     out.unparsable = true;
     return out;
   }
   try {
-    out.index = record::read_text<LibraryIndex>(text);
+    out.index = record::read_text<LibraryIndex>(out.text);
   } catch (const record::RecordError&) {
     out.unparsable = true;
   }
   return out;
 }
 
-// Moves an unparsable library.json aside under a name no earlier file holds.
-void keep_aside(const fs::path& path) {
+std::mutex g_notice_mu;
+std::optional<LibraryNotice> g_notice;
+
+// Copies an unparsable library.json aside under a name no earlier file holds; the name.
+std::string keep_aside(const fs::path& path, std::string_view bytes) {
   const std::string base =
       text::path_text(path.filename()) + ".unreadable-" + compact_utc_stamp(std::chrono::system_clock::now());
   for (int n = 0; n < 1000; ++n) {
-    fs::path aside = path.parent_path() / text::path_from_text(n == 0 ? base : base + "-" + std::to_string(n));
+    const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+    const fs::path aside = path.parent_path() / text::path_from_text(name);
     std::error_code ec;
     if (fs::exists(aside, ec) || ec) continue;
-    fs::rename(path, aside, ec);
-    if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(path));
-    log_warn(kLogTarget, "[ZRV] library.json could not be read; kept aside as " + text::path_text(aside.filename()));
-    return;
+    if (auto wec = try_atomic_write_file(aside, bytes))
+      throw app_error_from_io(wec, os_error_text(wec) + ": " + text::path_text(aside));
+    return name;
   }
   throw AppError(ErrorKind::SystemIo, "no free name to keep the unreadable library.json aside");
 }
@@ -137,6 +141,53 @@ void save_unlocked(const fs::path& path, const LibraryIndex& index) {
   }
   const std::string text = record::write_pretty(index);
   if (auto ec = try_atomic_write_file(path, text)) throw app_error_from_io(ec, os_error_text(ec));
+  // The index is stored; a good copy that could not follow only lags behind it.
+  const fs::path good = path.parent_path() / kLibraryGoodCopyName;
+  if (auto ec = try_atomic_write_file(good, text))
+    log_warn(kLogTarget, "[ZRV] good copy of library.json not written: " + os_error_text(ec));
+}
+
+// The good copy's index, when it reads.
+std::optional<std::pair<LibraryIndex, std::string>> good_copy(const fs::path& path) {
+  Loaded good;
+  try {
+    good = load_unlocked(path.parent_path() / kLibraryGoodCopyName);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  if (good.unparsable || good.text.empty()) return std::nullopt;
+  return std::pair{std::move(good.index), std::move(good.text)};
+}
+
+// library.json cannot be read: it is kept aside, then replaced by its good copy or, without one, by an
+// empty index, so that the user is told once and the next change does not silently drop every item.
+LibraryIndex replace_unreadable(const fs::path& path, const Loaded& loaded) {
+  const std::string kept_as = keep_aside(path, loaded.text);
+  LibraryNotice notice{"restored", kept_as};
+  LibraryIndex index;
+  if (auto good = good_copy(path)) {
+    if (auto ec = try_atomic_write_file(path, good->second)) throw app_error_from_io(ec, os_error_text(ec));
+    index = std::move(good->first);
+    log_warn(kLogTarget, "[ZRV] library.json could not be read; restored from " + std::string(kLibraryGoodCopyName) +
+                             " with " + std::to_string(index.items.size()) + " items, the unreadable file kept as " +
+                             kept_as);
+  } else {
+    notice.kind = "started-afresh";
+    save_unlocked(path, index);
+    log_warn(kLogTarget,
+             "[ZRV] library.json could not be read and there is no good copy: the library starts "
+             "empty, the unreadable file kept as " +
+                 kept_as);
+  }
+  std::lock_guard lk(g_notice_mu);
+  g_notice = std::move(notice);
+  return index;
+}
+
+LibraryIndex load_or_replace(const fs::path& path) {
+  Loaded loaded = load_unlocked(path);
+  if (loaded.unparsable) return replace_unreadable(path, loaded);
+  return std::move(loaded.index);
 }
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
@@ -165,21 +216,30 @@ fs::path library_index_path() {
 LibraryIndex load_library_index() {
   const fs::path path = library_index_path();
   std::lock_guard lock(library_mutex());
-  return load_unlocked(path).index;
+  return load_or_replace(path);
 }
 
 LibraryIndex load_library_index_in(const fs::path& data_dir) {
   std::lock_guard lock(library_mutex());
-  return load_unlocked(data_dir / kLibraryFileName).index;
+  return load_or_replace(data_dir / kLibraryFileName);
 }
 
 void update_library_index(const std::function<void(LibraryIndex&)>& change) {
   const fs::path path = library_index_path();
   std::lock_guard lock(library_mutex());
-  Loaded loaded = load_unlocked(path);
-  change(loaded.index);
-  if (loaded.unparsable) keep_aside(path);
-  save_unlocked(path, loaded.index);
+  LibraryIndex index = load_or_replace(path);
+  change(index);
+  save_unlocked(path, index);
+}
+
+std::optional<LibraryNotice> library_notice() {
+  std::lock_guard lk(g_notice_mu);
+  return g_notice;
+}
+
+void clear_library_notice() {
+  std::lock_guard lk(g_notice_mu);
+  g_notice.reset();
 }
 
 void save_library_index(const LibraryIndex& index) {

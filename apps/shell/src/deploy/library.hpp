@@ -66,17 +66,37 @@ const record::Schema& record_schema(record::Tag<LibraryIndex>);
 const record::Schema& record_schema(record::Tag<VerifyResult>);
 
 inline constexpr std::string_view kLibraryFileName = "library.json";
+// Beside library.json: the index as last saved, written after each save, atomically and flushed. When
+// library.json cannot be read (emptied by a power cut or a disk error, garbled), the library comes back
+// from it instead of starting empty.
+inline constexpr std::string_view kLibraryGoodCopyName = "library.json.last-good";
+
+// What the user is told once after library.json could not be read: the library was restored from its
+// good copy ("restored"), or, with no good copy, started afresh ("started-afresh"). Either way the
+// unreadable file was kept aside under `kept_as` (a file name beside library.json).
+struct LibraryNotice {
+  std::string kind;
+  std::string kept_as;
+  bool operator==(const LibraryNotice&) const = default;
+};
+// The notice of the last unreadable library.json this run met; it stays for the run, since the page may
+// not be listening yet when it is first told (the page shows each notice once).
+std::optional<LibraryNotice> library_notice();
+// Forgets the notice (tests).
+void clear_library_notice();
 
 // The data folder (created when missing) joined with "library.json".
 std::filesystem::path library_index_path();
-// The current index; an empty one (version 0) when the file is missing, is not UTF-8 or cannot be parsed.
+// The current index; an empty one (version 0) when the file is missing. A file that is not UTF-8 or
+// cannot be parsed is kept aside ("library.json.unreadable-<UTC time>") and replaced by the good copy
+// (kLibraryGoodCopyName) when that one reads, else by an empty index; either is logged and leaves a
+// LibraryNotice.
 LibraryIndex load_library_index();
 // The same for the library.json of a given data folder.
 LibraryIndex load_library_index_in(const std::filesystem::path& data_dir);
-// Replaces the whole index (under the lock, atomically).
+// Replaces the whole index (under the lock, atomically), then its good copy.
 void save_library_index(const LibraryIndex& index);
-// Loads, lets `change` edit, and saves, all under the library lock. A file that is not UTF-8 or cannot be
-// parsed is renamed aside ("library.json.unreadable-<UTC time>") and logged before the new index is saved.
+// Loads (as load_library_index), lets `change` edit, and saves, all under the library lock.
 void update_library_index(const std::function<void(LibraryIndex&)>& change);
 // Removes the first item of the pair and saves (also when nothing matched); the removed item.
 std::optional<LibraryItem> remove_library_item(std::string_view indicator_id, std::string_view terminal_id);

@@ -1,4 +1,5 @@
-// The pieces of the backups screen: one backup's row, the roll-back confirmation and the clean-up dialog.
+// The pieces of the backups screen: one backup's row, the roll-back and delete confirmations and the
+// clean-up dialog.
 import { AlertTriangle, ArchiveRestore, FolderOpen, History, Trash2 } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -34,6 +35,7 @@ export function BackupRow({
   busy,
   onRollback,
   onOpenDir,
+  onDelete,
 }: {
   backup: BackupEntry;
   name: string;
@@ -42,9 +44,15 @@ export function BackupRow({
   busy: boolean;
   onRollback: () => void;
   onOpenDir: () => void;
+  onDelete: () => void;
 }) {
   const { t } = useTranslation();
   const legacy = !backup.hasMetadata;
+  // Copies missing or cut short: a roll-back would leave a mix of two versions, so only deleting is offered.
+  const damaged = !legacy && backup.damaged === true;
+  let rollbackTitle: string | undefined;
+  if (legacy) rollbackTitle = t('backups.legacy_rollback_disabled');
+  else if (damaged) rollbackTitle = t('backups.damaged_rollback_disabled');
   // The terminal label may be a long path: it gives way, the size, count and time stay whole; where the
   // line is too short for both, the size, count and time go to the next line rather than squeeze the
   // label to nothing. Where the row is narrow its buttons move below the texts.
@@ -52,9 +60,12 @@ export function BackupRow({
   if (backup.files.length > 0) meta.push(t('backups.files_count', { count: backup.files.length }));
   if (backup.createdAt) meta.push(format_datetime(backup.createdAt));
   return (
-    <div className="relative pl-6" data-testid="backup-row" data-backup-id={backup.id}>
+    <div className="relative pl-6" data-testid="backup-row" data-backup-id={backup.id} data-damaged={damaged || undefined}>
       <span
-        className="absolute left-0 top-5 h-2.5 w-2.5 rounded-full border-2 border-[var(--zrv-bg-base)] bg-[var(--zrv-accent)]"
+        className={cx(
+          'absolute left-0 top-5 h-2.5 w-2.5 rounded-full border-2 border-[var(--zrv-bg-base)]',
+          damaged ? 'bg-[var(--zrv-danger)]' : 'bg-[var(--zrv-accent)]',
+        )}
         aria-hidden
       />
       <div className="zrv-card flex flex-wrap items-center gap-3 p-3">
@@ -66,6 +77,12 @@ export function BackupRow({
             </span>
             <VersionTag backup={backup} />
             {legacy && <Badge tone="warning">{t('backups.tag_legacy')}</Badge>}
+            {damaged && (
+              <Badge tone="danger" title={t('backups.damaged_rollback_disabled')} data-testid="backup-damaged">
+                <AlertTriangle size={12} aria-hidden />
+                {t('backups.tag_damaged')}
+              </Badge>
+            )}
           </div>
           <div className="mt-1 flex min-w-0 flex-wrap text-[12px] text-[var(--zrv-text-muted)]">
             <span className="min-w-0 max-w-full truncate" title={terminalLabel} data-testid="backup-terminal">
@@ -78,14 +95,20 @@ export function BackupRow({
           <Button
             size="sm"
             variant="secondary"
-            disabled={busy || legacy}
-            title={legacy ? t('backups.legacy_rollback_disabled') : undefined}
+            disabled={busy || legacy || damaged}
+            title={rollbackTitle}
             onClick={onRollback}
             data-testid="backup-rollback"
           >
             {busy ? <Spinner size={13} /> : <History size={13} aria-hidden />}
             {t('backups.rollback_action')}
           </Button>
+          {damaged && (
+            <Button size="sm" variant="ghost" disabled={busy} onClick={onDelete} data-testid="backup-delete">
+              <Trash2 size={13} className="text-[var(--zrv-danger)]" aria-hidden />
+              {t('backups.delete_action')}
+            </Button>
+          )}
           <Button
             size="sm"
             variant="ghost"
@@ -170,6 +193,57 @@ export function RollbackConfirmDialog({
             <AlertTriangle size={14} className="mt-0.5 shrink-0 text-[var(--zrv-warning)]" aria-hidden />
             <span>{t('backups.rollback_warning')}</span>
           </div>
+        </div>
+      )}
+    </Modal>
+  );
+}
+
+export function DeleteBackupDialog({
+  backup,
+  name,
+  deleting,
+  onClose,
+  onConfirm,
+}: {
+  backup: BackupEntry | null;
+  name: string;
+  deleting: boolean;
+  onClose: () => void;
+  onConfirm: () => void;
+}) {
+  const { t } = useTranslation();
+  return (
+    <Modal
+      open={backup !== null}
+      onOpenChange={(next) => !next && !deleting && onClose()}
+      closable={!deleting}
+      dismissOnBackdrop={!deleting}
+      size="sm"
+      panelProps={{ 'data-testid': 'delete-backup-dialog' }}
+      title={
+        <>
+          <Trash2 size={18} className="text-[var(--zrv-danger)]" aria-hidden />
+          <span>{t('backups.delete_confirm_title')}</span>
+        </>
+      }
+      description={t('backups.delete_confirm_description')}
+      footer={
+        <>
+          <Button variant="secondary" disabled={deleting} onClick={onClose}>
+            {t('common.cancel')}
+          </Button>
+          <Button variant="danger" disabled={deleting} onClick={onConfirm} data-testid="delete-backup-confirm">
+            {deleting && <Spinner size={14} />}
+            {deleting ? t('backups.deleting') : t('backups.delete_action')}
+          </Button>
+        </>
+      }
+    >
+      {backup && (
+        <div className="flex gap-2 text-[13px]">
+          <span className="shrink-0 text-[var(--zrv-text-muted)]">{t('backups.indicator_label')}:</span>
+          <strong className="min-w-0 break-words">{name}</strong>
         </div>
       )}
     </Modal>

@@ -2,6 +2,11 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.hpp"
+#include "core/event_names.hpp"
+#include "core/events.hpp"
 #include "sniffer/terminal_lookup.hpp"
 #include "deploy/backup.hpp"
 #include "deploy/deploy_journal.hpp"
@@ -30,12 +35,39 @@ std::optional<fs::path> data_dir_holding(AppState& state, const std::string& ter
   return t ? t->data_dir : std::nullopt;
 }
 
+// Tells the page that library.json could not be read and what became of the library: with every listing
+// of this run, since an event sent before the page listens is lost; the page shows each `id` once. It
+// shows the text of `key` in its language; `message` is for a page that does not know the key.
+void tell_library_notice(AppState& state) {
+  if (!state.events) return;
+  const auto notice = library_notice();
+  if (!notice) return;
+  const bool restored = notice->kind == "restored";
+  const std::string message =
+      restored ? "library.json could not be read; the library was restored from its last good copy. The unreadable "
+                 "file was kept as " +
+                     notice->kept_as + "."
+               : "library.json could not be read and there was no good copy: the library starts empty. Items "
+                 "installed earlier stay in their terminals but are no longer listed; install them again to list "
+                 "them. The unreadable file was kept as " +
+                     notice->kept_as + ".";
+  const nlohmann::ordered_json params{{"file", notice->kept_as}};
+  nlohmann::ordered_json payload{{"id", "library-notice:" + notice->kept_as},
+                                 {"level", restored ? "warning" : "error"},
+                                 {"message", message},
+                                 {"key", restored ? "library.notice_restored" : "library.notice_started_afresh"},
+                                 {"params", params},
+                                 {"sticky", true}};
+  state.events->emit(kToastEvent, payload.dump());
+}
+
 }  // namespace
 
-std::string zrv_list_library(AppState&, const ArgReader& args) {
+std::string zrv_list_library(AppState& state, const ArgReader& args) {
   const auto terminal = args.opt_text("terminalId");
   recover_unfinished_deploys();
   LibraryIndex index = load_library_index();
+  tell_library_notice(state);
   std::vector<LibraryItem> items;
   for (auto& item : index.items) {
     if (!terminal || item.terminal_id == *terminal) items.push_back(std::move(item));
@@ -69,6 +101,11 @@ std::string zrv_get_backups_summary(AppState&, const ArgReader&) { return record
 std::string zrv_prune_backups(AppState&, const ArgReader& args) {
   const std::uint32_t days = args.u32("olderThanDays");
   return record::write_compact(prune_backups(days, std::chrono::system_clock::now()));
+}
+
+std::string zrv_delete_backup(AppState&, const ArgReader& args) {
+  delete_backup(args.text("backupId"));
+  return "null";
 }
 
 std::string zrv_rollback_to_backup(AppState& state, const ArgReader& args) {
