@@ -20,6 +20,7 @@
 #include "deploy/deploy_job.hpp"
 #include "util/crypto.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/change_journal.hpp"
 #include "deploy/deploy_journal.hpp"
@@ -982,6 +983,65 @@ TEST_F(TerminalChanges, AFileThatCannotBeDeletedFailsTheUninstallAndStaysInTheRe
   uninstall("rsi");  // once the file can go, so does the record
   EXPECT_FALSE(fs::exists(held));
   EXPECT_FALSE(item_of("rsi"));
+}
+
+// Stands in for a disk that keeps only what was flushed: each time library.json reaches the disk, every
+// file of the terminal's package folder and of the backups must have had its bytes flushed (under the
+// stage's name for a file moved into place) and its folder flushed after that.
+struct FlushRecorder {
+  fs::path stages, terminal, backups;
+  std::map<fs::path, int> data, folders;  // when each reached the disk
+  int clock = 0;
+  std::vector<std::string> faults;
+
+  fs::path key(const fs::path& p) const {
+    fs::path k = p.lexically_normal();
+    const fs::path rel = k.lexically_relative(stages);
+    if (!rel.empty() && *rel.begin() != ".." && std::distance(rel.begin(), rel.end()) > 1)
+      k = terminal / rel.lexically_relative(*rel.begin());
+    std::string name = k.filename().string();
+    if (name.ends_with(kPartialCopySuffix)) k.replace_filename(name.substr(0, name.size() - kPartialCopySuffix.size()));
+    return k;
+  }
+  void check_tree(const fs::path& root) {
+    if (!fs::exists(root)) return;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      const fs::path f = e.path().lexically_normal();
+      const auto d = data.find(f);
+      const auto dir = folders.find(f.parent_path());
+      if (d == data.end()) faults.push_back("bytes not flushed: " + f.string());
+      else if (dir == folders.end() || dir->second < d->second) faults.push_back("folder not flushed: " + f.string());
+    }
+  }
+  void seen(Flushed what, const fs::path& p) {
+    ++clock;
+    if (what == Flushed::Folder) {
+      folders[p.lexically_normal()] = clock;
+      return;
+    }
+    data[key(p)] = clock;
+    if (p.filename() == "library.json") {
+      check_tree(terminal);
+      check_tree(backups);
+    }
+  }
+};
+
+TEST_F(TerminalChanges, WhatLibraryJsonNamesIsOnTheDiskBeforeIt) {
+  FlushRecorder disk{(tmp / "stages").lexically_normal(), target.lexically_normal(),
+                     (root() / "backups").lexically_normal()};
+  set_flush_observer([&](Flushed what, const fs::path& p) { disk.seen(what, p); });
+  put(target / "Indicators/Mine.mq4", "the user's");
+  install_as("rsi", "1", {{"Indicators/Mine.mq4", "v1"}, {"Indicators/Deep/New/A.ex4", "v1"}});
+  auto v2 = many_files(20, "v2");  // one flush of the file system
+  v2["Indicators/Mine.mq4"] = v2["Indicators/Deep/New/A.ex4"] = "v2";
+  const auto update = install_as("rsi", "2", v2);
+  rollback_to_backup(update.backup.id, data_dir_fn());
+  uninstall("rsi");
+  set_flush_observer(nullptr);
+  EXPECT_EQ(test::read_file(target / "Indicators/Mine.mq4"), "the user's");
+  EXPECT_EQ(disk.faults, std::vector<std::string>{});
 }
 
 TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {

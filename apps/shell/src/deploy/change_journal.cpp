@@ -15,6 +15,7 @@
 #include "util/crypto.hpp"
 #include "util/c_file.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -196,6 +197,7 @@ struct Failure {
 std::vector<Failure> apply_changes(const ChangeJournalRecord& r) {
   std::vector<Failure> failed;
   const fs::path data_dir = text::path_from_text(r.data_dir);
+  FlushBatch batch;  // what library.json and the journal's next step count on
   for (const auto& c : r.changes) {
     const fs::path dest = text::path_from_text(c.dest);
     std::error_code ec = hook_for(dest);
@@ -207,7 +209,9 @@ std::vector<Failure> apply_changes(const ChangeJournalRecord& r) {
       if (!ec) copy_file_replacing(text::path_from_text(c.source), dest, ec);
     }
     if (ec) failed.push_back({c.dest, ec});
+    else batch.add_folders_up_to(dest, data_dir);
   }
+  if (auto ec = batch.flush(); ec && failed.empty()) failed.push_back({r.data_dir, ec});
   return failed;
 }
 
@@ -317,6 +321,7 @@ AppError failure_error(const Failure& f) { return app_error_from_io(f.ec, os_err
 
 void undo(const ChangeJournalRecord& r) {
   const fs::path undo_dir = text::path_from_text(r.undo_dir);
+  FlushBatch batch;
   for (std::size_t i = r.changes.size(); i-- > 0;) {
     const FileChange& c = r.changes[i];
     const fs::path dest = text::path_from_text(c.dest);
@@ -326,14 +331,18 @@ void undo(const ChangeJournalRecord& r) {
       if (!r.undo_dir.empty() && is_regular_nofollow(kept)) {
         copy_file_replacing(kept, dest, ec);
         if (ec) log_warn(kLogTarget, "[ZRV] not put back: " + c.dest + ": " + os_error_text(ec));
+        else batch.add_folder(dest.parent_path());
       }
     } else if (is_regular_nofollow(dest)) {
       if (auto rec = remove_from_terminal(dest))
         log_warn(kLogTarget, "[ZRV] not removed: " + c.dest + ": " + os_error_text(rec));
+      else batch.add_folder(dest.parent_path());
     }
   }
   remove_copy_leftovers(r);
   remove_created_dirs(r);
+  for (const auto& d : r.created_dirs) batch.add_folder(text::path_from_text(d).parent_path());
+  if (auto ec = batch.flush()) log_warn(kLogTarget, "[ZRV] an undo not flushed to the disk: " + os_error_text(ec));
 }
 
 void remove_undo_dir(const ChangeJournalRecord& r) {
@@ -445,6 +454,12 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     std::error_code ec;
     copy_file_replacing(text::path_from_text(c.dest), undo_dir / std::to_string(i), ec);
     if (ec) fail(app_error_from_io(ec, os_error_text(ec) + ": " + c.dest));
+  }
+  {
+    // The undo copies are on the disk before the first file of the terminal changes.
+    std::error_code ec = flush_folder(undo_dir);
+    if (!ec) ec = flush_folder(undo_dir.parent_path());
+    if (ec) fail(app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(undo_dir)));
   }
   const auto failed = apply_changes(r);
   if (!failed.empty()) {

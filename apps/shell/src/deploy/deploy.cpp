@@ -12,6 +12,7 @@
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 
 namespace zrv {
@@ -161,8 +162,29 @@ void place_file(const fs::path& from, const fs::path& dest, bool move, std::erro
   copy_file_replacing(from, dest, ec);
 }
 
+void flush_or_throw(FlushBatch& batch, const fs::path& what) {
+  if (auto ec = batch.flush()) throw mapped(ec, what);
+}
+
+// Every copy of what the deploy replaces is made, and on the disk, before the first file is replaced: a
+// power cut never leaves a replaced file whose earlier version the backup does not hold. The stage's
+// files reach the disk before they are renamed into place, and the folders they went to before the
+// backup's metadata and library.json name them.
 std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const fs::path& stage, const fs::path& target,
                                   const fs::path& backup, bool move) {
+  FlushBatch batch;
+  for (const auto& e : plan) {
+    if (e.dir || e.kept || !e.existed) continue;
+    back_up(target / e.rel, backup / e.rel);
+    batch.add_folders_up_to(backup / e.rel, backup);
+  }
+  if (move) {
+    for (const auto& e : plan) {
+      if (!e.dir && !e.kept) batch.add_file(stage / e.rel);
+    }
+  }
+  flush_or_throw(batch, backup);
+
   std::vector<std::string> deployed;
   for (const auto& e : plan) {
     const fs::path dest = target / e.rel;
@@ -170,6 +192,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const f
     if (e.dir) {
       fs::create_directories(dest, ec);
       if (ec) throw mapped(ec, dest);
+      batch.add_folders_up_to(dest, target.parent_path());
       continue;
     }
     const std::string text = deployed_text(e.rel);
@@ -177,14 +200,15 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const f
       deployed.push_back(text);
       continue;
     }
-    if (e.existed) back_up(dest, backup / e.rel);
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw mapped(ec, dest.parent_path());
     place_file(stage / e.rel, dest, move, ec);
     if (ec) throw mapped(ec, dest);
+    batch.add_folders_up_to(dest, target.parent_path());
     deployed.push_back(text);
     file_written(text);
   }
+  flush_or_throw(batch, target);
   return deployed;
 }
 

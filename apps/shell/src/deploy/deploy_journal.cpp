@@ -17,6 +17,7 @@
 #include "util/atomic_file.hpp"
 #include "util/c_file.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 
 namespace zrv {
@@ -155,6 +156,8 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
   std::vector<std::string> failed;
   const fs::path target = text::path_from_text(r.deploy_path);
   const fs::path data_dir = text::path_from_text(r.data_dir);
+  // The journal goes once this returns: what was put back and removed is on the disk by then.
+  FlushBatch batch;
   for (const auto& rel : r.replaced_files) {
     if (!is_contained_relative_path(rel)) continue;
     if (backup_dir.empty()) {
@@ -171,6 +174,7 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
     }
     copy_file_replacing(copy, dest, ec);
     if (ec) failed.push_back(rel);
+    else batch.add_folders_up_to(dest, target);
   }
   for (const auto& rel : r.created_files) {
     if (!is_contained_relative_path(rel)) continue;
@@ -180,15 +184,19 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
     if (type == fs::file_type::not_found) continue;
     if (type == fs::file_type::regular && !link_on_the_way(data_dir, dest)) remove_owned_file(dest, ec);
     if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) failed.push_back(rel);
+    else batch.add_folder(dest.parent_path());
   }
   for (auto it = r.created_dirs.rbegin(); it != r.created_dirs.rend(); ++it) {
     if (!is_contained_relative_path(*it)) continue;
     const fs::path dir = join_deployed(target, *it);
     std::error_code ec;
     if (fs::symlink_status(dir, ec).type() == fs::file_type::directory && fs::is_empty(dir, ec) && !ec &&
-        !link_on_the_way(data_dir, dir))
+        !link_on_the_way(data_dir, dir)) {
       fs::remove(dir, ec);
+      batch.add_folder(dir.parent_path());
+    }
   }
+  if (auto ec = batch.flush()) log_warn(kLogTarget, "[ZRV] a put-back not flushed to the disk: " + os_error_text(ec));
   return failed;
 }
 

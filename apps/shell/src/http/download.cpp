@@ -16,6 +16,7 @@
 #include "record/record.hpp"
 #include "util/c_file.hpp"
 #include "util/crypto.hpp"
+#include "util/flush.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -293,8 +294,11 @@ DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec) {
     if (got) {
       check_complete(spec, *got);
       if (!spec.target.empty()) {
-        std::error_code ec;
-        fs::rename(spec.partial, spec.target, ec);
+        // The part's bytes reach the disk before it takes the cached name: after a power cut a cached
+        // package is whole or absent, never a file of the right name with no bytes.
+        std::error_code ec = flush_file_data(spec.partial);
+        if (!ec) fs::rename(spec.partial, spec.target, ec);
+        if (!ec) ec = flush_folder(spec.target.parent_path());
         if (ec) throw app_error_from_io(ec, text::path_text(spec.target) + ": " + os_error_text(ec));
       }
       return {got->size, std::move(got->sha256)};
