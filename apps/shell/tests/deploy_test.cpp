@@ -1044,6 +1044,41 @@ TEST_F(TerminalChanges, WhatLibraryJsonNamesIsOnTheDiskBeforeIt) {
   EXPECT_EQ(disk.faults, std::vector<std::string>{});
 }
 
+// The record lists exactly the files of the version the terminal holds: an update takes away what the
+// new version no longer has (the user's file it had replaced comes back), a roll-back takes away what
+// the restored version did not have and restores its record, also after an uninstall.
+TEST_F(TerminalChanges, UpdatesAndRollBacksLeaveExactlyTheFilesOfTheVersionTheRecordNames) {
+  put(target / "Indicators/Mine.mq4", "the user's");
+  const auto before = snapshot(data);
+  const std::map<std::string, std::string> v1_files{
+      {"Indicators/A.mq4", "v1"}, {"Indicators/Old/B.mq4", "v1"}, {"Indicators/Mine.mq4", "v1"}};
+  const std::map<std::string, std::string> v2_files{{"Indicators/A.mq4", "v2"}, {"Indicators/C.mq4", "v2"}};
+  const std::vector<std::string> v1_list{"Indicators/A.mq4", "Indicators/Mine.mq4", "Indicators/Old/B.mq4"};
+  for (const bool uninstalled_between : {false, true}) {
+    install_as("rsi", "1", v1_files);
+    const auto v1 = snapshot(data);
+    const auto update = install_as("rsi", "2", v2_files);
+    EXPECT_FALSE(fs::exists(target / "Indicators/Old")) << uninstalled_between;
+    EXPECT_EQ(test::read_file(target / "Indicators/Mine.mq4"), "the user's");
+    EXPECT_EQ(item_of("rsi")->deployed_files, (std::vector<std::string>{"Indicators/A.mq4", "Indicators/C.mq4"}));
+    if (uninstalled_between) {
+      uninstall("rsi");
+      EXPECT_EQ(snapshot(data), before);
+    }
+    rollback_to_backup(update.backup.id, data_dir_fn());
+    EXPECT_EQ(snapshot(data), v1) << uninstalled_between;
+    const auto item = item_of("rsi");
+    ASSERT_TRUE(item) << uninstalled_between;
+    EXPECT_EQ(item->version, "1");
+    auto files = item->deployed_files;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, v1_list);
+    EXPECT_TRUE(verify_library_item(item->id).ok);
+    uninstall("rsi");
+    EXPECT_EQ(snapshot(data), before) << uninstalled_between;
+  }
+}
+
 TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {
   install_as("rsi", "1", many_files(20, "v1"));
   const auto update = install_as("rsi", "2", many_files(20, "v2"));

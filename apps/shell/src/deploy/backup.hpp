@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "deploy/library.hpp"
 #include "record/record.hpp"
 
 namespace zrv {
@@ -32,6 +33,9 @@ struct BackupEntry {
   std::string deploy_path;
   std::vector<std::string> files;
   bool has_metadata = false;
+  // The pair's library record before the deployment: a roll-back restores it as it was (the files it
+  // lists, and the record itself where the item was uninstalled since). Absent in older backups.
+  std::optional<LibraryItem> previous_item = {};
   bool operator==(const BackupEntry&) const = default;
 };
 

@@ -49,6 +49,7 @@ const record::Schema& record_schema(record::Tag<ChangeJournalRecord>) {
                                     record::required<&T::changes>("changes"),
                                     record::defaulted<&T::created_dirs>("createdDirs"),
                                     record::optional<&T::item>("item"),
+                                    record::optional<&T::restored_item>("restoredItem"),
                                     record::defaulted<&T::committed>("committed"),
                                 }};
   return s;
@@ -299,6 +300,14 @@ void prune_folders_of(const ChangeJournalRecord& r) {
 // The library change that ends an uninstall, or a roll-back once its files are in place.
 void change_library(const ChangeJournalRecord& r, const std::vector<Failure>& failed) {
   update_library_index([&](LibraryIndex& index) {
+    if (r.kind == kRollback && r.restored_item) {
+      // The record of the version the terminal holds again, also where the item was uninstalled since.
+      LibraryItem restored = *r.restored_item;
+      restored.installed_at = rfc3339_utc(std::chrono::system_clock::now());
+      if (LibraryItem* item = find_library_item_mut(index.items, r.indicator_id, r.terminal_id)) *item = restored;
+      else index.items.push_back(restored);
+      return;
+    }
     if (r.kind == kRollback && !r.previous_version.empty()) {
       if (LibraryItem* item = find_library_item_mut(index.items, r.indicator_id, r.terminal_id)) {
         item->version = r.previous_version;
@@ -423,6 +432,26 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   if (wec) throw app_error_from_io(wec, os_error_text(wec) + ": " + text::path_text(folder));
   const LibraryIndex index = load_library_index();
   r.item = pair_item(index, r);
+  if (!entry.previous_version.empty() && entry.previous_item) {
+    r.restored_item = entry.previous_item;
+    r.restored_item->indicator_id = r.indicator_id;
+    r.restored_item->terminal_id = r.terminal_id;
+  }
+  if (r.restored_item && r.item) {
+    // The files of the current version that the restored one did not have go, as an uninstall takes them.
+    std::set<std::string> restored_files;
+    const fs::path restored_path = text::path_from_text(r.restored_item->deploy_path);
+    for (const auto& rel : r.restored_item->deployed_files) {
+      if (is_contained_relative_path(rel)) restored_files.insert(deployed_file_key(join_deployed(restored_path, rel)));
+    }
+    const fs::path item_path = text::path_from_text(r.item->deploy_path);
+    if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
+      for (auto& c : uninstall_changes(*r.item, index, data_dir, data_root)) {
+        const std::string key = deployed_file_key(text::path_from_text(c.dest));
+        if (!covered.count(key) && !restored_files.count(key)) r.changes.push_back(std::move(c));
+      }
+    }
+  }
   if (entry.previous_version.empty() && r.item) {
     const fs::path item_path = text::path_from_text(r.item->deploy_path);
     if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {

@@ -49,6 +49,9 @@ struct ChangeJournalRecord {
   std::vector<FileChange> changes;
   std::vector<std::string> created_dirs;  // folders the changes create, parents first
   std::optional<LibraryItem> item;        // the pair's record when the change was planned
+  // A roll-back's record of the version it goes back to, as library.json held it then (absent for a
+  // backup written before such records were kept: only the version changes).
+  std::optional<LibraryItem> restored_item = {};
   // A roll-back whose every file is in place: only library.json is left to change.
   bool committed = false;
   bool operator==(const ChangeJournalRecord&) const = default;

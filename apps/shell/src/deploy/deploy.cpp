@@ -114,6 +114,13 @@ void plan_walk(const fs::path& root, const fs::path& dir, const fs::path& target
   }
 }
 
+// A file of the earlier version that the new one no longer has: backed up like a replaced file, then
+// deleted, or given back the earlier version the earlier item had replaced (`original`, a backup copy).
+struct DroppedFile {
+  fs::path rel;
+  fs::path original;
+};
+
 // Looks at every destination before anything is written: links refuse the deploy here.
 std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& target,
                                       const std::unordered_set<std::string>& preserve, const fs::path& link_root) {
@@ -123,9 +130,10 @@ std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& tar
 }
 
 // What the plan is going to change, as the journal and the roll-back need it.
-DeployJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const fs::path& data_dir,
-                               const fs::path& target) {
+DeployJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+                               const fs::path& data_dir, const fs::path& target) {
   DeployJournalRecord r;
+  for (const auto& d : dropped) r.replaced_files.push_back(journal_text(d.rel));
   r.data_dir = record_path_text(data_dir);
   r.deploy_path = record_path_text(target);
   for (const auto& e : plan) {
@@ -170,13 +178,17 @@ void flush_or_throw(FlushBatch& batch, const fs::path& what) {
 // power cut never leaves a replaced file whose earlier version the backup does not hold. The stage's
 // files reach the disk before they are renamed into place, and the folders they went to before the
 // backup's metadata and library.json name them.
-std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const fs::path& stage, const fs::path& target,
-                                  const fs::path& backup, bool move) {
+std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+                                  const fs::path& stage, const fs::path& target, const fs::path& backup, bool move) {
   FlushBatch batch;
   for (const auto& e : plan) {
     if (e.dir || e.kept || !e.existed) continue;
     back_up(target / e.rel, backup / e.rel);
     batch.add_folders_up_to(backup / e.rel, backup);
+  }
+  for (const auto& d : dropped) {
+    back_up(target / d.rel, backup / d.rel);
+    batch.add_folders_up_to(backup / d.rel, backup);
   }
   if (move) {
     for (const auto& e : plan) {
@@ -208,8 +220,56 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const f
     deployed.push_back(text);
     file_written(text);
   }
+  std::vector<std::string> deleted;
+  for (const auto& d : dropped) {
+    const fs::path dest = target / d.rel;
+    std::error_code ec;
+    if (d.original.empty()) {
+      remove_owned_file(dest, ec);
+      deleted.push_back(deployed_text(d.rel));
+    } else {
+      copy_file_replacing(d.original, dest, ec);
+    }
+    if (ec) throw mapped(ec, dest);
+    batch.add_folders_up_to(dest, target.parent_path());
+  }
+  prune_empty_dirs(target, deleted);
   flush_or_throw(batch, target);
   return deployed;
+}
+
+// The earlier version's files that the new one does not deploy, and that are the item's alone: they go
+// with the update (a roll-back brings them back from its backup).
+std::vector<DroppedFile> dropped_files(const std::vector<PlannedEntry>& plan,
+                                       const std::optional<LibraryItem>& previous, const LibraryIndex& index,
+                                       const fs::path& data_dir, const fs::path& target) {
+  std::vector<DroppedFile> out;
+  if (!previous || deployed_file_key(text::path_from_text(previous->deploy_path)) != deployed_file_key(target))
+    return out;
+  std::set<std::string> deploying;
+  for (const auto& e : plan) {
+    if (!e.dir) deploying.insert(deployed_file_key(target / e.rel));
+  }
+  const auto others = other_records_by_file(index, previous->indicator_id, previous->terminal_id, data_dir);
+  for (const auto& rel : previous->deployed_files) {
+    if (!is_contained_relative_path(rel) ||
+        std::find(previous->kept_files.begin(), previous->kept_files.end(), rel) != previous->kept_files.end())
+      continue;
+    const fs::path dest = join_deployed(target, rel);
+    const std::string key = deployed_file_key(dest);
+    if (deploying.count(key) || others.count(key)) continue;
+    std::error_code ec;
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::regular) continue;
+    refuse_link_on_the_way(data_dir, dest);
+    DroppedFile d{dest.lexically_relative(target), {}};
+    for (const auto& r : previous->replaced_files) {
+      if (r.path != rel || !is_plain_name(r.backup_id)) continue;
+      const fs::path original = join_deployed(backups_dir() / text::path_from_text(r.backup_id), rel);
+      if (fs::symlink_status(original, ec).type() == fs::file_type::regular) d.original = original;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 bool lists(const LibraryItem& item, const std::string& rel) {
@@ -267,12 +327,12 @@ std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::pat
   const std::unordered_set<std::string> set(preserve.begin(), preserve.end());
   const bool target_existed = exists_nofollow(target);
   const auto plan = plan_deploy(stage, target, set, target);
-  const DeployJournalRecord record = journal_of(plan, target, target);
+  const DeployJournalRecord record = journal_of(plan, {}, target, target);
   try {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) throw mapped(ec, target);
-    return run_plan(plan, stage, target, backup, false);
+    return run_plan(plan, {}, stage, target, backup, false);
   } catch (...) {
     roll_back_deploy(record, backup);
     std::error_code ec;
@@ -347,7 +407,8 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   const auto previous = find_previous_library_item(index, d.indicator_id, d.terminal_id);
   const std::unordered_set<std::string> preserve(d.inner.preserve_files.begin(), d.inner.preserve_files.end());
   const auto plan = plan_deploy(d.stage, target, preserve, d.data_dir);
-  DeployJournalRecord record = journal_of(plan, d.data_dir, target);
+  const auto dropped = dropped_files(plan, previous, index, d.data_dir, target);
+  DeployJournalRecord record = journal_of(plan, dropped, d.data_dir, target);
   record.indicator_id = d.indicator_id;
   record.terminal_id = d.terminal_id;
   record.previous = previous;
@@ -373,7 +434,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
 
   std::vector<std::string> deployed;
   try {
-    deployed = run_plan(plan, d.stage, target, out.backup_dir, d.stage_disposable);
+    deployed = run_plan(plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable);
   } catch (...) {
     put_back();
     throw;
@@ -399,6 +460,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   b.deploy_path = text::path_text(target);
   b.files = deployed;
   b.has_metadata = true;
+  b.previous_item = previous;
   // The files are in place: a missing metadata file only keeps this backup out of roll-backs.
   if (auto ec = try_atomic_write_file(out.backup_dir / kBackupMetaName, write_backup_meta(b))) {
     log_warn(kLogTarget, "[ZRV] backup metadata not written: " + os_error_text(ec));

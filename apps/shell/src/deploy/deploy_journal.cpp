@@ -172,6 +172,7 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
       failed.push_back(rel);
       continue;
     }
+    fs::create_directories(dest.parent_path(), ec);  // an update that dropped the file pruned its folder
     copy_file_replacing(copy, dest, ec);
     if (ec) failed.push_back(rel);
     else batch.add_folders_up_to(dest, target);

@@ -62,7 +62,12 @@ std::string zrv_uninstall_indicator(AppState& state, const ArgReader& args) {
   return "null";
 }
 
-std::string zrv_list_backups(AppState&, const ArgReader&) { return record::write_compact(list_backup_entries()); }
+// A backup's copy of the earlier library record is the roll-back's own: the page is not sent it.
+std::string zrv_list_backups(AppState&, const ArgReader&) {
+  auto entries = list_backup_entries();
+  for (auto& e : entries) e.previous_item.reset();
+  return record::write_compact(entries);
+}
 
 std::string zrv_get_backups_summary(AppState&, const ArgReader&) { return record::write_compact(backups_summary()); }
 
@@ -83,6 +88,7 @@ std::string zrv_rollback_to_backup(AppState& state, const ArgReader& args) {
     if (!t.data_dir) throw AppError(ErrorKind::DeployDataDirUnresolved, terminal_id);
     return *t.data_dir;
   });
+  e.previous_item.reset();
   return write_backup_entry(e);
 }
 
