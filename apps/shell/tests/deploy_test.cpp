@@ -14,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #endif
 
@@ -1077,6 +1078,72 @@ TEST_F(TerminalChanges, UpdatesAndRollBacksLeaveExactlyTheFilesOfTheVersionTheRe
     uninstall("rsi");
     EXPECT_EQ(snapshot(data), before) << uninstalled_between;
   }
+}
+
+std::size_t journals_in(const fs::path& backups) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(backups)) n += e.path().extension() == ".deploying";
+  return n;
+}
+
+// A failed update whose undo cannot put a file back keeps its journal and says which file: the next
+// recovery finishes the undo once it can, and library.json never names a version the terminal lacks.
+TEST_F(TerminalChanges, AnUndoThatCannotPutAFileBackKeepsItsJournalUntilItCan) {
+  install_as("rsi", "1", {{"Indicators/A.ex4", "v1"}, {"Indicators/B.ex4", "v1"}});
+  const auto v1 = snapshot(data);
+  const fs::path a = target / "Indicators/A.ex4";
+  set_deploy_file_hook([&](std::string_view rel) {
+    if (rel != "Indicators/B.ex4") return;
+    // The disk fills up; A.ex4 cannot be put back for now (a folder has taken its name).
+    fs::remove(a);
+    fs::create_directories(a / "x");
+    throw AppError(ErrorKind::DeployDiskFull, "no space left on device");
+  });
+  try {
+    install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}, {"Indicators/B.ex4", "v2"}});
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployDiskFull);
+    EXPECT_NE(e.text().find("not put back yet"), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("Indicators/A.ex4"), std::string::npos) << e.text();
+  }
+  set_deploy_file_hook(nullptr);
+  EXPECT_EQ(test::read_file(target / "Indicators/B.ex4"), "v1");
+  EXPECT_EQ(journals_in(root() / "backups"), 1u);
+  recover_unfinished_deploys();  // still in the way: the journal stays
+  EXPECT_EQ(journals_in(root() / "backups"), 1u);
+  EXPECT_EQ(item_of("rsi")->version, "1");
+  fs::remove_all(a);
+  recover_unfinished_deploys();
+  EXPECT_EQ(journals_in(root() / "backups"), 0u);
+  EXPECT_EQ(snapshot(data), v1);
+  EXPECT_TRUE(verify_library_item("rsi-t1-1").ok);
+}
+
+// A full disk is named by the folder whose volume is full: here the program's data folder, on a small
+// file system of its own, while the terminal's has room.
+TEST_F(TerminalChanges, AFullDiskNamesTheFolderWhoseVolumeIsFull) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a small file system of its own";
+#else
+  const fs::path appdata = tmp / "appdata";
+  fs::create_directories(appdata);
+  if (::mount("tmpfs", appdata.c_str(), "tmpfs", 0, "size=128k") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  const std::unique_ptr<const char, void (*)(const char*)> unmount(appdata.c_str(), [](const char* p) { ::umount(p); });
+  const std::string big(256 * 1024, 'x');  // larger than the program's data folder can hold
+  install_as("rsi", "1", {{"Indicators/A.ex4", big}});
+  try {
+    install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}});
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployDiskFull);
+    EXPECT_NE(e.text().find(text::path_text(root() / "backups")), std::string::npos) << e.text();
+    EXPECT_EQ(e.text().find(text::path_text(target)), std::string::npos) << e.text();
+  }
+  EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), big);
+  EXPECT_EQ(item_of("rsi")->version, "1");
+  fs::remove_all(root() / "backups");  // before the file system goes
+#endif
 }
 
 TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {

@@ -155,7 +155,10 @@ void back_up(const fs::path& dest, const fs::path& copy) {
   if (ec) {
     std::error_code ignored;
     remove_owned_file(partial, ignored);
-    throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec, os_error_text(ec) + ": " + text::path_text(dest));
+    // A full disk is the backup's, whose copy was being written.
+    throw app_error_from_io_or(
+        ErrorKind::DeployBackupFailed, ec,
+        os_error_text(ec) + ": " + text::path_text(is_disk_full(ec) ? copy.parent_path() : dest));
   }
 }
 
@@ -168,6 +171,26 @@ void place_file(const fs::path& from, const fs::path& dest, bool move, std::erro
     ec.clear();
   }
   copy_file_replacing(from, dest, ec);
+}
+
+// A failure writing `file`: a full disk names the folder whose volume is full.
+AppError write_failed(const std::error_code& ec, const fs::path& file) {
+  return mapped(ec, is_disk_full(ec) ? file.parent_path() : file);
+}
+
+// Called in a handler: the error being handled, naming the files its undo could not put back yet.
+[[noreturn]] void rethrow_naming_unrestored(const std::vector<std::string>& unrestored) {
+  if (unrestored.empty()) throw;
+  std::string names;
+  for (const auto& f : unrestored) names += (names.empty() ? "" : ", ") + f;
+  const std::string note = "; not put back yet (finished at the next start): " + names;
+  try {
+    throw;
+  } catch (const AppError& e) {
+    throw AppError(e.kind(), e.text() + note);
+  } catch (const std::exception& e) {
+    throw AppError(ErrorKind::SystemIo, e.what() + note);
+  }
 }
 
 void flush_or_throw(FlushBatch& batch, const fs::path& what) {
@@ -215,7 +238,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw mapped(ec, dest.parent_path());
     place_file(stage / e.rel, dest, move, ec);
-    if (ec) throw mapped(ec, dest);
+    if (ec) throw write_failed(ec, dest);
     batch.add_folders_up_to(dest, target.parent_path());
     deployed.push_back(text);
     file_written(text);
@@ -230,7 +253,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
     } else {
       copy_file_replacing(d.original, dest, ec);
     }
-    if (ec) throw mapped(ec, dest);
+    if (ec) throw write_failed(ec, dest);
     batch.add_folders_up_to(dest, target.parent_path());
   }
   prune_empty_dirs(target, deleted);
@@ -418,13 +441,20 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   record.backup_id = path_as_str(out.backup_dir.filename()).value_or(std::string());
   // Undoes the deploy; the backup then describes no deployment, so it loses its metadata (which is never
   // copied back), and goes when it holds no copy.
+  std::optional<HeldDeployJournal> journal;
+  // A file that could not be put back keeps the journal (and the backup's copies): the next start, or
+  // the next change of a terminal, finishes the undo.
   const auto put_back = [&] {
-    roll_back_deploy(record, out.backup_dir);
+    auto failed = roll_back_deploy(record, out.backup_dir);
     std::error_code ec;
     fs::remove(out.backup_dir / kBackupMetaName, ec);
+    if (!failed.empty()) {
+      journal->keep_for_recovery();
+      return failed;
+    }
     remove_backup_if_no_files(out.backup_dir);
+    return failed;
   };
-  std::optional<HeldDeployJournal> journal;
   try {
     journal.emplace(deploy_journal_path(out.backup_dir), record);
   } catch (...) {
@@ -436,8 +466,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   try {
     deployed = run_plan(plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable);
   } catch (...) {
-    put_back();
-    throw;
+    rethrow_naming_unrestored(put_back());
   }
   const auto types = derive_deploy_types(d.inner, deployed);
 
@@ -484,8 +513,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     upsert_library_item(item);
   } catch (...) {
     // The terminal must not hold files that library.json does not know about: put the data folder back.
-    put_back();
-    throw;
+    rethrow_naming_unrestored(put_back());
   }
   return out;
 }

@@ -107,6 +107,14 @@ void recover_one(const fs::path& data_dir, const fs::path& journal) {
   const fs::path backup =
       is_plain_name(r.backup_id) ? data_dir / "backups" / text::path_from_text(r.backup_id) : fs::path();
   const auto failed = roll_back_deploy(r, backup);
+  if (!failed.empty()) {
+    // The journal stays until every file is back: the next start tries again.
+    std::string text =
+        "[ZRV] an install of '" + r.indicator_id + "' that was cut short is not undone yet; not put back:";
+    for (const auto& f : failed) text += " " + f;
+    log_warn(kLogTarget, text);
+    return;
+  }
   {
     // Half-made copies beside the files it wrote or kept copies of.
     std::vector<fs::path> written;
@@ -135,13 +143,8 @@ void recover_one(const fs::path& data_dir, const fs::path& journal) {
     remove_backup_if_no_files(backup);
   }
   fs::remove(journal, ec);
-  std::string text = "[ZRV] an install of '" + r.indicator_id + "' into " + r.deploy_path +
-                     " was cut short; rolled back from backup '" + r.backup_id + "'";
-  if (!failed.empty()) {
-    text += "; not put back:";
-    for (const auto& f : failed) text += " " + f;
-  }
-  log_warn(kLogTarget, text);
+  log_warn(kLogTarget, "[ZRV] an install of '" + r.indicator_id + "' into " + r.deploy_path +
+                           " was cut short; rolled back from backup '" + r.backup_id + "'");
 }
 
 }  // namespace
