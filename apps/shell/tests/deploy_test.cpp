@@ -1146,6 +1146,76 @@ TEST_F(TerminalChanges, AFullDiskNamesTheFolderWhoseVolumeIsFull) {
 #endif
 }
 
+// A roll-back whose undo cannot put a file back says so, keeps its journal, and the next start finishes
+// the undo: the terminal holds the version library.json names.
+TEST_F(TerminalChanges, ARollBackWhoseUndoCannotPutAFileBackSaysSoAndIsFinishedLater) {
+  install_as("rsi", "1", many_files(4, "v1"));
+  const auto update = install_as("rsi", "2", many_files(4, "v2"));
+  const auto v2 = snapshot(data);
+  const fs::path first = target / "Indicators/Many/f0.ex4";
+  int seen = 0;
+  set_file_change_hook([&](const fs::path&) {
+    if (++seen != 3) return std::error_code();
+    // The first file was rolled back; now something takes its place that the undo cannot replace.
+    fs::remove(first);
+    fs::create_directories(first / "x");
+    return std::make_error_code(std::errc::io_error);
+  });
+  try {
+    rollback_to_backup(update.backup.id, data_dir_fn());
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text().find("the terminal is as it was"), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("not put back yet (finished at the next start): MQL4/Indicators/Many/f0.ex4"),
+              std::string::npos)
+        << e.text();
+  }
+  set_file_change_hook(nullptr);
+  EXPECT_TRUE(fs::exists(root() / "backups" / (update.backup.id + ".rolling-back")));
+  fs::remove_all(first);
+  recover_unfinished_deploys();
+  EXPECT_FALSE(fs::exists(root() / "backups" / (update.backup.id + ".rolling-back")));
+  EXPECT_EQ(snapshot(data), v2);
+  EXPECT_EQ(item_of("rsi")->version, "2");
+}
+
+// A file that cannot be deleted or replaced gives an uninstall and a roll-back the same code.
+TEST_F(TerminalChanges, AnUninstallAndARollBackMeetingAFileThatCannotGoReplyTheSameCode) {
+  install_as("rsi", "1", many_files(2, "v1"));
+  const auto update = install_as("rsi", "2", many_files(2, "v2"));
+  set_file_change_hook([](const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
+  std::vector<ErrorKind> kinds;
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { rollback_to_backup(update.backup.id, data_dir_fn()); }, [&] { uninstall("rsi"); }}) {
+    try {
+      change();
+      ADD_FAILURE();
+    } catch (const AppError& e) {
+      kinds.push_back(e.kind());
+    }
+  }
+  set_file_change_hook(nullptr);
+  EXPECT_EQ(kinds, (std::vector<ErrorKind>{ErrorKind::DeployPermissionDenied, ErrorKind::DeployPermissionDenied}));
+}
+
+// Start-up removes what interrupted atomic writes of library.json, of journals and of backups' metadata
+// left, and nothing else.
+TEST_F(TerminalChanges, StartUpSweepsHalfWrittenRecordsAndJournals) {
+  install_as("rsi", "1", many_files(1, "v1"));
+  const auto update = install_as("rsi", "2", many_files(1, "v2"));
+  const fs::path backups = root() / "backups";
+  const std::vector<fs::path> swept{root() / "library.json.tmp-0a1b2c3d", backups / "rsi-1a2b.uninstalling.tmp-00ff",
+                                    backups / "x.deploying.tmp-1234", backups / "x.rolling-back.tmp-9",
+                                    backups / update.backup.id / "_backup-meta.json.tmp-77"};
+  const std::vector<fs::path> kept{root() / "settings.json.bak", backups / update.backup.id / "Indicators/x.tmp-1"};
+  for (const auto& p : swept) put(p, "{");
+  for (const auto& p : kept) put(p, "{");
+  clean_up_after_ended_process(root());
+  for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(item_of("rsi")->version, "2");
+}
+
 TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {
   install_as("rsi", "1", many_files(20, "v1"));
   const auto update = install_as("rsi", "2", many_files(20, "v2"));

@@ -328,8 +328,17 @@ fs::path journal_path(const std::string& stem, std::string_view suffix) {
 
 AppError failure_error(const Failure& f) { return app_error_from_io(f.ec, os_error_text(f.ec) + ": " + f.dest); }
 
-void undo(const ChangeJournalRecord& r) {
+// Puts back the terminal's versions of the changed files; returns the files (relative to the data
+// folder) it could not put back or remove.
+std::vector<std::string> undo(const ChangeJournalRecord& r) {
   const fs::path undo_dir = text::path_from_text(r.undo_dir);
+  const fs::path data_dir = text::path_from_text(r.data_dir);
+  std::vector<std::string> unrestored;
+  const auto not_undone = [&](const FileChange& c, std::string_view what, const std::error_code& ec) {
+    log_warn(kLogTarget, "[ZRV] " + std::string(what) + ": " + c.dest + ": " + os_error_text(ec));
+    const fs::path rel = text::path_from_text(c.dest).lexically_relative(data_dir);
+    unrestored.push_back(rel.empty() ? c.dest : text::path_text(fs::path(rel.generic_string<fs::path::value_type>())));
+  };
   FlushBatch batch;
   for (std::size_t i = r.changes.size(); i-- > 0;) {
     const FileChange& c = r.changes[i];
@@ -339,12 +348,11 @@ void undo(const ChangeJournalRecord& r) {
       const fs::path kept = undo_dir / std::to_string(i);
       if (!r.undo_dir.empty() && is_regular_nofollow(kept)) {
         copy_file_replacing(kept, dest, ec);
-        if (ec) log_warn(kLogTarget, "[ZRV] not put back: " + c.dest + ": " + os_error_text(ec));
+        if (ec) not_undone(c, "not put back", ec);
         else batch.add_folder(dest.parent_path());
       }
     } else if (is_regular_nofollow(dest)) {
-      if (auto rec = remove_from_terminal(dest))
-        log_warn(kLogTarget, "[ZRV] not removed: " + c.dest + ": " + os_error_text(rec));
+      if (auto rec = remove_from_terminal(dest)) not_undone(c, "not removed", rec);
       else batch.add_folder(dest.parent_path());
     }
   }
@@ -352,6 +360,8 @@ void undo(const ChangeJournalRecord& r) {
   remove_created_dirs(r);
   for (const auto& d : r.created_dirs) batch.add_folder(text::path_from_text(d).parent_path());
   if (auto ec = batch.flush()) log_warn(kLogTarget, "[ZRV] an undo not flushed to the disk: " + os_error_text(ec));
+  std::reverse(unrestored.begin(), unrestored.end());
+  return unrestored;
 }
 
 void remove_undo_dir(const ChangeJournalRecord& r) {
@@ -466,15 +476,26 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   const fs::path undo_dir = program_folder("cache", "undo-" + random_hex(8));
   r.undo_dir = path_record_text(undo_dir);
   HeldDeployJournal journal(journal_path(r.backup_id, kRollbackJournalSuffix), journal_text(r));
-  const auto fail = [&](const AppError& e) {
-    undo(r);
-    remove_undo_dir(r);
-    throw e;
+  // Undoes what was changed and throws `ec` with `head` and `tail`, saying between them whether the
+  // terminal is as it was. A file the undo could not put back keeps the journal and the undo folder (the
+  // next start finishes the undo) and is named.
+  const auto fail = [&](ErrorKind kind, const std::string& tail) {
+    const std::string head = "backup '" + r.backup_id + "' was not restored";
+    const auto unrestored = undo(r);
+    if (unrestored.empty()) {
+      remove_undo_dir(r);
+      throw AppError(kind, head + ", the terminal is as it was" + tail);
+    }
+    journal.keep_for_recovery();
+    std::string names;
+    for (const auto& f : unrestored) names += (names.empty() ? "" : ", ") + f;
+    throw AppError(kind, head + tail + "; not put back yet (finished at the next start): " + names);
   };
+  const auto kind_of = [](const std::error_code& ec) { return app_error_from_io(ec, {}).kind(); };
   {
     std::error_code ec;
     fs::create_directories(undo_dir, ec);
-    if (ec) fail(app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(undo_dir)));
+    if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
   }
   // The terminal's versions first, so that whatever happens next can be undone.
   for (std::size_t i = 0; i < r.changes.size(); ++i) {
@@ -482,13 +503,13 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     if (!c.existed || !is_regular_nofollow(text::path_from_text(c.dest))) continue;
     std::error_code ec;
     copy_file_replacing(text::path_from_text(c.dest), undo_dir / std::to_string(i), ec);
-    if (ec) fail(app_error_from_io(ec, os_error_text(ec) + ": " + c.dest));
+    if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + c.dest);
   }
   {
     // The undo copies are on the disk before the first file of the terminal changes.
     std::error_code ec = flush_folder(undo_dir);
     if (!ec) ec = flush_folder(undo_dir.parent_path());
-    if (ec) fail(app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(undo_dir)));
+    if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
   }
   const auto failed = apply_changes(r);
   if (!failed.empty()) {
@@ -498,15 +519,15 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
       names += (names.empty() ? "" : ", ") +
                (rel.empty() ? f.dest : text::path_text(fs::path(rel.generic_string<fs::path::value_type>())));
     }
-    fail(app_error_from_io_or(
-        ErrorKind::SystemIo, failed.front().ec,
-        "backup '" + r.backup_id + "' was not restored, the terminal is as it was; files not restored: " + names));
+    // The same code as an uninstall's for the same file (a file held open: permission denied).
+    // The same code as an uninstall's for the same file (one held open: permission denied).
+    fail(kind_of(failed.front().ec), "; files not restored: " + names);
   }
   r.committed = true;
   try {
     journal.rewrite(journal_text(r));
   } catch (const AppError& e) {
-    fail(e);
+    fail(e.kind(), "; " + e.text());
   }
   prune_folders_of(r);
   try {
@@ -543,7 +564,11 @@ void recover_change_journal(const fs::path& data_root, const fs::path& journal) 
   std::string outcome;
   try {
     if (r.kind == kRollback && !r.committed) {
-      undo(r);
+      if (const auto unrestored = undo(r); !unrestored.empty()) {
+        log_warn(kLogTarget, "[ZRV] unfinished roll-back of '" + r.indicator_id +
+                                 "' left for later: not put back yet: " + unrestored.front());
+        return;
+      }
       outcome = "undone";
     } else if (!library_done) {
       const auto failed = r.kind == kUninstall ? apply_changes(r) : std::vector<Failure>();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -286,8 +287,46 @@ void recover_unfinished_deploys() {
   recover_unfinished_deploys(root);
 }
 
+namespace {
+
+// "<name>.tmp-<random>": an atomic write of `name` that its process did not live to finish.
+bool is_temporary_of(const fs::path& file, const std::function<bool(std::string_view)>& name_ok) {
+  const std::string name = text::path_text(file.filename());
+  const auto at = name.rfind(".tmp-");
+  return at != std::string::npos && at > 0 && name_ok(std::string_view(name).substr(0, at));
+}
+
+void remove_temporaries_in(const fs::path& folder, const std::function<bool(std::string_view)>& name_ok) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->symlink_status(tec).type() != fs::file_type::regular || !is_temporary_of(it->path(), name_ok)) continue;
+    remove_owned_file(it->path(), tec);
+    if (tec) log_warn(kLogTarget, "[ZRV] temporary file not removed: " + os_error_text(tec));
+  }
+}
+
+}  // namespace
+
 void clean_up_after_ended_process(const fs::path& data_dir) {
   recover_unfinished_deploys(data_dir);
+  // Half-written replacements of library.json, of journals and of backups' metadata.
+  try {
+    const fs::path backups = data_dir / "backups";
+    refuse_link_on_the_way(data_dir, backups);
+    remove_temporaries_in(data_dir, [](std::string_view n) { return n == "library.json"; });
+    remove_temporaries_in(backups, [](std::string_view n) {
+      return n.ends_with(kJournalSuffix) || is_change_journal_name(fs::path(std::string(n)));
+    });
+    std::error_code ec;
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->symlink_status(tec).type() == fs::file_type::directory)
+        remove_temporaries_in(it->path(), [](std::string_view n) { return n == kBackupMetaName; });
+    }
+  } catch (const std::exception& e) {
+    log_warn(kLogTarget, std::string("[ZRV] temporary files not removed: ") + e.what());
+  }
   try {
     const fs::path packages = data_dir / "cache" / "packages";
     refuse_link_on_the_way(data_dir, packages);
