@@ -1216,6 +1216,36 @@ TEST_F(TerminalChanges, StartUpSweepsHalfWrittenRecordsAndJournals) {
   EXPECT_EQ(item_of("rsi")->version, "2");
 }
 
+// Verification compares contents with what was deployed: a file emptied by a power cut or edited since
+// is reported; a file another item has since written with its own content is right.
+TEST_F(TerminalChanges, VerifyReportsFilesWhoseContentIsNotWhatWasDeployed) {
+  const std::string common = "Include/Kelvra/Common.mqh";
+  install_as("a", "1",
+             {{"Indicators/A.ex4", "a"},
+              {"Indicators/Emptied.ex4", "bytes"},
+              {"Indicators/Edited.mq4", "abc"},
+              {common, "a's"}});
+  install_as("b", "1", {{common, "b's"}});
+  const auto item = item_of("a");
+  ASSERT_TRUE(item && item->file_sums);
+  EXPECT_EQ(item->file_sums->size(), 4u);
+  auto r = verify_library_item("a-t1-1");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.changed_files, std::vector<std::string>{});
+  test::write_file(target / "Indicators/Emptied.ex4", "");
+  test::write_file(target / "Indicators/Edited.mq4", "xyz");  // same size
+  fs::remove(target / "Indicators/A.ex4");
+  r = verify_library_item("a-t1-1");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.missing_files, std::vector<std::string>{"Indicators/A.ex4"});
+  EXPECT_EQ(r.changed_files, (std::vector<std::string>{"Indicators/Edited.mq4", "Indicators/Emptied.ex4"}));
+  // A record written before contents were kept reports no changed files.
+  auto index = load_library_index();
+  for (auto& i : index.items) i.file_sums.reset();
+  save_library_index(index);
+  EXPECT_EQ(verify_library_item("a-t1-1").changed_files, std::nullopt);
+}
+
 TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {
   install_as("rsi", "1", many_files(20, "v1"));
   const auto update = install_as("rsi", "2", many_files(20, "v2"));

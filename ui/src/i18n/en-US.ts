@@ -293,6 +293,8 @@ export const enUS = {
     title: 'My Library',
     upgrade_all: 'Update all',
     installed_count: '{{count}} installed',
+    files_changed_hint: '{{changed}} of {{total}} files differ from what was installed; a repair is advised',
+    files_changed_short: '{{count}} changed',
     latest: 'Up to date',
     upgradable: 'Update available',
     empty_hint: 'Nothing installed yet',

@@ -322,6 +322,8 @@ export const zhCN = {
     files_ok_short: '文件完整',
     files_missing_hint: '缺少 {{missing}} 个文件（共 {{total}} 个），建议修复',
     files_missing_short: '缺 {{count}} 个文件',
+    files_changed_hint: '{{changed}} 个文件与安装时不同（共 {{total}} 个），建议修复',
+    files_changed_short: '{{count}} 个文件已改变',
     files_unknown: '无法检查文件',
     repair: '修复',
     reinstall: '重新安装',

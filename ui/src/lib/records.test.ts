@@ -40,6 +40,7 @@ const PAIRS: Record<string, string> = {
   UpdateInfo: 'UpdateInfo',
   LibraryItem: 'LibraryItem',
   ReplacedFile: 'ReplacedFile',
+  DeployedFileSum: 'DeployedFileSum',
   VerifyResult: 'VerifyResult',
   InstallConflict: 'InstallConflict',
   ConflictReport: 'ConflictReport',

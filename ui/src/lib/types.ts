@@ -337,6 +337,14 @@ export interface LibraryItem {
   keptFiles: string[];
   /** Files the item replaced when it first wrote them; their earlier version goes back when it goes. */
   replacedFiles: ReplacedFile[];
+  /** The content of each file the item wrote; absent in records written before contents were kept. */
+  fileSums?: DeployedFileSum[];
+}
+
+export interface DeployedFileSum {
+  path: string;
+  sizeBytes: number;
+  sha256: string;
 }
 
 export interface ReplacedFile {
@@ -350,6 +358,8 @@ export interface VerifyResult {
   totalFiles: number;
   missingFiles: string[];
   ok: boolean;
+  /** Files whose content is not what was installed (emptied, edited); absent when the record keeps no contents. */
+  changedFiles?: string[];
 }
 
 export type ConflictKind = 'PLATFORM_MISMATCH' | 'DUPLICATE_INSTALL' | 'CROSS_ID_FILENAME';
@@ -383,6 +393,8 @@ export interface BackupEntry {
   deployPath: string;
   files: string[];
   hasMetadata: boolean;
+  /** The library record before the deployment: the roll-back's own, never sent to the page. */
+  previousItem?: LibraryItem;
 }
 
 export interface BackupsSummary {

@@ -39,7 +39,7 @@ const record::Schema& record_schema(record::Tag<BackupEntry>) {
                                     record::defaulted<&T::deploy_path>("deployPath"),
                                     record::defaulted<&T::files>("files"),
                                     record::defaulted<&T::has_metadata>("hasMetadata"),
-                                    record::optional<&T::previous_item>("previousItem"),
+                                    record::optional_default<&T::previous_item>("previousItem"),
                                 }};
   return s;
 }

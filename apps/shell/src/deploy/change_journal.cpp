@@ -49,7 +49,7 @@ const record::Schema& record_schema(record::Tag<ChangeJournalRecord>) {
                                     record::required<&T::changes>("changes"),
                                     record::defaulted<&T::created_dirs>("createdDirs"),
                                     record::optional<&T::item>("item"),
-                                    record::optional<&T::restored_item>("restoredItem"),
+                                    record::optional_default<&T::restored_item>("restoredItem"),
                                     record::defaulted<&T::committed>("committed"),
                                 }};
   return s;
@@ -253,6 +253,8 @@ void release_item(LibraryIndex& index, const LibraryItem& item, const std::vecto
     std::erase_if(current->deployed_files, [&](const std::string& f) { return !keep.count(f); });
     std::erase_if(current->kept_files, [&](const std::string& f) { return !keep.count(f); });
     std::erase_if(current->replaced_files, [&](const ReplacedFile& f) { return !keep.count(f.path); });
+    if (current->file_sums)
+      std::erase_if(*current->file_sums, [&](const DeployedFileSum& f) { return !keep.count(f.path); });
     return;
   }
   const LibraryItem gone = *current;
@@ -312,6 +314,7 @@ void change_library(const ChangeJournalRecord& r, const std::vector<Failure>& fa
       if (LibraryItem* item = find_library_item_mut(index.items, r.indicator_id, r.terminal_id)) {
         item->version = r.previous_version;
         item->version_code = r.previous_version_code;
+        item->file_sums.reset();  // what the earlier version wrote is not known
         item->installed_at = rfc3339_utc(std::chrono::system_clock::now());
       }
       return;

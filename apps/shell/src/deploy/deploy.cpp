@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
+#include "util/crypto.hpp"
 #include "util/file_copy.hpp"
 #include "util/flush.hpp"
 #include "util/owned_file.hpp"
@@ -261,6 +262,17 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   return deployed;
 }
 
+// What the deploy wrote, as verification and the next change compare it with what the terminal holds.
+std::vector<DeployedFileSum> sums_of(const std::vector<PlannedEntry>& plan, const fs::path& target) {
+  std::vector<DeployedFileSum> sums;
+  for (const auto& e : plan) {
+    if (e.dir || e.kept) continue;
+    const fs::path file = target / e.rel;
+    sums.push_back({deployed_text(e.rel), fs::file_size(file), file_sha256_hex(file)});
+  }
+  return sums;
+}
+
 // The earlier version's files that the new one does not deploy, and that are the item's alone: they go
 // with the update (a roll-back brings them back from its backup).
 std::vector<DroppedFile> dropped_files(const std::vector<PlannedEntry>& plan,
@@ -463,8 +475,10 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   }
 
   std::vector<std::string> deployed;
+  std::vector<DeployedFileSum> sums;
   try {
     deployed = run_plan(plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable);
+    sums = sums_of(plan, target);
   } catch (...) {
     rethrow_naming_unrestored(put_back());
   }
@@ -509,6 +523,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   item.sha256_zip = d.package_sha256;
   item.deploy_types = types;
   note_ownership(item, plan, previous, index, d.data_dir, target, b.id);
+  item.file_sums = std::move(sums);
   try {
     upsert_library_item(item);
   } catch (...) {

@@ -27,6 +27,14 @@ struct ReplacedFile {
   bool operator==(const ReplacedFile&) const = default;
 };
 
+// A deployed file's content as the deploy wrote it.
+struct DeployedFileSum {
+  std::string path;  // as in deployedFiles
+  std::uint64_t size_bytes = 0;
+  std::string sha256;  // lower-case hex
+  bool operator==(const DeployedFileSum&) const = default;
+};
+
 struct LibraryItem {
   std::string id;
   std::string indicator_id;
@@ -44,6 +52,8 @@ struct LibraryItem {
   std::vector<std::string> kept_files = {};
   // Deployed files whose earlier version, when the item first replaced them, lies in one of its backups.
   std::vector<ReplacedFile> replaced_files = {};
+  // The content of each file the item wrote (not the kept ones); absent in records written before.
+  std::optional<std::vector<DeployedFileSum>> file_sums = {};
   bool operator==(const LibraryItem&) const = default;
 };
 
@@ -58,9 +68,13 @@ struct VerifyResult {
   std::uint64_t total_files = 0;
   std::vector<std::string> missing_files;
   bool ok = false;
+  // Files there whose content is not what was deployed (a zero-length one among them); absent when the
+  // record keeps no contents.
+  std::optional<std::vector<std::string>> changed_files = {};
 };
 
 const record::Schema& record_schema(record::Tag<ReplacedFile>);
+const record::Schema& record_schema(record::Tag<DeployedFileSum>);
 const record::Schema& record_schema(record::Tag<LibraryItem>);
 const record::Schema& record_schema(record::Tag<LibraryIndex>);
 const record::Schema& record_schema(record::Tag<VerifyResult>);
@@ -108,6 +122,8 @@ std::map<std::string, std::vector<const LibraryItem*>> other_records_by_file(con
 void prune_empty_dirs(const std::filesystem::path& deploy_path, const std::vector<std::string>& deployed_files);
 
 VerifyResult verify_library_item(std::string_view item_id);
+// Whether the file at `file` has the size and SHA-256 of `sum`. Never throws.
+bool content_matches(const std::filesystem::path& file, const DeployedFileSum& sum);
 
 // The data folder that holds an item's deployPath, given the item's recorded terminal id; none when no
 // known terminal's data folder holds it.
