@@ -912,6 +912,18 @@ TEST_F(TerminalChanges, AFileTwoItemsShareStaysWithTheOtherItemsVersion) {
   }
 }
 
+// A shared file keeps the content of the installed item that wrote it last: an uninstall puts back only
+// what no installed item has written since.
+TEST_F(TerminalChanges, ASharedFileKeepsTheContentOfTheItemThatWroteItLast) {
+  const std::string common = "Include/Kelvra/Common.mqh";
+  install_as("a", "1", {{common, "a 1"}, {"Indicators/A.ex4", "a"}});
+  install_as("b", "1", {{common, "b 1"}, {"Indicators/B.ex4", "b"}});
+  install_as("a", "2", {{common, "a 2"}, {"Indicators/A.ex4", "a"}});
+  uninstall("b");
+  EXPECT_EQ(test::read_file(target / common), "a 2");
+  EXPECT_TRUE(verify_library_item("a-t1-2").ok);
+}
+
 TEST_F(TerminalChanges, TheUsersFilesComeBackOrStay) {
   put(target / "Indicators/MyOwn.mq4", "the user's indicator");
   put(target / "Presets/My.set", "the user's settings");

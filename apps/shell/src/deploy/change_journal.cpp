@@ -129,6 +129,19 @@ bool same_pair(const LibraryItem& a, std::string_view indicator_id, std::string_
   return a.indicator_id == indicator_id && a.terminal_id == terminal_id;
 }
 
+// Whether `file` holds what `item` wrote there (by its record's sizes and digests; never for a record
+// that keeps none).
+bool holds_content_of(const LibraryItem& item, const fs::path& file) {
+  if (!item.file_sums) return false;
+  const std::string key = deployed_file_key(file);
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  for (const auto& sum : *item.file_sums) {
+    if (is_contained_relative_path(sum.path) && deployed_file_key(join_deployed(deploy_path, sum.path)) == key)
+      return content_matches(file, sum);
+  }
+  return false;
+}
+
 // The changes that take `item` out of the terminal (see the header for what it owns).
 std::vector<FileChange> uninstall_changes(const LibraryItem& item, const LibraryIndex& index, const fs::path& data_dir,
                                           const fs::path& data_root) {
@@ -144,9 +157,11 @@ std::vector<FileChange> uninstall_changes(const LibraryItem& item, const Library
     if (listed != others.end()) {
       // Another item's file too. Its version goes back where this item had replaced it, unless an item
       // has since replaced this one's.
+      // An item that wrote the file since (an update of it) keeps its content: the file holds what that
+      // item's record says it wrote.
       const bool replaced_since = std::any_of(listed->second.begin(), listed->second.end(), [&](const LibraryItem* o) {
         const ReplacedFile* r = replaced_entry(*o, rel);
-        return r && r->previous_owner == item.indicator_id;
+        return (r && r->previous_owner == item.indicator_id) || holds_content_of(*o, dest);
       });
       if (have_original && !replaced_since)
         changes.push_back({path_record_text(dest), path_record_text(original), exists_nofollow(dest)});
