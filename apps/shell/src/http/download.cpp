@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr std::uint64_t kWritebackStep = 8u << 20;
+
 using File = CFile;
 
 // Opens the partial file emptied or to append to.
@@ -149,6 +151,8 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     errno = 0;
     if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) throw file_failure(file);
     sha.update(chunk);
+    // What has arrived goes on to the disk meanwhile: the flush before the rename then waits for little.
+    if ((done + chunk.size()) / kWritebackStep != done / kWritebackStep) start_writeback(out.get());
     done += chunk.size();
     const auto now = Clock::now();
     if (now - last <= events.interval) return;

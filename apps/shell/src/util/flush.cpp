@@ -113,6 +113,15 @@ std::error_code flush_many(const std::vector<fs::path>& files) {
 
 }  // namespace
 
+void start_writeback(std::FILE* file) noexcept {
+#ifdef __linux__
+  if (!file || std::fflush(file) != 0) return;
+  ::sync_file_range(::fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
 void note_flushed(Flushed what, const fs::path& path) noexcept {
   try {
     FlushObserver fn;

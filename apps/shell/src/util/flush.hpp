@@ -4,6 +4,7 @@
 // no bytes, and a file whose folder was not flushed can be missing, while library.json (which is
 // flushed) already names it. So a file's data is flushed before it takes its final name, and its folder
 // after, before the journal or record step that counts on it.
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <system_error>
@@ -18,6 +19,10 @@ std::error_code flush_file_data(const std::filesystem::path& path) noexcept;
 // Flushes a folder's entries (new, renamed and deleted names) to the disk. On Windows nothing is needed:
 // NTFS logs a folder's changes, and the program's renames write through. Never throws.
 std::error_code flush_folder(const std::filesystem::path& folder) noexcept;
+
+// Starts writing the file's data written so far to the disk without waiting for it (Linux; elsewhere
+// nothing), so that the flush before its rename finds little left to write. For writers of large files.
+void start_writeback(std::FILE* file) noexcept;
 
 // Files and folders flushed together, so that many files cost about one flush: on Linux the data of
 // many files on one file system goes with a single syncfs. Each folder is flushed once, after the files.
