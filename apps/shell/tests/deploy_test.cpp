@@ -1258,6 +1258,20 @@ TEST_F(TerminalChanges, VerifyReportsFilesWhoseContentIsNotWhatWasDeployed) {
   EXPECT_EQ(verify_library_item("a-t1-1").changed_files, std::nullopt);
 }
 
+// An uninstall that would delete a file the user edited since keeps a copy of the user's version in a
+// backup of its own and says where.
+TEST_F(TerminalChanges, AnUninstallKeepsACopyOfTheUsersEdits) {
+  install_as("rsi", "1", {{"Indicators/RSI.mq4", "as installed"}, {"Indicators/RSI.ex4", "compiled"}});
+  test::write_file(target / "Indicators/RSI.mq4", "the user's edit");
+  const auto kept = uninstall_library_item("rsi", "t1", known());
+  EXPECT_FALSE(fs::exists(target / "Indicators/RSI.mq4"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->files, std::vector<std::string>{"Indicators/RSI.mq4"});
+  EXPECT_EQ(test::read_file(root() / "backups" / kept->backup_id / "Indicators/RSI.mq4"), "the user's edit");
+  install_as("rsi", "1", {{"Indicators/RSI.mq4", "as installed"}});
+  EXPECT_EQ(uninstall_library_item("rsi", "t1", known()), std::nullopt);  // nothing edited, nothing kept
+}
+
 TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {
   install_as("rsi", "1", many_files(20, "v1"));
   const auto update = install_as("rsi", "2", many_files(20, "v2"));

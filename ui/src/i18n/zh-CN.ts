@@ -329,6 +329,7 @@ export const zhCN = {
     reinstall: '重新安装',
     repair_done: '修复完成',
     reinstall_done: '重新安装完成',
+    uninstall_kept_edits: '已卸载；你改过的 {{count}} 个文件已备份到 {{backup}}',
   },
   matrix: {
     title: '安装矩阵',

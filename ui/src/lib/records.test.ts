@@ -41,6 +41,7 @@ const PAIRS: Record<string, string> = {
   LibraryItem: 'LibraryItem',
   ReplacedFile: 'ReplacedFile',
   DeployedFileSum: 'DeployedFileSum',
+  KeptEdits: 'KeptEdits',
   VerifyResult: 'VerifyResult',
   InstallConflict: 'InstallConflict',
   ConflictReport: 'ConflictReport',

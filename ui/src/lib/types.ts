@@ -353,6 +353,12 @@ export interface ReplacedFile {
   previousOwner: string;
 }
 
+/** The user's edits an uninstall kept: copies in a backup folder of their own. */
+export interface KeptEdits {
+  backupId: string;
+  files: string[];
+}
+
 export interface VerifyResult {
   itemId: string;
   totalFiles: number;

@@ -51,8 +51,9 @@ export function LibraryScreen() {
     setBusy({ kind, indicatorId: item.indicatorId, terminalId: item.terminalId });
     try {
       if (kind === 'uninstall') {
-        await lib.uninstall(item.indicatorId, item.terminalId);
-        toast_done();
+        const kept = await lib.uninstall(item.indicatorId, item.terminalId);
+        if (kept) toast_done('library.uninstall_kept_edits', { count: kept.files.length, backup: kept.backupId });
+        else toast_done();
         return;
       }
       // A repair and a reinstall both install the same item into the same terminal again.

@@ -402,7 +402,42 @@ bool is_change_journal_name(const fs::path& name) {
          (s.size() > kRollbackJournalSuffix.size() && s.ends_with(kRollbackJournalSuffix));
 }
 
-void uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
+// Copies the files of `item` that the user edited since and that `changes` delete or replace into a new
+// backup folder, on the disk before anything changes. None when there is no such file.
+std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::vector<FileChange>& changes) {
+  if (!item.file_sums) return std::nullopt;
+  std::set<std::string> changing;
+  for (const auto& c : changes) {
+    if (c.existed) changing.insert(deployed_file_key(text::path_from_text(c.dest)));
+  }
+  std::vector<std::string> edited;
+  for (const auto& sum : *item.file_sums) {
+    if (!is_contained_relative_path(sum.path)) continue;
+    const fs::path file = deployed_file(item, sum.path);
+    if (changing.count(deployed_file_key(file)) && is_regular_nofollow(file) && !content_matches(file, sum))
+      edited.push_back(sum.path);
+  }
+  if (edited.empty()) return std::nullopt;
+  const fs::path folder = create_backup_folder(item.indicator_id, item.terminal_id, std::chrono::system_clock::now());
+  FlushBatch batch;
+  for (const auto& rel : edited) {
+    const fs::path copy = join_deployed(folder, rel);
+    std::error_code ec;
+    fs::create_directories(copy.parent_path(), ec);
+    if (!ec) copy_file_replacing(deployed_file(item, rel), copy, ec);
+    if (ec)
+      throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec,
+                                 os_error_text(ec) + ": " + text::path_text(is_disk_full(ec) ? folder : copy));
+    batch.add_folders_up_to(copy, folder.parent_path());
+  }
+  if (auto ec = batch.flush()) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(folder));
+  log_info(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "': the user's edits of " +
+                           std::to_string(edited.size()) + " file(s) kept in backup " +
+                           text::path_text(folder.filename()));
+  return KeptEdits{text::path_text(folder.filename()), edited};
+}
+
+std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
   const fs::path data_root = data_root_dir();
   ChangeJournalRecord r;
   r.kind = kUninstall;
@@ -412,6 +447,7 @@ void uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
   r.item = item;
   r.changes = uninstall_changes(item, load_library_index(), data_dir, data_root);
   refuse_links(r);
+  const auto kept = keep_users_edits(item, r.changes);
 
   const std::string stem =
       (is_plain_name(item.indicator_id) ? item.indicator_id : std::string("item")) + "-" + random_hex(4);
@@ -425,6 +461,7 @@ void uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
     throw;
   }
   if (!failed.empty()) throw failure_error(failed.front());
+  return kept;
 }
 
 void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs::path& data_dir) {

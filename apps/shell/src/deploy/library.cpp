@@ -72,6 +72,13 @@ const record::Schema& record_schema(record::Tag<DeployedFileSum>) {
   return s;
 }
 
+const record::Schema& record_schema(record::Tag<KeptEdits>) {
+  using T = KeptEdits;
+  static const record::Schema s{"KeptEdits",
+                                {record::required<&T::backup_id>("backupId"), record::required<&T::files>("files")}};
+  return s;
+}
+
 const record::Schema& record_schema(record::Tag<VerifyResult>) {
   using T = VerifyResult;
   static const record::Schema s{
@@ -376,8 +383,8 @@ std::optional<LibraryItem> pair_item(std::string_view indicator_id, std::string_
 
 }  // namespace
 
-void uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
-                            const DataDirHolding& data_dir_for) {
+std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
+                                                const DataDirHolding& data_dir_for) {
   auto found = pair_item(indicator_id, terminal_id);
   if (!found) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
   const fs::path deploy_path = text::path_from_text(found->deploy_path);
@@ -390,8 +397,7 @@ void uninstall_library_item(std::string_view indicator_id, std::string_view term
     const fs::path path = text::path_from_text(item->deploy_path);
     if (!path.is_absolute() || !path_is_within(path, *data_dir))
       throw AppError(ErrorKind::DeployTerminalNotFound, item->terminal_id);
-    uninstall_item_files(*item, *data_dir);
-    return;
+    return uninstall_item_files(*item, *data_dir);
   }
   const LibraryItem& item = *found;
   // Files outside every known data folder are never deleted; the record stays while any of them is
@@ -412,6 +418,7 @@ void uninstall_library_item(std::string_view indicator_id, std::string_view term
   }
   log_info(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "': its files are gone, the record is removed");
   remove_library_item(indicator_id, terminal_id);
+  return std::nullopt;
 }
 
 }  // namespace zrv

@@ -57,6 +57,13 @@ struct LibraryItem {
   bool operator==(const LibraryItem&) const = default;
 };
 
+// The user's edits of an item's files that an uninstall kept: copies in a backup folder of their own.
+struct KeptEdits {
+  std::string backup_id;
+  std::vector<std::string> files;  // as in deployedFiles
+  bool operator==(const KeptEdits&) const = default;
+};
+
 struct LibraryIndex {
   std::uint32_t version = 0;
   std::vector<LibraryItem> items;
@@ -75,6 +82,7 @@ struct VerifyResult {
 
 const record::Schema& record_schema(record::Tag<ReplacedFile>);
 const record::Schema& record_schema(record::Tag<DeployedFileSum>);
+const record::Schema& record_schema(record::Tag<KeptEdits>);
 const record::Schema& record_schema(record::Tag<LibraryItem>);
 const record::Schema& record_schema(record::Tag<LibraryIndex>);
 const record::Schema& record_schema(record::Tag<VerifyResult>);
@@ -137,7 +145,8 @@ using DataDirHolding = std::function<std::optional<std::filesystem::path>(const 
 // of the item's files is left (the terminal was removed) the record goes, else DeployTerminalNotFound (the recorded
 // terminal id) is thrown and the record stays. Throws StoreIndicatorNotFound (indicatorId) when there is
 // no such item.
-void uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
-                            const DataDirHolding& data_dir_for);
+// Returns the copies it kept of files the user edited since they were deployed, if any.
+std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
+                                                const DataDirHolding& data_dir_for);
 
 }  // namespace zrv

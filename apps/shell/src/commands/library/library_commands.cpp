@@ -53,13 +53,15 @@ std::string zrv_uninstall_indicator(AppState& state, const ArgReader& args) {
   const std::string indicator_id = args.text("indicatorId");
   const std::string terminal_id = args.text("targetTerminalId");
   recover_unfinished_deploys();
-  uninstall_library_item(indicator_id, terminal_id, [&](const std::string& id, const fs::path& deploy_path) {
-    // A running terminal holds its files open: they are not deleted under it, as they are not replaced.
-    const auto terminal = terminal_holding(state, id, deploy_path);
-    if (terminal && terminal->is_running) throw AppError(ErrorKind::DeployMt4Running, terminal->id);
-    return terminal ? terminal->data_dir : std::nullopt;
-  });
-  return "null";
+  const auto kept =
+      uninstall_library_item(indicator_id, terminal_id, [&](const std::string& id, const fs::path& deploy_path) {
+        // A running terminal holds its files open: they are not deleted under it, as they are not replaced.
+        const auto terminal = terminal_holding(state, id, deploy_path);
+        if (terminal && terminal->is_running) throw AppError(ErrorKind::DeployMt4Running, terminal->id);
+        return terminal ? terminal->data_dir : std::nullopt;
+      });
+  // The user's edits it kept a copy of, for the page to say where; null when there were none.
+  return kept ? record::write_compact(*kept) : "null";
 }
 
 // A backup's copy of the earlier library record is the roll-back's own: the page is not sent it.
