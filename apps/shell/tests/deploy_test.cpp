@@ -445,9 +445,15 @@ TEST_F(Deploy, RollBackRefusals) {
   put(target / "Indicators/A.ex4/blocker", "x");
   put(target / "Indicators/Good.ex4", "current good");
   const auto before = snapshot(data);
-  EXPECT_EQ(code(b.id),
-            "SYSTEM.IO backup 'rsi-t1-20240501-083005' was not restored, the terminal is as it was; files "
-            "not restored: Indicators/A.ex4");
+  // Windows refuses to replace a folder with "access denied": the code an uninstall gives for it too.
+#ifdef _WIN32
+  const std::string folder_in_the_way = "DEPLOY.PERMISSION_DENIED";
+#else
+  const std::string folder_in_the_way = "SYSTEM.IO";
+#endif
+  EXPECT_EQ(code(b.id), folder_in_the_way +
+                            " backup 'rsi-t1-20240501-083005' was not restored, the terminal is as it was; files "
+                            "not restored: Indicators/A.ex4");
   EXPECT_EQ(snapshot(data), before);
   fs::remove_all(target / "Indicators/A.ex4");
   EXPECT_EQ(code(b.id), "<ok>");
