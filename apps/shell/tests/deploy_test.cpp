@@ -1264,9 +1264,9 @@ TEST_F(TerminalChanges, VerifyReportsFilesWhoseContentIsNotWhatWasDeployed) {
   EXPECT_EQ(verify_library_item("a-t1-1").changed_files, std::nullopt);
 }
 
-// An uninstall that would delete a file the user edited since keeps a copy of the user's version in a
-// backup of its own and says where.
-TEST_F(TerminalChanges, AnUninstallKeepsACopyOfTheUsersEdits) {
+// An uninstall or update that would delete or replace a file the user edited since keeps a copy of the
+// user's version in its backup and says where.
+TEST_F(TerminalChanges, AnUninstallOrUpdateKeepsACopyOfTheUsersEdits) {
   install_as("rsi", "1", {{"Indicators/RSI.mq4", "as installed"}, {"Indicators/RSI.ex4", "compiled"}});
   test::write_file(target / "Indicators/RSI.mq4", "the user's edit");
   const auto kept = uninstall_library_item("rsi", "t1", known());
@@ -1276,6 +1276,17 @@ TEST_F(TerminalChanges, AnUninstallKeepsACopyOfTheUsersEdits) {
   EXPECT_EQ(test::read_file(root() / "backups" / kept->backup_id / "Indicators/RSI.mq4"), "the user's edit");
   install_as("rsi", "1", {{"Indicators/RSI.mq4", "as installed"}});
   EXPECT_EQ(uninstall_library_item("rsi", "t1", known()), std::nullopt);  // nothing edited, nothing kept
+
+  // An update's backup holds the user's version of what it replaces or drops, and it says so.
+  install_as("rsi", "1", {{"Indicators/RSI.mq4", "v1"}, {"Indicators/Old.mq4", "v1"}, {"Indicators/Same.mq4", "v1"}});
+  test::write_file(target / "Indicators/RSI.mq4", "edited");
+  test::write_file(target / "Indicators/Old.mq4", "edited too");
+  const auto update = install_as("rsi", "2", {{"Indicators/RSI.mq4", "v2"}, {"Indicators/Same.mq4", "v2"}});
+  ASSERT_TRUE(update.kept_edits);
+  EXPECT_EQ(update.kept_edits->backup_id, update.backup.id);
+  EXPECT_EQ(update.kept_edits->files, (std::vector<std::string>{"Indicators/Old.mq4", "Indicators/RSI.mq4"}));
+  EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/RSI.mq4"), "edited");
+  EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/Old.mq4"), "edited too");
 }
 
 TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {

@@ -295,6 +295,7 @@ export const enUS = {
     installed_count: '{{count}} installed',
     files_changed_hint: '{{changed}} of {{total}} files differ from what was installed; a repair is advised',
     files_changed_short: '{{count}} changed',
+    update_kept_edits: 'Updated; your edits of {{count}} files were kept in backup {{backup}}',
     uninstall_kept_edits: 'Uninstalled; your edits of {{count}} files were kept in backup {{backup}}',
     latest: 'Up to date',
     upgradable: 'Update available',

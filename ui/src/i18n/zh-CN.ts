@@ -329,6 +329,7 @@ export const zhCN = {
     reinstall: '重新安装',
     repair_done: '修复完成',
     reinstall_done: '重新安装完成',
+    update_kept_edits: '已更新；你改过的 {{count}} 个文件保留在备份 {{backup}} 中',
     uninstall_kept_edits: '已卸载；你改过的 {{count}} 个文件已备份到 {{backup}}',
   },
   matrix: {

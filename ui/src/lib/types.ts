@@ -311,6 +311,8 @@ export interface InstallResult {
   deployedFiles: number;
   sizeBytes: number;
   durationMs: number;
+  /** An update's: the files the user had edited, whose version its backup keeps. */
+  keptEdits?: KeptEdits;
 }
 
 export interface UpdateInfo {

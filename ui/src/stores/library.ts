@@ -32,7 +32,7 @@ export interface LibraryState {
    */
   /** Installs (or repairs, reinstalls) an item into a terminal; resolves with the command's result. */
   install: (indicatorId: string, terminalId: string) => Promise<InstallResult>;
-  update: (indicatorId: string, terminalId: string) => Promise<void>;
+  update: (indicatorId: string, terminalId: string) => Promise<InstallResult>;
   /** The user's edits the uninstall kept a copy of, or null. */
   uninstall: (indicatorId: string, terminalId: string) => Promise<KeptEdits | null>;
 }
@@ -77,8 +77,9 @@ export const useLibraryStore = create<LibraryState>()((set, get) => ({
   },
 
   update: async (indicatorId, terminalId) => {
-    await CommandApi.updateIndicator(indicatorId, terminalId);
+    const result = await CommandApi.updateIndicator(indicatorId, terminalId);
     await get().reload();
+    return result;
   },
 
   uninstall: async (indicatorId, terminalId) => {

@@ -273,6 +273,26 @@ std::vector<DeployedFileSum> sums_of(const std::vector<PlannedEntry>& plan, cons
   return sums;
 }
 
+// The earlier version's files that the deploy replaces or removes and that the user has edited since
+// (their content is not what the earlier version wrote): the backup keeps the user's version.
+std::vector<std::string> edited_files(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+                                      const std::optional<LibraryItem>& previous, const fs::path& target) {
+  std::vector<std::string> out;
+  if (!previous || !previous->file_sums) return out;
+  std::set<std::string> changing;
+  for (const auto& e : plan) {
+    if (!e.dir && e.existed && !e.kept) changing.insert(deployed_file_key(target / e.rel));
+  }
+  for (const auto& d : dropped) changing.insert(deployed_file_key(target / d.rel));
+  const fs::path previous_path = text::path_from_text(previous->deploy_path);
+  for (const auto& sum : *previous->file_sums) {
+    if (!is_contained_relative_path(sum.path)) continue;
+    const fs::path file = join_deployed(previous_path, sum.path);
+    if (changing.count(deployed_file_key(file)) && !content_matches(file, sum)) out.push_back(sum.path);
+  }
+  return out;
+}
+
 // The earlier version's files that the new one does not deploy, and that are the item's alone: they go
 // with the update (a roll-back brings them back from its backup).
 std::vector<DroppedFile> dropped_files(const std::vector<PlannedEntry>& plan,
@@ -474,6 +494,8 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     throw;
   }
 
+  if (auto edited = edited_files(plan, dropped, previous, target); !edited.empty())
+    out.kept_edits = KeptEdits{record.backup_id, std::move(edited)};
   std::vector<std::string> deployed;
   std::vector<DeployedFileSum> sums;
   try {
