@@ -1289,6 +1289,33 @@ TEST_F(TerminalChanges, AnUninstallOrUpdateKeepsACopyOfTheUsersEdits) {
   EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/Old.mq4"), "edited too");
 }
 
+// A deploy whose journal is still there although library.json holds its record (a power cut between
+// the two) is checked against the sizes the record keeps: a file that lost its bytes undoes it, record
+// and all; whole files finish it.
+TEST_F(TerminalChanges, RecoveryChecksAFinishedDeploysFilesAgainstTheirSizes) {
+  for (const bool lost : {false, true}) {
+    install_as("rsi", "1", {{"Indicators/A.ex4", "v1 a"}, {"Indicators/B.ex4", "v1 b"}});
+    const auto v1 = snapshot(data);
+    fs::path journal, kept = tmp / "journal";
+    set_deploy_file_hook([&](std::string_view) {
+      for (const auto& e : fs::directory_iterator(root() / "backups"))
+        if (e.path().extension() == ".deploying")
+          fs::copy_file(journal = e.path(), kept, fs::copy_options::overwrite_existing);
+    });
+    install_as("rsi", "2", {{"Indicators/A.ex4", "v2 a"}, {"Indicators/B.ex4", "v2 b"}});
+    set_deploy_file_hook(nullptr);
+    fs::copy_file(kept, journal);  // as a power cut before the journal's removal reached the disk
+    if (lost) test::write_file(target / "Indicators/B.ex4", "");
+    const auto v2 = snapshot(data);
+    recover_unfinished_deploys();
+    EXPECT_FALSE(fs::exists(journal)) << lost;
+    EXPECT_EQ(snapshot(data), lost ? v1 : v2) << lost;
+    EXPECT_EQ(item_of("rsi")->version, lost ? "1" : "2");
+    EXPECT_TRUE(verify_library_item(item_of("rsi")->id).ok) << lost;
+    uninstall("rsi");
+  }
+}
+
 TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {
   install_as("rsi", "1", many_files(20, "v1"));
   const auto update = install_as("rsi", "2", many_files(20, "v2"));

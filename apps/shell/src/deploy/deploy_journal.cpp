@@ -71,6 +71,20 @@ bool is_journal_name(const fs::path& name) {
   return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The files of `item` whose size is not the one its record keeps (missing ones too).
+std::vector<std::string> files_not_as_recorded(const LibraryItem& item) {
+  std::vector<std::string> out;
+  if (!item.file_sums) return out;
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  for (const auto& sum : *item.file_sums) {
+    if (!is_contained_relative_path(sum.path)) continue;
+    std::error_code ec;
+    const auto size = fs::file_size(join_deployed(deploy_path, sum.path), ec);
+    if (ec || size != sum.size_bytes) out.push_back(sum.path);
+  }
+  return out;
+}
+
 void recover_one(const fs::path& data_dir, const fs::path& journal) {
   std::error_code read_ec;
   const std::string journal_bytes = read_regular_file(journal, kJournalMaxBytes, read_ec);
@@ -100,14 +114,37 @@ void recover_one(const fs::path& data_dir, const fs::path& journal) {
              "[ZRV] unfinished install of '" + r.indicator_id + "' left for later: " + app_error_message(e));
     return;
   }
+  // Its files are checked against the sizes the record keeps: a power cut can leave the record while
+  // files it names lost their bytes. Such a deploy is undone, its record with it.
+  bool undo_record = false;
   if (current && current != r.previous) {
-    fs::remove(journal, ec);
-    return;
+    const auto lost = files_not_as_recorded(*current);
+    if (lost.empty()) {
+      fs::remove(journal, ec);
+      return;
+    }
+    log_warn(kLogTarget, "[ZRV] an install of '" + r.indicator_id + "' left files that are not as recorded (" +
+                             lost.front() + (lost.size() > 1 ? ", ..." : "") + "): it is undone");
+    undo_record = true;
   }
 
   const fs::path backup =
       is_plain_name(r.backup_id) ? data_dir / "backups" / text::path_from_text(r.backup_id) : fs::path();
   const auto failed = roll_back_deploy(r, backup);
+  if (failed.empty() && undo_record) {
+    try {
+      update_library_index([&](LibraryIndex& index) {
+        std::erase_if(index.items, [&](const LibraryItem& i) {
+          return i.indicator_id == r.indicator_id && i.terminal_id == r.terminal_id;
+        });
+        if (r.previous) index.items.push_back(*r.previous);
+      });
+    } catch (const AppError& e) {
+      log_warn(kLogTarget,
+               "[ZRV] unfinished install of '" + r.indicator_id + "' left for later: " + app_error_message(e));
+      return;
+    }
+  }
   if (!failed.empty()) {
     // The journal stays until every file is back: the next start tries again.
     std::string text =
