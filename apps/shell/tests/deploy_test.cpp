@@ -1048,8 +1048,10 @@ struct FlushRecorder {
 };
 
 TEST_F(TerminalChanges, WhatLibraryJsonNamesIsOnTheDiskBeforeIt) {
-  FlushRecorder disk{(tmp / "stages").lexically_normal(), target.lexically_normal(),
-                     (root() / "backups").lexically_normal()};
+  FlushRecorder disk;
+  disk.stages = (tmp / "stages").lexically_normal();
+  disk.terminal = target.lexically_normal();
+  disk.backups = (root() / "backups").lexically_normal();
   set_flush_observer([&](Flushed what, const fs::path& p) { disk.seen(what, p); });
   put(target / "Indicators/Mine.mq4", "the user's");
   install_as("rsi", "1", {{"Indicators/Mine.mq4", "v1"}, {"Indicators/Deep/New/A.ex4", "v1"}});
@@ -1299,12 +1301,11 @@ TEST_F(TerminalChanges, RecoveryChecksAFinishedDeploysFilesAgainstTheirSizes) {
     fs::path journal, kept = tmp / "journal";
     set_deploy_file_hook([&](std::string_view) {
       for (const auto& e : fs::directory_iterator(root() / "backups"))
-        if (e.path().extension() == ".deploying")
-          fs::copy_file(journal = e.path(), kept, fs::copy_options::overwrite_existing);
+        if (e.path().extension() == ".deploying") test::write_file(kept, test::read_file(journal = e.path()));
     });
     install_as("rsi", "2", {{"Indicators/A.ex4", "v2 a"}, {"Indicators/B.ex4", "v2 b"}});
     set_deploy_file_hook(nullptr);
-    fs::copy_file(kept, journal);  // as a power cut before the journal's removal reached the disk
+    test::write_file(journal, test::read_file(kept));  // as a power cut before the journal's removal reached the disk
     if (lost) test::write_file(target / "Indicators/B.ex4", "");
     const auto v2 = snapshot(data);
     recover_unfinished_deploys();
