@@ -222,6 +222,41 @@ void BM_Install100MB(benchmark::State& st) {
 }
 BENCHMARK(BM_Install100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The deploy step alone for a package of many small files (1,500 of 8 KiB, in 30 folders), from an
+// unpacked stage into the terminal with its backup and library record: what flushing each file's data
+// and folder costs shows here.
+void BM_Deploy1500Files(benchmark::State& st) {
+  World& w = world();
+  const fs::path stage = w.m / "stage-many";
+  const std::string bytes(8 * 1024, 'm');
+  for (auto _ : st) {
+    st.PauseTiming();
+    w.reset_install();
+    fs::remove_all(stage);
+    for (int i = 0; i < 1500; ++i) {
+      const fs::path file =
+          stage / "Indicators" / ("Set" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".ex4");
+      fs::create_directories(file.parent_path());
+      std::FILE* f = std::fopen(file.c_str(), "wb");
+      if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) throw std::runtime_error("stage");
+      std::fclose(f);
+    }
+    st.ResumeTiming();
+    PackageDeployment d;
+    d.stage = stage;
+    d.data_dir = w.data;
+    d.extract_to = "MQL4";
+    d.indicator_id = "bench";
+    d.terminal_id = w.tid;
+    d.version = "1.0.0";
+    d.version_code = 100;
+    d.package_sha256 = w.sha;
+    d.stage_disposable = true;
+    deploy_package_with_backup(d, std::chrono::system_clock::now());
+  }
+}
+BENCHMARK(BM_Deploy1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 void BM_HandPipeline100MB(benchmark::State& st) {
   World& w = world();
   const std::string zip = (w.hand / "bench.zip").string();

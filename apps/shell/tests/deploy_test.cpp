@@ -14,12 +14,14 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #endif
 
 #include "deploy/deploy_job.hpp"
 #include "util/crypto.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/change_journal.hpp"
 #include "deploy/deploy_journal.hpp"
@@ -443,9 +445,15 @@ TEST_F(Deploy, RollBackRefusals) {
   put(target / "Indicators/A.ex4/blocker", "x");
   put(target / "Indicators/Good.ex4", "current good");
   const auto before = snapshot(data);
-  EXPECT_EQ(code(b.id),
-            "SYSTEM.IO backup 'rsi-t1-20240501-083005' was not restored, the terminal is as it was; files "
-            "not restored: Indicators/A.ex4");
+  // Windows refuses to replace a folder with "access denied": the code an uninstall gives for it too.
+#ifdef _WIN32
+  const std::string folder_in_the_way = "DEPLOY.PERMISSION_DENIED";
+#else
+  const std::string folder_in_the_way = "SYSTEM.IO";
+#endif
+  EXPECT_EQ(code(b.id), folder_in_the_way +
+                            " backup 'rsi-t1-20240501-083005' was not restored, the terminal is as it was; files "
+                            "not restored: Indicators/A.ex4");
   EXPECT_EQ(snapshot(data), before);
   fs::remove_all(target / "Indicators/A.ex4");
   EXPECT_EQ(code(b.id), "<ok>");
@@ -914,6 +922,18 @@ TEST_F(TerminalChanges, AFileTwoItemsShareStaysWithTheOtherItemsVersion) {
   }
 }
 
+// A shared file keeps the content of the installed item that wrote it last: an uninstall puts back only
+// what no installed item has written since.
+TEST_F(TerminalChanges, ASharedFileKeepsTheContentOfTheItemThatWroteItLast) {
+  const std::string common = "Include/Kelvra/Common.mqh";
+  install_as("a", "1", {{common, "a 1"}, {"Indicators/A.ex4", "a"}});
+  install_as("b", "1", {{common, "b 1"}, {"Indicators/B.ex4", "b"}});
+  install_as("a", "2", {{common, "a 2"}, {"Indicators/A.ex4", "a"}});
+  uninstall("b");
+  EXPECT_EQ(test::read_file(target / common), "a 2");
+  EXPECT_TRUE(verify_library_item("a-t1-2").ok);
+}
+
 TEST_F(TerminalChanges, TheUsersFilesComeBackOrStay) {
   put(target / "Indicators/MyOwn.mq4", "the user's indicator");
   put(target / "Presets/My.set", "the user's settings");
@@ -986,6 +1006,319 @@ TEST_F(TerminalChanges, AFileThatCannotBeDeletedFailsTheUninstallAndStaysInTheRe
   uninstall("rsi");  // once the file can go, so does the record
   EXPECT_FALSE(fs::exists(held));
   EXPECT_FALSE(item_of("rsi"));
+}
+
+// Stands in for a disk that keeps only what was flushed: each time library.json reaches the disk, every
+// file of the terminal's package folder and of the backups must have had its bytes flushed (under the
+// stage's name for a file moved into place) and its folder flushed after that.
+struct FlushRecorder {
+  fs::path stages, terminal, backups;
+  std::map<fs::path, int> data, folders;  // when each reached the disk
+  int clock = 0;
+  std::vector<std::string> faults;
+
+  fs::path key(const fs::path& p) const {
+    fs::path k = p.lexically_normal();
+    const fs::path rel = k.lexically_relative(stages);
+    if (!rel.empty() && *rel.begin() != ".." && std::distance(rel.begin(), rel.end()) > 1)
+      k = terminal / rel.lexically_relative(*rel.begin());
+    std::string name = k.filename().string();
+    if (name.ends_with(kPartialCopySuffix)) k.replace_filename(name.substr(0, name.size() - kPartialCopySuffix.size()));
+    return k;
+  }
+  void check_tree(const fs::path& root) {
+    if (!fs::exists(root)) return;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      const fs::path f = e.path().lexically_normal();
+      const auto d = data.find(f);
+      const auto dir = folders.find(f.parent_path());
+      if (d == data.end()) faults.push_back("bytes not flushed: " + f.string());
+      else if (dir == folders.end() || dir->second < d->second) faults.push_back("folder not flushed: " + f.string());
+    }
+  }
+  void seen(Flushed what, const fs::path& p) {
+    ++clock;
+    if (what == Flushed::Folder) {
+      folders[p.lexically_normal()] = clock;
+      return;
+    }
+    data[key(p)] = clock;
+    if (p.filename() == "library.json") {
+      check_tree(terminal);
+      check_tree(backups);
+    }
+  }
+};
+
+TEST_F(TerminalChanges, WhatLibraryJsonNamesIsOnTheDiskBeforeIt) {
+  FlushRecorder disk;
+  disk.stages = (tmp / "stages").lexically_normal();
+  disk.terminal = target.lexically_normal();
+  disk.backups = (root() / "backups").lexically_normal();
+  set_flush_observer([&](Flushed what, const fs::path& p) { disk.seen(what, p); });
+  put(target / "Indicators/Mine.mq4", "the user's");
+  install_as("rsi", "1", {{"Indicators/Mine.mq4", "v1"}, {"Indicators/Deep/New/A.ex4", "v1"}});
+  auto v2 = many_files(20, "v2");  // one flush of the file system
+  v2["Indicators/Mine.mq4"] = v2["Indicators/Deep/New/A.ex4"] = "v2";
+  const auto update = install_as("rsi", "2", v2);
+  rollback_to_backup(update.backup.id, data_dir_fn());
+  uninstall("rsi");
+  set_flush_observer(nullptr);
+  EXPECT_EQ(test::read_file(target / "Indicators/Mine.mq4"), "the user's");
+  EXPECT_EQ(disk.faults, std::vector<std::string>{});
+}
+
+// The record lists exactly the files of the version the terminal holds: an update takes away what the
+// new version no longer has (the user's file it had replaced comes back), a roll-back takes away what
+// the restored version did not have and restores its record, also after an uninstall.
+TEST_F(TerminalChanges, UpdatesAndRollBacksLeaveExactlyTheFilesOfTheVersionTheRecordNames) {
+  put(target / "Indicators/Mine.mq4", "the user's");
+  const auto before = snapshot(data);
+  const std::map<std::string, std::string> v1_files{
+      {"Indicators/A.mq4", "v1"}, {"Indicators/Old/B.mq4", "v1"}, {"Indicators/Mine.mq4", "v1"}};
+  const std::map<std::string, std::string> v2_files{{"Indicators/A.mq4", "v2"}, {"Indicators/C.mq4", "v2"}};
+  const std::vector<std::string> v1_list{"Indicators/A.mq4", "Indicators/Mine.mq4", "Indicators/Old/B.mq4"};
+  for (const bool uninstalled_between : {false, true}) {
+    install_as("rsi", "1", v1_files);
+    const auto v1 = snapshot(data);
+    const auto update = install_as("rsi", "2", v2_files);
+    EXPECT_FALSE(fs::exists(target / "Indicators/Old")) << uninstalled_between;
+    EXPECT_EQ(test::read_file(target / "Indicators/Mine.mq4"), "the user's");
+    EXPECT_EQ(item_of("rsi")->deployed_files, (std::vector<std::string>{"Indicators/A.mq4", "Indicators/C.mq4"}));
+    if (uninstalled_between) {
+      uninstall("rsi");
+      EXPECT_EQ(snapshot(data), before);
+    }
+    rollback_to_backup(update.backup.id, data_dir_fn());
+    EXPECT_EQ(snapshot(data), v1) << uninstalled_between;
+    const auto item = item_of("rsi");
+    ASSERT_TRUE(item) << uninstalled_between;
+    EXPECT_EQ(item->version, "1");
+    auto files = item->deployed_files;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, v1_list);
+    EXPECT_TRUE(verify_library_item(item->id).ok);
+    uninstall("rsi");
+    EXPECT_EQ(snapshot(data), before) << uninstalled_between;
+  }
+}
+
+std::size_t journals_in(const fs::path& backups) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(backups)) n += e.path().extension() == ".deploying";
+  return n;
+}
+
+// A failed update whose undo cannot put a file back keeps its journal and says which file: the next
+// recovery finishes the undo once it can, and library.json never names a version the terminal lacks.
+TEST_F(TerminalChanges, AnUndoThatCannotPutAFileBackKeepsItsJournalUntilItCan) {
+  install_as("rsi", "1", {{"Indicators/A.ex4", "v1"}, {"Indicators/B.ex4", "v1"}});
+  const auto v1 = snapshot(data);
+  const fs::path a = target / "Indicators/A.ex4";
+  set_deploy_file_hook([&](std::string_view rel) {
+    if (rel != "Indicators/B.ex4") return;
+    // The disk fills up; A.ex4 cannot be put back for now (a folder has taken its name).
+    fs::remove(a);
+    fs::create_directories(a / "x");
+    throw AppError(ErrorKind::DeployDiskFull, "no space left on device");
+  });
+  try {
+    install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}, {"Indicators/B.ex4", "v2"}});
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployDiskFull);
+    EXPECT_NE(e.text().find("not put back yet"), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("Indicators/A.ex4"), std::string::npos) << e.text();
+  }
+  set_deploy_file_hook(nullptr);
+  EXPECT_EQ(test::read_file(target / "Indicators/B.ex4"), "v1");
+  EXPECT_EQ(journals_in(root() / "backups"), 1u);
+  recover_unfinished_deploys();  // still in the way: the journal stays
+  EXPECT_EQ(journals_in(root() / "backups"), 1u);
+  EXPECT_EQ(item_of("rsi")->version, "1");
+  fs::remove_all(a);
+  recover_unfinished_deploys();
+  EXPECT_EQ(journals_in(root() / "backups"), 0u);
+  EXPECT_EQ(snapshot(data), v1);
+  EXPECT_TRUE(verify_library_item("rsi-t1-1").ok);
+}
+
+// A full disk is named by the folder whose volume is full: here the program's data folder, on a small
+// file system of its own, while the terminal's has room.
+TEST_F(TerminalChanges, AFullDiskNamesTheFolderWhoseVolumeIsFull) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a small file system of its own";
+#else
+  const fs::path appdata = tmp / "appdata";
+  fs::create_directories(appdata);
+  if (::mount("tmpfs", appdata.c_str(), "tmpfs", 0, "size=128k") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  const std::unique_ptr<const char, void (*)(const char*)> unmount(appdata.c_str(), [](const char* p) { ::umount(p); });
+  const std::string big(256 * 1024, 'x');  // larger than the program's data folder can hold
+  install_as("rsi", "1", {{"Indicators/A.ex4", big}});
+  try {
+    install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}});
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployDiskFull);
+    EXPECT_NE(e.text().find(text::path_text(root() / "backups")), std::string::npos) << e.text();
+    EXPECT_EQ(e.text().find(text::path_text(target)), std::string::npos) << e.text();
+  }
+  EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), big);
+  EXPECT_EQ(item_of("rsi")->version, "1");
+  fs::remove_all(root() / "backups");  // before the file system goes
+#endif
+}
+
+// A roll-back whose undo cannot put a file back says so, keeps its journal, and the next start finishes
+// the undo: the terminal holds the version library.json names.
+TEST_F(TerminalChanges, ARollBackWhoseUndoCannotPutAFileBackSaysSoAndIsFinishedLater) {
+  install_as("rsi", "1", many_files(4, "v1"));
+  const auto update = install_as("rsi", "2", many_files(4, "v2"));
+  const auto v2 = snapshot(data);
+  const fs::path first = target / "Indicators/Many/f0.ex4";
+  int seen = 0;
+  set_file_change_hook([&](const fs::path&) {
+    if (++seen != 3) return std::error_code();
+    // The first file was rolled back; now something takes its place that the undo cannot replace.
+    fs::remove(first);
+    fs::create_directories(first / "x");
+    return std::make_error_code(std::errc::io_error);
+  });
+  try {
+    rollback_to_backup(update.backup.id, data_dir_fn());
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text().find("the terminal is as it was"), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("not put back yet (finished at the next start): MQL4/Indicators/Many/f0.ex4"),
+              std::string::npos)
+        << e.text();
+  }
+  set_file_change_hook(nullptr);
+  EXPECT_TRUE(fs::exists(root() / "backups" / (update.backup.id + ".rolling-back")));
+  fs::remove_all(first);
+  recover_unfinished_deploys();
+  EXPECT_FALSE(fs::exists(root() / "backups" / (update.backup.id + ".rolling-back")));
+  EXPECT_EQ(snapshot(data), v2);
+  EXPECT_EQ(item_of("rsi")->version, "2");
+}
+
+// A file that cannot be deleted or replaced gives an uninstall and a roll-back the same code.
+TEST_F(TerminalChanges, AnUninstallAndARollBackMeetingAFileThatCannotGoReplyTheSameCode) {
+  install_as("rsi", "1", many_files(2, "v1"));
+  const auto update = install_as("rsi", "2", many_files(2, "v2"));
+  set_file_change_hook([](const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
+  std::vector<ErrorKind> kinds;
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { rollback_to_backup(update.backup.id, data_dir_fn()); }, [&] { uninstall("rsi"); }}) {
+    try {
+      change();
+      ADD_FAILURE();
+    } catch (const AppError& e) {
+      kinds.push_back(e.kind());
+    }
+  }
+  set_file_change_hook(nullptr);
+  EXPECT_EQ(kinds, (std::vector<ErrorKind>{ErrorKind::DeployPermissionDenied, ErrorKind::DeployPermissionDenied}));
+}
+
+// Start-up removes what interrupted atomic writes of library.json, of journals and of backups' metadata
+// left, and nothing else.
+TEST_F(TerminalChanges, StartUpSweepsHalfWrittenRecordsAndJournals) {
+  install_as("rsi", "1", many_files(1, "v1"));
+  const auto update = install_as("rsi", "2", many_files(1, "v2"));
+  const fs::path backups = root() / "backups";
+  const std::vector<fs::path> swept{root() / "library.json.tmp-0a1b2c3d", backups / "rsi-1a2b.uninstalling.tmp-00ff",
+                                    backups / "x.deploying.tmp-1234", backups / "x.rolling-back.tmp-9",
+                                    backups / update.backup.id / "_backup-meta.json.tmp-77"};
+  const std::vector<fs::path> kept{root() / "settings.json.bak", backups / update.backup.id / "Indicators/x.tmp-1"};
+  for (const auto& p : swept) put(p, "{");
+  for (const auto& p : kept) put(p, "{");
+  clean_up_after_ended_process(root());
+  for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(item_of("rsi")->version, "2");
+}
+
+// Verification compares contents with what was deployed: a file emptied by a power cut or edited since
+// is reported; a file another item has since written with its own content is right.
+TEST_F(TerminalChanges, VerifyReportsFilesWhoseContentIsNotWhatWasDeployed) {
+  const std::string common = "Include/Kelvra/Common.mqh";
+  install_as("a", "1",
+             {{"Indicators/A.ex4", "a"},
+              {"Indicators/Emptied.ex4", "bytes"},
+              {"Indicators/Edited.mq4", "abc"},
+              {common, "a's"}});
+  install_as("b", "1", {{common, "b's"}});
+  const auto item = item_of("a");
+  ASSERT_TRUE(item && item->file_sums);
+  EXPECT_EQ(item->file_sums->size(), 4u);
+  auto r = verify_library_item("a-t1-1");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.changed_files, std::vector<std::string>{});
+  test::write_file(target / "Indicators/Emptied.ex4", "");
+  test::write_file(target / "Indicators/Edited.mq4", "xyz");  // same size
+  fs::remove(target / "Indicators/A.ex4");
+  r = verify_library_item("a-t1-1");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.missing_files, std::vector<std::string>{"Indicators/A.ex4"});
+  EXPECT_EQ(r.changed_files, (std::vector<std::string>{"Indicators/Edited.mq4", "Indicators/Emptied.ex4"}));
+  // A record written before contents were kept reports no changed files.
+  auto index = load_library_index();
+  for (auto& i : index.items) i.file_sums.reset();
+  save_library_index(index);
+  EXPECT_EQ(verify_library_item("a-t1-1").changed_files, std::nullopt);
+}
+
+// An uninstall or update that would delete or replace a file the user edited since keeps a copy of the
+// user's version in its backup and says where.
+TEST_F(TerminalChanges, AnUninstallOrUpdateKeepsACopyOfTheUsersEdits) {
+  install_as("rsi", "1", {{"Indicators/RSI.mq4", "as installed"}, {"Indicators/RSI.ex4", "compiled"}});
+  test::write_file(target / "Indicators/RSI.mq4", "the user's edit");
+  const auto kept = uninstall_library_item("rsi", "t1", known());
+  EXPECT_FALSE(fs::exists(target / "Indicators/RSI.mq4"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->files, std::vector<std::string>{"Indicators/RSI.mq4"});
+  EXPECT_EQ(test::read_file(root() / "backups" / kept->backup_id / "Indicators/RSI.mq4"), "the user's edit");
+  install_as("rsi", "1", {{"Indicators/RSI.mq4", "as installed"}});
+  EXPECT_EQ(uninstall_library_item("rsi", "t1", known()), std::nullopt);  // nothing edited, nothing kept
+
+  // An update's backup holds the user's version of what it replaces or drops, and it says so.
+  install_as("rsi", "1", {{"Indicators/RSI.mq4", "v1"}, {"Indicators/Old.mq4", "v1"}, {"Indicators/Same.mq4", "v1"}});
+  test::write_file(target / "Indicators/RSI.mq4", "edited");
+  test::write_file(target / "Indicators/Old.mq4", "edited too");
+  const auto update = install_as("rsi", "2", {{"Indicators/RSI.mq4", "v2"}, {"Indicators/Same.mq4", "v2"}});
+  ASSERT_TRUE(update.kept_edits);
+  EXPECT_EQ(update.kept_edits->backup_id, update.backup.id);
+  EXPECT_EQ(update.kept_edits->files, (std::vector<std::string>{"Indicators/Old.mq4", "Indicators/RSI.mq4"}));
+  EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/RSI.mq4"), "edited");
+  EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/Old.mq4"), "edited too");
+}
+
+// A deploy whose journal is still there although library.json holds its record (a power cut between
+// the two) is checked against the sizes the record keeps: a file that lost its bytes undoes it, record
+// and all; whole files finish it.
+TEST_F(TerminalChanges, RecoveryChecksAFinishedDeploysFilesAgainstTheirSizes) {
+  for (const bool lost : {false, true}) {
+    install_as("rsi", "1", {{"Indicators/A.ex4", "v1 a"}, {"Indicators/B.ex4", "v1 b"}});
+    const auto v1 = snapshot(data);
+    fs::path journal, kept = tmp / "journal";
+    set_deploy_file_hook([&](std::string_view) {
+      for (const auto& e : fs::directory_iterator(root() / "backups"))
+        if (e.path().extension() == ".deploying") test::write_file(kept, test::read_file(journal = e.path()));
+    });
+    install_as("rsi", "2", {{"Indicators/A.ex4", "v2 a"}, {"Indicators/B.ex4", "v2 b"}});
+    set_deploy_file_hook(nullptr);
+    test::write_file(journal, test::read_file(kept));  // as a power cut before the journal's removal reached the disk
+    if (lost) test::write_file(target / "Indicators/B.ex4", "");
+    const auto v2 = snapshot(data);
+    recover_unfinished_deploys();
+    EXPECT_FALSE(fs::exists(journal)) << lost;
+    EXPECT_EQ(snapshot(data), lost ? v1 : v2) << lost;
+    EXPECT_EQ(item_of("rsi")->version, lost ? "1" : "2");
+    EXPECT_TRUE(verify_library_item(item_of("rsi")->id).ok) << lost;
+    uninstall("rsi");
+  }
 }
 
 TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {

@@ -118,6 +118,9 @@ TEST_F(LibraryCommands, BackupCommands) {
 
   auto r = m.call("zrv_rollback_to_backup", {{"backupId", out.backup.id}});
   ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_TRUE(out.backup.previous_item);  // the roll-back's own, not the page's
+  EXPECT_FALSE(list[0].contains("previousItem"));
+  out.backup.previous_item.reset();
   EXPECT_EQ(r.json, write_backup_entry(out.backup));
   EXPECT_EQ(test::read_file(target / "Indicators/rsi.ex4"), "v1");
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#ifndef _WIN32
+#include <sys/mount.h>
+#endif
 #include <thread>
 
 #include "build_config.hpp"
@@ -271,6 +275,27 @@ TEST_F(SettingsFileTest, FailedWriteKeepsChangeInMemory) {
   st->settings_path = dir / "settings.json";
   save_settings(*st, [](Settings&) {});
   EXPECT_EQ(settings_from_text(test::read_file(dir / "settings.json")).theme, "dark");
+}
+
+// A full disk is a settings failure like any other.
+TEST_F(SettingsFileTest, ASaveOnAFullDiskIsASettingsFailure) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a small file system of its own";
+#else
+  const std::filesystem::path small = dir / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no tmpfs mount here";
+  const std::unique_ptr<const char, void (*)(const char*)> unmount(small.c_str(), [](const char* p) { ::umount(p); });
+  test::write_file(small / "filler", std::string(64 * 1024, 'x'));
+  auto st = state(default_settings(), small / "settings.json");
+  try {
+    save_settings(*st, [](Settings& s) { s.theme = "dark"; });
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::SettingsIo) << e.message();
+  }
+  EXPECT_EQ(read_settings(*st).theme, "dark");
+#endif
 }
 
 TEST_F(SettingsFileTest, ConcurrentSavesDoNotInterleave) {

@@ -61,10 +61,13 @@ describe('library', () => {
     ['no result yet', null, false, false, 'neutral', 'library.files_checking_short', 'library.files_checking', false],
     ['ok', { ok: true, total: 3, missing: [] }, false, false, 'success', 'library.files_ok_short', 'library.files_ok', false],
     ['one missing', { ok: false, total: 3, missing: ['a'] }, false, false, 'warning', 'library.files_missing_short', 'library.files_missing_hint', true],
+    ['one changed', { ok: false, total: 3, missing: [], changed: ['b'] }, false, false, 'warning', 'library.files_changed_short', 'library.files_changed_hint', true],
     ['check failed', null, true, false, 'warning', 'library.files_unknown', 'library.files_unknown', false],
     ['re-checking keeps the result', { ok: true, total: 3, missing: [] }, false, true, 'success', 'library.files_checking_short', 'library.files_ok', false],
   ] as const)('file state: %s', (_, r, failed, checking, tone, chip, box, repairable) => {
-    const result = r ? { itemId: 'i', ok: r.ok, totalFiles: r.total, missingFiles: [...r.missing] } : null;
+    const result = r
+      ? { itemId: 'i', ok: r.ok, totalFiles: r.total, missingFiles: [...r.missing], ...('changed' in r ? { changedFiles: [...r.changed] } : {}) }
+      : null;
     const s = file_state(result, failed, checking);
     expect([s.tone, s.chip[0], s.box[0], s.repairable]).toEqual([tone, chip, box, repairable]);
     if (r && !r.ok) expect(s.chip[1]).toEqual({ count: 1 });

@@ -135,13 +135,17 @@ export interface FileState {
 /** What a card says about its files, from its last check result, the failure flag and the checking flag. */
 export function file_state(result: VerifyResult | null, failed: boolean, checking: boolean): FileState {
   const tone: Tone = result?.ok ? 'success' : result || failed ? 'warning' : 'neutral';
+  // Files there but not as installed (emptied by a power cut, edited) are told apart from missing ones.
+  const changed = result && result.missingFiles.length === 0 ? (result.changedFiles?.length ?? 0) : 0;
   let chip: FileState['chip'];
   if (checking || (!result && !failed)) chip = ['library.files_checking_short'];
+  else if (result && !result.ok && changed > 0) chip = ['library.files_changed_short', { count: changed }];
   else if (result && !result.ok) chip = ['library.files_missing_short', { count: result.missingFiles.length }];
   else if (result) chip = ['library.files_ok_short'];
   else chip = ['library.files_unknown'];
   let box: FileState['box'];
   if (result?.ok) box = ['library.files_ok', { count: result.totalFiles }];
+  else if (result && changed > 0) box = ['library.files_changed_hint', { changed, total: result.totalFiles }];
   else if (result) box = ['library.files_missing_hint', { missing: result.missingFiles.length, total: result.totalFiles }];
   else if (failed) box = ['library.files_unknown'];
   else box = ['library.files_checking'];

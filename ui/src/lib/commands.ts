@@ -36,7 +36,7 @@ export const CommandApi = {
   installIndicator: (indicatorId: string, targetTerminalId: string) =>
     invoke<T.InstallResult>('zrv_install_indicator', { indicatorId, targetTerminalId }),
   uninstallIndicator: (indicatorId: string, targetTerminalId: string) =>
-    invoke<null>('zrv_uninstall_indicator', { indicatorId, targetTerminalId }),
+    invoke<T.KeptEdits | null>('zrv_uninstall_indicator', { indicatorId, targetTerminalId }),
   updateIndicator: (indicatorId: string, targetTerminalId: string) =>
     invoke<T.InstallResult>('zrv_update_indicator', { indicatorId, targetTerminalId }),
   checkUpdates: () => invoke<T.UpdateInfo[]>('zrv_check_updates', {}),

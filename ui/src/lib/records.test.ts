@@ -40,6 +40,8 @@ const PAIRS: Record<string, string> = {
   UpdateInfo: 'UpdateInfo',
   LibraryItem: 'LibraryItem',
   ReplacedFile: 'ReplacedFile',
+  DeployedFileSum: 'DeployedFileSum',
+  KeptEdits: 'KeptEdits',
   VerifyResult: 'VerifyResult',
   InstallConflict: 'InstallConflict',
   ConflictReport: 'ConflictReport',

@@ -311,6 +311,8 @@ export interface InstallResult {
   deployedFiles: number;
   sizeBytes: number;
   durationMs: number;
+  /** An update's: the files the user had edited, whose version its backup keeps. */
+  keptEdits?: KeptEdits;
 }
 
 export interface UpdateInfo {
@@ -337,6 +339,14 @@ export interface LibraryItem {
   keptFiles: string[];
   /** Files the item replaced when it first wrote them; their earlier version goes back when it goes. */
   replacedFiles: ReplacedFile[];
+  /** The content of each file the item wrote; absent in records written before contents were kept. */
+  fileSums?: DeployedFileSum[];
+}
+
+export interface DeployedFileSum {
+  path: string;
+  sizeBytes: number;
+  sha256: string;
 }
 
 export interface ReplacedFile {
@@ -345,11 +355,19 @@ export interface ReplacedFile {
   previousOwner: string;
 }
 
+/** The user's edits an uninstall kept: copies in a backup folder of their own. */
+export interface KeptEdits {
+  backupId: string;
+  files: string[];
+}
+
 export interface VerifyResult {
   itemId: string;
   totalFiles: number;
   missingFiles: string[];
   ok: boolean;
+  /** Files whose content is not what was installed (emptied, edited); absent when the record keeps no contents. */
+  changedFiles?: string[];
 }
 
 export type ConflictKind = 'PLATFORM_MISMATCH' | 'DUPLICATE_INSTALL' | 'CROSS_ID_FILENAME';
@@ -387,6 +405,8 @@ export interface BackupEntry {
   copies?: BackupCopy[];
   /** Listing only: copies are missing or cut short, so the backup cannot be rolled back to. */
   damaged?: boolean;
+  /** The library record before the deployment: the roll-back's own, never sent to the page. */
+  previousItem?: LibraryItem;
 }
 
 export interface BackupCopy {

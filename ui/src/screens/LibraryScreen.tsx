@@ -51,15 +51,18 @@ export function LibraryScreen() {
     setBusy({ kind, indicatorId: item.indicatorId, terminalId: item.terminalId });
     try {
       if (kind === 'uninstall') {
-        await lib.uninstall(item.indicatorId, item.terminalId);
-        toast_done();
+        const kept = await lib.uninstall(item.indicatorId, item.terminalId);
+        if (kept) toast_done('library.uninstall_kept_edits', { count: kept.files.length, backup: kept.backupId });
+        else toast_done();
         return;
       }
       // A repair and a reinstall both install the same item into the same terminal again.
-      if (kind === 'update') await lib.update(item.indicatorId, item.terminalId);
-      else await lib.install(item.indicatorId, item.terminalId);
+      const result =
+        kind === 'update' ? await lib.update(item.indicatorId, item.terminalId) : await lib.install(item.indicatorId, item.terminalId);
       setCheckCounter((n) => n + 1);
-      toast_done(kind === 'repair' ? 'library.repair_done' : kind === 'reinstall' ? 'library.reinstall_done' : 'common.success');
+      const kept = result?.keptEdits;
+      if (kept) toast_done('library.update_kept_edits', { count: kept.files.length, backup: kept.backupId });
+      else toast_done(kind === 'repair' ? 'library.repair_done' : kind === 'reinstall' ? 'library.reinstall_done' : 'common.success');
     } catch (e) {
       toast_failure_named(e);
     } finally {

@@ -4,7 +4,7 @@ import { create } from 'zustand';
 
 import { CommandApi } from '../lib/commands';
 import { failure_text } from '../lib/errors';
-import type { InstallResult, LibraryItem, UpdateInfo } from '../lib/types';
+import type { InstallResult, KeptEdits, LibraryItem, UpdateInfo } from '../lib/types';
 import { useManifestStore } from './manifest';
 import { skip_test_of, unskipped_updates, useSkippedMap } from './skipped_updates';
 import { useTerminalsStore } from './terminals';
@@ -32,8 +32,9 @@ export interface LibraryState {
    */
   /** Installs (or repairs, reinstalls) an item into a terminal; resolves with the command's result. */
   install: (indicatorId: string, terminalId: string) => Promise<InstallResult>;
-  update: (indicatorId: string, terminalId: string) => Promise<void>;
-  uninstall: (indicatorId: string, terminalId: string) => Promise<void>;
+  update: (indicatorId: string, terminalId: string) => Promise<InstallResult>;
+  /** The user's edits the uninstall kept a copy of, or null. */
+  uninstall: (indicatorId: string, terminalId: string) => Promise<KeptEdits | null>;
 }
 
 export const useLibraryStore = create<LibraryState>()((set, get) => ({
@@ -76,13 +77,15 @@ export const useLibraryStore = create<LibraryState>()((set, get) => ({
   },
 
   update: async (indicatorId, terminalId) => {
-    await CommandApi.updateIndicator(indicatorId, terminalId);
+    const result = await CommandApi.updateIndicator(indicatorId, terminalId);
     await get().reload();
+    return result;
   },
 
   uninstall: async (indicatorId, terminalId) => {
-    await CommandApi.uninstallIndicator(indicatorId, terminalId);
+    const kept = await CommandApi.uninstallIndicator(indicatorId, terminalId);
     await get().reload();
+    return kept;
   },
 }));
 

@@ -141,7 +141,7 @@ describe('LibraryStore', () => {
 
   it.each([
     ['install', 'zrv_install_indicator', result],
-    ['update', 'zrv_update_indicator', undefined],
+    ['update', 'zrv_update_indicator', { ...result, keptEdits: { backupId: 'rsi-t1-20261216-090000', files: ['Indicators/RSI.mq4'] } }],
   ] as const)('%s calls its command, then loads the library once and checks the updates again', async (action, cmd, reply) => {
     useLibraryStore.setState({ updates: [pending] });
     shell.answer(cmd, () => reply ?? null);

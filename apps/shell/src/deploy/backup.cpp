@@ -50,6 +50,7 @@ const record::Schema& record_schema(record::Tag<BackupEntry>) {
                                     record::defaulted<&T::has_metadata>("hasMetadata"),
                                     record::optional_default<&T::copies>("copies"),
                                     record::optional_default<&T::damaged>("damaged"),
+                                    record::optional_default<&T::previous_item>("previousItem"),
                                 }};
   return s;
 }

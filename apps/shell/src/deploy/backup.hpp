@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "deploy/library.hpp"
 #include "record/record.hpp"
 
 namespace zrv {
@@ -44,6 +45,9 @@ struct BackupEntry {
   std::optional<std::vector<BackupCopy>> copies;
   // Listing only: a backup with metadata whose copies are not all there whole. Never stored.
   std::optional<bool> damaged;
+  // The pair's library record before the deployment: a roll-back restores it as it was (the files it
+  // lists, and the record itself where the item was uninstalled since). Absent in older backups.
+  std::optional<LibraryItem> previous_item = {};
   bool operator==(const BackupEntry&) const = default;
 };
 

@@ -15,6 +15,7 @@
 #include "util/crypto.hpp"
 #include "util/c_file.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -48,6 +49,7 @@ const record::Schema& record_schema(record::Tag<ChangeJournalRecord>) {
                                     record::required<&T::changes>("changes"),
                                     record::defaulted<&T::created_dirs>("createdDirs"),
                                     record::optional<&T::item>("item"),
+                                    record::optional_default<&T::restored_item>("restoredItem"),
                                     record::defaulted<&T::committed>("committed"),
                                 }};
   return s;
@@ -127,6 +129,19 @@ bool same_pair(const LibraryItem& a, std::string_view indicator_id, std::string_
   return a.indicator_id == indicator_id && a.terminal_id == terminal_id;
 }
 
+// Whether `file` holds what `item` wrote there (by its record's sizes and digests; never for a record
+// that keeps none).
+bool holds_content_of(const LibraryItem& item, const fs::path& file) {
+  if (!item.file_sums) return false;
+  const std::string key = deployed_file_key(file);
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  for (const auto& sum : *item.file_sums) {
+    if (is_contained_relative_path(sum.path) && deployed_file_key(join_deployed(deploy_path, sum.path)) == key)
+      return content_matches(file, sum);
+  }
+  return false;
+}
+
 // The changes that take `item` out of the terminal (see the header for what it owns).
 std::vector<FileChange> uninstall_changes(const LibraryItem& item, const LibraryIndex& index, const fs::path& data_dir,
                                           const fs::path& data_root) {
@@ -142,9 +157,11 @@ std::vector<FileChange> uninstall_changes(const LibraryItem& item, const Library
     if (listed != others.end()) {
       // Another item's file too. Its version goes back where this item had replaced it, unless an item
       // has since replaced this one's.
+      // An item that wrote the file since (an update of it) keeps its content: the file holds what that
+      // item's record says it wrote.
       const bool replaced_since = std::any_of(listed->second.begin(), listed->second.end(), [&](const LibraryItem* o) {
         const ReplacedFile* r = replaced_entry(*o, rel);
-        return r && r->previous_owner == item.indicator_id;
+        return (r && r->previous_owner == item.indicator_id) || holds_content_of(*o, dest);
       });
       if (have_original && !replaced_since)
         changes.push_back({path_record_text(dest), path_record_text(original), exists_nofollow(dest)});
@@ -196,6 +213,7 @@ struct Failure {
 std::vector<Failure> apply_changes(const ChangeJournalRecord& r) {
   std::vector<Failure> failed;
   const fs::path data_dir = text::path_from_text(r.data_dir);
+  FlushBatch batch;  // what library.json and the journal's next step count on
   for (const auto& c : r.changes) {
     const fs::path dest = text::path_from_text(c.dest);
     std::error_code ec = hook_for(dest);
@@ -207,7 +225,9 @@ std::vector<Failure> apply_changes(const ChangeJournalRecord& r) {
       if (!ec) copy_file_replacing(text::path_from_text(c.source), dest, ec);
     }
     if (ec) failed.push_back({c.dest, ec});
+    else batch.add_folders_up_to(dest, data_dir);
   }
+  if (auto ec = batch.flush(); ec && failed.empty()) failed.push_back({r.data_dir, ec});
   return failed;
 }
 
@@ -248,6 +268,8 @@ void release_item(LibraryIndex& index, const LibraryItem& item, const std::vecto
     std::erase_if(current->deployed_files, [&](const std::string& f) { return !keep.count(f); });
     std::erase_if(current->kept_files, [&](const std::string& f) { return !keep.count(f); });
     std::erase_if(current->replaced_files, [&](const ReplacedFile& f) { return !keep.count(f.path); });
+    if (current->file_sums)
+      std::erase_if(*current->file_sums, [&](const DeployedFileSum& f) { return !keep.count(f.path); });
     return;
   }
   const LibraryItem gone = *current;
@@ -295,10 +317,19 @@ void prune_folders_of(const ChangeJournalRecord& r) {
 // The library change that ends an uninstall, or a roll-back once its files are in place.
 void change_library(const ChangeJournalRecord& r, const std::vector<Failure>& failed) {
   update_library_index([&](LibraryIndex& index) {
+    if (r.kind == kRollback && r.restored_item) {
+      // The record of the version the terminal holds again, also where the item was uninstalled since.
+      LibraryItem restored = *r.restored_item;
+      restored.installed_at = rfc3339_utc(std::chrono::system_clock::now());
+      if (LibraryItem* item = find_library_item_mut(index.items, r.indicator_id, r.terminal_id)) *item = restored;
+      else index.items.push_back(restored);
+      return;
+    }
     if (r.kind == kRollback && !r.previous_version.empty()) {
       if (LibraryItem* item = find_library_item_mut(index.items, r.indicator_id, r.terminal_id)) {
         item->version = r.previous_version;
         item->version_code = r.previous_version_code;
+        item->file_sums.reset();  // what the earlier version wrote is not known
         item->installed_at = rfc3339_utc(std::chrono::system_clock::now());
       }
       return;
@@ -315,8 +346,18 @@ fs::path journal_path(const std::string& stem, std::string_view suffix) {
 
 AppError failure_error(const Failure& f) { return app_error_from_io(f.ec, os_error_text(f.ec) + ": " + f.dest); }
 
-void undo(const ChangeJournalRecord& r) {
+// Puts back the terminal's versions of the changed files; returns the files (relative to the data
+// folder) it could not put back or remove.
+std::vector<std::string> undo(const ChangeJournalRecord& r) {
   const fs::path undo_dir = text::path_from_text(r.undo_dir);
+  const fs::path data_dir = text::path_from_text(r.data_dir);
+  std::vector<std::string> unrestored;
+  const auto not_undone = [&](const FileChange& c, std::string_view what, const std::error_code& ec) {
+    log_warn(kLogTarget, "[ZRV] " + std::string(what) + ": " + c.dest + ": " + os_error_text(ec));
+    const fs::path rel = text::path_from_text(c.dest).lexically_relative(data_dir);
+    unrestored.push_back(rel.empty() ? c.dest : text::path_text(fs::path(rel.generic_string<fs::path::value_type>())));
+  };
+  FlushBatch batch;
   for (std::size_t i = r.changes.size(); i-- > 0;) {
     const FileChange& c = r.changes[i];
     const fs::path dest = text::path_from_text(c.dest);
@@ -325,15 +366,20 @@ void undo(const ChangeJournalRecord& r) {
       const fs::path kept = undo_dir / std::to_string(i);
       if (!r.undo_dir.empty() && is_regular_nofollow(kept)) {
         copy_file_replacing(kept, dest, ec);
-        if (ec) log_warn(kLogTarget, "[ZRV] not put back: " + c.dest + ": " + os_error_text(ec));
+        if (ec) not_undone(c, "not put back", ec);
+        else batch.add_folder(dest.parent_path());
       }
     } else if (is_regular_nofollow(dest)) {
-      if (auto rec = remove_from_terminal(dest))
-        log_warn(kLogTarget, "[ZRV] not removed: " + c.dest + ": " + os_error_text(rec));
+      if (auto rec = remove_from_terminal(dest)) not_undone(c, "not removed", rec);
+      else batch.add_folder(dest.parent_path());
     }
   }
   remove_copy_leftovers(r);
   remove_created_dirs(r);
+  for (const auto& d : r.created_dirs) batch.add_folder(text::path_from_text(d).parent_path());
+  if (auto ec = batch.flush()) log_warn(kLogTarget, "[ZRV] an undo not flushed to the disk: " + os_error_text(ec));
+  std::reverse(unrestored.begin(), unrestored.end());
+  return unrestored;
 }
 
 void remove_undo_dir(const ChangeJournalRecord& r) {
@@ -356,7 +402,42 @@ bool is_change_journal_name(const fs::path& name) {
          (s.size() > kRollbackJournalSuffix.size() && s.ends_with(kRollbackJournalSuffix));
 }
 
-void uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
+// Copies the files of `item` that the user edited since and that `changes` delete or replace into a new
+// backup folder, on the disk before anything changes. None when there is no such file.
+std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::vector<FileChange>& changes) {
+  if (!item.file_sums) return std::nullopt;
+  std::set<std::string> changing;
+  for (const auto& c : changes) {
+    if (c.existed) changing.insert(deployed_file_key(text::path_from_text(c.dest)));
+  }
+  std::vector<std::string> edited;
+  for (const auto& sum : *item.file_sums) {
+    if (!is_contained_relative_path(sum.path)) continue;
+    const fs::path file = deployed_file(item, sum.path);
+    if (changing.count(deployed_file_key(file)) && is_regular_nofollow(file) && !content_matches(file, sum))
+      edited.push_back(sum.path);
+  }
+  if (edited.empty()) return std::nullopt;
+  const fs::path folder = create_backup_folder(item.indicator_id, item.terminal_id, std::chrono::system_clock::now());
+  FlushBatch batch;
+  for (const auto& rel : edited) {
+    const fs::path copy = join_deployed(folder, rel);
+    std::error_code ec;
+    fs::create_directories(copy.parent_path(), ec);
+    if (!ec) copy_file_replacing(deployed_file(item, rel), copy, ec);
+    if (ec)
+      throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec,
+                                 os_error_text(ec) + ": " + text::path_text(is_disk_full(ec) ? folder : copy));
+    batch.add_folders_up_to(copy, folder.parent_path());
+  }
+  if (auto ec = batch.flush()) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(folder));
+  log_info(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "': the user's edits of " +
+                           std::to_string(edited.size()) + " file(s) kept in backup " +
+                           text::path_text(folder.filename()));
+  return KeptEdits{text::path_text(folder.filename()), edited};
+}
+
+std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
   const fs::path data_root = data_root_dir();
   ChangeJournalRecord r;
   r.kind = kUninstall;
@@ -366,6 +447,7 @@ void uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
   r.item = item;
   r.changes = uninstall_changes(item, load_library_index(), data_dir, data_root);
   refuse_links(r);
+  const auto kept = keep_users_edits(item, r.changes);
 
   const std::string stem =
       (is_plain_name(item.indicator_id) ? item.indicator_id : std::string("item")) + "-" + random_hex(4);
@@ -379,6 +461,7 @@ void uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
     throw;
   }
   if (!failed.empty()) throw failure_error(failed.front());
+  return kept;
 }
 
 void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs::path& data_dir) {
@@ -414,6 +497,26 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   if (wec) throw app_error_from_io(wec, os_error_text(wec) + ": " + text::path_text(folder));
   const LibraryIndex index = load_library_index();
   r.item = pair_item(index, r);
+  if (!entry.previous_version.empty() && entry.previous_item) {
+    r.restored_item = entry.previous_item;
+    r.restored_item->indicator_id = r.indicator_id;
+    r.restored_item->terminal_id = r.terminal_id;
+  }
+  if (r.restored_item && r.item) {
+    // The files of the current version that the restored one did not have go, as an uninstall takes them.
+    std::set<std::string> restored_files;
+    const fs::path restored_path = text::path_from_text(r.restored_item->deploy_path);
+    for (const auto& rel : r.restored_item->deployed_files) {
+      if (is_contained_relative_path(rel)) restored_files.insert(deployed_file_key(join_deployed(restored_path, rel)));
+    }
+    const fs::path item_path = text::path_from_text(r.item->deploy_path);
+    if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
+      for (auto& c : uninstall_changes(*r.item, index, data_dir, data_root)) {
+        const std::string key = deployed_file_key(text::path_from_text(c.dest));
+        if (!covered.count(key) && !restored_files.count(key)) r.changes.push_back(std::move(c));
+      }
+    }
+  }
   if (entry.previous_version.empty() && r.item) {
     const fs::path item_path = text::path_from_text(r.item->deploy_path);
     if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
@@ -428,15 +531,26 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   const fs::path undo_dir = program_folder("cache", "undo-" + random_hex(8));
   r.undo_dir = path_record_text(undo_dir);
   HeldDeployJournal journal(journal_path(r.backup_id, kRollbackJournalSuffix), journal_text(r));
-  const auto fail = [&](const AppError& e) {
-    undo(r);
-    remove_undo_dir(r);
-    throw e;
+  // Undoes what was changed and throws `ec` with `head` and `tail`, saying between them whether the
+  // terminal is as it was. A file the undo could not put back keeps the journal and the undo folder (the
+  // next start finishes the undo) and is named.
+  const auto fail = [&](ErrorKind kind, const std::string& tail) {
+    const std::string head = "backup '" + r.backup_id + "' was not restored";
+    const auto unrestored = undo(r);
+    if (unrestored.empty()) {
+      remove_undo_dir(r);
+      throw AppError(kind, head + ", the terminal is as it was" + tail);
+    }
+    journal.keep_for_recovery();
+    std::string names;
+    for (const auto& f : unrestored) names += (names.empty() ? "" : ", ") + f;
+    throw AppError(kind, head + tail + "; not put back yet (finished at the next start): " + names);
   };
+  const auto kind_of = [](const std::error_code& ec) { return app_error_from_io(ec, {}).kind(); };
   {
     std::error_code ec;
     fs::create_directories(undo_dir, ec);
-    if (ec) fail(app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(undo_dir)));
+    if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
   }
   // The terminal's versions first, so that whatever happens next can be undone.
   for (std::size_t i = 0; i < r.changes.size(); ++i) {
@@ -444,7 +558,13 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     if (!c.existed || !is_regular_nofollow(text::path_from_text(c.dest))) continue;
     std::error_code ec;
     copy_file_replacing(text::path_from_text(c.dest), undo_dir / std::to_string(i), ec);
-    if (ec) fail(app_error_from_io(ec, os_error_text(ec) + ": " + c.dest));
+    if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + c.dest);
+  }
+  {
+    // The undo copies are on the disk before the first file of the terminal changes.
+    std::error_code ec = flush_folder(undo_dir);
+    if (!ec) ec = flush_folder(undo_dir.parent_path());
+    if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
   }
   const auto failed = apply_changes(r);
   if (!failed.empty()) {
@@ -454,15 +574,15 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
       names += (names.empty() ? "" : ", ") +
                (rel.empty() ? f.dest : text::path_text(fs::path(rel.generic_string<fs::path::value_type>())));
     }
-    fail(app_error_from_io_or(
-        ErrorKind::SystemIo, failed.front().ec,
-        "backup '" + r.backup_id + "' was not restored, the terminal is as it was; files not restored: " + names));
+    // The same code as an uninstall's for the same file (a file held open: permission denied).
+    // The same code as an uninstall's for the same file (one held open: permission denied).
+    fail(kind_of(failed.front().ec), "; files not restored: " + names);
   }
   r.committed = true;
   try {
     journal.rewrite(journal_text(r));
   } catch (const AppError& e) {
-    fail(e);
+    fail(e.kind(), "; " + e.text());
   }
   prune_folders_of(r);
   try {
@@ -499,7 +619,11 @@ void recover_change_journal(const fs::path& data_root, const fs::path& journal) 
   std::string outcome;
   try {
     if (r.kind == kRollback && !r.committed) {
-      undo(r);
+      if (const auto unrestored = undo(r); !unrestored.empty()) {
+        log_warn(kLogTarget, "[ZRV] unfinished roll-back of '" + r.indicator_id +
+                                 "' left for later: not put back yet: " + unrestored.front());
+        return;
+      }
       outcome = "undone";
     } else if (!library_done) {
       const auto failed = r.kind == kUninstall ? apply_changes(r) : std::vector<Failure>();

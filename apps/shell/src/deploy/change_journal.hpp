@@ -49,6 +49,9 @@ struct ChangeJournalRecord {
   std::vector<FileChange> changes;
   std::vector<std::string> created_dirs;  // folders the changes create, parents first
   std::optional<LibraryItem> item;        // the pair's record when the change was planned
+  // A roll-back's record of the version it goes back to, as library.json held it then (absent for a
+  // backup written before such records were kept: only the version changes).
+  std::optional<LibraryItem> restored_item = {};
   // A roll-back whose every file is in place: only library.json is left to change.
   bool committed = false;
   bool operator==(const ChangeJournalRecord&) const = default;
@@ -69,7 +72,9 @@ FileChangeHook set_file_change_hook(FileChangeHook fn);
 // `data_dir`. The caller holds the terminal's lock and has refused a running terminal. A file that
 // cannot be deleted or put back fails the uninstall with the system's text (DeployPermissionDenied,
 // SystemIo, ...) after every other file was handled; the record then keeps the files still there.
-void uninstall_item_files(const LibraryItem& item, const std::filesystem::path& data_dir);
+// A file the user edited since it was deployed (its content is not what the record says the item wrote)
+// is first copied into a backup folder of its own; the copies are returned.
+std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const std::filesystem::path& data_dir);
 
 // Rolls back to the backup `entry` (read from `folder`'s metadata) in the terminal whose data folder is
 // `data_dir`; the caller holds the terminal's lock. A roll-back to a first install (no previous version)

@@ -11,7 +11,9 @@
 #include "core/log.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
+#include "util/crypto.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 
 namespace zrv {
@@ -113,6 +115,13 @@ void plan_walk(const fs::path& root, const fs::path& dir, const fs::path& target
   }
 }
 
+// A file of the earlier version that the new one no longer has: backed up like a replaced file, then
+// deleted, or given back the earlier version the earlier item had replaced (`original`, a backup copy).
+struct DroppedFile {
+  fs::path rel;
+  fs::path original;
+};
+
 // Looks at every destination before anything is written: links refuse the deploy here.
 std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& target,
                                       const std::unordered_set<std::string>& preserve, const fs::path& link_root) {
@@ -122,9 +131,10 @@ std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& tar
 }
 
 // What the plan is going to change, as the journal and the roll-back need it.
-DeployJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const fs::path& data_dir,
-                               const fs::path& target) {
+DeployJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+                               const fs::path& data_dir, const fs::path& target) {
   DeployJournalRecord r;
+  for (const auto& d : dropped) r.replaced_files.push_back(journal_text(d.rel));
   r.data_dir = record_path_text(data_dir);
   r.deploy_path = record_path_text(target);
   for (const auto& e : plan) {
@@ -146,7 +156,10 @@ void back_up(const fs::path& dest, const fs::path& copy) {
   if (ec) {
     std::error_code ignored;
     remove_owned_file(partial, ignored);
-    throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec, os_error_text(ec) + ": " + text::path_text(dest));
+    // A full disk is the backup's, whose copy was being written.
+    throw app_error_from_io_or(
+        ErrorKind::DeployBackupFailed, ec,
+        os_error_text(ec) + ": " + text::path_text(is_disk_full(ec) ? copy.parent_path() : dest));
   }
 }
 
@@ -161,8 +174,53 @@ void place_file(const fs::path& from, const fs::path& dest, bool move, std::erro
   copy_file_replacing(from, dest, ec);
 }
 
-std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const fs::path& stage, const fs::path& target,
-                                  const fs::path& backup, bool move) {
+// A failure writing `file`: a full disk names the folder whose volume is full.
+AppError write_failed(const std::error_code& ec, const fs::path& file) {
+  return mapped(ec, is_disk_full(ec) ? file.parent_path() : file);
+}
+
+// Called in a handler: the error being handled, naming the files its undo could not put back yet.
+[[noreturn]] void rethrow_naming_unrestored(const std::vector<std::string>& unrestored) {
+  if (unrestored.empty()) throw;
+  std::string names;
+  for (const auto& f : unrestored) names += (names.empty() ? "" : ", ") + f;
+  const std::string note = "; not put back yet (finished at the next start): " + names;
+  try {
+    throw;
+  } catch (const AppError& e) {
+    throw AppError(e.kind(), e.text() + note);
+  } catch (const std::exception& e) {
+    throw AppError(ErrorKind::SystemIo, e.what() + note);
+  }
+}
+
+void flush_or_throw(FlushBatch& batch, const fs::path& what) {
+  if (auto ec = batch.flush()) throw mapped(ec, what);
+}
+
+// Every copy of what the deploy replaces is made, and on the disk, before the first file is replaced: a
+// power cut never leaves a replaced file whose earlier version the backup does not hold. The stage's
+// files reach the disk before they are renamed into place, and the folders they went to before the
+// backup's metadata and library.json name them.
+std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+                                  const fs::path& stage, const fs::path& target, const fs::path& backup, bool move) {
+  FlushBatch batch;
+  for (const auto& e : plan) {
+    if (e.dir || e.kept || !e.existed) continue;
+    back_up(target / e.rel, backup / e.rel);
+    batch.add_folders_up_to(backup / e.rel, backup);
+  }
+  for (const auto& d : dropped) {
+    back_up(target / d.rel, backup / d.rel);
+    batch.add_folders_up_to(backup / d.rel, backup);
+  }
+  if (move) {
+    for (const auto& e : plan) {
+      if (!e.dir && !e.kept) batch.add_file(stage / e.rel);
+    }
+  }
+  flush_or_throw(batch, backup);
+
   std::vector<std::string> deployed;
   for (const auto& e : plan) {
     const fs::path dest = target / e.rel;
@@ -170,6 +228,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const f
     if (e.dir) {
       fs::create_directories(dest, ec);
       if (ec) throw mapped(ec, dest);
+      batch.add_folders_up_to(dest, target.parent_path());
       continue;
     }
     const std::string text = deployed_text(e.rel);
@@ -177,15 +236,95 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const f
       deployed.push_back(text);
       continue;
     }
-    if (e.existed) back_up(dest, backup / e.rel);
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw mapped(ec, dest.parent_path());
     place_file(stage / e.rel, dest, move, ec);
-    if (ec) throw mapped(ec, dest);
+    if (ec) throw write_failed(ec, dest);
+    batch.add_folders_up_to(dest, target.parent_path());
     deployed.push_back(text);
     file_written(text);
   }
+  std::vector<std::string> deleted;
+  for (const auto& d : dropped) {
+    const fs::path dest = target / d.rel;
+    std::error_code ec;
+    if (d.original.empty()) {
+      remove_owned_file(dest, ec);
+      deleted.push_back(deployed_text(d.rel));
+    } else {
+      copy_file_replacing(d.original, dest, ec);
+    }
+    if (ec) throw write_failed(ec, dest);
+    batch.add_folders_up_to(dest, target.parent_path());
+  }
+  prune_empty_dirs(target, deleted);
+  flush_or_throw(batch, target);
   return deployed;
+}
+
+// What the deploy wrote, as verification and the next change compare it with what the terminal holds.
+std::vector<DeployedFileSum> sums_of(const std::vector<PlannedEntry>& plan, const fs::path& target) {
+  std::vector<DeployedFileSum> sums;
+  for (const auto& e : plan) {
+    if (e.dir || e.kept) continue;
+    const fs::path file = target / e.rel;
+    sums.push_back({deployed_text(e.rel), fs::file_size(file), file_sha256_hex(file)});
+  }
+  return sums;
+}
+
+// The earlier version's files that the deploy replaces or removes and that the user has edited since
+// (their content is not what the earlier version wrote): the backup keeps the user's version.
+std::vector<std::string> edited_files(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+                                      const std::optional<LibraryItem>& previous, const fs::path& target) {
+  std::vector<std::string> out;
+  if (!previous || !previous->file_sums) return out;
+  std::set<std::string> changing;
+  for (const auto& e : plan) {
+    if (!e.dir && e.existed && !e.kept) changing.insert(deployed_file_key(target / e.rel));
+  }
+  for (const auto& d : dropped) changing.insert(deployed_file_key(target / d.rel));
+  const fs::path previous_path = text::path_from_text(previous->deploy_path);
+  for (const auto& sum : *previous->file_sums) {
+    if (!is_contained_relative_path(sum.path)) continue;
+    const fs::path file = join_deployed(previous_path, sum.path);
+    if (changing.count(deployed_file_key(file)) && !content_matches(file, sum)) out.push_back(sum.path);
+  }
+  return out;
+}
+
+// The earlier version's files that the new one does not deploy, and that are the item's alone: they go
+// with the update (a roll-back brings them back from its backup).
+std::vector<DroppedFile> dropped_files(const std::vector<PlannedEntry>& plan,
+                                       const std::optional<LibraryItem>& previous, const LibraryIndex& index,
+                                       const fs::path& data_dir, const fs::path& target) {
+  std::vector<DroppedFile> out;
+  if (!previous || deployed_file_key(text::path_from_text(previous->deploy_path)) != deployed_file_key(target))
+    return out;
+  std::set<std::string> deploying;
+  for (const auto& e : plan) {
+    if (!e.dir) deploying.insert(deployed_file_key(target / e.rel));
+  }
+  const auto others = other_records_by_file(index, previous->indicator_id, previous->terminal_id, data_dir);
+  for (const auto& rel : previous->deployed_files) {
+    if (!is_contained_relative_path(rel) ||
+        std::find(previous->kept_files.begin(), previous->kept_files.end(), rel) != previous->kept_files.end())
+      continue;
+    const fs::path dest = join_deployed(target, rel);
+    const std::string key = deployed_file_key(dest);
+    if (deploying.count(key) || others.count(key)) continue;
+    std::error_code ec;
+    if (fs::symlink_status(dest, ec).type() != fs::file_type::regular) continue;
+    refuse_link_on_the_way(data_dir, dest);
+    DroppedFile d{dest.lexically_relative(target), {}};
+    for (const auto& r : previous->replaced_files) {
+      if (r.path != rel || !is_plain_name(r.backup_id)) continue;
+      const fs::path original = join_deployed(backups_dir() / text::path_from_text(r.backup_id), rel);
+      if (fs::symlink_status(original, ec).type() == fs::file_type::regular) d.original = original;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 bool lists(const LibraryItem& item, const std::string& rel) {
@@ -243,12 +382,12 @@ std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::pat
   const std::unordered_set<std::string> set(preserve.begin(), preserve.end());
   const bool target_existed = exists_nofollow(target);
   const auto plan = plan_deploy(stage, target, set, target);
-  const DeployJournalRecord record = journal_of(plan, target, target);
+  const DeployJournalRecord record = journal_of(plan, {}, target, target);
   try {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) throw mapped(ec, target);
-    return run_plan(plan, stage, target, backup, false);
+    return run_plan(plan, {}, stage, target, backup, false);
   } catch (...) {
     roll_back_deploy(record, backup);
     std::error_code ec;
@@ -323,7 +462,8 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   const auto previous = find_previous_library_item(index, d.indicator_id, d.terminal_id);
   const std::unordered_set<std::string> preserve(d.inner.preserve_files.begin(), d.inner.preserve_files.end());
   const auto plan = plan_deploy(d.stage, target, preserve, d.data_dir);
-  DeployJournalRecord record = journal_of(plan, d.data_dir, target);
+  const auto dropped = dropped_files(plan, previous, index, d.data_dir, target);
+  DeployJournalRecord record = journal_of(plan, dropped, d.data_dir, target);
   record.indicator_id = d.indicator_id;
   record.terminal_id = d.terminal_id;
   record.previous = previous;
@@ -333,13 +473,20 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   record.backup_id = path_as_str(out.backup_dir.filename()).value_or(std::string());
   // Undoes the deploy; the backup then describes no deployment, so it loses its metadata (which is never
   // copied back), and goes when it holds no copy.
+  std::optional<HeldDeployJournal> journal;
+  // A file that could not be put back keeps the journal (and the backup's copies): the next start, or
+  // the next change of a terminal, finishes the undo.
   const auto put_back = [&] {
-    roll_back_deploy(record, out.backup_dir);
+    auto failed = roll_back_deploy(record, out.backup_dir);
     std::error_code ec;
     fs::remove(out.backup_dir / kBackupMetaName, ec);
+    if (!failed.empty()) {
+      journal->keep_for_recovery();
+      return failed;
+    }
     remove_backup_if_no_files(out.backup_dir);
+    return failed;
   };
-  std::optional<HeldDeployJournal> journal;
   try {
     journal.emplace(deploy_journal_path(out.backup_dir), record);
   } catch (...) {
@@ -347,12 +494,15 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     throw;
   }
 
+  if (auto edited = edited_files(plan, dropped, previous, target); !edited.empty())
+    out.kept_edits = KeptEdits{record.backup_id, std::move(edited)};
   std::vector<std::string> deployed;
+  std::vector<DeployedFileSum> sums;
   try {
-    deployed = run_plan(plan, d.stage, target, out.backup_dir, d.stage_disposable);
+    deployed = run_plan(plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable);
+    sums = sums_of(plan, target);
   } catch (...) {
-    put_back();
-    throw;
+    rethrow_naming_unrestored(put_back());
   }
   const auto types = derive_deploy_types(d.inner, deployed);
 
@@ -376,6 +526,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   b.files = deployed;
   b.has_metadata = true;
   b.copies = backup_copies(out.backup_dir);
+  b.previous_item = previous;
   // The files are in place: a missing metadata file only keeps this backup out of roll-backs.
   if (auto ec = try_atomic_write_file(out.backup_dir / kBackupMetaName, write_backup_meta(b))) {
     log_warn(kLogTarget, "[ZRV] backup metadata not written: " + os_error_text(ec));
@@ -395,12 +546,12 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   item.sha256_zip = d.package_sha256;
   item.deploy_types = types;
   note_ownership(item, plan, previous, index, d.data_dir, target, b.id);
+  item.file_sums = std::move(sums);
   try {
     upsert_library_item(item);
   } catch (...) {
     // The terminal must not hold files that library.json does not know about: put the data folder back.
-    put_back();
-    throw;
+    rethrow_naming_unrestored(put_back());
   }
   return out;
 }

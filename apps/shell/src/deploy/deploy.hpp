@@ -69,6 +69,8 @@ struct DeploymentOutcome {
   LibraryItem item;                  // as stored in library.json
   BackupEntry backup;                // as written to the backup's metadata file
   std::filesystem::path backup_dir;  // the deployment's backup folder
+  // Files of the earlier version the user had edited since: the backup holds the user's version.
+  std::optional<KeptEdits> kept_edits;
 };
 
 // Holds the terminal's change lock throughout (waiting for another change of it first). Tests the

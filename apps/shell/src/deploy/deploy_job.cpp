@@ -38,6 +38,7 @@ const record::Schema& record_schema(record::Tag<InstallResult>) {
                                     record::required<&T::deployed_files>("deployedFiles"),
                                     record::required<&T::size_bytes>("sizeBytes"),
                                     record::required<&T::duration_ms>("durationMs"),
+                                    record::optional_default<&T::kept_edits>("keptEdits"),
                                 }};
   return s;
 }
@@ -310,6 +311,7 @@ InstallResult record_outcome(const DeployJob& job, const DeploymentOutcome& out,
   r.deployed_files = out.item.deployed_files.size();
   r.size_bytes = out.item.size_bytes;
   r.duration_ms = ms_since(start);
+  r.kept_edits = out.kept_edits;
   emit(job.app, kInstallDoneEvent,
        record::write_compact(DonePayload{r.duration_ms, job.indicator_id, job.terminal.id, job.version}));
   return r;

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/app_state.hpp"
 #include "core/event_names.hpp"
+#include "deploy/library.hpp"
 #include "manifest/item_package.hpp"
 #include "record/record.hpp"
 #include "sniffer/terminal_info.hpp"
@@ -39,6 +41,8 @@ struct InstallResult {
   std::uint64_t deployed_files = 0;
   std::uint64_t size_bytes = 0;
   std::uint64_t duration_ms = 0;
+  // An update's: the files the user had edited, whose version its backup keeps.
+  std::optional<KeptEdits> kept_edits = {};
 };
 
 const record::Schema& record_schema(record::Tag<InstallResult>);

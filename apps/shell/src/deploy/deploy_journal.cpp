@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "util/atomic_file.hpp"
 #include "util/c_file.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 
 namespace zrv {
@@ -69,6 +71,20 @@ bool is_journal_name(const fs::path& name) {
   return s.size() > tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The files of `item` whose size is not the one its record keeps (missing ones too).
+std::vector<std::string> files_not_as_recorded(const LibraryItem& item) {
+  std::vector<std::string> out;
+  if (!item.file_sums) return out;
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  for (const auto& sum : *item.file_sums) {
+    if (!is_contained_relative_path(sum.path)) continue;
+    std::error_code ec;
+    const auto size = fs::file_size(join_deployed(deploy_path, sum.path), ec);
+    if (ec || size != sum.size_bytes) out.push_back(sum.path);
+  }
+  return out;
+}
+
 void recover_one(const fs::path& data_dir, const fs::path& journal) {
   std::error_code read_ec;
   const std::string journal_bytes = read_regular_file(journal, kJournalMaxBytes, read_ec);
@@ -98,14 +114,45 @@ void recover_one(const fs::path& data_dir, const fs::path& journal) {
              "[ZRV] unfinished install of '" + r.indicator_id + "' left for later: " + app_error_message(e));
     return;
   }
+  // Its files are checked against the sizes the record keeps: a power cut can leave the record while
+  // files it names lost their bytes. Such a deploy is undone, its record with it.
+  bool undo_record = false;
   if (current && current != r.previous) {
-    fs::remove(journal, ec);
-    return;
+    const auto lost = files_not_as_recorded(*current);
+    if (lost.empty()) {
+      fs::remove(journal, ec);
+      return;
+    }
+    log_warn(kLogTarget, "[ZRV] an install of '" + r.indicator_id + "' left files that are not as recorded (" +
+                             lost.front() + (lost.size() > 1 ? ", ..." : "") + "): it is undone");
+    undo_record = true;
   }
 
   const fs::path backup =
       is_plain_name(r.backup_id) ? data_dir / "backups" / text::path_from_text(r.backup_id) : fs::path();
   const auto failed = roll_back_deploy(r, backup);
+  if (failed.empty() && undo_record) {
+    try {
+      update_library_index([&](LibraryIndex& index) {
+        std::erase_if(index.items, [&](const LibraryItem& i) {
+          return i.indicator_id == r.indicator_id && i.terminal_id == r.terminal_id;
+        });
+        if (r.previous) index.items.push_back(*r.previous);
+      });
+    } catch (const AppError& e) {
+      log_warn(kLogTarget,
+               "[ZRV] unfinished install of '" + r.indicator_id + "' left for later: " + app_error_message(e));
+      return;
+    }
+  }
+  if (!failed.empty()) {
+    // The journal stays until every file is back: the next start tries again.
+    std::string text =
+        "[ZRV] an install of '" + r.indicator_id + "' that was cut short is not undone yet; not put back:";
+    for (const auto& f : failed) text += " " + f;
+    log_warn(kLogTarget, text);
+    return;
+  }
   {
     // Half-made copies beside the files it wrote or kept copies of.
     std::vector<fs::path> written;
@@ -134,13 +181,8 @@ void recover_one(const fs::path& data_dir, const fs::path& journal) {
     remove_backup_if_no_files(backup);
   }
   fs::remove(journal, ec);
-  std::string text = "[ZRV] an install of '" + r.indicator_id + "' into " + r.deploy_path +
-                     " was cut short; rolled back from backup '" + r.backup_id + "'";
-  if (!failed.empty()) {
-    text += "; not put back:";
-    for (const auto& f : failed) text += " " + f;
-  }
-  log_warn(kLogTarget, text);
+  log_warn(kLogTarget, "[ZRV] an install of '" + r.indicator_id + "' into " + r.deploy_path +
+                           " was cut short; rolled back from backup '" + r.backup_id + "'");
 }
 
 }  // namespace
@@ -155,6 +197,8 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
   std::vector<std::string> failed;
   const fs::path target = text::path_from_text(r.deploy_path);
   const fs::path data_dir = text::path_from_text(r.data_dir);
+  // The journal goes once this returns: what was put back and removed is on the disk by then.
+  FlushBatch batch;
   for (const auto& rel : r.replaced_files) {
     if (!is_contained_relative_path(rel)) continue;
     if (backup_dir.empty()) {
@@ -169,8 +213,10 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
       failed.push_back(rel);
       continue;
     }
+    fs::create_directories(dest.parent_path(), ec);  // an update that dropped the file pruned its folder
     copy_file_replacing(copy, dest, ec);
     if (ec) failed.push_back(rel);
+    else batch.add_folders_up_to(dest, target);
   }
   for (const auto& rel : r.created_files) {
     if (!is_contained_relative_path(rel)) continue;
@@ -180,15 +226,19 @@ std::vector<std::string> roll_back_deploy(const DeployJournalRecord& r, const fs
     if (type == fs::file_type::not_found) continue;
     if (type == fs::file_type::regular && !link_on_the_way(data_dir, dest)) remove_owned_file(dest, ec);
     if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) failed.push_back(rel);
+    else batch.add_folder(dest.parent_path());
   }
   for (auto it = r.created_dirs.rbegin(); it != r.created_dirs.rend(); ++it) {
     if (!is_contained_relative_path(*it)) continue;
     const fs::path dir = join_deployed(target, *it);
     std::error_code ec;
     if (fs::symlink_status(dir, ec).type() == fs::file_type::directory && fs::is_empty(dir, ec) && !ec &&
-        !link_on_the_way(data_dir, dir))
+        !link_on_the_way(data_dir, dir)) {
       fs::remove(dir, ec);
+      batch.add_folder(dir.parent_path());
+    }
   }
+  if (auto ec = batch.flush()) log_warn(kLogTarget, "[ZRV] a put-back not flushed to the disk: " + os_error_text(ec));
   return failed;
 }
 
@@ -274,8 +324,46 @@ void recover_unfinished_deploys() {
   recover_unfinished_deploys(root);
 }
 
+namespace {
+
+// "<name>.tmp-<random>": an atomic write of `name` that its process did not live to finish.
+bool is_temporary_of(const fs::path& file, const std::function<bool(std::string_view)>& name_ok) {
+  const std::string name = text::path_text(file.filename());
+  const auto at = name.rfind(".tmp-");
+  return at != std::string::npos && at > 0 && name_ok(std::string_view(name).substr(0, at));
+}
+
+void remove_temporaries_in(const fs::path& folder, const std::function<bool(std::string_view)>& name_ok) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->symlink_status(tec).type() != fs::file_type::regular || !is_temporary_of(it->path(), name_ok)) continue;
+    remove_owned_file(it->path(), tec);
+    if (tec) log_warn(kLogTarget, "[ZRV] temporary file not removed: " + os_error_text(tec));
+  }
+}
+
+}  // namespace
+
 void clean_up_after_ended_process(const fs::path& data_dir) {
   recover_unfinished_deploys(data_dir);
+  // Half-written replacements of library.json, of journals and of backups' metadata.
+  try {
+    const fs::path backups = data_dir / "backups";
+    refuse_link_on_the_way(data_dir, backups);
+    remove_temporaries_in(data_dir, [](std::string_view n) { return n == "library.json"; });
+    remove_temporaries_in(backups, [](std::string_view n) {
+      return n.ends_with(kJournalSuffix) || is_change_journal_name(fs::path(std::string(n)));
+    });
+    std::error_code ec;
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->symlink_status(tec).type() == fs::file_type::directory)
+        remove_temporaries_in(it->path(), [](std::string_view n) { return n == kBackupMetaName; });
+    }
+  } catch (const std::exception& e) {
+    log_warn(kLogTarget, std::string("[ZRV] temporary files not removed: ") + e.what());
+  }
   try {
     const fs::path packages = data_dir / "cache" / "packages";
     refuse_link_on_the_way(data_dir, packages);

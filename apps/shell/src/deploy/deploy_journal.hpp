@@ -82,13 +82,15 @@ class HeldStageFolder {
 
 // Rolls back every deploy whose journal lies in `data_dir`'s backups folder and is not held by this
 // process, unless library.json already holds its new item (then only the journal goes); logs a warning
-// for each. The backup folder stays, without metadata. Never throws.
+// for each. The backup folder stays, without metadata. A journal whose files could not all be put back
+// stays for the next call. Never throws.
 void recover_unfinished_deploys(const std::filesystem::path& data_dir);
 // The same for data_root_dir(); nothing when it cannot be named.
 void recover_unfinished_deploys();
 
-// Start-up: recover_unfinished_deploys, then removes the "stage-*" folders under cache/packages that no
-// job of this process holds. Never throws.
+// Start-up: recover_unfinished_deploys, then removes the temporary files of interrupted atomic writes
+// (of library.json, journals and backups' metadata) and the "stage-*" folders under cache/packages
+// that no job of this process holds. Never throws.
 void clean_up_after_ended_process(const std::filesystem::path& data_dir);
 
 }  // namespace zrv

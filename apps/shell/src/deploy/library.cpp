@@ -17,6 +17,7 @@
 #include "platform/links.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
+#include "util/crypto.hpp"
 #include "util/c_file.hpp"
 
 namespace zrv {
@@ -51,6 +52,7 @@ const record::Schema& record_schema(record::Tag<LibraryItem>) {
                                     // Records written before these keys read as owning every file they list.
                                     record::defaulted<&T::kept_files>("keptFiles"),
                                     record::defaulted<&T::replaced_files>("replacedFiles"),
+                                    record::optional_default<&T::file_sums>("fileSums"),
                                 }};
   return s;
 }
@@ -62,12 +64,28 @@ const record::Schema& record_schema(record::Tag<LibraryIndex>) {
   return s;
 }
 
+const record::Schema& record_schema(record::Tag<DeployedFileSum>) {
+  using T = DeployedFileSum;
+  static const record::Schema s{"DeployedFileSum",
+                                {record::required<&T::path>("path"), record::required<&T::size_bytes>("sizeBytes"),
+                                 record::required<&T::sha256>("sha256")}};
+  return s;
+}
+
+const record::Schema& record_schema(record::Tag<KeptEdits>) {
+  using T = KeptEdits;
+  static const record::Schema s{"KeptEdits",
+                                {record::required<&T::backup_id>("backupId"), record::required<&T::files>("files")}};
+  return s;
+}
+
 const record::Schema& record_schema(record::Tag<VerifyResult>) {
   using T = VerifyResult;
   static const record::Schema s{
       "VerifyResult",
       {record::required<&T::item_id>("itemId"), record::required<&T::total_files>("totalFiles"),
-       record::required<&T::missing_files>("missingFiles"), record::required<&T::ok>("ok")}};
+       record::required<&T::missing_files>("missingFiles"), record::required<&T::ok>("ok"),
+       record::optional_default<&T::changed_files>("changedFiles")}};
   return s;
 }
 
@@ -370,6 +388,16 @@ void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string
   }
 }
 
+bool content_matches(const fs::path& file, const DeployedFileSum& sum) {
+  std::error_code ec;
+  if (fs::file_size(file, ec) != sum.size_bytes || ec) return false;
+  try {
+    return file_sha256_hex(file) == sum.sha256;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 VerifyResult verify_library_item(std::string_view item_id) {
   LibraryIndex index = load_library_index();
   for (const auto& item : index.items) {
@@ -377,10 +405,28 @@ VerifyResult verify_library_item(std::string_view item_id) {
     VerifyResult r;
     r.item_id = std::string(item_id);
     r.total_files = item.deployed_files.size();
-    for (const auto& rel : item.deployed_files) {
-      if (!metadata_ok(join_deployed(text::path_from_text(item.deploy_path), rel))) r.missing_files.push_back(rel);
+    // A file two items share holds the content of the one that wrote it last: either's is right.
+    std::map<std::string, std::vector<const DeployedFileSum*>> sums;
+    for (const auto& other : index.items) {
+      if (other.terminal_id != item.terminal_id || !other.file_sums) continue;
+      const fs::path other_path = text::path_from_text(other.deploy_path);
+      for (const auto& sum : *other.file_sums)
+        sums[deployed_file_key(join_deployed(other_path, sum.path))].push_back(&sum);
     }
-    r.ok = r.missing_files.empty();
+    if (item.file_sums) r.changed_files.emplace();
+    for (const auto& rel : item.deployed_files) {
+      const fs::path file = join_deployed(text::path_from_text(item.deploy_path), rel);
+      if (!metadata_ok(file)) {
+        r.missing_files.push_back(rel);
+        continue;
+      }
+      if (!item.file_sums) continue;
+      const auto it = sums.find(deployed_file_key(file));
+      if (it != sums.end() && std::none_of(it->second.begin(), it->second.end(),
+                                           [&](const DeployedFileSum* s) { return content_matches(file, *s); }))
+        r.changed_files->push_back(rel);
+    }
+    r.ok = r.missing_files.empty() && (!r.changed_files || r.changed_files->empty());
     return r;
   }
   throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(item_id));
@@ -397,8 +443,8 @@ std::optional<LibraryItem> pair_item(std::string_view indicator_id, std::string_
 
 }  // namespace
 
-void uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
-                            const DataDirHolding& data_dir_for) {
+std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
+                                                const DataDirHolding& data_dir_for) {
   auto found = pair_item(indicator_id, terminal_id);
   if (!found) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
   const fs::path deploy_path = text::path_from_text(found->deploy_path);
@@ -411,8 +457,7 @@ void uninstall_library_item(std::string_view indicator_id, std::string_view term
     const fs::path path = text::path_from_text(item->deploy_path);
     if (!path.is_absolute() || !path_is_within(path, *data_dir))
       throw AppError(ErrorKind::DeployTerminalNotFound, item->terminal_id);
-    uninstall_item_files(*item, *data_dir);
-    return;
+    return uninstall_item_files(*item, *data_dir);
   }
   const LibraryItem& item = *found;
   // Files outside every known data folder are never deleted; the record stays while any of them is
@@ -433,6 +478,7 @@ void uninstall_library_item(std::string_view indicator_id, std::string_view term
   }
   log_info(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "': its files are gone, the record is removed");
   remove_library_item(indicator_id, terminal_id);
+  return std::nullopt;
 }
 
 }  // namespace zrv

@@ -27,6 +27,14 @@ struct ReplacedFile {
   bool operator==(const ReplacedFile&) const = default;
 };
 
+// A deployed file's content as the deploy wrote it.
+struct DeployedFileSum {
+  std::string path;  // as in deployedFiles
+  std::uint64_t size_bytes = 0;
+  std::string sha256;  // lower-case hex
+  bool operator==(const DeployedFileSum&) const = default;
+};
+
 struct LibraryItem {
   std::string id;
   std::string indicator_id;
@@ -44,7 +52,16 @@ struct LibraryItem {
   std::vector<std::string> kept_files = {};
   // Deployed files whose earlier version, when the item first replaced them, lies in one of its backups.
   std::vector<ReplacedFile> replaced_files = {};
+  // The content of each file the item wrote (not the kept ones); absent in records written before.
+  std::optional<std::vector<DeployedFileSum>> file_sums = {};
   bool operator==(const LibraryItem&) const = default;
+};
+
+// The user's edits of an item's files that an uninstall kept: copies in a backup folder of their own.
+struct KeptEdits {
+  std::string backup_id;
+  std::vector<std::string> files;  // as in deployedFiles
+  bool operator==(const KeptEdits&) const = default;
 };
 
 struct LibraryIndex {
@@ -58,9 +75,14 @@ struct VerifyResult {
   std::uint64_t total_files = 0;
   std::vector<std::string> missing_files;
   bool ok = false;
+  // Files there whose content is not what was deployed (a zero-length one among them); absent when the
+  // record keeps no contents.
+  std::optional<std::vector<std::string>> changed_files = {};
 };
 
 const record::Schema& record_schema(record::Tag<ReplacedFile>);
+const record::Schema& record_schema(record::Tag<DeployedFileSum>);
+const record::Schema& record_schema(record::Tag<KeptEdits>);
 const record::Schema& record_schema(record::Tag<LibraryItem>);
 const record::Schema& record_schema(record::Tag<LibraryIndex>);
 const record::Schema& record_schema(record::Tag<VerifyResult>);
@@ -128,6 +150,8 @@ std::map<std::string, std::vector<const LibraryItem*>> other_records_by_file(con
 void prune_empty_dirs(const std::filesystem::path& deploy_path, const std::vector<std::string>& deployed_files);
 
 VerifyResult verify_library_item(std::string_view item_id);
+// Whether the file at `file` has the size and SHA-256 of `sum`. Never throws.
+bool content_matches(const std::filesystem::path& file, const DeployedFileSum& sum);
 
 // The data folder that holds an item's deployPath, given the item's recorded terminal id; none when no
 // known terminal's data folder holds it.
@@ -141,7 +165,8 @@ using DataDirHolding = std::function<std::optional<std::filesystem::path>(const 
 // of the item's files is left (the terminal was removed) the record goes, else DeployTerminalNotFound (the recorded
 // terminal id) is thrown and the record stays. Throws StoreIndicatorNotFound (indicatorId) when there is
 // no such item.
-void uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
-                            const DataDirHolding& data_dir_for);
+// Returns the copies it kept of files the user edited since they were deployed, if any.
+std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
+                                                const DataDirHolding& data_dir_for);
 
 }  // namespace zrv

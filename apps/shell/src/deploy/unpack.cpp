@@ -12,6 +12,7 @@
 
 #include "error/app_error.hpp"
 #include "util/c_file.hpp"
+#include "util/flush.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -312,6 +313,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
         throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));
       }
     }
+    start_writeback(out.get());  // the deploy flushes the stage's files before it moves them
     if (std::fclose(out.release()) != 0) {
       auto ec = errno_code();
       throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));

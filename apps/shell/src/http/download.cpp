@@ -16,6 +16,7 @@
 #include "record/record.hpp"
 #include "util/c_file.hpp"
 #include "util/crypto.hpp"
+#include "util/flush.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr std::uint64_t kWritebackStep = 8u << 20;
 
 using File = CFile;
 
@@ -148,6 +151,8 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     errno = 0;
     if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) throw file_failure(file);
     sha.update(chunk);
+    // What has arrived goes on to the disk meanwhile: the flush before the rename then waits for little.
+    if ((done + chunk.size()) / kWritebackStep != done / kWritebackStep) start_writeback(out.get());
     done += chunk.size();
     const auto now = Clock::now();
     if (now - last <= events.interval) return;
@@ -293,8 +298,11 @@ DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec) {
     if (got) {
       check_complete(spec, *got);
       if (!spec.target.empty()) {
-        std::error_code ec;
-        fs::rename(spec.partial, spec.target, ec);
+        // The part's bytes reach the disk before it takes the cached name: after a power cut a cached
+        // package is whole or absent, never a file of the right name with no bytes.
+        std::error_code ec = flush_file_data(spec.partial);
+        if (!ec) fs::rename(spec.partial, spec.target, ec);
+        if (!ec) ec = flush_folder(spec.target.parent_path());
         if (ec) throw app_error_from_io(ec, text::path_text(spec.target) + ": " + os_error_text(ec));
       }
       return {got->size, std::move(got->sha256)};

@@ -147,7 +147,7 @@ Settings save_settings(const AppState& state, const std::function<void(Settings&
   change(store.live_);
   std::string bytes = settings_to_pretty_json(store.live_);
   if (auto ec = try_atomic_write_file(state.settings_path, bytes))
-    throw app_error_from_io_or(ErrorKind::SettingsIo, ec, os_error_text(ec));
+    throw AppError(ErrorKind::SettingsIo, os_error_text(ec));  // a full disk too: the settings' own code
   return store.live_;
 }
 

@@ -12,6 +12,7 @@
 #endif
 
 #include "util/crypto.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 
 namespace zrv {
@@ -112,9 +113,11 @@ std::error_code try_atomic_write_file(const std::filesystem::path& path, std::st
       std::filesystem::remove(tmp, ignored);
       return ec;
     }
+    note_flushed(Flushed::FileData, path);
 #ifndef _WIN32
     sync_folder(path.parent_path());
 #endif
+    note_flushed(Flushed::Folder, path.parent_path());
     return {};
   } catch (const std::bad_alloc&) {
     return std::make_error_code(std::errc::not_enough_memory);

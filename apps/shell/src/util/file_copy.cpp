@@ -14,6 +14,7 @@
 #endif
 
 #include "util/crypto.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 
 namespace zrv {
@@ -30,10 +31,12 @@ fs::path part_path_for(const fs::path& to) {
 #ifdef _WIN32
 std::error_code copy_failure_now() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
-// CopyFileW reports a full disk as ERROR_DISK_FULL; the part it leaves is deleted below.
+// CopyFileW reports a full disk as ERROR_DISK_FULL; the part it leaves is deleted below. The copy's
+// bytes may still be in the cache when it returns: they reach the disk before the part takes the
+// target's name.
 std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
   if (!CopyFileW(from.c_str(), part.c_str(), TRUE)) return copy_failure_now();
-  return {};
+  return flush_file_data(part);
 }
 
 std::error_code move_over(const fs::path& part, const fs::path& to) {
@@ -121,6 +124,7 @@ void copy_file_replacing(const fs::path& from, const fs::path& to, std::error_co
       e = move_over(part, to);
     }
     if (e) remove_part(part);
+    else note_flushed(Flushed::FileData, to);
     return e;
   });
 }

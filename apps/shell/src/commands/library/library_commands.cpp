@@ -85,16 +85,23 @@ std::string zrv_uninstall_indicator(AppState& state, const ArgReader& args) {
   const std::string indicator_id = args.text("indicatorId");
   const std::string terminal_id = args.text("targetTerminalId");
   recover_unfinished_deploys();
-  uninstall_library_item(indicator_id, terminal_id, [&](const std::string& id, const fs::path& deploy_path) {
-    // A running terminal holds its files open: they are not deleted under it, as they are not replaced.
-    const auto terminal = terminal_holding(state, id, deploy_path);
-    if (terminal && terminal->is_running) throw AppError(ErrorKind::DeployMt4Running, terminal->id);
-    return terminal ? terminal->data_dir : std::nullopt;
-  });
-  return "null";
+  const auto kept =
+      uninstall_library_item(indicator_id, terminal_id, [&](const std::string& id, const fs::path& deploy_path) {
+        // A running terminal holds its files open: they are not deleted under it, as they are not replaced.
+        const auto terminal = terminal_holding(state, id, deploy_path);
+        if (terminal && terminal->is_running) throw AppError(ErrorKind::DeployMt4Running, terminal->id);
+        return terminal ? terminal->data_dir : std::nullopt;
+      });
+  // The user's edits it kept a copy of, for the page to say where; null when there were none.
+  return kept ? record::write_compact(*kept) : "null";
 }
 
-std::string zrv_list_backups(AppState&, const ArgReader&) { return record::write_compact(list_backup_entries()); }
+// A backup's copy of the earlier library record is the roll-back's own: the page is not sent it.
+std::string zrv_list_backups(AppState&, const ArgReader&) {
+  auto entries = list_backup_entries();
+  for (auto& e : entries) e.previous_item.reset();
+  return record::write_compact(entries);
+}
 
 std::string zrv_get_backups_summary(AppState&, const ArgReader&) { return record::write_compact(backups_summary()); }
 
@@ -120,6 +127,7 @@ std::string zrv_rollback_to_backup(AppState& state, const ArgReader& args) {
     if (!t.data_dir) throw AppError(ErrorKind::DeployDataDirUnresolved, terminal_id);
     return *t.data_dir;
   });
+  e.previous_item.reset();
   return write_backup_entry(e);
 }
 

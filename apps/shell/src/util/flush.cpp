@@ -1,0 +1,192 @@
+#include "util/flush.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace zrv {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_observer_mu;
+FlushObserver g_observer;
+
+// Below this many files each file is flushed on its own; above it one flush of their file system is
+// cheaper (Linux).
+constexpr std::size_t kWholeFileSystemFrom = 16;
+
+#ifdef _WIN32
+std::error_code flush_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+HANDLE open_for_flush(const fs::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::error_code flush_data(const fs::path& path) {
+  HANDLE h = open_for_flush(path);
+  DWORD attrs = INVALID_FILE_ATTRIBUTES;
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    // A copy keeps its source's read-only attribute, which refuses the write access a flush needs.
+    attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) &&
+        SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY))
+      h = open_for_flush(path);
+    else attrs = INVALID_FILE_ATTRIBUTES;
+  }
+  std::error_code ec;
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = flush_error();
+  } else {
+    if (!FlushFileBuffers(h)) ec = flush_error();
+    CloseHandle(h);
+  }
+  if (attrs != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), attrs);
+  return ec;
+}
+
+std::error_code flush_dir(const fs::path&) { return {}; }
+
+std::error_code flush_many(const std::vector<fs::path>& files) {
+  std::error_code first;
+  for (const auto& f : files) {
+    if (auto ec = flush_data(f); ec && !first) first = ec;
+  }
+  return first;
+}
+#else
+std::error_code flush_error() { return {errno, std::system_category()}; }
+
+std::error_code fsync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return flush_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = flush_error();
+  ::close(fd);
+  return ec;
+}
+
+std::error_code flush_data(const fs::path& path) { return fsync_path(path, 0); }
+std::error_code flush_dir(const fs::path& folder) { return fsync_path(folder, O_DIRECTORY); }
+
+std::error_code flush_many(const std::vector<fs::path>& files) {
+  std::error_code first;
+  if (files.size() < kWholeFileSystemFrom) {
+    for (const auto& f : files) {
+      if (auto ec = flush_data(f); ec && !first) first = ec;
+    }
+    return first;
+  }
+  // One file of each file system stands for it.
+  std::map<dev_t, const fs::path*> by_device;
+  for (const auto& f : files) {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) {
+      if (!first) first = flush_error();
+      continue;
+    }
+    by_device.emplace(st.st_dev, &f);
+  }
+  for (const auto& [dev, file] : by_device) {
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (!first) first = flush_error();
+      continue;
+    }
+    if (::syncfs(fd) != 0 && !first) first = flush_error();
+    ::close(fd);
+  }
+  return first;
+}
+#endif
+
+}  // namespace
+
+void start_writeback(std::FILE* file) noexcept {
+#ifdef __linux__
+  if (!file || std::fflush(file) != 0) return;
+  ::sync_file_range(::fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
+void note_flushed(Flushed what, const fs::path& path) noexcept {
+  try {
+    FlushObserver fn;
+    {
+      std::lock_guard lk(g_observer_mu);
+      fn = g_observer;
+    }
+    if (fn) fn(what, path);
+  } catch (...) {
+  }
+}
+
+FlushObserver set_flush_observer(FlushObserver fn) {
+  std::lock_guard lk(g_observer_mu);
+  std::swap(g_observer, fn);
+  return fn;
+}
+
+std::error_code flush_file_data(const fs::path& path) noexcept {
+  try {
+    std::error_code ec = flush_data(path);
+    if (!ec) note_flushed(Flushed::FileData, path);
+    return ec;
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+std::error_code flush_folder(const fs::path& folder) noexcept {
+  try {
+    std::error_code ec = flush_dir(folder);
+    if (!ec) note_flushed(Flushed::Folder, folder);
+    return ec;
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+void FlushBatch::add_folders_up_to(const fs::path& file, const fs::path& top) {
+  const auto top_key = top.lexically_normal();
+  const fs::path rel = file.lexically_normal().lexically_relative(top_key);
+  if (rel.empty() || *rel.begin() == "..") {
+    folders_.push_back(file.parent_path());
+    return;
+  }
+  for (fs::path d = file.parent_path(); !d.empty(); d = d.parent_path()) {
+    folders_.push_back(d);
+    if (d.lexically_normal() == top_key || d == d.parent_path()) break;
+  }
+}
+
+std::error_code FlushBatch::flush() {
+  std::error_code first = flush_many(files_);
+  if (!first) {
+    for (const auto& f : files_) note_flushed(Flushed::FileData, f);
+  }
+  std::sort(folders_.begin(), folders_.end());
+  folders_.erase(std::unique(folders_.begin(), folders_.end()), folders_.end());
+  for (const auto& d : folders_) {
+    // A folder removed meanwhile (an emptied one) has nothing left to flush; its parent is in the batch.
+    if (auto ec = flush_folder(d); ec && ec != std::errc::no_such_file_or_directory && !first) first = ec;
+  }
+  files_.clear();
+  folders_.clear();
+  return first;
+}
+
+}  // namespace zrv
