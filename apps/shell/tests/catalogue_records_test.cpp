@@ -14,7 +14,7 @@ using namespace zrv;
 namespace {
 
 std::string fixture(const std::string& name) {
-  return test::read_file(std::filesystem::path(__FILE__).parent_path() / "fixtures" / name);
+  return test::read_file(std::filesystem::path(ZRV_TEST_FIXTURES_DIR) / name);
 }
 
 // The reader's message without its " at line L column C" suffix, or "" when it did not fail.
