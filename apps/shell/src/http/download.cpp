@@ -16,6 +16,7 @@
 #include "record/record.hpp"
 #include "util/c_file.hpp"
 #include "util/crypto.hpp"
+#include "util/owned_file.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -294,7 +295,8 @@ DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec) {
       check_complete(spec, *got);
       if (!spec.target.empty()) {
         std::error_code ec;
-        fs::rename(spec.partial, spec.target, ec);
+        // A scanner opens the finished part file at once and holds it for a moment.
+        rename_owned_file(spec.partial, spec.target, ec);
         if (ec) throw app_error_from_io(ec, text::path_text(spec.target) + ": " + os_error_text(ec));
       }
       return {got->size, std::move(got->sha256)};
