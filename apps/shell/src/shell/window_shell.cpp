@@ -676,7 +676,9 @@ wxIMPLEMENT_APP_NO_MAIN(zrv::ShellApp);
 
 namespace zrv {
 
-int run_window_shell(RunContext& ctx) {
+namespace {
+
+int run_window_shell_unguarded(RunContext& ctx) {
   g_ctx = &ctx;
   // Without its engine the window could only crash or stay empty.
   if (const std::string why = web_engine_missing(); !why.empty()) {
@@ -702,10 +704,11 @@ int run_window_shell(RunContext& ctx) {
       (void)pid;
 #endif
     };
+    if (!socket) return false;
     // The first instance may still be starting: a few tries within two seconds.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
-      if (send_to_running_instance(socket, msg, allow_foreground)) return true;
+      if (send_to_running_instance(*socket, msg, allow_foreground)) return true;
       if (std::chrono::steady_clock::now() >= until) return false;
       wxMilliSleep(100);
     }
@@ -719,11 +722,12 @@ int run_window_shell(RunContext& ctx) {
   if (role != StartRole::RunFirst) return kExitOk;
 
   try {
+    if (!socket) throw std::runtime_error("neither the temporary folder nor the data folder can be used");
     g_instance_listener = std::make_unique<InstanceListener>(
-        socket, [](SecondInstance msg) { on_main([msg = std::move(msg)] { app().on_second_instance(msg); }); });
+        *socket, [](SecondInstance msg) { on_main([msg = std::move(msg)] { app().on_second_instance(msg); }); });
     log_debug(kShellTarget, "[ZRV] single-instance listener ready");
   } catch (const std::exception& e) {
-    log_warn(kLibTarget, std::string("[ZRV] single-instance hand-over unavailable: ") + e.what());
+    log_warn(kLibTarget, "[ZRV] single-instance hand-over unavailable: " + exception_text(e));
   }
 
   g_http_client = std::async(std::launch::async, [] { return build_http_client(); });
@@ -734,6 +738,22 @@ int run_window_shell(RunContext& ctx) {
   g_instance_listener.reset();
   if (rc != 0) return rc < 0 ? kExitFatal : rc;
   return rc;
+}
+
+}  // namespace
+
+int run_window_shell(RunContext& ctx) {
+  try {
+    return run_window_shell_unguarded(ctx);
+  } catch (const std::exception& e) {
+    // A program started from Explorer has no standard error: a failed start always shows its box.
+    const std::string line = "[ZRV] fatal: the shell application failed to run: " + exception_text(e);
+    log_error(kLibTarget, line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    show_start_failure(config::app_identity().product_name + " 无法启动 / cannot start:\n" + exception_text(e));
+    return kExitFatal;
+  }
 }
 
 }  // namespace zrv
