@@ -28,7 +28,8 @@ done
 # The manifest as embedded (RT_MANIFEST 1), not the source file.
 manifest=$(python3 "$here/scripts/pe-manifest.py" "$exe") || { echo "check-windows-program: $exe has no manifest" >&2; exit 1; }
 squeezed=$(tr -d ' \t\r\n' <<<"$manifest")
-for want in '>PerMonitorV2</dpiAwareness>' '<dpiAwarexmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>' \
+for want in '>PerMonitorV2,PerMonitor</dpiAwareness>' \
+            '<dpiAwarexmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>' \
             '<longPathAwarexmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
             '<supportedOSId="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>' 'name="Microsoft.Windows.Common-Controls"'; do
   if [[ $squeezed != *"$want"* ]]; then
