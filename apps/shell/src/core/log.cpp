@@ -188,8 +188,8 @@ bool init_logging(const LogFilter& filter, bool colour, spdlog::sink_ptr sink, c
     try {
       // By its native name: UTF-16 on Windows, where the user's folder may hold what the ANSI code
       // page cannot.
-      auto f =
-          std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.path.native(), file.max_bytes, file.max_files);
+      auto f = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.path.native(), file.max_bytes,
+                                                                      file.max_files > 1 ? file.max_files - 1 : 0);
       f->set_formatter(line_formatter(false));
       f->set_level(spdlog::level::trace);
       sub->sinks.push_back(std::move(f));

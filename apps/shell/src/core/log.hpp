@@ -63,7 +63,7 @@ inline constexpr std::size_t kLogFileCount = 3;
 struct LogFileOptions {
   std::filesystem::path path;  // empty: no file
   std::size_t max_bytes = kLogFileBytes;
-  std::size_t max_files = kLogFileCount;
+  std::size_t max_files = kLogFileCount;  // the file and the older ones together
 };
 
 // Installs the process-wide subscriber: standard output (or `sink` for tests), and the log file when
