@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows program (the test-bridge build): it needs no DLL beside it but Windows' own, its
-# embedded application manifest asks for per-monitor (v2) DPI awareness with the system-wide fallback,
-# names the supported systems and allows long paths, and under Wine its test bridge starts, reports the
-# DPI awareness it runs with, and answers a command.
+# embedded application manifest asks for per-monitor (v2) DPI awareness with the per-monitor and
+# system-wide fallbacks, names the supported systems and allows long paths, and under Wine its test
+# bridge starts, reports the DPI awareness it runs with, and answers a command.
 #   scripts/check-windows-program.sh <build-win>/apps/shell/zarvio_shell.exe
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
