@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows program (the test-bridge build): it needs no DLL beside it but Windows' own, its
-# embedded application manifest asks for per-monitor (v2) DPI awareness with the system-wide fallback,
-# names the supported systems and allows long paths, and under Wine its test bridge starts, reports the
-# DPI awareness it runs with, and answers a command.
+# embedded application manifest asks for per-monitor (v2) DPI awareness with the per-monitor and
+# system-wide fallbacks, names the supported systems and allows long paths, and under Wine its test
+# bridge starts, reports the DPI awareness it runs with, and answers a command.
 #   scripts/check-windows-program.sh <build-win>/apps/shell/zarvio_shell.exe
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,7 +28,8 @@ done
 # The manifest as embedded (RT_MANIFEST 1), not the source file.
 manifest=$(python3 "$here/scripts/pe-manifest.py" "$exe") || { echo "check-windows-program: $exe has no manifest" >&2; exit 1; }
 squeezed=$(tr -d ' \t\r\n' <<<"$manifest")
-for want in '>PerMonitorV2</dpiAwareness>' '<dpiAwarexmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>' \
+for want in '>PerMonitorV2,PerMonitor</dpiAwareness>' \
+            '<dpiAwarexmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>' \
             '<longPathAwarexmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
             '<supportedOSId="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>' 'name="Microsoft.Windows.Common-Controls"'; do
   if [[ $squeezed != *"$want"* ]]; then

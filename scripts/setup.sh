@@ -12,8 +12,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-tidy clang-format
   xvfb xauth openssl curl chromium fonts-inter fonts-wqy-microhei fonts-noto-color-emoji imagemagick x11-apps x11-utils
   # The Windows build: the MinGW-w64 cross compiler, zlib for it, Debian's source-package tools (the
-  # other dependencies are built from their source packages by scripts/windows-deps.sh) and Wine.
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev unicode-data wine64
+  # other dependencies are built from their source packages by scripts/windows-deps.sh) and Wine; the
+  # locales' sources, from which the end-to-end tests make the Chinese locale Wine takes code page 936 from.
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev unicode-data wine64 locales
 )
 # Node.js with npm may come from another source on this machine; only install Debian's when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

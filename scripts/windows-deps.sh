@@ -164,7 +164,9 @@ build_fmtlib() {
 
 build_spdlog() {
   local src; src=$(unpack spdlog)
-  cross_cmake "$src" "$work/spdlog-build" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF \
+  # The program's log file lies under the user's folder, whose name the ANSI code page may not hold:
+  # spdlog opens, renames and removes its files by their UTF-16 names.
+  cross_cmake "$src" "$work/spdlog-build" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_WCHAR_FILENAMES=ON -DSPDLOG_BUILD_EXAMPLE=OFF \
     -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF
 }
 

@@ -17,9 +17,10 @@
 // the user's AppData, the registry), so that the program finds the terminals by its own discovery.
 // The world's paths are this machine's paths, which tests can read; world.programPath() gives a path
 // as the program names it.
-import { execFile, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import {
-  copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync, writeFileSync,
+  copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, realpathSync, renameSync, rmSync,
+  writeFileSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -58,6 +59,31 @@ export const BROWSER_ARGS = Object.freeze([
 const MAKER_WAIT_SECONDS = 180;
 const WINE_RUN = join(repo, 'scripts/wine-run.sh');
 const WINESERVER = '/usr/lib/wine/wineserver';
+
+/**
+ * The Windows most of the program's users run: a Chinese one (ANSI code page 936) whose user has a
+ * Chinese name, so that the user's folders (AppData, the data folder) hold Chinese characters. Wine
+ * takes the user's name from USER and its code page from the locale that LANG names, which must exist
+ * on this machine: it is made once (localedef) into a cache folder of its own that LOCPATH points to.
+ */
+export const WINDOWS_USER = '张伟';
+const WINDOWS_LOCALE = 'zh_CN.UTF-8';
+
+function chineseLocales() {
+  const root = join(process.env.XDG_CACHE_HOME || join(process.env.HOME || tmpdir(), '.cache'), 'zarvio/locales');
+  if (existsSync(join(root, WINDOWS_LOCALE, 'LC_CTYPE'))) return root;
+  mkdirSync(root, { recursive: true });
+  // Made beside its place and moved there whole: other runs may make it at the same time.
+  const partial = mkdtempSync(join(root, '.partial-'));
+  execFileSync('localedef', ['-i', 'zh_CN', '-f', 'UTF-8', join(partial, WINDOWS_LOCALE)], { stdio: 'ignore' });
+  try {
+    renameSync(join(partial, WINDOWS_LOCALE), join(root, WINDOWS_LOCALE));
+  } catch (e) {
+    if (!existsSync(join(root, WINDOWS_LOCALE, 'LC_CTYPE'))) throw e;
+  }
+  rmSync(partial, { recursive: true, force: true });
+  return root;
+}
 
 function defaultShell() {
   return process.env.ZRV_SHELL ? resolve(process.env.ZRV_SHELL) : join(repo, 'build/apps/shell/zarvio_shell');
@@ -120,18 +146,23 @@ function endChild(child) {
 class Wine {
   constructor(prefix, env) {
     this.prefix = prefix;
-    this.env = { ...env, WINEPREFIX: prefix };
+    this.env = { ...env, WINEPREFIX: prefix, USER: WINDOWS_USER, LANG: WINDOWS_LOCALE, LOCPATH: chineseLocales() };
+    for (const name of ['LC_ALL', 'LC_CTYPE', 'LANGUAGE']) delete this.env[name];
     this.drives = null; // [letter, this machine's folder], longest folder first
   }
 
-  /** Runs a program to its end (the first one makes the prefix) and gives its standard output. */
-  async run(program, args) {
+  /**
+   * Runs a program to its end (the first one makes the prefix) and gives its standard output, read in
+   * `encoding`: the system's console programs (cmd) write in the code page, 'gbk'.
+   */
+  async run(program, args, encoding = 'utf-8') {
     const { stdout } = await promisify(execFile)(WINE_RUN, [program, ...args], {
       env: this.env,
       maxBuffer: 16 << 20,
+      encoding: 'buffer',
     });
     this.readDrives();
-    return stdout;
+    return new TextDecoder(encoding).decode(stdout);
   }
 
   spawn(program, args, options) {
@@ -272,7 +303,7 @@ export async function startWorld({
         const out = await wine.run(makerService, ['--world', '--computer', 'C:\\', '--system-folders']);
         description = hostComputer(wine, JSON.parse(out.trim().split('\n').pop()));
       } else {
-        const out = await wine.run('cmd', ['/c', 'echo %LOCALAPPDATA%']);
+        const out = await wine.run('cmd', ['/c', 'echo %LOCALAPPDATA%'], 'gbk');
         description.dataDir = join(wine.hostPath(out.trim()), 'Zarvio');
       }
     } else if (computer) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "lib/close_rule.hpp"
+#include "lib/web_view_failure.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zrv {
@@ -70,6 +74,39 @@ TEST(CloseRule, SessionEndIsNeverRefused) {
     });
     EXPECT_EQ(close, c.close) << static_cast<int>(c.cause) << " " << c.can_veto;
     EXPECT_EQ(reads, c.cause == CloseCause::User && c.can_veto ? 1 : 0);
+  }
+}
+
+// A web view that fails: the user is told which failure it is, and a page process that ends is answered
+// by one reload before the user is told.
+TEST(WebViewFailure, TheMessageNamesTheFailureAndAPageProcessGetsOneReload) {
+  const std::string missing = web_engine_failure_message("Kelvra", false, "not installed (0x80070002)");
+  EXPECT_NE(missing.find("没有安装"), std::string::npos) << missing;
+  EXPECT_NE(missing.find(kWebViewRuntimePage), std::string::npos) << missing;
+  const std::string failed =
+      web_engine_failure_message("Kelvra", true, "the WebView2 controller could not be created (0x80004004)");
+  EXPECT_EQ(failed.find("没有安装"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("not installed"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("the WebView2 controller could not be created (0x80004004)"), std::string::npos) << failed;
+
+  using K = WebProcessKind;
+  using A = WebProcessAction;
+  struct Case {
+    const char* what;
+    std::vector<K> failures;
+    std::vector<A> actions;
+  };
+  const Case cases[] = {
+      {"a page process, twice", {K::Page, K::Page, K::Page}, {A::Reload, A::Report, A::Ignore}},
+      {"helpers restart themselves", {K::Other, K::Page, K::Other}, {A::Ignore, A::Reload, A::Ignore}},
+      {"the engine's main process", {K::Browser, K::Page}, {A::Report, A::Ignore}},
+      {"after a reload", {K::Page, K::Browser}, {A::Reload, A::Report}},
+  };
+  for (const auto& c : cases) {
+    WebProcessRecovery recovery;
+    std::vector<A> got;
+    for (const K k : c.failures) got.push_back(recovery.on_failure(k));
+    EXPECT_EQ(got, c.actions) << c.what;
   }
 }
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
 #ifdef _WIN32
 #include <winerror.h>
 #endif
 
 #include "error/app_error.hpp"
+#include "util/text.hpp"
 
 using namespace zrv;
 
@@ -151,3 +155,20 @@ TEST(AppErrorTest, IoConversionByKind) {
 }
 
 }  // namespace
+
+// The standard library's texts of system errors come in the ANSI code page on Windows (GBK on a
+// Chinese one): what reaches a reply or the log is the system's own message as UTF-8, with the paths
+// of a file-system error as UTF-8.
+TEST(AppErrorTest, ExceptionTextsAreUtf8WithTheSystemsOwnMessage) {
+#ifdef _WIN32
+  const std::error_code ec(ERROR_SHARING_VIOLATION, std::system_category());
+#else
+  const std::error_code ec(EACCES, std::system_category());
+#endif
+  EXPECT_EQ(exception_text(std::system_error(ec, "rename")), "rename: " + os_error_text(ec));
+  EXPECT_EQ(exception_text(std::system_error(ec)), os_error_text(ec));
+  const auto from = text::path_from_text("C:/Users/张伟/备份 A.ex4.part"), to = text::path_from_text("备份 A.ex4");
+  EXPECT_EQ(exception_text(std::filesystem::filesystem_error("cannot rename", from, to, ec)),
+            "filesystem error: cannot rename: " + os_error_text(ec) + " [C:/Users/张伟/备份 A.ex4.part] [备份 A.ex4]");
+  EXPECT_EQ(exception_text(std::runtime_error("bad \xff text")), "bad \xEF\xBF\xBD text");
+}

@@ -16,8 +16,11 @@
 #include <unistd.h>
 #endif
 
+#include "core/data_root.hpp"
 #include "lib/instance_channel.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace {
@@ -55,6 +58,23 @@ TEST(InstanceStart, OnlyTheFirstRunsAndEveryOtherStartHandsOver) {
     EXPECT_EQ(role, c.role) << static_cast<int>(c.guard) << " " << c.answered;
     EXPECT_EQ(hand_overs, c.hand_overs) << static_cast<int>(c.guard);
   }
+}
+
+// A missing or broken TEMP stopped the program before anything showed: the channel goes to the data
+// folder instead.
+TEST(InstanceChannel, AMissingTemporaryFolderGivesWayToTheDataFolder) {
+  test::TempDir tmp;
+  const auto missing = text::path_text(tmp.path() / "no such folder");
+  test::ScopedEnv env;
+  env.set("TMP", missing);
+  env.set("TEMP", missing);
+  env.set("TMPDIR", missing);
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("LOCALAPPDATA", text::path_text(tmp.path() / "local"));
+  const auto path = instance_socket_path("com.example.app");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path(), data_root_dir());
+  EXPECT_TRUE(std::filesystem::is_directory(path->parent_path()));
 }
 
 // The channel is a local (AF_UNIX) socket, which Windows has since 10 (1803) and Wine 8 does not.

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "core/log.hpp"
+#include "core/log_viewer.hpp"
+#include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace {
@@ -96,6 +100,41 @@ TEST_F(LogOutput, LineHoldsUtcTimeLevelTargetAndMessage) {
       << text;
   EXPECT_NE(text.find(" WARN zarvio_shell_lib::settings: [ZRV] settings read failed"), std::string::npos) << text;
   EXPECT_EQ(text.find("hidden"), std::string::npos);
+}
+
+// The same lines go to a file in the data folder's "logs" folder, under a user's folder whose name no
+// ANSI code page holds; the log viewer reads each line's level and message from it, and a flood of
+// lines keeps to the bound.
+TEST_F(LogOutput, TheLogFileHoldsTheSameLinesForTheViewerWithinItsBound) {
+  namespace fs = std::filesystem;
+  test::TempDir tmp;
+  const fs::path logs = tmp.path() / text::path_from_text("张伟 📈") / "logs";
+  reset_logging();
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+  ASSERT_TRUE(init_logging(LogFilter::default_filter(), false, sink, {logs / kLogFileName, 4096, 2}));
+  log_info("zarvio_shell_lib", "[ZRV] bootstrapping zarvio_shell v1.0.6");
+  log_warn("zarvio_shell_lib::settings", "[ZRV] 设置 read failed: x");
+  log_debug("webview", "hidden");
+  EXPECT_EQ(out_.str().find("cannot be written"), std::string::npos) << out_.str();
+  const auto lines = newest_app_log_lines(logs, 200);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0].ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"))) << lines[0].ts;
+  EXPECT_EQ(lines[0].level, "INFO");
+  EXPECT_EQ(lines[0].message, "zarvio_shell_lib: [ZRV] bootstrapping zarvio_shell v1.0.6");
+  EXPECT_EQ(lines[1].level, "WARN");
+  EXPECT_EQ(lines[1].message, "zarvio_shell_lib::settings: [ZRV] 设置 read failed: x");
+
+  for (int i = 0; i < 100; ++i) log_info("zarvio_shell_lib", std::string(100, 'x') + std::to_string(i));
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    ++files;
+    EXPECT_LE(fs::file_size(e.path()), 4096u) << e.path();
+  }
+  EXPECT_EQ(files, 2);
+  const auto last = newest_app_log_lines(logs, 1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].message, "zarvio_shell_lib: " + std::string(100, 'x') + "99");
+  reset_logging();  // lets go of the file before its folder is removed
 }
 
 TEST_F(LogOutput, ControlCharactersInAMessageAreEscapedOnItsOneLine) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 
 #include "deploy/unpack.hpp"
@@ -212,6 +213,24 @@ TEST_F(Unpack, DotComponentsResolveLexicallyAndFolderEntriesAreCreated) {
        {"MQL4\\Scripts\\s.ex4", "3"}});
   EXPECT_EQ(tree(stage), (std::set<std::string>{"MQL4/", "MQL4/Images/", "MQL4/Indicators/", "MQL4/Indicators/x.ex4",
                                                 "MQL4/Indicators/y.ex4", "MQL4/Scripts/", "MQL4/Scripts/s.ex4"}));
+}
+
+// Most zip tools write UTF-8 names without setting general-purpose bit 11 (the builder's names come out
+// so): such a name is read as UTF-8; a name that is not UTF-8 as code page 437; a flagged one as UTF-8.
+TEST_F(Unpack, EntryNamesAreUtf8WhereTheyAreElseCodePage437) {
+  test::write_zip(
+      zip,
+      {{"MQL4/Indicators/趋势 指标.ex4", "a"}, {"MQL4/Indicators/caf\x82.ex4", "b"}, {"MQL5/Experts/黄金.ex5", "c"}});
+  edit_central(zip, [](std::string& b, std::size_t at, std::size_t n) {
+    if (n == 2) b[at + 9] = static_cast<char>(b[at + 9] | 0x08);  // bit 11 of the flags at offset 8
+  });
+  extract_package(zip, stage);
+  const auto at = [&](const char* rel) { return stage / text::path_from_text(rel); };
+  EXPECT_EQ(test::read_file(at("MQL4/Indicators/趋势 指标.ex4")), "a");
+  EXPECT_EQ(test::read_file(at("MQL4/Indicators/café.ex4")), "b");
+  EXPECT_EQ(test::read_file(at("MQL5/Experts/黄金.ex5")), "c");
+  // Nothing more: two folders each holding one folder, and the three files.
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(stage), fs::recursive_directory_iterator()), 7);
 }
 
 TEST_F(Unpack, EmptyArchiveAndBrokenArchives) {

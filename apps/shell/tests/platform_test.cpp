@@ -162,7 +162,8 @@ TEST(WindowsCommandLine, ArgumentsAreQuotedByTheUsualRulesAndTheProgramsOwn) {
 }
 
 // rundll32 reads "url.dll,FileProtocolHandler" itself and must get it bare; the address goes to the
-// handler quoted, so that its ampersands and commas stay in it.
+// handler quoted, so that its ampersands and commas stay in it, and percent-encoded where it is not
+// plain ASCII.
 TEST(WindowsCommandLine, AddressesGoToTheUrlHandlerWhole) {
   struct Case {
     const char* address;
@@ -171,12 +172,15 @@ TEST(WindowsCommandLine, AddressesGoToTheUrlHandlerWhole) {
   const Case cases[] = {
       {"https://www.kelvra.example/", "url.dll,FileProtocolHandler \"https://www.kelvra.example/\""},
       {"https://h.example/p?a=1&b=2,3;4", "url.dll,FileProtocolHandler \"https://h.example/p?a=1&b=2,3;4\""},
-      {"https://h.example/a b\"c", "url.dll,FileProtocolHandler \"https://h.example/a b\\\"c\""},
       {"", "url.dll,FileProtocolHandler \"\""},
+      // url.dll turns the address into the ANSI code page: what it cannot hold would arrive as "?".
+      {"https://h.example/a b\"c", "url.dll,FileProtocolHandler \"https://h.example/a b%22c\""},
+      {"https://h.example/\xF0\x9F\x93\x88?q=\xE9\xBB\x84\xE9\x87\x91%20",
+       "url.dll,FileProtocolHandler \"https://h.example/%F0%9F%93%88?q=%E9%BB%84%E9%87%91%20\""},
   };
   for (const auto& c : cases) {
     const auto r = url_handler_start(text::path_from_text("C:\\Windows\\System32"), c.address);
-    EXPECT_EQ(r.arguments, (std::vector<std::string>{"url.dll,FileProtocolHandler", c.address}));
+    EXPECT_EQ(r.arguments.at(1), url_handler_address(c.address));
     EXPECT_EQ(platform::windows_command_line_text(r), std::string(text::path_text(r.program)) + " " + c.line)
         << c.address;
   }

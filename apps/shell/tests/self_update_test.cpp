@@ -474,15 +474,17 @@ TEST(SelfUpdateScript, TypographicSingleQuotesAreDoubledToo) {
 
 TEST(SelfUpdateScript, ScriptAndEncodedCommand) {
   fs::path installer = path_from_text("C:\\Users\\O'Brien Zoë\\AppData\\Local\\Zarvio\\self-updates\\工具 setup.exe");
-  fs::path app = path_from_text("C:\\Program Files\\Kelvra's\\app.exe");
-  // The program's own process is waited for (bounded) before the installer starts.
+  fs::path app = path_from_text("C:\\Program Files\\Kelvra's [x64]\\app.exe");
+  // The program's own process is waited for (bounded) before the installer starts; paths are taken
+  // literally (Start-Process would read "[x64]" as a wildcard).
   std::string script = installer_script(installer, app, 4242);
   EXPECT_EQ(script,
             "Wait-Process -Id 4242 -Timeout 30 -ErrorAction SilentlyContinue; $installer = 'C:\\Users\\O''Brien "
             "Zoë\\AppData\\Local\\Zarvio\\self-updates\\工具 "
-            "setup.exe'; $app = 'C:\\Program Files\\Kelvra''s\\app.exe'; $p = Start-Process -FilePath $installer "
-            "-PassThru; if ($p) { $p.WaitForExit() }; if (Test-Path -LiteralPath $app) { Start-Process -FilePath $app "
-            "}");
+            "setup.exe'; $app = 'C:\\Program Files\\Kelvra''s [x64]\\app.exe'; $p = "
+            "[Diagnostics.Process]::Start($installer); if ($p) { $p.WaitForExit() }; if (Test-Path -LiteralPath $app) "
+            "{ [void][Diagnostics.Process]::Start($app) }");
+  EXPECT_EQ(script.find("Start-Process"), std::string::npos);
   std::string encoded = powershell_encoded_command(script);
   auto raw = base64_decode_strict(encoded);
   ASSERT_EQ(raw.size() % 2, 0u);
@@ -502,6 +504,8 @@ TEST(SelfUpdateScript, ScriptAndEncodedCommand) {
             (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand", encoded}));
   EXPECT_TRUE(started[0].hidden);
   EXPECT_FALSE(started[0].wait);
+  // Not the program's current folder, which may hold "[" or "]".
+  EXPECT_EQ(started[0].working_dir, powershell.parent_path());
 
   processes.start_error = std::make_error_code(std::errc::no_such_file_or_directory);
   EXPECT_THROW(start_installer_script(processes, powershell, installer, app, 4242), AppError);

@@ -12,6 +12,7 @@
 #include "sniffer/data_dir.hpp"
 #include "sniffer/discovery.hpp"
 #include "sniffer/scans.hpp"
+#include "sniffer/shell_link.hpp"
 #include "support/terminal_fixture.hpp"
 
 using namespace zrv;
@@ -397,6 +398,44 @@ TEST(TerminalScans, ShortcutBytesInEveryEncoding) {
   ASSERT_EQ(t2.size(), 1u);
   EXPECT_EQ(t2[0].string(), "D:\\MT5\\terminal64.exe");
   EXPECT_FALSE(p2);
+}
+
+// A shortcut as the shell saves it on a Chinese Windows: its target's full path only in the location
+// information, in the ANSI code page (GBK), as nothing of it needs more; its arguments in UTF-16.
+std::string shell_link_with_ansi_path(std::string_view ansi_path, std::u16string_view arguments) {
+  using namespace std::string_literals;
+  const auto u32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  const std::uint32_t flags = 0x02 | 0x20 | 0x80;  // location information, arguments, Unicode strings
+  std::string link = u32(0x4C) + "\x01\x14\x02\x00\x00\x00\x00\x00\xC0\x00\x00\x00\x00\x00\x00\x46"s + u32(flags);
+  link.resize(0x4C, '\0');
+  const std::string volume = u32(17) + u32(3) + u32(0x12345678) + u32(16) + "\0"s;  // a fixed disk, no label
+  const std::string base = std::string(ansi_path) + "\0"s;
+  const std::uint32_t header = 0x1C, volume_at = header, base_at = volume_at + 17, suffix_at = base_at + base.size();
+  const std::string info_body = u32(header) + u32(1) + u32(volume_at) + u32(base_at) + u32(0) + u32(suffix_at);
+  link += u32(4 + info_body.size() + volume.size() + base.size() + 1) + info_body + volume + base + "\0"s;
+  link += std::string{static_cast<char>(arguments.size()), '\0'};
+  for (char16_t c : arguments) link += std::string{static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+  return link + u32(0);  // the end of the extra data
+}
+
+TEST(TerminalScans, AShortcutsTargetIsReadInTheSystemsCodePage) {
+  const std::string gbk = "C:\\\xBD\xBB\xD2\xD7\\MT4 \xC4\xA3\xC4\xE2\xD5\xCB\xBB\xA7\\terminal.exe";
+  const std::string bytes = shell_link_with_ansi_path(gbk, u"/portable");
+  const auto link = read_shell_link(bytes, 936);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->target, "C:\\交易\\MT4 模拟账户\\terminal.exe");
+  EXPECT_EQ(link->arguments, "/portable");
+  auto [targets, portable] = read_shortcut_bytes(bytes, 936);
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(text::path_text(targets[0]), "C:\\交易\\MT4 模拟账户\\terminal.exe");
+  EXPECT_TRUE(portable);
+  // Another system's code page reads other characters; bytes that are no shell link give no link.
+  EXPECT_NE(read_shell_link(bytes, 1252)->target, link->target);
+  EXPECT_FALSE(read_shell_link(bytes.substr(0, 0x40), 936));
+  EXPECT_FALSE(read_shell_link(bytes.substr(0, 0x60), 936)->target);  // cut short: no target
 }
 
 TEST(TerminalScans, ShortcutFilesAreBoundedByDepth) {

@@ -5,17 +5,25 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include <date/date.h>
 
 #include "http/service_url.hpp"
 #include "error/app_error.hpp"
+#include "support/child_process.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/c_file.hpp"
 #include "util/crypto.hpp"
@@ -327,6 +335,61 @@ TEST(OwnedFiles, ASharedReadLetsOthersRenameAndDelete) {
   EXPECT_FALSE(fs::exists(moved));
   EXPECT_EQ(open_native_file_shared(file, ec), nullptr);
   EXPECT_TRUE(ec);
+}
+
+// An on-access scanner opens every new file at once, for a moment, leaving others to read and write it
+// but not to rename or delete it. Opens `file` so, says "held", keeps it 300 ms and ends.
+int hold_as_scanner(const fs::path& file) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 2;
+  std::cout << "held" << std::endl;
+  Sleep(300);
+  CloseHandle(h);
+#else
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 2;
+  std::cout << "held" << std::endl;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(fd);
+#endif
+  return 0;
+}
+
+// A finished copy or download takes its name, and a part file goes, while a scanner holds it (the
+// backup and the download failed at once with "os error 5"). Wine shows the hold; elsewhere nothing
+// stops a rename or delete of an open file, and the codes a hold gives are tested above.
+TEST(OwnedFiles, AScannersHoldOnANewFileIsWaitedOut) {
+  if (test::child_role() == "scan") std::exit(hold_as_scanner(text::path_from_text(*test::get_env("ZRV_TEST_HELD"))));
+#ifdef _WIN32
+  EXPECT_TRUE(is_held_file_error({ERROR_USER_MAPPED_FILE, std::system_category()}));
+#endif
+  test::TempDir tmp;
+  const fs::path part = tmp.path() / text::path_from_text("备份 A.ex4.part"),
+                 copy = tmp.path() / text::path_from_text("备份 A.ex4"), other = tmp / "B.ex4.part";
+  test::write_file(part, "new");
+  test::write_file(copy, "old");
+  test::write_file(other, "left over");
+  const auto while_scanned = [](const fs::path& file, const std::function<void()>& act) {
+#ifdef _WIN32
+    test::ChildProcess child = test::rerun_this_test("scan", {"ZRV_TEST_HELD=" + text::path_text(file)});
+#else
+    test::ChildProcess child([&] { return hold_as_scanner(file); });
+#endif
+    std::string line, seen;  // a re-run test program prints the test framework's lines first
+    while (child.read_line(line) && line != "held") seen += line + "\n";
+    ASSERT_EQ(line, "held") << seen;
+    act();
+    EXPECT_EQ(child.wait(), 0);
+  };
+  std::error_code ec;
+  while_scanned(part, [&] { rename_owned_file(part, copy, ec); });
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(test::read_file(copy), "new");
+  while_scanned(other, [&] { EXPECT_TRUE(remove_owned_file(other, ec)); });
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(other));
 }
 
 }  // namespace

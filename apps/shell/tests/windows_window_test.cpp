@@ -90,8 +90,8 @@ HWND find_main_window() {
   return search.found;
 }
 
-// The runtime is there but its engine cannot be made: the program says so at once, as for a missing
-// runtime, and ends with the fatal code, long before the engine's own wait (a minute) would end.
+// The runtime is there but its engine cannot be made: the program says so at once, naming the failure,
+// and ends with the fatal code, long before the engine's own wait (a minute) would end.
 TEST(WindowsWebView, EngineThatCannotBeMadeEndsTheProgramAtOnce) {
   SKIP_WITHOUT_WINDOWS();
   struct Case {
@@ -112,11 +112,12 @@ TEST(WindowsWebView, EngineThatCannotBeMadeEndsTheProgramAtOnce) {
     const std::string out = program.read_rest(45000);
     EXPECT_EQ(program.wait(30000), 101) << c.mode << "\n" << out;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40)) << c.mode;
-    EXPECT_NE(out.find("[ZRV] fatal: the system web view is missing: " + std::string(c.what) + " (" + c.code + ")"),
+    // The runtime is there: the failure is named with its code, not taken for a missing runtime.
+    EXPECT_NE(out.find("[ZRV] fatal: the system web view failed: " + std::string(c.what) + " (" + c.code + ")"),
               std::string::npos)
         << c.mode << "\n"
         << out;
-    EXPECT_NE(out.find("https://developer.microsoft.com/microsoft-edge/webview2/"), std::string::npos) << out;
+    EXPECT_EQ(out.find("is missing"), std::string::npos) << out;
   }
 }
 

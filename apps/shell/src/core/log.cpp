@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #ifdef _WIN32
@@ -39,20 +40,34 @@ spdlog::level::level_enum to_spdlog(LogLevel l) {
   return spdlog::level::off;
 }
 
-// Upper-case level names padded to five characters: "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
+// Upper-case level names, on the console padded to five characters (" INFO", " WARN") so that the
+// messages line up. The file's are not padded: the log viewer takes the second blank-separated part of
+// a line as its level.
 class LevelFlag : public spdlog::custom_flag_formatter {
  public:
+  explicit LevelFlag(bool padded) : padded_(padded) {}
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     static constexpr std::string_view names[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "ERROR", "  OFF"};
     auto n = names[static_cast<int>(msg.level)];
+    if (!padded_) n = text::trim_chars(n, " ");
     dest.append(n.data(), n.data() + n.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(padded_); }
+
+ private:
+  bool padded_;
 };
+
+std::unique_ptr<spdlog::formatter> line_formatter(bool padded) {
+  auto fmt = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  fmt->add_flag<LevelFlag>('*', padded)
+      .set_pattern(padded ? "%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v" : "%Y-%m-%dT%H:%M:%S.%fZ %* %n: %v");
+  return fmt;
+}
 
 struct Subscriber {
   LogFilter filter;
-  spdlog::sink_ptr sink;
+  std::vector<spdlog::sink_ptr> sinks;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
@@ -87,7 +102,7 @@ spdlog::sink_ptr make_console_sink(bool colour) {
 }
 
 std::shared_ptr<spdlog::logger> make_logger(Subscriber& sub, std::string_view target) {
-  auto lg = std::make_shared<spdlog::logger>(std::string(target), sub.sink);
+  auto lg = std::make_shared<spdlog::logger>(std::string(target), sub.sinks.begin(), sub.sinks.end());
   lg->set_level(to_spdlog(sub.filter.threshold(target)));
   lg->flush_on(spdlog::level::trace);
   // Also reachable as spdlog::get(target) for code that logs through spdlog directly.
@@ -159,22 +174,38 @@ LogLevel LogFilter::max_level() const {
 
 bool log_colour_from_env(const char* v) { return !(v && *v); }
 
-bool init_logging(const LogFilter& filter, bool colour, spdlog::sink_ptr sink) {
-  std::lock_guard lk(g_mu);
+bool init_logging(const LogFilter& filter, bool colour, spdlog::sink_ptr sink, const LogFileOptions& file) {
+  std::unique_lock lk(g_mu);
   if (g_sub) return false;
   auto sub = std::make_unique<Subscriber>();
   sub->filter = filter;
   if (!sink) sink = make_console_sink(colour);
-  auto fmt = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  fmt->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
-  sink->set_formatter(std::move(fmt));
+  sink->set_formatter(line_formatter(true));
   sink->set_level(spdlog::level::trace);
-  sub->sink = sink;
+  sub->sinks.push_back(sink);
+  std::string file_failure;
+  if (!file.path.empty()) {
+    try {
+      // By its native name: UTF-16 on Windows, where the user's folder may hold what the ANSI code
+      // page cannot.
+      auto f = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.path.native(), file.max_bytes,
+                                                                      file.max_files > 1 ? file.max_files - 1 : 0);
+      f->set_formatter(line_formatter(false));
+      f->set_level(spdlog::level::trace);
+      sub->sinks.push_back(std::move(f));
+    } catch (const std::exception& e) {
+      file_failure = text::utf8_lossy(e.what());
+    }
+  }
   // Plain spdlog calls go to the library's target.
   auto def = make_logger(*sub, kLibTarget);
   sub->loggers.emplace(std::string(kLibTarget), def);
   spdlog::set_default_logger(def);
   g_sub = std::move(sub);
+  lk.unlock();
+  if (!file_failure.empty()) {
+    log_warn(kLibTarget, "[ZRV] log file " + text::path_text(file.path) + " cannot be written: " + file_failure);
+  }
   return true;
 }
 

@@ -1,6 +1,10 @@
 #pragma once
 // The back end's log: one line per event on standard output with the UTC time, the level, the target
-// and the message, filtered by target-prefix directives ("info,zarvio_shell=debug").
+// and the message, filtered by target-prefix directives ("info,zarvio_shell=debug"); the same lines go
+// to a size-bounded file in the data folder's "logs" folder, which the log viewer reads (a program
+// started from Explorer has no standard output).
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,9 +54,23 @@ std::optional<LogLevel> parse_log_level(std::string_view word);
 // Colour is off when NO_COLOR holds a non-empty text.
 bool log_colour_from_env(const char* no_color_value);
 
-// Installs the process-wide subscriber: standard output (or `sink` for tests). Returns false, changing
-// nothing, when one is installed already.
-bool init_logging(const LogFilter& filter, bool colour, spdlog::sink_ptr sink = nullptr);
+// The log file in the data folder's "logs" folder. When it reaches kLogFileBytes it becomes
+// "zarvio_shell.1.log" (the older ones move up, the oldest of kLogFileCount goes) and a new one starts.
+inline constexpr const char* kLogFileName = "zarvio_shell.log";
+inline constexpr std::size_t kLogFileBytes = 5u << 20;
+inline constexpr std::size_t kLogFileCount = 3;
+
+struct LogFileOptions {
+  std::filesystem::path path;  // empty: no file
+  std::size_t max_bytes = kLogFileBytes;
+  std::size_t max_files = kLogFileCount;  // the file and the older ones together
+};
+
+// Installs the process-wide subscriber: standard output (or `sink` for tests), and the log file when
+// `file` names one (its folder is created; a file that cannot be opened is left out with a warning on
+// the other output). Returns false, changing nothing, when one is installed already.
+bool init_logging(const LogFilter& filter, bool colour, spdlog::sink_ptr sink = nullptr,
+                  const LogFileOptions& file = {});
 // Removes the subscriber so a test can install another one.
 void reset_logging();
 

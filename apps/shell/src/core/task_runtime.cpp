@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "error/app_error.hpp"
+
 namespace zrv {
 
 TaskRuntime::TaskRuntime(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
@@ -40,7 +42,7 @@ void TaskRuntime::worker() {
     try {
       task();
     } catch (const std::exception& e) {
-      spdlog::error("[ZRV] task failed: {}", e.what());
+      spdlog::error("[ZRV] task failed: {}", exception_text(e));
     } catch (...) {
       spdlog::error("[ZRV] task failed");
     }

@@ -90,7 +90,8 @@ std::uint64_t dir_size_walk(const fs::path& dir) {
   std::uint64_t total = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     const auto st = e.symlink_status();
-    if (st.type() == fs::file_type::directory) {
+    // MinGW's symlink_status reports a junction as a folder.
+    if (st.type() == fs::file_type::directory && !is_link_or_junction(e.path())) {
       total = sat_add(total, dir_size_walk(e.path()));
     } else if (st.type() == fs::file_type::regular) {
       total = sat_add(total, e.file_size());
@@ -391,7 +392,7 @@ std::vector<std::string> copy_backup_tree(const fs::path& root, const fs::path& 
     const auto type = e.symlink_status(ec).type();
     if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(e.path()));
     const fs::path dest = target / rel;
-    if (type == fs::file_type::directory) {
+    if (type == fs::file_type::directory && !is_link_or_junction(e.path())) {
       fs::create_directories(dest, ec);
       if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(dest));
       auto sub = copy_backup_tree(root, e.path(), target, first_failure);

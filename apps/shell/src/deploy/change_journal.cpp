@@ -242,7 +242,8 @@ void remove_created_dirs(const ChangeJournalRecord& r) {
   for (auto it = r.created_dirs.rbegin(); it != r.created_dirs.rend(); ++it) {
     const fs::path dir = text::path_from_text(*it);
     std::error_code ec;
-    if (fs::symlink_status(dir, ec).type() == fs::file_type::directory && fs::is_empty(dir, ec) && !ec)
+    if (fs::symlink_status(dir, ec).type() == fs::file_type::directory && !is_link_or_junction(dir) &&
+        fs::is_empty(dir, ec) && !ec)
       fs::remove(dir, ec);
   }
 }

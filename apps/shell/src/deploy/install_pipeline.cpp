@@ -127,7 +127,7 @@ InstallResult run_install_pipeline(AppState& state, const std::string& indicator
     failure = e;
   } catch (const std::exception& e) {
     // Whatever went wrong, the page still gets its "done" stage and telemetry its outcome.
-    failure = AppError(ErrorKind::Internal, e.what());
+    failure = AppError(ErrorKind::Internal, exception_text(e));
   }
   emit_install_stage(state, job_id, indicator_id, "done");
   nlohmann::json data = {{"indicatorId", indicator_id}, {"version", item.version}, {"platform", platform}};

@@ -166,6 +166,11 @@ void maybe_read_inner_manifest(const fs::path& file, PackageInnerManifest& curre
 
 }  // namespace
 
+// How entry names are read: UTF-8 when the entry says so (general-purpose bit 11) or carries a Unicode
+// path extra field that matches its name; otherwise UTF-8 when the bytes are valid UTF-8, which is how
+// most zip tools write names without saying so; otherwise code page 437, as the format prescribes.
+constexpr zip_flags_t kNameEncoding = ZIP_FL_ENC_GUESS;
+
 bool is_safe_entry_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return false;
   if (name.empty()) return false;
@@ -267,7 +272,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
     const auto i = static_cast<zip_uint64_t>(idx);
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za.get(), i, ZIP_FL_ENC_STRICT, &st) != 0)
+    if (zip_stat_index(za.get(), i, kNameEncoding, &st) != 0)
       unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
     // Opening comes before the name is judged: an encrypted entry fails whatever its name.
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
@@ -277,7 +282,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
     std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), i, 0));
     if (!zf) entry_error(zip_error_code_zip(zip_get_error(za.get())), zip_strerror(za.get()));
 
-    const char* raw_name = zip_get_name(za.get(), i, ZIP_FL_ENC_STRICT);
+    const char* raw_name = zip_get_name(za.get(), i, kNameEncoding);
     if (raw_name == nullptr) unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
     // The central directory may hold a NUL inside a name; the length tells.
     std::string_view name(raw_name);

@@ -200,6 +200,25 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+std::string exception_text(const std::exception& e) {
+  const auto* se = dynamic_cast<const std::system_error*>(&e);
+  if (!se) return text::utf8_lossy(e.what());
+  // what() is "<context>: <the library's message>", a file-system error's followed by its paths; the
+  // context is the program's or the library's own words.
+  const std::string_view what = se->what();
+  const std::string library_message = se->code().message();
+  const auto at = library_message.empty() ? std::string_view::npos : what.rfind(library_message);
+  std::string out = text::utf8_lossy(at == std::string_view::npos ? what : what.substr(0, at));
+  if (at == std::string_view::npos && !out.empty()) out += ": ";
+  out += os_error_text(se->code());
+  if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+    // The library's what() names the paths in the ANSI code page too: they were cut with its message.
+    if (!fe->path1().empty()) out += " [" + text::path_text(fe->path1()) + "]";
+    if (!fe->path2().empty()) out += " [" + text::path_text(fe->path2()) + "]";
+  }
+  return out;
+}
+
 bool is_disk_full(const std::error_code& ec) noexcept {
   if (!ec) return false;
   if (ec == std::errc::no_space_on_device) return true;

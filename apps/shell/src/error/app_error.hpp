@@ -96,6 +96,11 @@ std::string excerpt(std::string_view s, std::size_t max_bytes = kExcerptBytes);
 
 // The system's message followed by " (os error N)".
 std::string os_error_text(const std::error_code& ec);
+// An exception's text as UTF-8, for a reply or the log. The standard library's texts of system errors
+// come in the ANSI code page on Windows (GBK on a Chinese one): their system part is the system's own
+// message, asked for in UTF-16 (os_error_text); a file-system error names its paths as UTF-8. Any
+// other text has its ill-formed bytes replaced.
+std::string exception_text(const std::exception& e);
 
 // Extra error conditions of our own file code.
 // write_zero: a write that took no byte; not_regular_file and file_too_large: a data or log file that

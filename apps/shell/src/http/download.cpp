@@ -17,6 +17,7 @@
 #include "util/c_file.hpp"
 #include "util/crypto.hpp"
 #include "util/flush.hpp"
+#include "util/owned_file.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -299,9 +300,10 @@ DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec) {
       check_complete(spec, *got);
       if (!spec.target.empty()) {
         // The part's bytes reach the disk before it takes the cached name: after a power cut a cached
-        // package is whole or absent, never a file of the right name with no bytes.
+        // package is whole or absent, never a file of the right name with no bytes. A scanner opens the
+        // finished part file at once and holds it for a moment.
         std::error_code ec = flush_file_data(spec.partial);
-        if (!ec) fs::rename(spec.partial, spec.target, ec);
+        if (!ec) rename_owned_file(spec.partial, spec.target, ec);
         if (!ec) ec = flush_folder(spec.target.parent_path());
         if (ec) throw app_error_from_io(ec, text::path_text(spec.target) + ": " + os_error_text(ec));
       }

@@ -115,7 +115,7 @@ void Dispatcher::run_call(AppState& state, CommandHandler handler, CommandCall& 
   } catch (const AppError& e) {
     call.respond(false, rejection_text(app_error_to_json(bounded(e))));
   } catch (const std::exception& e) {
-    const std::string text = excerpt(e.what(), kMaxErrorTextBytes);
+    const std::string text = excerpt(exception_text(e), kMaxErrorTextBytes);
     // The command's name only: arguments may carry a password.
     log_error(kLibTarget, "[ZRV] command " + call.name + " failed unexpectedly: " + text);
     call.respond(false, rejection_text(app_error_to_json(AppError(ErrorKind::Internal, text))));

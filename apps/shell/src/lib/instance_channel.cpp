@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/data_root.hpp"
 #include "core/log.hpp"
 
 namespace zrv {
@@ -30,14 +32,25 @@ namespace {
 constexpr std::size_t kMaxMessage = 64 * 1024;
 }  // namespace
 
-std::filesystem::path instance_socket_path(const std::string& identifier) {
+std::optional<std::filesystem::path> instance_socket_path(const std::string& identifier) {
+  namespace fs = std::filesystem;
 #ifdef _WIN32
-  return std::filesystem::temp_directory_path() / (identifier + ".sock");
+  const std::string name = identifier + ".sock";
 #else
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt)
-    return std::filesystem::path(rt) / (identifier + ".sock");
-  return std::filesystem::temp_directory_path() / (identifier + "-" + std::to_string(::getuid()) + ".sock");
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) return fs::path(rt) / (identifier + ".sock");
+  const std::string name = identifier + "-" + std::to_string(::getuid()) + ".sock";
 #endif
+  // A missing or broken TEMP must not stop the program: the data folder serves instead.
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (!ec && !temp.empty()) return temp / name;
+  try {
+    const fs::path data = data_root_dir();
+    fs::create_directories(data, ec);
+    if (!ec) return data / name;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 namespace {

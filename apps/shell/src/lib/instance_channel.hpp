@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ struct SecondInstance {
 };
 
 // The socket's path for an application identifier, in a folder only this user can use:
-// $XDG_RUNTIME_DIR, else the temporary folder with the user id in the name.
-std::filesystem::path instance_socket_path(const std::string& identifier);
+// $XDG_RUNTIME_DIR, else the temporary folder (on POSIX with the user id in the name), else, when the
+// temporary folder is missing or cannot be named (TEMP unset or pointing nowhere), the data folder.
+// Nothing when neither can be had: the program then starts without the channel.
+std::optional<std::filesystem::path> instance_socket_path(const std::string& identifier);
 
 class InstanceListener {
  public:

@@ -74,7 +74,7 @@ void PageCallRouter::handle(CommandCall&& call) {
   } catch (const AppError& e) {
     call.respond(false, app_error_to_json(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception& e) {
-    call.respond(false, nlohmann::json(e.what()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    call.respond(false, nlohmann::json(exception_text(e)).dump());
   }
 }
 

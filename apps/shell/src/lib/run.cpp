@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "build_config.hpp"
+#include "core/data_root.hpp"
 #include "core/log.hpp"
 #include "lib/test_bridge.hpp"
 #include "platform/platform.hpp"
@@ -31,7 +32,13 @@ GeneratedContext create_generated_context() {
 bool init_logging_from_env() {
   bool colour = log_colour_from_env(std::getenv("NO_COLOR"));
   LogFilter filter = LogFilter::from_env_value(std::getenv(kLogFilterEnv));
-  return init_logging(filter, colour);
+  LogFileOptions file;
+  try {
+    file.path = data_root_dir() / "logs" / kLogFileName;
+  } catch (const std::exception&) {
+    // No data folder: the log goes to standard output alone; the set-up hook reports the folder.
+  }
+  return init_logging(filter, colour, nullptr, file);
 }
 
 namespace {

@@ -43,7 +43,8 @@ int run(int argc, char** argv, const FrontEnd& front_end);
 // Without a window in the build: the test bridge with --test-bridge, otherwise an error (101).
 int run(int argc, char** argv);
 
-// Sets up logging from NO_COLOR and the log-filter variable; false when already set up.
+// Sets up logging from NO_COLOR and the log-filter variable, with the log file in the data folder's "logs"
+// folder; false when already set up.
 bool init_logging_from_env();
 // Runs `fn` on a new thread with an 8 MiB stack and waits; throws std::system_error when the thread
 // cannot be started.

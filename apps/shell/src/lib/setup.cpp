@@ -61,7 +61,7 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
     try {
       hooks.build_tray();
     } catch (const std::exception& e) {
-      log_warn(kLibTarget, std::string("[ZRV] tray build failed: ") + e.what());
+      log_warn(kLibTarget, "[ZRV] tray build failed: " + exception_text(e));
     }
   }
 

@@ -28,6 +28,7 @@
 #include "core/app_state.hpp"
 #include "lib/config_access.hpp"
 #include "core/log.hpp"
+#include "error/app_error.hpp"
 #include "lib/page_calls.hpp"
 #include "lib/setup.hpp"
 #include "util/crypto.hpp"
@@ -284,7 +285,7 @@ struct TestBridge::Impl {
     try {
       shell->dialogs.add(answers);
     } catch (const std::exception& e) {
-      return make(req, http::status::bad_request, nlohmann::json(e.what()).dump(), "application/json");
+      return make(req, http::status::bad_request, nlohmann::json(exception_text(e)).dump(), "application/json");
     }
     return make(req, http::status::ok, "null", "application/json");
   }
@@ -509,7 +510,7 @@ struct TestBridge::Impl {
         // and the bridge serves on.
         connections.remove(conn);
         lk.unlock();
-        log_warn(kBridgeTarget, std::string("[ZRV] test bridge: no thread for a connection: ") + e.what());
+        log_warn(kBridgeTarget, "[ZRV] test bridge: no thread for a connection: " + exception_text(e));
         turn_away(*conn->sock, "no thread for the connection");
       }
     }

@@ -497,11 +497,13 @@ std::string installer_script(const fs::path& installer, const fs::path& app, std
   // The program ends once the script has started, but its exit may take a while (a slow disk, a scanner
   // looking at it): an installer started before then finds the program file in use. Waiting for the
   // process itself, with a bound, hands over as soon as it is gone; a process already gone is no error.
+  // Paths are taken literally: Start-Process reads "[" and "]" in its -FilePath as wildcards, the
+  // system's own start (through the shell, so an installer may ask for elevation) does not.
   return "Wait-Process -Id " + std::to_string(program_pid) + " -Timeout " + std::to_string(kHandOverWaitSeconds) +
          " -ErrorAction SilentlyContinue; $installer = " + powershell_quote(installer) +
          "; $app = " + powershell_quote(app) +
-         "; $p = Start-Process -FilePath $installer -PassThru; if ($p) { $p.WaitForExit() }; if (Test-Path "
-         "-LiteralPath $app) { Start-Process -FilePath $app }";
+         "; $p = [Diagnostics.Process]::Start($installer); if ($p) { $p.WaitForExit() }; if (Test-Path "
+         "-LiteralPath $app) { [void][Diagnostics.Process]::Start($app) }";
 }
 
 std::string powershell_encoded_command(std::string_view script) {
@@ -523,6 +525,9 @@ void start_installer_script(platform::Processes& processes, const fs::path& powe
                      powershell_encoded_command(installer_script(installer, app, program_pid))};
   start.hidden = true;
   start.wait = false;
+  // PowerShell takes "[" and "]" in the folder it starts in for wildcards and fails to start there: it
+  // starts in its own folder, not the program's.
+  start.working_dir = powershell.parent_path();
   try {
     processes.start(start);
   } catch (const std::system_error& e) {

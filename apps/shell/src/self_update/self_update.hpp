@@ -107,7 +107,8 @@ std::string installer_script(const std::filesystem::path& installer, const std::
                              std::uint32_t program_pid);
 // UTF-16LE bytes of the script in standard Base64 (for -EncodedCommand).
 std::string powershell_encoded_command(std::string_view script);
-// Starts the hidden PowerShell (`powershell`: its full path) with the encoded script through `processes`.
+// Starts the hidden PowerShell (`powershell`: its full path) with the encoded script through `processes`,
+// in PowerShell's own folder.
 // Throws AppError.
 void start_installer_script(platform::Processes& processes, const std::filesystem::path& powershell,
                             const std::filesystem::path& installer, const std::filesystem::path& app,

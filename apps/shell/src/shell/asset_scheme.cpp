@@ -105,6 +105,8 @@ std::string web_engine_missing() { return {}; }
 
 bool watch_web_engine_start(std::function<void(const std::string&)>) { return true; }
 
+void watch_web_processes(std::function<void(WebProcessKind, const std::string&)>) {}
+
 void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)> on_failed) {
   if (!register_page_scheme(view)) {
     on_failed("the web view has no WebKit engine to register the page's scheme with");
@@ -188,6 +190,35 @@ class PageRequestHandler final : public ComObject<ICoreWebView2WebResourceReques
   ICoreWebView2Environment* environment_;
 };
 
+std::function<void(WebProcessKind, const std::string&)>* g_process_failed = nullptr;
+
+class ProcessFailedHandler final : public ComObject<ICoreWebView2ProcessFailedEventHandler> {
+ public:
+  ProcessFailedHandler() : ComObject(IID_ICoreWebView2ProcessFailedEventHandler) {}
+  HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) override {
+    COREWEBVIEW2_PROCESS_FAILED_KIND raw{};
+    if (!args || FAILED(args->get_ProcessFailedKind(&raw))) return S_OK;
+    // By number: the runtime's later kinds are helpers (utility, sandbox, GPU, plug-ins).
+    static constexpr const char* kNames[] = {"the browser process exited", "the page's process exited",
+                                             "the page's process stopped responding", "a frame's page process exited"};
+    const int n = static_cast<int>(raw);
+    const WebProcessKind kind = n == 0   ? WebProcessKind::Browser
+                                : n <= 3 ? WebProcessKind::Page
+                                         : WebProcessKind::Other;
+    const std::string what = n >= 0 && n <= 3 ? kNames[n] : "a helper process exited (kind " + std::to_string(n) + ")";
+    log_warn(kShellTarget, "[ZRV] web view: " + what);
+    if (g_process_failed && wxTheApp) {
+      wxTheApp->CallAfter([kind, what] {
+        if (g_process_failed) (*g_process_failed)(kind, what);
+      });
+    }
+    return S_OK;
+  }
+
+ private:
+  ~ProcessFailedHandler() override = default;
+};
+
 // Puts the handler of the page's host in place and turns the zoom keys off; an error text when the
 // engine refuses.
 std::string serve_page(ICoreWebView2* core) {
@@ -207,6 +238,11 @@ std::string serve_page(ICoreWebView2* core) {
   const wxString filter = wxString::FromUTF8(std::string(kPageOrigin)) + "/*";
   hr = core->AddWebResourceRequestedFilter(filter.wc_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   if (FAILED(hr)) return "the web view refused the filter of the page's host";
+  auto* failed = new ProcessFailedHandler;
+  EventRegistrationToken failed_token{};
+  if (FAILED(core->add_ProcessFailed(failed, &failed_token)))
+    log_warn(kShellTarget, "[ZRV] the web view's processes cannot be watched");
+  failed->Release();
   // The page's layout is made for its own size: no zooming with Ctrl and +/-/0 or the mouse wheel.
   ICoreWebView2Settings* settings = nullptr;
   if (SUCCEEDED(core->get_Settings(&settings)) && settings) {
@@ -411,6 +447,12 @@ void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)
   new EngineWait(view, std::move(on_failed));
 }
 
+void watch_web_processes(std::function<void(WebProcessKind, const std::string&)> on_failed) {
+  static std::function<void(WebProcessKind, const std::string&)> failed;
+  failed = std::move(on_failed);
+  g_process_failed = &failed;
+}
+
 bool watch_web_engine_start(std::function<void(const std::string&)> on_failed) {
   // Loads the loader into the toolkit, which fills its pointer.
   if (!wxWebView::IsBackendAvailable(wxWebViewBackendEdge) || !wxCreateCoreWebView2EnvironmentWithOptions) return false;
@@ -469,6 +511,8 @@ class PageHandler : public wxWebViewHandler {
 std::string web_engine_missing() { return {}; }
 
 bool watch_web_engine_start(std::function<void(const std::string&)>) { return true; }
+
+void watch_web_processes(std::function<void(WebProcessKind, const std::string&)>) {}
 
 void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)>) {
   view->RegisterHandler(wxSharedPtr<wxWebViewHandler>(new PageHandler));

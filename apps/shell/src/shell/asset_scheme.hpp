@@ -8,6 +8,7 @@
 #include <wx/string.h>
 
 #include "config/page_resources.hpp"
+#include "lib/web_view_failure.hpp"
 
 class wxWebView;
 
@@ -29,6 +30,11 @@ std::string web_engine_missing();
 // reason with the system's code on the main thread, at once instead of after the engine's wait. Call it
 // before the web view is made; false when the engine cannot be watched (its loader is not there).
 bool watch_web_engine_start(std::function<void(const std::string&)> on_failed);
+
+// Tells `on_failed`, on the main thread, of every process of the web view's engine that ends while the
+// program runs (a crash; the runtime updated under it), with its kind and a description. WebView2 only;
+// elsewhere the engine is not watched.
+void watch_web_processes(std::function<void(WebProcessKind, const std::string&)> on_failed);
 
 // The engines differ in when they can start serving: WebKitGTK at once, WebView2 only once its engine
 // has started, some time after the web view was made (and a request made before the program answers

@@ -44,6 +44,7 @@
 #include "core/log.hpp"
 #include "lib/page_calls.hpp"
 #include "lib/setup.hpp"
+#include "lib/web_view_failure.hpp"
 #include "core/shell_handle.hpp"
 #include "core/window_actions.hpp"
 #include "platform/platform.hpp"
@@ -66,8 +67,6 @@ constexpr bool kDevTools = false;
 #else
 constexpr bool kDevTools = true;
 #endif
-// Where Windows users get the system web view the window needs.
-constexpr std::string_view kWebViewRuntimePage = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 std::string product_line() { return std::string(build::kProductName) + " v" + build::kVersion; }
 
@@ -147,21 +146,22 @@ void show_start_failure(const std::string& text) {
 
 // The system web view is missing: said once in the log, on standard error and in a message box.
 void report_missing_web_engine(const std::string& why) {
-  const std::string page(kWebViewRuntimePage);
   const std::string line = "[ZRV] fatal: the system web view is missing: " + why +
-                           "; install the Microsoft Edge WebView2 Runtime from " + page;
+                           "; install the Microsoft Edge WebView2 Runtime from " + std::string(kWebViewRuntimePage);
   log_error(kShellTarget, line);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
-  const std::string& product = config::app_identity().product_name;
-  show_start_failure(product +
-                     "需要系统网页视图组件 Microsoft Edge WebView2 Runtime 才能显示窗口，但这台电脑上没有安装它。\n"
-                     "请从微软的 WebView2 下载页面安装“常青版”(Evergreen) 运行时，然后重新启动本程序：\n" +
-                     page + "\n\n" + product +
-                     " needs the system web view, the Microsoft Edge WebView2 Runtime, which is not installed on "
-                     "this computer. Install the Evergreen runtime from Microsoft's WebView2 download page and start "
-                     "the program again:\n" +
-                     page);
+  show_start_failure(web_engine_failure_message(config::app_identity().product_name, false, why));
+}
+
+// The runtime is there but its engine could not be made, or one of its processes ended for good: the
+// failure is named with its code, not taken for a missing runtime.
+void report_web_engine_failure(const std::string& why) {
+  const std::string line = "[ZRV] fatal: the system web view failed: " + why;
+  log_error(kShellTarget, line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  show_start_failure(web_engine_failure_message(config::app_identity().product_name, true, why));
 }
 
 class MainFrame;
@@ -194,6 +194,7 @@ class ShellApp : public wxApp {
   Tray* tray = nullptr;
   wxWebView* web_view = nullptr;
   bool page_loaded = false;
+  WebProcessRecovery web_recovery;
   bool tray_wanted = false;
   bool first_screen_done = false;
   wxTimer put_off_timer;  // for a page that never reports its first screen
@@ -588,8 +589,19 @@ bool ShellApp::OnInit() {
   auto* frame = new MainFrame(ctx->context);
   // An engine that cannot be made is told at once, as a missing one is, and ends the program.
   watch_web_engine_start([this](const std::string& why) {
-    report_missing_web_engine(why);
+    report_web_engine_failure(why);
     request_exit(kExitFatal);
+  });
+  // A process of the engine that ends later would leave the window blank.
+  watch_web_processes([this](WebProcessKind kind, const std::string& what) {
+    switch (web_recovery.on_failure(kind)) {
+      case WebProcessAction::Ignore: return;
+      case WebProcessAction::Reload:
+        log_warn(kShellTarget, "[ZRV] " + what + "; loading the page again");
+        if (web_view) web_view->Reload();
+        return;
+      case WebProcessAction::Report: report_web_engine_failure(what); return;
+    }
   });
 #ifdef __WXMSW__
   // wxWidgets' default engine on Windows is Internet Explorer's. Nothing is loaded before the page's
@@ -684,7 +696,9 @@ wxIMPLEMENT_APP_NO_MAIN(zrv::ShellApp);
 
 namespace zrv {
 
-int run_window_shell(RunContext& ctx) {
+namespace {
+
+int run_window_shell_unguarded(RunContext& ctx) {
   g_ctx = &ctx;
   // Without its engine the window could only crash or stay empty.
   if (const std::string why = web_engine_missing(); !why.empty()) {
@@ -710,10 +724,11 @@ int run_window_shell(RunContext& ctx) {
       (void)pid;
 #endif
     };
+    if (!socket) return false;
     // The first instance may still be starting: a few tries within two seconds.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (;;) {
-      if (send_to_running_instance(socket, msg, allow_foreground)) return true;
+      if (send_to_running_instance(*socket, msg, allow_foreground)) return true;
       if (std::chrono::steady_clock::now() >= until) return false;
       wxMilliSleep(100);
     }
@@ -727,11 +742,12 @@ int run_window_shell(RunContext& ctx) {
   if (role != StartRole::RunFirst) return kExitOk;
 
   try {
+    if (!socket) throw std::runtime_error("neither the temporary folder nor the data folder can be used");
     g_instance_listener = std::make_unique<InstanceListener>(
-        socket, [](SecondInstance msg) { on_main([msg = std::move(msg)] { app().on_second_instance(msg); }); });
+        *socket, [](SecondInstance msg) { on_main([msg = std::move(msg)] { app().on_second_instance(msg); }); });
     log_debug(kShellTarget, "[ZRV] single-instance listener ready");
   } catch (const std::exception& e) {
-    log_warn(kLibTarget, std::string("[ZRV] single-instance hand-over unavailable: ") + e.what());
+    log_warn(kLibTarget, "[ZRV] single-instance hand-over unavailable: " + exception_text(e));
   }
 
   g_http_client = std::async(std::launch::async, [] { return build_http_client(); });
@@ -742,6 +758,22 @@ int run_window_shell(RunContext& ctx) {
   g_instance_listener.reset();
   if (rc != 0) return rc < 0 ? kExitFatal : rc;
   return rc;
+}
+
+}  // namespace
+
+int run_window_shell(RunContext& ctx) {
+  try {
+    return run_window_shell_unguarded(ctx);
+  } catch (const std::exception& e) {
+    // A program started from Explorer has no standard error: a failed start always shows its box.
+    const std::string line = "[ZRV] fatal: the shell application failed to run: " + exception_text(e);
+    log_error(kLibTarget, line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    show_start_failure(config::app_identity().product_name + " 无法启动 / cannot start:\n" + exception_text(e));
+    return kExitFatal;
+  }
 }
 
 }  // namespace zrv

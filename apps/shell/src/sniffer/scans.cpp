@@ -10,6 +10,7 @@
 #include <windows.h>
 #endif
 
+#include "sniffer/shell_link.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -104,16 +105,18 @@ void extract_exe_paths(std::string_view s, std::vector<fs::path>& out) {
   }
 }
 
-std::pair<std::vector<fs::path>, bool> read_shortcut_bytes(std::string_view bytes) {
+std::pair<std::vector<fs::path>, bool> read_shortcut_bytes(std::string_view bytes, unsigned code_page) {
   const auto decodings = shortcut_decodings(bytes);
-  bool portable = false;
+  const auto link = read_shell_link(bytes, code_page);
+  bool portable = link && has_portable_flag(link->arguments);
   for (const auto& d : decodings) {
-    if (has_portable_flag(d)) {
-      portable = true;
-      break;
-    }
+    if (portable) break;
+    portable = has_portable_flag(d);
   }
+  // A link saved by the shell holds its target's full path only in the ANSI code page when no part of it
+  // needs more: none of the texts below reads a Chinese path of it.
   std::vector<fs::path> raw;
+  if (link && link->target) extract_exe_paths(*link->target, raw);
   for (const auto& d : decodings) extract_exe_paths(d, raw);
   std::vector<fs::path> targets;
   std::unordered_set<std::string> seen;

@@ -13,6 +13,7 @@
 #include "platform/platform.hpp"
 #include "sniffer/data_dir.hpp"
 #include "sniffer/terminal_info.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 
@@ -30,8 +31,10 @@ std::vector<ShortcutTarget> scan_shortcuts(const platform::Environment& env);
 std::vector<std::filesystem::path> shortcut_roots(const platform::Environment& env);
 // Appends the ".lnk" files under a folder (depth 0 = the root; at most depth 5 and 2000 files).
 void collect_shortcut_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& list, int depth);
-// Targets and portable flag of one shortcut file's bytes.
-std::pair<std::vector<std::filesystem::path>, bool> read_shortcut_bytes(std::string_view bytes);
+// Targets and portable flag of one shortcut file's bytes: first the target the link names (its narrow
+// texts in `code_page`, the system's ANSI code page), then the paths found in the bytes read as text.
+std::pair<std::vector<std::filesystem::path>, bool> read_shortcut_bytes(std::string_view bytes,
+                                                                        unsigned code_page = text::ansi_code_page());
 // A token "/portable" or "-portable" (any case) between white space, NUL and quotes.
 bool has_portable_flag(std::string_view text);
 // Drive-rooted paths ending in terminal64.exe, then terminal.exe, found in free text.

@@ -169,7 +169,7 @@ void preload_session(const std::shared_ptr<SessionState>& session, const fs::pat
   } catch (const AppError& e) {
     log_warn(kTarget, "[ZRV] sso preload failed: " + app_error_message(e));
   } catch (const std::exception& e) {
-    log_warn(kTarget, std::string("[ZRV] sso preload failed: ") + e.what());
+    log_warn(kTarget, "[ZRV] sso preload failed: " + exception_text(e));
   }
 }
 

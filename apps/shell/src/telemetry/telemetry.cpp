@@ -186,7 +186,7 @@ TelemetryCycle telemetry_flush_cycle(const TelemetryLoopConfig& config) {
   } catch (const HttpClientError& e) {
     failure = AppError(ErrorKind::NetworkHttp, e.text());
   } catch (const std::exception& e) {
-    failure = AppError(ErrorKind::NetworkHttp, e.what());
+    failure = AppError(ErrorKind::NetworkHttp, exception_text(e));
   }
   if (failure) {
     log_warn(kTelemetryTarget, "[ZRV] telemetry flush failed: " + failure->message());
@@ -208,7 +208,7 @@ void telemetry_flush_loop(const TelemetryLoopConfig& config, const std::shared_p
     try {
       telemetry_flush_cycle(config);
     } catch (const std::exception& e) {
-      log_warn(kTelemetryTarget, std::string("[ZRV] telemetry flush failed: ") + e.what());
+      log_warn(kTelemetryTarget, "[ZRV] telemetry flush failed: " + exception_text(e));
     }
   }
 }

@@ -17,6 +17,8 @@ bool is_held_file_error(const std::error_code& ec) noexcept {
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
+    // A program that maps the file into its memory (an indexer, a scanner reading a large file).
+    case ERROR_USER_MAPPED_FILE:
     // A file deleted while another program still has it open lingers until that handle is closed.
     case ERROR_DELETE_PENDING: return true;
     default: return false;
@@ -47,22 +49,62 @@ void clear_read_only(const fs::path& path) noexcept {
 #endif
 }
 
+namespace {
+
+// The system's own calls and codes: the standard library reports a sharing violation on Windows as a
+// generic "permission denied" or "I/O error", which tells a passing hold from nothing else.
+#ifdef _WIN32
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+// Deletes the file, or the link itself (a link to a folder, a junction), never what it leads to.
+std::error_code remove_once(const fs::path& path, bool& removed) {
+  removed = false;
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return {static_cast<int>(err), std::system_category()};
+  }
+  const BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (!ok) return last_error();
+  removed = true;
+  return {};
+}
+
+std::error_code rename_once(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  return {};
+}
+#else
+std::error_code remove_once(const fs::path& path, bool& removed) {
+  std::error_code e;
+  removed = fs::remove(path, e);
+  return e;
+}
+
+std::error_code rename_once(const fs::path& from, const fs::path& to) {
+  std::error_code e;
+  fs::rename(from, to, e);
+  return e;
+}
+#endif
+
+}  // namespace
+
 bool remove_owned_file(const fs::path& path, std::error_code& ec) {
   bool removed = false;
-  ec = retry_while_held(kHeldFileWait, [&]() -> std::error_code {
+  ec = retry_while_held(kHeldFileWait, [&] {
     clear_read_only(path);
-    std::error_code e;
-    removed = fs::remove(path, e);
-    return e;
+    return remove_once(path, removed);
   });
   return removed && !ec;
 }
 
 void rename_owned_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
   ec = retry_while_held(kHeldFileWait, [&] {
-    std::error_code e;
-    fs::rename(from, to, e);
-    return e;
+    // Windows refuses to replace a read-only file; what takes its place is the program's own.
+    clear_read_only(to);
+    return rename_once(from, to);
   });
 }
 

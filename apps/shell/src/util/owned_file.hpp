@@ -13,9 +13,10 @@ namespace zrv {
 // terminal holds its files for as long as it runs; it is refused before any file is touched.
 inline constexpr std::chrono::milliseconds kHeldFileWait{5000};
 
-// True for the errors a passing hold gives: on Windows a sharing or lock violation, or access denied
-// (what a replace or delete meets while another program has the file open without delete sharing);
-// elsewhere "busy" (EBUSY, ETXTBSY).
+// True for the errors a passing hold gives: on Windows a sharing or lock violation, a file mapped by
+// another program, or access denied (what a replace or delete meets while another program has the file
+// open without delete sharing); elsewhere "busy" (EBUSY, ETXTBSY). Only the system's own codes count:
+// remove_owned_file and rename_owned_file call the system so that they get them.
 bool is_held_file_error(const std::error_code& ec) noexcept;
 
 // Runs `attempt` until it succeeds, fails with another error, or `bound` has passed since the first

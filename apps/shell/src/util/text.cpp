@@ -7,8 +7,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <unicode/ucnv.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+
+#include <memory>
 #endif
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
@@ -80,6 +83,44 @@ void append_utf8(std::string& out, char32_t c) {
     return;
   }
   out.append(buf, static_cast<std::size_t>(i));
+}
+
+std::optional<std::string> code_page_to_utf8(std::string_view bytes, unsigned code_page) {
+  if (bytes.empty()) return std::string();
+  if (code_page == 65001) {
+    if (!is_valid_utf8(bytes)) return std::nullopt;
+    return std::string(bytes);
+  }
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) / 2) return std::nullopt;
+#ifdef _WIN32
+  const int n =
+      MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::u16string w(static_cast<std::size_t>(n), u'\0');
+  MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
+                      reinterpret_cast<wchar_t*>(w.data()), n);
+  return utf16_to_utf8_lossy(w);
+#else
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string name = "windows-" + std::to_string(code_page);
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(name.c_str(), &status), &ucnv_close);
+  if (U_FAILURE(status) || !conv) return std::nullopt;
+  ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  std::u16string w(bytes.size() * 2, u'\0');
+  const int32_t n = ucnv_toUChars(conv.get(), w.data(), static_cast<int32_t>(w.size()), bytes.data(),
+                                  static_cast<int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status) || n < 0) return std::nullopt;
+  w.resize(static_cast<std::size_t>(n));
+  return utf16_to_utf8_lossy(w);
+#endif
+}
+
+unsigned ansi_code_page() noexcept {
+#ifdef _WIN32
+  return GetACP();
+#else
+  return 65001;
+#endif
 }
 
 std::string utf16_to_utf8_lossy(std::u16string_view s) {

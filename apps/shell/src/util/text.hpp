@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ std::string utf16le_bytes_to_utf8_lossy(const std::uint8_t* data, std::size_t si
 std::string utf16be_bytes_to_utf8_lossy(const std::uint8_t* data, std::size_t size);
 // UTF-8 to UTF-16 (ill-formed input replaced first).
 std::u16string utf8_to_utf16(std::string_view s);
+
+// Text in a Windows code page (936 for GBK, 1252, 65001 for UTF-8) as UTF-8; nothing when the code page
+// is unknown here or the bytes are not valid in it. Windows converts by its own tables, elsewhere ICU.
+std::optional<std::string> code_page_to_utf8(std::string_view bytes, unsigned code_page);
+// The system's ANSI code page, in which Windows keeps the narrow texts of older file formats: 936 on a
+// Chinese Windows. Elsewhere 65001: narrow text is UTF-8 there.
+unsigned ansi_code_page() noexcept;
 
 // The text of a path: UTF-8, every code unit that is not valid Unicode as U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -13,10 +13,27 @@
 
 namespace zrv {
 
+std::string url_handler_address(std::string_view address) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(address.size());
+  for (const char ch : address) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < 0x20 || c == 0x7F || c == '"') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 platform::ProcessStart url_handler_start(const std::filesystem::path& system_dir, const std::string& address) {
   platform::ProcessStart req;
   req.program = system_dir / "rundll32.exe";
-  req.arguments = {"url.dll,FileProtocolHandler", address};
+  req.arguments = {"url.dll,FileProtocolHandler", url_handler_address(address)};
   req.quoting = platform::Quoting::QuotedAfterFirst;
   return req;
 }

@@ -62,7 +62,7 @@ std::string zrv_set_autostart(AppState& state, const ArgReader& args) {
     if (enable) facility.enable();
     else facility.disable();
   } catch (const std::exception& e) {
-    throw AppError(ErrorKind::Internal, std::string("autostart toggle failed: ") + e.what());
+    throw AppError(ErrorKind::Internal, "autostart toggle failed: " + exception_text(e));
   }
   bool now = enable;
   try {
