@@ -12,8 +12,12 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <limits>
 
 #include "deploy/deploy_job.hpp"
@@ -23,6 +27,7 @@
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/file_copy.hpp"
+#include "util/owned_file.hpp"
 #include "deploy/library.hpp"
 #include "core/data_root.hpp"
 #include "core/events.hpp"
@@ -394,6 +399,61 @@ TEST_F(InstallPipeline, UpdateReplacesOlderVersionKeepingABackup) {
     EXPECT_EQ(read_all(d.path() / "Indicators/Ribbon.ex4"), "ribbon-v1");
   }
   EXPECT_TRUE(found);
+}
+
+// An on-access scanner opens every new file at once, sharing reading and writing but not deletion, and
+// holds it for a moment: the download's finished part file and the update's backup copies take their
+// names while it does (on Windows the rename is refused until it lets go; the backup and the download
+// failed with "os error 5"). Wine shows the hold; on Linux the case shows that every new file the job
+// names goes through the waiting rename.
+TEST_F(InstallPipeline, AScannersHoldOnEachNewFileIsWaitedOutDuringAnInstallAndAnUpdate) {
+  std::mutex mu;
+  std::vector<fs::path> held;
+  std::vector<std::future<void>> releases;
+  const auto previous = set_owned_rename_hook([&](const fs::path& file) {
+    std::lock_guard lk(mu);
+    held.push_back(file);
+#ifdef _WIN32
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << text::path_text(file);
+    releases.push_back(std::async(std::launch::async, [h] {
+      Sleep(200);
+      CloseHandle(h);
+    }));
+#endif
+  });
+  Pkg v1 = make_pkg("v1.zip", {{"Indicators/Ribbon.ex4", "ribbon-v1"}, {"Include/Ribbon.mqh", "inc-v1"}});
+  Pkg v2 = make_pkg("v2.zip", {{"Indicators/Ribbon.ex4", "ribbon-v2"}, {"Include/Ribbon.mqh", "inc-v2"}});
+  maker.route("GET", "/pkg/v1.zip", test::MakerReply::bytes(v1.bytes));
+  maker.route("GET", "/pkg/v2.zip", test::MakerReply::bytes(v2.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/v1.zip"), v1.sha)});
+  const auto first = install_call("ribbon");
+  set_catalogue({item("ribbon", "1.1.0", 110, maker.url("/pkg/v2.zip"), v2.sha)});
+  const auto second = install_call("ribbon", "zrv_update_indicator");
+  set_owned_rename_hook(previous);
+  for (auto& r : releases) r.wait();
+  ASSERT_TRUE(first.ok) << first.json;
+  ASSERT_TRUE(second.ok) << second.json;
+
+  EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "ribbon-v2");
+  EXPECT_EQ(read_all(data / "MQL4/Include/Ribbon.mqh"), "inc-v2");
+  EXPECT_EQ(load_library_index().items.at(0).version, "1.1.0");
+  // Both downloads' part files and the update's two backup copies were held when they took their names.
+  const auto count_below = [&](const fs::path& root) {
+    return std::count_if(held.begin(), held.end(), [&](const fs::path& f) { return path_is_within(f, root); });
+  };
+  EXPECT_EQ(count_below(data_root_dir() / "cache/packages"), 2) << held.size();
+  EXPECT_GE(count_below(data_root_dir() / "backups"), 2) << held.size();
+  bool kept = false;
+  for (auto& d : fs::directory_iterator(data_root_dir() / "backups")) {
+    if (fs::exists(d.path() / "Indicators/Ribbon.ex4")) {
+      kept = true;
+      EXPECT_EQ(read_all(d.path() / "Indicators/Ribbon.ex4"), "ribbon-v1");
+      EXPECT_EQ(read_all(d.path() / "Include/Ribbon.mqh"), "inc-v1");
+    }
+  }
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(InstallPipeline, PlainHttpTicketIsNotFollowed) {

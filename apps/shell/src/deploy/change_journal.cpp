@@ -448,7 +448,7 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
   r.item = item;
   r.changes = uninstall_changes(item, load_library_index(), data_dir, data_root);
   refuse_links(r);
-  const auto kept = keep_users_edits(item, r.changes);
+  auto kept = keep_users_edits(item, r.changes);
 
   const std::string stem =
       (is_plain_name(item.indicator_id) ? item.indicator_id : std::string("item")) + "-" + random_hex(4);

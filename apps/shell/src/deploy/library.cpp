@@ -142,7 +142,7 @@ std::string keep_aside(const fs::path& path, std::string_view bytes) {
   const std::string base =
       text::path_text(path.filename()) + ".unreadable-" + compact_utc_stamp(std::chrono::system_clock::now());
   for (int n = 0; n < 1000; ++n) {
-    const std::string name = n == 0 ? base : base + "-" + std::to_string(n);
+    std::string name = n == 0 ? base : base + "-" + std::to_string(n);
     const fs::path aside = path.parent_path() / text::path_from_text(name);
     std::error_code ec;
     if (fs::exists(aside, ec) || ec) continue;

@@ -96,7 +96,7 @@ std::string compact_json(const nlohmann::json& data) {
 }
 }  // namespace
 
-void queue_telemetry_event(TelemetryQueue& queue, std::string kind, nlohmann::json data,
+void queue_telemetry_event(TelemetryQueue& queue, std::string kind, const nlohmann::json& data,
                            std::chrono::system_clock::time_point now) {
   queue.push({rfc3339_utc(now), std::move(kind), compact_json(data)});
 }
@@ -117,7 +117,7 @@ bool record_telemetry_event_text(AppState& state, std::string_view kind, std::st
   }
 }
 
-bool record_telemetry_event(AppState& state, std::string_view kind, nlohmann::json data) {
+bool record_telemetry_event(AppState& state, std::string_view kind, const nlohmann::json& data) {
   try {
     return record_telemetry_event_text(state, kind, compact_json(data));
   } catch (...) {

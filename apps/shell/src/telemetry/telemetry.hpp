@@ -34,7 +34,7 @@ bool is_valid_telemetry_kind(std::string_view kind) noexcept;
 
 // Stamps the event with `now` and appends it (the oldest event makes room when 500 are queued).
 // Checks neither the setting nor the kind.
-void queue_telemetry_event(TelemetryQueue& queue, std::string kind, nlohmann::json data,
+void queue_telemetry_event(TelemetryQueue& queue, std::string kind, const nlohmann::json& data,
                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The most an event's data may take as JSON text: a usage event is a few names and numbers, and the
@@ -45,7 +45,7 @@ inline constexpr std::size_t kMaxTelemetryDataBytes = 16u << 10;
 // `kind`, drops the event unless the kind is valid, its data within kMaxTelemetryDataBytes and
 // telemetryEnabled on, else queues it. The data is sent as compact JSON.
 // Returns whether it was queued. Never throws.
-bool record_telemetry_event(AppState& state, std::string_view kind, nlohmann::json data);
+bool record_telemetry_event(AppState& state, std::string_view kind, const nlohmann::json& data);
 // The same with the data as JSON text, queued and sent as it stands (the page's data keeps its key
 // order and its numbers as written); dropped too when the text is no JSON.
 bool record_telemetry_event_text(AppState& state, std::string_view kind, std::string data_json);

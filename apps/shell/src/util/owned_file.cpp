@@ -1,6 +1,7 @@
 #include "util/owned_file.hpp"
 
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #ifdef _WIN32
@@ -100,7 +101,24 @@ bool remove_owned_file(const fs::path& path, std::error_code& ec) {
   return removed && !ec;
 }
 
+namespace {
+std::mutex g_rename_hook_mu;
+OwnedRenameHook g_rename_hook;
+}  // namespace
+
+OwnedRenameHook set_owned_rename_hook(OwnedRenameHook fn) {
+  std::lock_guard lk(g_rename_hook_mu);
+  std::swap(g_rename_hook, fn);
+  return fn;
+}
+
 void rename_owned_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  OwnedRenameHook hook;
+  {
+    std::lock_guard lk(g_rename_hook_mu);
+    hook = g_rename_hook;
+  }
+  if (hook) hook(from);
   ec = retry_while_held(kHeldFileWait, [&] {
     // Windows refuses to replace a read-only file; what takes its place is the program's own.
     clear_read_only(to);

@@ -38,4 +38,9 @@ bool remove_owned_file(const std::filesystem::path& path, std::error_code& ec);
 // (kHeldFileWait): a scanner opens a new file as soon as it is written. Sets `ec` on failure.
 void rename_owned_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
+// Called with the file before each rename_owned_file: tests put a scanner's hold on it there. Returns the
+// previous hook; an empty function removes it.
+using OwnedRenameHook = std::function<void(const std::filesystem::path& from)>;
+OwnedRenameHook set_owned_rename_hook(OwnedRenameHook fn);
+
 }  // namespace zrv
