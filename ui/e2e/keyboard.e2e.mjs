@@ -468,6 +468,11 @@ describe('the install matrix by keyboard', () => {
       await page.focus(`${GRID} tr[data-index="0"] td[data-col="0"] [data-testid="matrix-cell"]`);
       for (const key of ['PageDown', 'PageDown', 'ArrowRight', 'ArrowDown']) await page.keyboard.press(key);
       await shot(page, `keyboard-matrix-${language}-${theme}`);
+      await page.keyboard.press('Control+k');
+      await page.waitForSelector('[data-testid="command-palette"] input');
+      await page.keyboard.press('Tab');
+      await shot(page, `keyboard-palette-${language}-${theme}`);
+      await page.keyboard.press('Escape');
     }
     assert.deepEqual(pageErrors, []);
   });
