@@ -241,9 +241,18 @@ describe('the focus after an action', () => {
 
       // Update centre: skipping moves the focus to the next row; an update keeps it near.
       await open('/upgrades', '[data-testid="update-row"]');
-      await press('[data-testid="update-row"] >> nth=0 >> [data-testid="update-row-skip"]');
+      const following = await page.$$eval(
+        '[data-testid="update-row"]:not([data-skipped])',
+        (els) => `${els[1].dataset.indicatorId}@${els[1].dataset.terminalId}`,
+      );
+      await press('[data-testid="update-row"]:not([data-skipped]) >> nth=0 >> [data-testid="update-row-skip"]');
       await page.waitForTimeout(800);
       await assertKept('update centre skip');
+      const at = await page.evaluate(() => {
+        const row = document.activeElement?.closest('[data-testid="update-row"]');
+        return row ? `${row.dataset.indicatorId}@${row.dataset.terminalId}` : null;
+      });
+      assert.equal(at, following, 'the focus moves to the row that followed the skipped one');
       await shot(page, name('upgrades-skip'));
       const rowUpdate = page.locator('[data-testid="update-row"] >> nth=0 >> [data-testid="update-row-update"]');
       await rowUpdate.focus();
@@ -475,6 +484,41 @@ describe('the install matrix by keyboard', () => {
       await page.keyboard.press('Escape');
     }
     assert.deepEqual(pageErrors, []);
+  });
+});
+
+describe('contrast', () => {
+  /** The contrast of each element's text against the first opaque background behind it. */
+  const contrasts = (selector) =>
+    page.$$eval(selector, (els) => {
+      const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+      const lum = ([r, g, b]) =>
+        [r, g, b]
+          .map((v) => v / 255)
+          .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+          .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+      return els.map((el) => {
+        let bg = el;
+        while (bg && (rgb(getComputedStyle(bg).backgroundColor)[3] ?? 1) < 1) bg = bg.parentElement;
+        const a = lum(rgb(getComputedStyle(el).color));
+        const b = lum(rgb(getComputedStyle(bg ?? document.body).backgroundColor));
+        return { text: el.textContent.trim().slice(0, 20), ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) };
+      });
+    });
+
+  it('the frame\'s small captions read at 4.5:1 in both themes and languages', async () => {
+    for (const [language, theme] of LOOKS) {
+      await setLook(world, page, language, theme);
+      await open('/store', '[data-testid="store-card"]');
+      await page.keyboard.press('Control+k');
+      await page.waitForSelector('[data-testid="palette-group"]');
+      const found = await contrasts(
+        '[data-testid="sidebar-group-label"], [data-testid="status-bar"], [data-testid="app-subtitle"], [data-testid="palette-group"], [data-testid="palette-footer"]',
+      );
+      assert.ok(found.length >= 6, `${found.length} captions measured`);
+      for (const { text, ratio } of found) assert.ok(ratio >= 4.5, `${language} ${theme}: "${text}" at ${ratio.toFixed(2)}:1`);
+      await page.keyboard.press('Escape');
+    }
   });
 });
 

@@ -275,13 +275,13 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
           tabIndex={-1}
           className="max-h-[60vh] overflow-y-auto p-2">
           {matches.length === 0 ? (
-            <div className="px-3 py-10 text-center text-[13px] text-[var(--zrv-text-muted)]" data-testid="palette-empty">
+            <div className="px-3 py-10 text-center text-[13px] text-[var(--zrv-text-secondary)]" data-testid="palette-empty">
               {t('cmd.no_results')}
             </div>
           ) : (
             groups.map(({ group, start, entries: items }) => (
               <div key={group} role="group" aria-label={t(GROUP_KEYS[group])} className="mb-1 last:mb-0">
-                <div className="px-3 pt-2 pb-1 text-[11px] font-medium tracking-wide text-[var(--zrv-text-muted)]">
+                <div className="px-3 pt-2 pb-1 text-[11px] font-medium tracking-wide text-[var(--zrv-text-secondary)]" data-testid="palette-group">
                   {t(GROUP_KEYS[group])}
                 </div>
                 {items.map((entry, i) => {
@@ -313,7 +313,7 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
                       />
                       <span className="min-w-0 flex-1 truncate">{entry.label}</span>
                       {entry.hint && (
-                        <span className="shrink-0 text-[11.5px] text-[var(--zrv-text-muted)]">{entry.hint}</span>
+                        <span className="shrink-0 text-[11.5px] text-[var(--zrv-text-secondary)]">{entry.hint}</span>
                       )}
                       {active && <ArrowRight size={14} className="shrink-0 text-[var(--zrv-accent)]" />}
                     </div>
@@ -324,7 +324,7 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
           )}
         </div>
 
-        <div className="flex items-center gap-4 border-t border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-base)]/50 px-4 py-2 text-[11.5px] text-[var(--zrv-text-muted)]">
+        <div className="flex items-center gap-4 border-t border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-base)]/50 px-4 py-2 text-[11.5px] text-[var(--zrv-text-secondary)]" data-testid="palette-footer">
           <span className="inline-flex items-center gap-1.5">
             <Kbd>↑</Kbd>
             <Kbd>↓</Kbd>

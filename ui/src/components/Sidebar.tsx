@@ -144,7 +144,7 @@ function SidebarLink({ entry, collapsed, count }: { entry: SidebarEntry; collaps
 
 function GroupLabel({ children }: { children: string }) {
   return (
-    <div className="truncate px-3 pt-1 pb-1.5 text-[11px] font-medium tracking-wide text-[var(--zrv-text-muted)]">
+    <div className="truncate px-3 pt-1 pb-1.5 text-[11px] font-medium tracking-wide text-[var(--zrv-text-secondary)]" data-testid="sidebar-group-label">
       {children}
     </div>
   );

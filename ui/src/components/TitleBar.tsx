@@ -67,7 +67,7 @@ export function TitleBar() {
         {!collapsed && (
           <div data-drag-region className="min-w-0 leading-tight">
             <div className="truncate text-[13px] font-semibold text-[var(--zrv-text-primary)]">{APP_TITLE}</div>
-            <div className="truncate text-[10px] text-[var(--zrv-text-muted)]">{APP_SUBTITLE}</div>
+            <div className="truncate text-[10px] text-[var(--zrv-text-secondary)]" data-testid="app-subtitle">{APP_SUBTITLE}</div>
           </div>
         )}
       </div>

@@ -49,18 +49,26 @@ function screen_start(): HTMLElement | null {
   return target;
 }
 
+const IDENTITY = ['data-item-id', 'data-indicator-id', 'data-terminal-id'];
+
 /**
  * The same control drawn anew elsewhere: a list that re-sorts puts an item's card at its new place
- * as a new element. Known by its test id inside the element that names the item or terminal.
+ * as a new element. Known by its test id inside the elements that name it, up to the one that names
+ * the catalogue item (a terminal alone names many rows).
  */
 function same_control(lost: Element, chain: Chain): HTMLElement | null {
   const id = lost.getAttribute('data-testid');
-  const owner = chain.map(([el]) => el).find((el) => el !== lost && (el.hasAttribute('data-item-id') || el.hasAttribute('data-terminal-id')));
-  if (!id || !owner) return null;
-  const key = owner.hasAttribute('data-item-id') ? 'data-item-id' : 'data-terminal-id';
-  const selector = `[${key}="${CSS.escape(owner.getAttribute(key) ?? '')}"] [data-testid="${CSS.escape(id)}"]`;
-  const found = document.querySelector(selector);
-  return found && found !== lost && usable(found) ? found : null;
+  if (!id) return null;
+  const parts = [`[data-testid="${CSS.escape(id)}"]`];
+  for (const [el] of chain.slice(1)) {
+    const attrs = IDENTITY.filter((a) => el.hasAttribute(a));
+    if (attrs.length === 0) continue;
+    parts.unshift(attrs.map((a) => `[${a}="${CSS.escape(el.getAttribute(a) ?? '')}"]`).join(''));
+    if (!attrs.includes('data-item-id') && !attrs.includes('data-indicator-id')) continue;
+    const found = document.querySelector(parts.join(' '));
+    return found && found !== lost && usable(found) ? found : null;
+  }
+  return null;
 }
 
 /** Moves the focus from a lost element to the nearest sensible place; true when it found one. */

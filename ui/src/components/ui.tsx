@@ -255,7 +255,7 @@ export function Kbd({ children, className }: { children: ReactNode; className?: 
     <kbd
       className={cx(
         'inline-flex h-5 min-w-5 items-center justify-center rounded border border-[var(--zrv-border-default)]',
-        'bg-[var(--zrv-bg-base)] px-1.5 font-mono text-[10px] font-medium text-[var(--zrv-text-muted)]',
+        'bg-[var(--zrv-bg-base)] px-1.5 font-mono text-[10px] font-medium text-[var(--zrv-text-secondary)]',
         className,
       )}
     >
