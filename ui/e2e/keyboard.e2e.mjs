@@ -71,6 +71,12 @@ async function hold(command) {
   };
 }
 
+/** Opens the palette by keyboard and waits for its search field to take the focus. */
+async function openPalette() {
+  await page.keyboard.press('Control+k');
+  await page.waitForFunction(() => document.activeElement?.matches('[data-testid="command-palette"] input'));
+}
+
 const isFocused = (selector) => page.$eval(selector, (e) => e === document.activeElement).catch(() => false);
 
 /** Presses Enter on an element reached by focus, as a keyboard user does. */
@@ -310,8 +316,7 @@ describe('the focus after an action', () => {
       await shot(page, name('sign-out'));
 
       // The palette: choosing a screen puts the focus on that screen.
-      await page.keyboard.press('Control+k');
-      await page.waitForSelector('[data-testid="command-palette"] input');
+      await openPalette();
       await page.keyboard.type(language === 'zh-CN' ? '小工具' : 'Tools');
       await page.keyboard.press('Enter');
       await page.waitForSelector('[data-testid="tools-screen"]');
@@ -352,9 +357,7 @@ describe('the command palette', () => {
     for (const [language, theme] of LANGS) {
       await setLook(world, page, language, theme);
       await open('/store', '[data-testid="store-card"]');
-      await page.keyboard.press('Control+k');
-      await page.waitForSelector('[data-testid="command-palette"] input');
-      await page.waitForFunction(() => document.activeElement?.matches('[data-testid="command-palette"] input'));
+      await openPalette();
       for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Tab']) {
         await page.keyboard.press(key);
         assert.ok((await focus()).dialog, `${key} stays in the palette`);
