@@ -51,8 +51,8 @@ async function go(page, path) {
   await page.waitForSelector('[data-testid="app-layout"]', { timeout: 15000 });
 }
 
-const sidebar = (page) => page.locator('nav[aria-label="sidebar"]');
-const toggleSidebar = (page) => page.getByRole('button', { name: 'toggle sidebar' });
+const sidebar = (page) => page.getByTestId('sidebar');
+const toggleSidebar = (page) => page.getByTestId('toggle-sidebar');
 const palette = (page) => page.getByTestId('command-palette');
 
 async function shot(page, name) {
@@ -167,7 +167,7 @@ describe('sidebar', () => {
       await badge.waitFor();
       const expected = updates.length > 99 ? '99+' : String(updates.length);
       assert.equal(await badge.innerText(), expected);
-      assert.equal(await badge.getAttribute('aria-label'), `${updates.length} pending`);
+      assert.equal(await badge.getAttribute('aria-label'), `${updates.length} 个待处理`);
 
       // Skipping one update for the catalogue's current version takes it off the badge at once.
       const manifest = await world.invoke('zrv_get_manifest', { forceRefresh: false });
@@ -196,7 +196,7 @@ describe('sidebar', () => {
       await page.waitForSelector('nav[data-collapsed="true"]');
       // Collapsed: icons only, and the title bar's logo block narrows with the sidebar.
       assert.equal(await sidebar(page).getByText('工作台').count(), 0);
-      await page.waitForFunction(() => document.querySelector('nav[aria-label="sidebar"]').getBoundingClientRect().width === 64);
+      await page.waitForFunction(() => document.querySelector('[data-testid="sidebar"]').getBoundingClientRect().width === 64);
       const saved = await world.invoke('zrv_get_settings');
       assert.equal(saved.sidebarCollapsed, true);
 
@@ -322,8 +322,8 @@ describe('welcome guide', () => {
       // The backdrop does not close it.
       await page.mouse.click(5, 795);
       assert.equal(await dialog.count(), 1);
-      await page.getByRole('button', { name: 'step 3' }).click();
-      await page.getByRole('button', { name: 'step 1' }).click();
+      await page.getByRole('button', { name: '第 3 步' }).click();
+      await page.getByRole('button', { name: '第 1 步' }).click();
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       assert.equal(await page.evaluate(() => localStorage.getItem('kelvra.welcome_shown')), 'v2');

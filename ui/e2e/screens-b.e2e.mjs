@@ -264,7 +264,7 @@ describe('tools screen', () => {
       assert.equal(await result(id).textContent(), text);
     }
     // Sell turns the profit into a loss in the danger colour.
-    await page.locator('[data-testid="calc-pnl"]').getByRole('button', { name: 'Sell' }).click();
+    await page.locator('[data-testid="calc-pnl"]').getByRole('button', { name: '卖出' }).click();
     await press('pnl');
     await waitFor(async () => (await result('pnl').textContent()) === 'Pips: -50.0 · PnL: -500.00', 'the sell result');
     assert.match(await result('pnl').locator('b').last().getAttribute('class'), /danger/);

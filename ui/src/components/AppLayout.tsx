@@ -1,13 +1,18 @@
 // The frame around every screen: title bar, sidebar, offline banner, the routed screen and the
 // status bar, with the command palette and the first-run guide above them.
-import { Suspense, useEffect, useLayoutEffect, useState } from 'react';
+import { Suspense, type MouseEvent, useEffect, useLayoutEffect, useState } from 'react';
+import { useTranslation } from 'react-i18next';
 import { Outlet, useLocation } from 'react-router';
 
+import { nav_label } from '../i18n';
+import { APP_TITLE } from '../lib/build';
 import { FIRST_SCREEN_WAIT_MS, next_paint, report_first_screen } from '../lib/startup';
 import { preload_screens } from '../screens/lazy';
 import { startup_loads_settled } from '../stores/bootstrap';
 
+import { Announcer } from './announce';
 import { CommandPalette, PALETTE_EVENT } from './CommandPalette';
+import { keep_focus_in_place } from './focus_keeper';
 import { any_modal_open, subscribe_modals } from './modal_stack';
 import { OfflineBanner } from './OfflineBanner';
 import { Sidebar } from './Sidebar';
@@ -29,6 +34,15 @@ function ScreenFallback() {
   );
 }
 
+/** The skip link leads to the screen's heading, or to the screen area while it has none yet. */
+function skip_to_screen(e: MouseEvent) {
+  e.preventDefault();
+  const main = document.getElementById('screen');
+  const heading = main?.querySelector<HTMLElement>('h1');
+  if (heading && !heading.hasAttribute('tabindex')) heading.tabIndex = -1;
+  (heading ?? main)?.focus();
+}
+
 /** After the start-up loads and the frame that shows their replies; the catalogue's is megabytes. */
 const after_startup_loads = () => startup_loads_settled(FIRST_SCREEN_WAIT_MS).then(next_paint);
 
@@ -47,9 +61,25 @@ function ScreenShown() {
   return null;
 }
 
+/** The sidebar key of the screen at a path: its label names the window. */
+const SCREEN_KEYS: Record<string, string> = { ea: 'ea_store', upgrades: 'upgrades' };
+
+function useWindowTitle() {
+  const { pathname } = useLocation();
+  const { t } = useTranslation();
+  const first = pathname.split('/')[1] ?? '';
+  const screen = first ? nav_label(SCREEN_KEYS[first] ?? first, '') : '';
+  useEffect(() => {
+    document.title = screen ? t('a11y.window_title', { screen }) : APP_TITLE;
+  }, [screen, t]);
+}
+
 export function AppLayout() {
+  const { t } = useTranslation();
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [welcomeOpen, setWelcomeOpen] = useState(false);
+  useWindowTitle();
+  useEffect(keep_focus_in_place, []);
 
   useEffect(() => {
     const open = () => {
@@ -80,12 +110,20 @@ export function AppLayout() {
 
   return (
     <div className="flex h-full flex-col overflow-hidden bg-[var(--zrv-bg-base)]" data-testid="app-layout">
+      <a href="#screen" className="zrv-skip-link" data-testid="skip-link" onClick={skip_to_screen}>
+        {t('a11y.skip_to_content')}
+      </a>
       <TitleBar />
       <div className="flex min-h-0 flex-1">
         <Sidebar />
         <div className="flex min-w-0 flex-1 flex-col">
           <OfflineBanner />
-          <main className="zrv-anim-fade-in min-h-0 flex-1 overflow-x-hidden overflow-y-auto" data-testid="screen">
+          <main
+            id="screen"
+            tabIndex={-1}
+            className="zrv-anim-fade-in min-h-0 flex-1 overflow-x-hidden overflow-y-auto outline-none!"
+            data-testid="screen"
+          >
             <Suspense fallback={<ScreenFallback />}>
               <Outlet />
               <ScreenShown />
@@ -94,6 +132,7 @@ export function AppLayout() {
         </div>
       </div>
       <StatusBar />
+      <Announcer />
       <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} />
       <WelcomeDialog open={welcomeOpen} onOpenChange={setWelcomeOpen} />
     </div>

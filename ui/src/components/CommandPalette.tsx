@@ -98,7 +98,8 @@ export function palette_entries(
       action: () => void useLibraryStore.getState().checkUpdates(),
     },
   );
-  for (const item of (manifest?.indicators ?? []).slice(0, PALETTE_INDICATOR_LIMIT)) {
+  // Every catalogue item is searched; only the list of matches is cut (filter_palette).
+  for (const item of manifest?.indicators ?? []) {
     entries.push({
       id: `ind-${item.id}`,
       group: 'indicator',
@@ -112,11 +113,19 @@ export function palette_entries(
   return entries;
 }
 
-/** The entries whose label or hint contains the trimmed, lower-cased query. */
+/**
+ * The entries whose label or hint contains the trimmed, lower-cased query, with at most the first
+ * PALETTE_INDICATOR_LIMIT catalogue items among them.
+ */
 export function filter_palette(entries: PaletteEntry[], query: string): PaletteEntry[] {
   const q = query.trim().toLowerCase();
-  if (!q) return entries;
-  return entries.filter((e) => e.label.toLowerCase().includes(q) || (e.hint ?? '').toLowerCase().includes(q));
+  let items = 0;
+  return entries.filter((e) => {
+    if (q && !e.label.toLowerCase().includes(q) && !(e.hint ?? '').toLowerCase().includes(q)) return false;
+    if (e.group !== 'indicator') return true;
+    items += 1;
+    return items <= PALETTE_INDICATOR_LIMIT;
+  });
 }
 
 /** Groups in display order, each with the continuous index of its first entry. */
@@ -198,6 +207,10 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
       } else if (e.key === 'ArrowUp') {
         e.preventDefault();
         setSelected(Math.max(s - 1, 0));
+      } else if (e.key === 'Tab') {
+        // Modal like the dialogs: the search field is its only stop, the page behind stays out.
+        e.preventDefault();
+        input.current?.focus();
       } else if (e.key === 'Enter') {
         e.preventDefault();
         const entry = m[s];
@@ -254,15 +267,21 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
           <Kbd>ESC</Kbd>
         </div>
 
-        <div ref={list} id="palette-list" role="listbox" className="max-h-[60vh] overflow-y-auto p-2">
+        <div
+          ref={list}
+          id="palette-list"
+          role="listbox"
+          aria-label={t('a11y.palette_list')}
+          tabIndex={-1}
+          className="max-h-[60vh] overflow-y-auto p-2">
           {matches.length === 0 ? (
-            <div className="px-3 py-10 text-center text-[13px] text-[var(--zrv-text-muted)]" data-testid="palette-empty">
+            <div className="px-3 py-10 text-center text-[13px] text-[var(--zrv-text-secondary)]" data-testid="palette-empty">
               {t('cmd.no_results')}
             </div>
           ) : (
             groups.map(({ group, start, entries: items }) => (
               <div key={group} role="group" aria-label={t(GROUP_KEYS[group])} className="mb-1 last:mb-0">
-                <div className="px-3 pt-2 pb-1 text-[11px] font-medium tracking-wide text-[var(--zrv-text-muted)]">
+                <div className="px-3 pt-2 pb-1 text-[11px] font-medium tracking-wide text-[var(--zrv-text-secondary)]" data-testid="palette-group">
                   {t(GROUP_KEYS[group])}
                 </div>
                 {items.map((entry, i) => {
@@ -294,7 +313,7 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
                       />
                       <span className="min-w-0 flex-1 truncate">{entry.label}</span>
                       {entry.hint && (
-                        <span className="shrink-0 text-[11.5px] text-[var(--zrv-text-muted)]">{entry.hint}</span>
+                        <span className="shrink-0 text-[11.5px] text-[var(--zrv-text-secondary)]">{entry.hint}</span>
                       )}
                       {active && <ArrowRight size={14} className="shrink-0 text-[var(--zrv-accent)]" />}
                     </div>
@@ -305,7 +324,7 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
           )}
         </div>
 
-        <div className="flex items-center gap-4 border-t border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-base)]/50 px-4 py-2 text-[11.5px] text-[var(--zrv-text-muted)]">
+        <div className="flex items-center gap-4 border-t border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-base)]/50 px-4 py-2 text-[11.5px] text-[var(--zrv-text-secondary)]" data-testid="palette-footer">
           <span className="inline-flex items-center gap-1.5">
             <Kbd>↑</Kbd>
             <Kbd>↓</Kbd>

@@ -3,7 +3,9 @@
 import { X } from 'lucide-react';
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
+import { useTranslation } from 'react-i18next';
 
+import { focus_near } from './focus_keeper';
 import { is_innermost_modal, pop_modal, push_modal } from './modal_stack';
 
 export type ModalSize = 'sm' | 'md' | 'lg' | 'xl';
@@ -56,6 +58,7 @@ function OpenModal({
   children,
   panelProps,
 }: ModalProps) {
+  const { t } = useTranslation();
   const id = useId();
   const panel = useRef<HTMLDivElement>(null);
   // The latest props, read by the listeners that live as long as the dialog is open.
@@ -106,6 +109,9 @@ function OpenModal({
       window.removeEventListener('keydown', onKey, true);
       pop_modal(id);
       if (before && before.isConnected) before.focus({ preventScroll: true });
+      // What opened the dialog went away meanwhile (an install swapped the button for its progress):
+      // the focus goes near where it was rather than to the document.
+      else if (before) focus_near(before);
     };
   }, [id, before]);
 
@@ -143,8 +149,9 @@ function OpenModal({
           </div>
           <button
             type="button"
-            aria-label="close"
-            title="close"
+            aria-label={t('a11y.close')}
+            title={t('a11y.close')}
+            data-testid="modal-close"
             disabled={!closable}
             onClick={() => onOpenChange(false)}
             className="-mr-1.5 -mt-0.5 flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-[var(--zrv-text-muted)] transition-colors hover:bg-[var(--zrv-bg-hover)] hover:text-[var(--zrv-text-primary)] disabled:cursor-not-allowed disabled:opacity-40"

@@ -121,7 +121,8 @@ function SidebarLink({ entry, collapsed, count }: { entry: SidebarEntry; collaps
         {collapsed && badge && (
           <span
             data-testid={`badge-${entry.key}`}
-            aria-label={`${count} pending`}
+            role="img"
+            aria-label={t('a11y.pending', { count })}
             className="absolute -top-1 -right-1 h-2 w-2 rounded-full bg-[var(--zrv-danger)] ring-2 ring-[var(--zrv-bg-surface)]"
           />
         )}
@@ -130,7 +131,8 @@ function SidebarLink({ entry, collapsed, count }: { entry: SidebarEntry; collaps
       {!collapsed && badge && (
         <span
           data-testid={`badge-${entry.key}`}
-          aria-label={`${count} pending`}
+          role="img"
+            aria-label={t('a11y.pending', { count })}
           className="ml-auto inline-flex h-[18px] min-w-[18px] items-center justify-center rounded-full bg-[var(--zrv-danger)] px-1.5 text-[10px] font-semibold leading-none text-white"
         >
           {badge}
@@ -142,13 +144,14 @@ function SidebarLink({ entry, collapsed, count }: { entry: SidebarEntry; collaps
 
 function GroupLabel({ children }: { children: string }) {
   return (
-    <div className="truncate px-3 pt-1 pb-1.5 text-[11px] font-medium tracking-wide text-[var(--zrv-text-muted)]">
+    <div className="truncate px-3 pt-1 pb-1.5 text-[11px] font-medium tracking-wide text-[var(--zrv-text-secondary)]" data-testid="sidebar-group-label">
       {children}
     </div>
   );
 }
 
 export function Sidebar() {
+  const { t } = useTranslation();
   const collapsed = useSettingsStore((s) => s.settings?.sidebarCollapsed ?? false);
   const updates = useUpdateBadge();
   const selfUpdate = useSelfUpdateStore((s) => (s.status === 'available' ? 1 : 0));
@@ -158,7 +161,8 @@ export function Sidebar() {
 
   return (
     <nav
-      aria-label="sidebar"
+      aria-label={t('a11y.sidebar')}
+      data-testid="sidebar"
       data-collapsed={collapsed}
       className="flex shrink-0 flex-col overflow-hidden border-r border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] transition-[width] duration-200 ease-out"
       style={{ width: collapsed ? SIDEBAR_COLLAPSED : SIDEBAR_EXPANDED }}
@@ -188,8 +192,9 @@ export function Sidebar() {
         </div>
         <button
           type="button"
-          aria-label="toggle sidebar"
-          title="toggle sidebar"
+          aria-label={t('a11y.toggle_sidebar')}
+          title={t('a11y.toggle_sidebar')}
+          data-testid="toggle-sidebar"
           aria-expanded={!collapsed}
           onClick={toggle}
           className={cx(

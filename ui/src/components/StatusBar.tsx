@@ -74,7 +74,7 @@ export function StatusBar() {
   return (
     <footer
       data-testid="status-bar"
-      className="flex h-7 shrink-0 items-center gap-2 border-t border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] px-3 text-[11.5px] text-[var(--zrv-text-muted)]"
+      className="flex h-7 shrink-0 items-center gap-2 border-t border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] px-3 text-[11.5px] text-[var(--zrv-text-secondary)]"
     >
       <span className="inline-flex items-center gap-1.5">
         <span aria-hidden="true" className="h-2 w-2 rounded-full bg-[var(--zrv-success)] shadow-[0_0_0_2px_color-mix(in_srgb,var(--zrv-success)_20%,transparent)]" />

@@ -1,6 +1,7 @@
 // The undecorated window's own title bar: logo, drag regions and the three window buttons.
 import { Minus, Square, X } from 'lucide-react';
 import type { MouseEvent, ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
 
 import { APP_TITLE } from '../lib/build';
 import { window_action } from '../lib/window';
@@ -41,6 +42,7 @@ function WindowButton(props: { label: string; danger?: boolean; onClick: () => v
 }
 
 export function TitleBar() {
+  const { t } = useTranslation();
   const collapsed = useSettingsStore((s) => s.settings?.sidebarCollapsed ?? false);
   return (
     <header className="relative z-10 flex h-9 shrink-0 select-none items-stretch border-b border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)]">
@@ -65,19 +67,19 @@ export function TitleBar() {
         {!collapsed && (
           <div data-drag-region className="min-w-0 leading-tight">
             <div className="truncate text-[13px] font-semibold text-[var(--zrv-text-primary)]">{APP_TITLE}</div>
-            <div className="truncate text-[10px] text-[var(--zrv-text-muted)]">{APP_SUBTITLE}</div>
+            <div className="truncate text-[10px] text-[var(--zrv-text-secondary)]" data-testid="app-subtitle">{APP_SUBTITLE}</div>
           </div>
         )}
       </div>
       <div data-drag-region data-testid="titlebar-drag" onMouseDown={onDragMouseDown} className="min-w-0 flex-1" />
       <div className="flex items-stretch">
-        <WindowButton label="最小化" onClick={() => void window_action('minimize')}>
+        <WindowButton label={t('a11y.minimize')} onClick={() => void window_action('minimize')}>
           <Minus size={16} />
         </WindowButton>
-        <WindowButton label="最大化或还原" onClick={() => void window_action('toggle_maximize')}>
+        <WindowButton label={t('a11y.maximize')} onClick={() => void window_action('toggle_maximize')}>
           <Square size={12} />
         </WindowButton>
-        <WindowButton label="关闭" danger onClick={() => void window_action('close')}>
+        <WindowButton label={t('a11y.close_window')} danger onClick={() => void window_action('close')}>
           <X size={16} />
         </WindowButton>
       </div>

@@ -193,7 +193,7 @@ export function WelcomeDialog({ open, onOpenChange }: { open: boolean; onOpenCha
           <button
             key={s.key}
             type="button"
-            aria-label={`step ${s.n}`}
+            aria-label={t('a11y.step', { n: s.n })}
             onClick={() => setIndex(i)}
             className={cx(
               'h-1.5 rounded-full transition-all duration-200',

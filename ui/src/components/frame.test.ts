@@ -47,13 +47,13 @@ describe('command palette', () => {
   );
   const entries = palette_entries(t, forty, () => {});
 
-  it('lists navigation, actions, then the first 30 catalogue items in order', () => {
+  it('lists navigation, actions, then every catalogue item in order', () => {
     expect(entries.slice(0, 11).map((e) => e.id)).toEqual([
       'nav-dashboard', 'nav-store', 'nav-ea', 'nav-library', 'nav-tools', 'nav-terminals',
       'nav-account', 'nav-settings', 'act-scan', 'act-refresh', 'act-check',
     ]);
     const items = entries.filter((e) => e.group === 'indicator');
-    expect(items).toHaveLength(PALETTE_INDICATOR_LIMIT);
+    expect(items).toHaveLength(40);
     expect(items[0]).toMatchObject({ id: 'ind-i0', label: '指标0', hint: 'MT4' });
     expect(items[1].hint).toBe('MT4 / MT5');
   });
@@ -61,11 +61,20 @@ describe('command palette', () => {
   it.each([
     ['', 41],
     ['   ', 41],
-    [' mt5 ', 15],
+    [' mt5 ', 20],
     ['指标2', 1 + 10],
+    // Items past the first 30 are found too.
+    ['指标3', 1 + 10],
+    ['指标39', 1],
     ['NAV.DASH', 1],
     ['nothing-matches', 0],
   ])('query %j matches %i entries', (query, count) => expect(filter_palette(entries, query)).toHaveLength(count));
+
+  it('lists at most the first 30 matching catalogue items', () => {
+    const items = filter_palette(entries, 'mt4').filter((e) => e.group === 'indicator');
+    expect(items).toHaveLength(PALETTE_INDICATOR_LIMIT);
+    expect(items[29].id).toBe('ind-i29');
+  });
 
   it('navigates indicator entries to their detail page', () => {
     const went: string[] = [];

@@ -54,6 +54,8 @@ export type ButtonProps = ComponentPropsWithRef<'button'> & {
   variant?: ButtonVariant;
   size?: ButtonSize;
   loading?: boolean;
+  /** Runs its action and shows that by an icon of its own: like loading, without the spinner. */
+  busy?: boolean;
   /** Dress the single child element (a router link, an anchor) instead of rendering a button. */
   asChild?: boolean;
 };
@@ -62,6 +64,7 @@ export function Button({
   variant = 'primary',
   size = 'md',
   loading = false,
+  busy = false,
   asChild = false,
   disabled,
   className,
@@ -107,8 +110,26 @@ export function Button({
     } as Record<string, unknown>);
   }
 
+  // A running button stays focusable: the disabled attribute would drop the keyboard focus to the
+  // document. It says it is busy and ignores presses instead.
+  const { onClick, ...others } = rest;
+  const running = loading || busy;
   return (
-    <button type={type ?? 'button'} disabled={inert} aria-busy={loading || undefined} className={classes} {...rest}>
+    <button
+      type={type ?? 'button'}
+      disabled={Boolean(disabled) && !running}
+      aria-disabled={running || undefined}
+      aria-busy={running || undefined}
+      className={classes}
+      onClick={(e) => {
+        if (running) {
+          e.preventDefault();
+          return;
+        }
+        onClick?.(e);
+      }}
+      {...others}
+    >
       {loading && <Spinner />}
       {children}
     </button>
@@ -234,7 +255,7 @@ export function Kbd({ children, className }: { children: ReactNode; className?: 
     <kbd
       className={cx(
         'inline-flex h-5 min-w-5 items-center justify-center rounded border border-[var(--zrv-border-default)]',
-        'bg-[var(--zrv-bg-base)] px-1.5 font-mono text-[10px] font-medium text-[var(--zrv-text-muted)]',
+        'bg-[var(--zrv-bg-base)] px-1.5 font-mono text-[10px] font-medium text-[var(--zrv-text-secondary)]',
         className,
       )}
     >

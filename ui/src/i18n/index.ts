@@ -54,7 +54,15 @@ export function init_translations(language: string = detect_language()): typeof 
     initAsync: false,
     showSupportNotice: false,
   });
+  // Screen readers pick their pronunciation from the document's language.
+  mark_document_language(i18next.language);
+  i18next.on('languageChanged', mark_document_language);
   return i18next;
+}
+
+function mark_document_language(language: string): void {
+  const root = globalThis.document?.documentElement;
+  if (root) root.lang = language.toLowerCase().startsWith('zh') ? 'zh-CN' : 'en-US';
 }
 
 /** Switches every shown text at once, then remembers the choice for the next start. */

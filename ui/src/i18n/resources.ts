@@ -34,14 +34,9 @@ type EnglishLeavesOut =
       | 'files_ok_short'
       | 'files_missing_hint'
       | 'files_missing_short'
-      | 'files_unknown'
-      | 'repair'
-      | 'reinstall'
-      | 'repair_done'
-      | 'reinstall_done'}`
+      | 'files_unknown'}`
   | `terminals.${
       | 'summary'
-      | 'rescan'
       | 'platform_label'
       | 'running_label'
       | 'source_label'

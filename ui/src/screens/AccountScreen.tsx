@@ -220,6 +220,7 @@ export function AccountScreen() {
 
   return (
     <div className="mx-auto flex max-w-[1200px] flex-col gap-4 p-6" data-testid="account-screen">
+      <h1 className="sr-only">{t('account.title')}</h1>
       {loggedIn && user ? (
         <>
           <ProfileCard user={user} />

@@ -2,12 +2,13 @@
 // waits for an update; a menu on each cell acts on that one pair.
 import { Grid3X3, MonitorSmartphone, PackageSearch, RefreshCw, Search } from 'lucide-react';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useLayoutEffect, useRef, type ReactNode } from 'react';
+import { Fragment, useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useAnnounced } from '../components/announce';
 
 import { ItemPicture, PlatformChip } from '../components/installs/bits';
 import { MatrixCell } from '../components/installs/MatrixCell';
-import { useOverscanAfterPaint } from '../components/windowing';
+import { useKeepFocusedRow, useOverscanAfterPaint } from '../components/windowing';
 import { Button, EmptyState, Skeleton, TextInput, cx } from '../components/ui';
 import { cell_state, terminal_column_name, type CellState, type PairIndexes } from '../installs/rules';
 import { useInstallMatrix } from '../installs/use_install_matrix';
@@ -90,6 +91,29 @@ function RowHeader({ item }: { item: IndicatorSummary }) {
   );
 }
 
+/** The focusable part of a cell of the grid, when its row is on the page. */
+function cell_element(grid: HTMLElement, row: number, col: number): HTMLElement | null {
+  return grid.querySelector<HTMLElement>(`tr[data-index="${row}"] td[data-col="${col}"] [data-testid="matrix-cell"]`);
+}
+
+function header_height(grid: HTMLElement): number {
+  return grid.querySelector('thead')?.getBoundingClientRect().height ?? 0;
+}
+
+/** Scrolls the grid just enough that `el` shows below the sticky header row and right of the sticky first column. */
+function reveal(grid: HTMLElement, el: HTMLElement): void {
+  const box = grid.getBoundingClientRect();
+  const cellBox = (el.closest('td') ?? el).getBoundingClientRect();
+  const top = box.top + header_height(grid);
+  const bottom = box.top + grid.clientHeight;
+  if (cellBox.top < top) grid.scrollTop -= top - cellBox.top;
+  else if (cellBox.bottom > bottom) grid.scrollTop += cellBox.bottom - bottom;
+  const left = box.left + (grid.querySelector('thead th')?.getBoundingClientRect().width ?? 0);
+  const right = box.left + grid.clientWidth;
+  if (cellBox.left < left) grid.scrollLeft -= left - cellBox.left;
+  else if (cellBox.right > right) grid.scrollLeft += cellBox.right - right;
+}
+
 type CellProps = ReturnType<ReturnType<typeof useInstallMatrix>['cell']>;
 
 const ROW_HEIGHT = 48;
@@ -122,11 +146,15 @@ function MatrixGrid({
   // The first frame draws only the rows in view, placed for the largest the scroll area can be, so
   // they are on the page in the grid's first render; the rows around them follow after its paint.
   const overscan = useOverscanAfterPaint(OVERSCAN_ROWS);
+  // The row of the focused cell stays on the page when the grid scrolls away from it (by the wheel),
+  // so the focus is not dropped with it.
+  const focusKeeper = useKeepFocusedRow();
   const virtual = useVirtualizer({
     count: rows.length,
     getScrollElement: () => area.current,
     estimateSize: () => ROW_HEIGHT,
     overscan,
+    rangeExtractor: focusKeeper.rangeExtractor,
     getItemKey: (i) => rows[i].id,
     initialRect: { width: window.innerWidth, height: Math.max(ROW_HEIGHT, window.innerHeight - GRID_OFFSET) },
   });
@@ -136,8 +164,55 @@ function MatrixGrid({
     lastFilter.current = filterKey;
     virtual.scrollToOffset(0);
   }, [filterKey, virtual]);
+  // The cell the keyboard moves to once its row is on the page.
+  const pending = useRef<{ row: number; col: number } | null>(null);
+  useLayoutEffect(() => {
+    const want = pending.current;
+    if (!want || !area.current) return;
+    const target = cell_element(area.current, want.row, want.col);
+    if (!target) return;
+    pending.current = null;
+    target.focus({ preventScroll: true });
+    reveal(area.current, target);
+  });
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTableElement>) => {
+    const grid = area.current;
+    const from = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>('td[data-col]') : null;
+    if (!grid || !from || e.altKey || e.metaKey) return;
+    const row = Number(from.parentElement?.dataset.index);
+    const col = Number(from.dataset.col);
+    const last = rows.length - 1;
+    const page = Math.max(1, Math.floor((grid.clientHeight - header_height(grid)) / ROW_HEIGHT) - 1);
+    const moves: Record<string, [number, number]> = {
+      ArrowUp: [row - 1, col],
+      ArrowDown: [row + 1, col],
+      ArrowLeft: [row, col - 1],
+      ArrowRight: [row, col + 1],
+      PageUp: [row - page, col],
+      PageDown: [row + page, col],
+      Home: e.ctrlKey ? [0, 0] : [row, 0],
+      End: e.ctrlKey ? [last, terminals.length - 1] : [row, terminals.length - 1],
+    };
+    const move = moves[e.key];
+    if (!move || (e.ctrlKey && e.key !== 'Home' && e.key !== 'End')) return;
+    e.preventDefault();
+    const to = {
+      row: Math.min(Math.max(move[0], 0), last),
+      col: Math.min(Math.max(move[1], 0), terminals.length - 1),
+    };
+    if (to.row === row && to.col === col) return;
+    const target = cell_element(grid, to.row, to.col);
+    if (target) {
+      target.focus({ preventScroll: true });
+      reveal(grid, target);
+      return;
+    }
+    pending.current = to;
+    virtual.scrollToIndex(to.row, { align: 'auto' });
+  };
+
   const shown = virtual.getVirtualItems();
-  const before = shown.length > 0 ? shown[0].start : 0;
   const after = shown.length > 0 ? virtual.getTotalSize() - shown[shown.length - 1].end : 0;
 
   return (
@@ -149,9 +224,21 @@ function MatrixGrid({
       data-cell-menu-area
       data-overscan={overscan}
     >
-      <table className="w-max min-w-full border-separate border-spacing-0 text-[13px]">
+      <table
+        className="w-max min-w-full border-separate border-spacing-0 text-[13px]"
+        aria-label={t('a11y.matrix_grid')}
+        aria-rowcount={rows.length + 1}
+        onKeyDown={onKeyDown}
+        onFocus={(e) => {
+          focusKeeper.onFocus(e);
+          // A cell reached by Tab or Shift+Tab is shown below the sticky header and beside the
+          // sticky first column, not under them.
+          if (area.current && e.target instanceof HTMLElement && e.target.closest('td')) reveal(area.current, e.target);
+        }}
+        onBlur={focusKeeper.onBlur}
+      >
         <thead>
-          <tr>
+          <tr aria-rowindex={1}>
             <th
               scope="col"
               className="sticky left-0 top-0 z-30 w-64 min-w-64 border-b border-r border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-elevated)] px-4 py-2.5 text-left text-[12px] font-semibold text-[var(--zrv-text-muted)]"
@@ -171,33 +258,43 @@ function MatrixGrid({
           </tr>
         </thead>
         <tbody>
-          {before > 0 && <tr aria-hidden style={{ height: before }} />}
-          {shown.map((row) => {
+          {shown.map((row, n) => {
+            // A spacer stands for the rows not on the page before this one: those above the first,
+            // and those between a kept focused row and the rows in view.
+            const gap = row.start - (n > 0 ? shown[n - 1].end : 0);
             const item = rows[row.index];
             const shade = row.index % 2 === 1 ? 'bg-[var(--zrv-bg-base)]' : 'bg-[var(--zrv-bg-surface)]';
             return (
-              <tr
-                key={row.key}
-                ref={virtual.measureElement}
-                data-index={row.index}
-                data-testid="matrix-row"
-                data-item-id={item.id}
-              >
-                <th
-                  scope="row"
-                  className={cx(
-                    'sticky left-0 z-10 w-64 min-w-64 max-w-64 border-r border-[var(--zrv-border-subtle)] px-4 py-2 text-left font-normal',
-                    shade,
-                  )}
+              <Fragment key={row.key}>
+                {gap > 0 && <tr aria-hidden style={{ height: gap }} />}
+                <tr
+                  ref={virtual.measureElement}
+                  data-index={row.index}
+                  data-testid="matrix-row"
+                  data-item-id={item.id}
+                  aria-rowindex={row.index + 2}
                 >
-                  <RowHeader item={item} />
-                </th>
-                {terminals.map((terminal) => (
-                  <td key={terminal.id} className={cx('px-2 py-2 text-center', shade)} data-terminal-id={terminal.id}>
-                    <MatrixCell {...cell(item, terminal, cell_state(item, terminal, index))} />
-                  </td>
-                ))}
-              </tr>
+                  <th
+                    scope="row"
+                    className={cx(
+                      'sticky left-0 z-10 w-64 min-w-64 max-w-64 border-r border-[var(--zrv-border-subtle)] px-4 py-2 text-left font-normal',
+                      shade,
+                    )}
+                  >
+                    <RowHeader item={item} />
+                  </th>
+                  {terminals.map((terminal, col) => (
+                    <td
+                      key={terminal.id}
+                      className={cx('px-2 py-2 text-center', shade)}
+                      data-terminal-id={terminal.id}
+                      data-col={col}
+                    >
+                      <MatrixCell {...cell(item, terminal, cell_state(item, terminal, index))} />
+                    </td>
+                  ))}
+                </tr>
+              </Fragment>
             );
           })}
           {after > 0 && <tr aria-hidden style={{ height: after }} />}
@@ -211,6 +308,8 @@ export function InstallMatrixScreen() {
   const { t } = useTranslation();
   const { loading, catalogue, terminals, rows, index, filters, filterKey, refreshing, refresh, cell, goToTerminals } =
     useInstallMatrix();
+  // A search or filter's new row count is read out; the focus stays in the filter bar.
+  useAnnounced(t('matrix.subtitle', { rows: rows.length, cols: terminals.length }));
 
   const header = (rowCount: number, colCount: number) => (
     <div className="flex flex-wrap items-start justify-between gap-3">
@@ -223,7 +322,12 @@ export function InstallMatrixScreen() {
           {t('matrix.subtitle', { rows: rowCount, cols: colCount })}
         </p>
       </div>
-      <Button variant="secondary" disabled={refreshing} onClick={() => void refresh()} data-testid="matrix-refresh">
+      <Button
+        variant="secondary"
+        busy={refreshing}
+        onClick={() => void refresh()}
+        data-testid="matrix-refresh"
+      >
         <RefreshCw size={15} className={refreshing ? 'animate-spin' : undefined} aria-hidden />
         {t('common.refresh')}
       </Button>

@@ -233,6 +233,7 @@ export function SettingsScreen() {
 
   return (
     <div className="mx-auto flex max-w-[800px] flex-col gap-4 p-6" data-testid="settings-screen">
+      <h1 className="sr-only">{t('settings.title')}</h1>
       <SectionCard icon={<Cog size={16} className="text-[var(--zrv-accent)]" />} title={t('settings.general')}>
         <SettingRow label={t('settings.language')}>
           <Select

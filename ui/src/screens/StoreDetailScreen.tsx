@@ -95,7 +95,7 @@ function Specs({ item }: { item: IndicatorSummary }) {
           'SHA-256',
           <span className="flex items-center gap-1.5">
             <code className="font-mono text-[12px]" data-testid="sha-short">{short_digest(sha)}</code>
-            <Button variant="ghost" size="icon" className="h-6 w-6" title={t('store.detail_copy_sha')} aria-label="copy sha256" onClick={() => void copy(sha)}>
+            <Button variant="ghost" size="icon" className="h-6 w-6" title={t('store.detail_copy_sha')} aria-label={t('a11y.copy_sha')} onClick={() => void copy(sha)}>
               <Copy size={13} />
             </Button>
           </span>,

@@ -3,6 +3,7 @@ import { ArrowRight, Crown, PackageSearch, RefreshCw, Search, SearchX } from 'lu
 import { type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, useLocation } from 'react-router';
+import { useAnnounced } from '../components/announce';
 
 import type { SortOrder } from '../catalog/listing';
 import type { CatalogKind, TierGroup } from '../catalog/rules';
@@ -46,6 +47,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
   const { loading, list, chips, shown, counts, filter, filtered, countLine, dialog } = listing;
   const base = listing.basePath;
   const clear = listing.clearFilters;
+  useAnnounced(!loading && list.length > 0 ? countLine() : null);
 
   let body: ReactNode;
   const grid = (loading: boolean) => (
@@ -101,7 +103,7 @@ function Listing({ mode, kind }: { mode: StoreMode; kind: CatalogueKind }) {
             variant="secondary"
             size="icon"
             title={t('common.refresh')}
-            aria-label="refresh manifest"
+            aria-label={t('a11y.refresh_manifest')}
             onClick={listing.refresh}
           >
             <RefreshCw size={14} className={loading ? 'animate-spin' : ''} />

@@ -56,7 +56,7 @@ export function TerminalsScreen() {
           </p>
         </div>
         <div className="flex flex-wrap gap-2">
-          <Button variant="ghost" disabled={loading} onClick={scan}>
+          <Button variant="ghost" busy={loading} onClick={scan}>
             <RefreshCw size={14} className={loading ? 'animate-spin' : undefined} />
             {t('terminals.rescan')}
           </Button>
@@ -64,7 +64,7 @@ export function TerminalsScreen() {
             <Plus size={14} />
             {t('terminals.add_custom')}
           </Button>
-          <Button loading={installing === 'MT4'} onClick={() => install('MT4')}>
+          <Button loading={installing === 'MT4'} onClick={() => install('MT4')} data-testid="install-mt4">
             {installing !== 'MT4' && <Download size={14} />}
             {t('terminals.install_mt4')}
           </Button>

@@ -2,8 +2,9 @@
 import { Calculator, Coins, ExternalLink, Percent, Scale, TrendingUp, type LucideIcon } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { TranslationKey } from '../i18n';
+import { translate, type TranslationKey } from '../i18n';
 import { toast } from 'sonner';
+import { announce } from '../components/announce';
 
 import { Button, Card, CardTitle, TextInput, cx } from '../components/ui';
 import { CommandApi } from '../lib/commands';
@@ -83,7 +84,9 @@ function CalculatorCard({ card }: { card: (typeof CARDS)[number] }) {
     setBusy(true);
     try {
       const reply = await card.run(calc_input(card.id, texts, side));
-      setResult(result_parts(card.id, reply as Record<string, unknown>));
+      const parts = result_parts(card.id, reply as Record<string, unknown>);
+      setResult(parts);
+      announce(parts.map((p) => `${p.label}${p.value}`).join(''));
     } catch (e) {
       // The previous result stays: the user sees what the last good input gave.
       toast.error(failure_text(e));
@@ -96,7 +99,7 @@ function CalculatorCard({ card }: { card: (typeof CARDS)[number] }) {
     <Field
       key={f.key}
       name={f.key}
-      label={f.label}
+      label={translate(`tools.fields.${f.labelKey ?? f.key}` as TranslationKey, undefined, f.label)}
       value={texts[f.key] ?? ''}
       problem={problems[f.key]}
       onChange={(v) => {
@@ -117,7 +120,7 @@ function CalculatorCard({ card }: { card: (typeof CARDS)[number] }) {
       {card.id === 'pnl' ? (
         <>
           {fields.slice(0, exitAt + 1).map(field)}
-          <div className="flex gap-2" role="group" aria-label="side">
+          <div className="flex gap-2" role="group" aria-label={t('a11y.side')}>
             {(['buy', 'sell'] as const).map((s) => (
               <Button
                 key={s}
@@ -127,7 +130,7 @@ function CalculatorCard({ card }: { card: (typeof CARDS)[number] }) {
                 className="flex-1"
                 onClick={() => setSide(s)}
               >
-                {s === 'buy' ? 'Buy' : 'Sell'}
+                {t(s === 'buy' ? 'a11y.buy' : 'a11y.sell')}
               </Button>
             ))}
           </div>
@@ -175,6 +178,7 @@ export function ToolsScreen() {
 
   return (
     <div className="mx-auto max-w-[1400px] p-6" data-testid="tools-screen">
+      <h1 className="sr-only">{t('tools.title')}</h1>
       <h2 className="mb-3 flex items-center gap-2 text-[15px] font-semibold">
         <Percent size={16} className="text-[var(--zrv-accent)]" />
         {t('tools.native_calculators')}

@@ -58,7 +58,7 @@ export function UpdateCenterScreen() {
             {showSkipped ? t('upgrades.hide_skipped') : t('upgrades.show_skipped_with_count', { count: skippedCount })}
           </Button>
         )}
-        <Button variant="secondary" disabled={refreshing} onClick={() => void refresh()} data-testid="upgrades-refresh">
+        <Button variant="secondary" busy={refreshing} onClick={() => void refresh()} data-testid="upgrades-refresh">
           <RefreshCw size={15} className={refreshing ? 'animate-spin' : undefined} aria-hidden />
           {t('common.refresh')}
         </Button>

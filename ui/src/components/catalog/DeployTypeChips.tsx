@@ -60,7 +60,10 @@ export function DeployTypeChips({
         const Icon = ICONS[type];
         const label = remembered_text(`deployType.${type}` as TranslationKey, undefined, type.charAt(0).toUpperCase() + type.slice(1));
         return (
-          <span key={type} className={chip} title={label} aria-label={label} data-deploy-type={type}>
+          <span key={type} className={chip} title={label}
+            role={showLabel ? undefined : 'img'}
+            aria-label={showLabel ? undefined : label}
+            data-deploy-type={type}>
             <Icon size={size === 'compact' ? 11 : 13} aria-hidden />
             {showLabel && <span>{label}</span>}
           </span>

@@ -20,7 +20,8 @@ import { format_bytes, format_duration, format_speed } from '../../lib/format';
 import type { IndicatorSummary, TerminalInfo } from '../../lib/types';
 import type { JobProgress } from '../../stores/download_progress';
 import { Button, EmptyState, Modal, PathText, cx } from '../ui';
-import { StageText, clamp } from './CompactProgress';
+import { useAnnounced } from '../announce';
+import { StageText, clamp, stage_label_key } from './CompactProgress';
 
 const STAGES: Array<[string, LucideIcon]> = [
   ['downloading', Download],
@@ -37,6 +38,8 @@ function LiveProgress({ job }: { job: JobProgress }) {
   const finished = job.stage === 'done';
   const downloading = job.stage === 'downloading';
   const width = clamp(downloading ? (job.percent ?? 0) : 100, 2, 100);
+  const stageKey = stage_label_key(job.stage, false);
+  useAnnounced(stageKey ? t(stageKey) : job.stage, true);
   return (
     <div className="mt-4 rounded-lg border border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-base)] p-4" data-testid="install-progress" data-stage={job.stage}>
       <ol className="flex items-center">

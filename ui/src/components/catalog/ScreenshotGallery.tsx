@@ -43,6 +43,7 @@ function Viewer({
   start: number;
   onClose: () => void;
 }) {
+  const { t } = useTranslation();
   const [index, setIndex] = useState(start);
   const count = images.length;
   const step = (d: number) => setIndex((i) => (i + d + count) % count);
@@ -80,7 +81,7 @@ function Viewer({
             {index + 1} / {count}
           </span>
         )}
-        <button type="button" aria-label="关闭大图" title="关闭大图" className={nav} onClick={onClose}>
+        <button type="button" aria-label={t('a11y.close_image')} title={t('a11y.close_image')} className={nav} onClick={onClose}>
           <X size={18} />
         </button>
       </div>
@@ -89,13 +90,13 @@ function Viewer({
         onMouseDown={(e) => e.target === e.currentTarget && onClose()}
       >
         {count > 1 && (
-          <button type="button" aria-label="上一张" title="上一张" className={`${nav} absolute left-4`} onClick={() => step(-1)}>
+          <button type="button" aria-label={t('a11y.prev_image')} title={t('a11y.prev_image')} className={`${nav} absolute left-4`} onClick={() => step(-1)}>
             <ChevronLeft size={20} />
           </button>
         )}
         <ViewerPicture key={image.url} image={image} name={name} />
         {count > 1 && (
-          <button type="button" aria-label="下一张" title="下一张" className={`${nav} absolute right-4`} onClick={() => step(1)}>
+          <button type="button" aria-label={t('a11y.next_image')} title={t('a11y.next_image')} className={`${nav} absolute right-4`} onClick={() => step(1)}>
             <ChevronRight size={20} />
           </button>
         )}

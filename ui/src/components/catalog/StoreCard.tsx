@@ -1,13 +1,14 @@
 // One catalogue item in a listing. The whole card opens the item; its install button does not.
 import { Star } from 'lucide-react';
-import { memo, type KeyboardEvent } from 'react';
-import { useNavigate } from 'react-router';
+import { memo } from 'react';
+import { Link, useLocation, useNavigate } from 'react-router';
 
 import { useItemJob } from '../../catalog/hooks';
 import { tier_group } from '../../catalog/rules';
 import { remembered_text } from '../../i18n';
 import type { IndicatorSummary } from '../../lib/types';
 import { Button } from '../ui';
+import { remember_opened_card } from './card_focus';
 import { CompactProgress, job_bar } from './CompactProgress';
 import { DeployTypeChips } from './DeployTypeChips';
 import { ItemThumb } from './ItemThumb';
@@ -41,16 +42,10 @@ export const StoreCard = memo(function StoreCard({
 }) {
   // The texts come remembered (a listing draws many cards).
   const navigate = useNavigate();
+  const { pathname } = useLocation();
   const job = useItemJob(item.id);
   const detail = `${detailBasePath}/${item.id}`;
   const open = () => navigate(detail);
-  const onKey = (e: KeyboardEvent) => {
-    if (e.target !== e.currentTarget) return;
-    if (e.key === 'Enter' || e.key === ' ') {
-      e.preventDefault();
-      open();
-    }
-  };
   const meta = [item.author || '—'];
   if (item.publishDate) meta.push(item.publishDate);
   if (downloadCount !== undefined) meta.push(remembered_text('store.download_count', downloadCount));
@@ -58,14 +53,19 @@ export const StoreCard = memo(function StoreCard({
 
   return (
     <div
-      role="button"
-      tabIndex={0}
-      onClick={open}
-      onKeyDown={onKey}
       data-testid="store-card"
       data-item-id={item.id}
-      className="zrv-card zrv-card-hover flex cursor-pointer flex-col overflow-hidden"
+      className="zrv-card zrv-card-hover relative flex cursor-pointer flex-col overflow-hidden"
     >
+      {/* The card's own action: a link laid over the whole card, beside (not around) the install button. */}
+      <Link
+        to={detail}
+        aria-label={item.nameZh}
+        data-testid="store-card-open"
+        data-card-open
+        onClick={() => remember_opened_card(pathname, item.id)}
+        className="absolute inset-0 z-[1] rounded-[inherit] outline-none!"
+      />
       <ItemThumb url={item.thumbnailUrl} name={item.nameZh} className="aspect-[16/10] w-full">
         {bar && (
           <div className="absolute inset-x-0 top-0 h-1 bg-black/10">
@@ -102,7 +102,7 @@ export const StoreCard = memo(function StoreCard({
           {item.category && <Chip>{item.category}</Chip>}
           <DeployTypeChips types={item.deployTypes} max={3} showLabel={false} />
         </div>
-        <div className="mt-auto pt-1" onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+        <div className="relative z-[2] mt-auto pt-1">
           {job ? (
             <CompactProgress progress={job} />
           ) : (

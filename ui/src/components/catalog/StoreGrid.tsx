@@ -2,13 +2,15 @@
 // visible part of the screen are put on the page, so showing, sorting or filtering costs the same
 // for 20 items as for 2,000.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef, type FocusEvent } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useLocation } from 'react-router';
 
 import { download_count_of } from '../../catalog/rules';
 import type { IndicatorSummary } from '../../lib/types';
 import { Skeleton } from '../ui';
 import { grid_columns, useKeepFocusedRow, useKeepTopItem, useListPlacement, useOverscanAfterPaint } from '../windowing';
+import { take_opened_card } from './card_focus';
 import { StoreCard } from './StoreCard';
 
 const ROW_GAP = 16;
@@ -123,12 +125,48 @@ function GridRows({
   });
   useKeepTopItem(scroller, { offset, columns, stride: rowHeight + ROW_GAP }, () => rows.measure());
 
+  // The card that had the focus, and the one to give it back to: after a visit to an item's page, or
+  // when a new column count put every card into another row (and so drew it anew).
+  const { pathname } = useLocation();
+  const focusedCard = useRef<string | null>(null);
+  const refocus = useRef<string | null>(null);
+  const shownColumns = useRef(columns);
+  const bringBack = (id: string | null, align: 'center' | 'auto') => {
+    const index = id === null ? -1 : items.findIndex((i) => i.id === id);
+    if (index < 0) return;
+    refocus.current = id;
+    rows.scrollToIndex(Math.floor(index / columns), { align });
+  };
+  useLayoutEffect(() => {
+    if (shownColumns.current === columns) return;
+    shownColumns.current = columns;
+    const active = document.activeElement;
+    if (active === null || active === document.body) bringBack(focusedCard.current, 'auto');
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- only a new column count moves the cards
+  }, [columns]);
+  useEffect(() => {
+    bringBack(take_opened_card(pathname), 'center');
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, on arriving at the listing
+  }, []);
+  useLayoutEffect(() => {
+    const id = refocus.current;
+    if (id === null) return;
+    const link = scroller.querySelector<HTMLElement>(`[data-item-id="${CSS.escape(id)}"] [data-card-open]`);
+    if (!link) return;
+    refocus.current = null;
+    link.focus({ preventScroll: true });
+  });
+  const onFocus = (e: FocusEvent<HTMLElement>) => {
+    focus.onFocus(e);
+    focusedCard.current = (e.target as HTMLElement).closest<HTMLElement>('[data-item-id]')?.dataset.itemId ?? null;
+  };
+
   return (
     <div
       className="relative w-full"
       style={{ height: rows.getTotalSize() }}
       data-overscan={overscan}
-      onFocus={focus.onFocus}
+      onFocus={onFocus}
       onBlur={focus.onBlur}
     >
       {rows.getVirtualItems().map((row) => (

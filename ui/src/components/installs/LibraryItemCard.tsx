@@ -109,6 +109,7 @@ export function LibraryItemCard(props: LibraryItemCardProps) {
   const types = item.deployTypes?.length ? item.deployTypes : (catalogue?.deployTypes ?? []);
   const is_busy = (kind: LibraryAction) =>
     busy?.kind === kind && busy.indicatorId === item.indicatorId && busy.terminalId === item.terminalId;
+  const mine = busy !== null && busy.indicatorId === item.indicatorId && busy.terminalId === item.terminalId;
   const BoxIcon = failed && !result ? HelpCircle : BOX_ICON[files.tone];
 
   return (
@@ -167,9 +168,9 @@ export function LibraryItemCard(props: LibraryItemCardProps) {
       </div>
 
       <div className="mt-auto">
-        {job ? (
-          <CompactProgress progress={job} />
-        ) : (
+        {job && <CompactProgress progress={job} />}
+        {/* The buttons stay while this card's own action runs, so the keyboard focus stays on its button. */}
+        {(!job || mine) && (
           <div className="flex flex-wrap items-center gap-1.5">
             {update && (
               <Button size="sm" loading={is_busy('update')} onClick={props.onUpdate} data-testid="card-update">

@@ -105,7 +105,8 @@ export function MatrixCell({
 
   if (state.kind === 'na') {
     return (
-      <span className="block text-center text-[var(--zrv-text-disabled)]" data-testid="matrix-cell" data-state="na">
+      // Reached by the arrow keys only, so a move down a column never skips a row.
+      <span tabIndex={-1} className="block text-center text-[var(--zrv-text-disabled)]" data-testid="matrix-cell" data-state="na">
         —
       </span>
     );

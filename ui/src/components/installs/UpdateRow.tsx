@@ -81,7 +81,14 @@ export function UpdateRow({
         {job && <CompactProgress progress={job} />}
       </div>
       <div className="flex shrink-0 flex-col items-stretch gap-1.5 sm:w-36">
-        <Button size="sm" disabled={busy || Boolean(job)} onClick={onUpgrade} data-testid="update-row-update">
+        {/* Not disabled while it runs: the keyboard focus stays on it. */}
+        <Button
+          size="sm"
+          aria-disabled={busy || Boolean(job) || undefined}
+          aria-busy={busy || undefined}
+          onClick={busy || job ? undefined : onUpgrade}
+          data-testid="update-row-update"
+        >
           {busy ? <Spinner size={13} /> : <RefreshCw size={13} aria-hidden />}
           {busy ? t('upgrades.upgrading') : t('common.update')}
         </Button>

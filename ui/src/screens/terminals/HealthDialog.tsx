@@ -139,7 +139,7 @@ export function HealthDialog({
       panelProps={{ 'data-testid': 'health-dialog' }}
       footer={
         <>
-          <Button variant="ghost" disabled={running} onClick={() => void run(terminal.id)}>
+          <Button variant="ghost" busy={running} onClick={() => void run(terminal.id)} data-testid="health-rerun">
             <RefreshCw size={14} className={running ? 'animate-spin' : undefined} />
             {t('health.rediagnose')}
           </Button>

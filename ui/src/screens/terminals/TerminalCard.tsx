@@ -58,7 +58,8 @@ function HealthPill({ report, onOpen }: { report: DiagnosticReport; onOpen: () =
       type="button"
       onClick={onOpen}
       title={t('health.click_to_diagnose')}
-      aria-label={health_overall_label(severity)}
+      // Spoken name starts with the shown word, so speech input finds the button by what it reads.
+      aria-label={`${health_short_label(severity)}: ${health_overall_label(severity)}`}
       data-testid="health-pill"
       data-severity={severity}
       className="inline-flex h-6 items-center gap-1 rounded-full border px-2 text-[11px] font-medium leading-none"
@@ -155,7 +156,7 @@ export function TerminalCard({
         <div className="flex shrink-0 items-center gap-1">
           {report && <HealthPill report={report} onOpen={onHealth} />}
           {terminal.source === 'custom' && (
-            <Button variant="ghost" size="icon" className="h-7 w-7" aria-label="remove custom" title="remove custom" onClick={() => void remove()}>
+            <Button variant="ghost" size="icon" className="h-7 w-7" aria-label={t('a11y.remove_custom')} title={t('a11y.remove_custom')} onClick={() => void remove()}>
               <Trash2 size={14} />
             </Button>
           )}

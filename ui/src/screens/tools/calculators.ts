@@ -7,8 +7,9 @@ export type Side = 'buy' | 'sell';
 
 export interface CalcField {
   key: string;
-  /** Shown as is in every interface language. */
+  /** The English label; the shown one is the dictionary's text under tools.fields (labelKey, else key). */
   label: string;
+  labelKey?: string;
   initial: string;
   /** Sent as text instead of a number. */
   text?: boolean;
@@ -45,7 +46,7 @@ export const CALC_FIELDS: Record<CalcId, readonly CalcField[]> = {
     { key: 'contractSize', label: 'Contract size', initial: '100000' },
     { key: 'entry', label: 'Entry', initial: '1.0800' },
     { key: 'exit', label: 'Exit', initial: '1.0850' },
-    { key: 'pipValuePerLot', label: 'Pip value', initial: '10' },
+    { key: 'pipValuePerLot', label: 'Pip value', labelKey: 'pipValue', initial: '10' },
     { key: 'digits', label: 'Digits', initial: '5', wholeUpTo: 255 },
   ],
 };
