@@ -1,7 +1,7 @@
 // End-to-end: the screens that look after installed items (library, update centre, install matrix,
 // backups) in the demo world, then their screenshots in both languages and both themes.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -33,7 +33,10 @@ function age(indicatorId, terminalKey, version, versionCode) {
   const doc = JSON.parse(readFileSync(file, 'utf8'));
   const item = doc.items.find((i) => i.indicatorId === indicatorId && i.terminalId === term(terminalKey).id);
   Object.assign(item, { version, versionCode });
-  writeFileSync(file, JSON.stringify(doc, null, 2));
+  // Written aside and renamed into place, as the program writes it: the back end may read the file at
+  // any moment, and a half-written library.json is one it restores from its last good copy.
+  writeFileSync(`${file}.e2e`, JSON.stringify(doc, null, 2));
+  renameSync(`${file}.e2e`, file);
 }
 
 async function open(path, ready) {

@@ -444,7 +444,8 @@ export function growLibrary(world, manifest, count) {
       terminalId: terminals[i % terminals.length],
     };
   });
-  writeFileSync(file, JSON.stringify({ ...library, items }, null, 2));
+  writeFileSync(`${file}.e2e`, JSON.stringify({ ...library, items }, null, 2));
+  renameSync(`${file}.e2e`, file);  // whole or not at all, as the program writes it
   return items.length;
 }
 
