@@ -1566,7 +1566,7 @@ namespace {
 
 // A power cut, stood in for on Linux: the change runs in a forked child that writes down, through the
 // flush observer, what reached the disk until the cut ends it; then whatever was not flushed is lost.
-// The model, harsher than a real file system in places and never kinder:
+// The model (as harsh as ext4 without its log for a file renamed in without a flush, harsher elsewhere):
 // - a folder holds the entries it had at its last flush (before the change when it was not flushed
 //   since): an entry added or renamed in since is gone, one deleted or renamed away since is back, and a
 //   folder created and never flushed is empty;
