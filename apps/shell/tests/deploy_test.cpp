@@ -9,12 +9,17 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -1554,4 +1559,292 @@ TEST_F(TerminalChanges, KillsDuringUninstallAndRollBackAreFinishedOrUndoneAtTheN
       EXPECT_EQ(list_backup_entries().size(), 2u) << where;
     }
   }
+}
+
+#ifndef _WIN32
+namespace {
+
+// A power cut, stood in for on Linux: the change runs in a forked child that writes down, through the
+// flush observer, what reached the disk until the cut ends it; then whatever was not flushed is lost.
+// The model (as harsh as ext4 without its log for a file renamed in without a flush, harsher elsewhere):
+// - a folder holds the entries it had at its last flush (before the change when it was not flushed
+//   since): an entry added or renamed in since is gone, one deleted or renamed away since is back, and a
+//   folder created and never flushed is empty;
+// - a file holds the bytes its inode had at its last data flush (before the change), or none: a file
+//   written or renamed in without a flush is there with 0 bytes.
+class PowerCut {
+ public:
+  // Everything below `trees` now is taken as on the disk; the child writes down its flushes in `log`.
+  PowerCut(std::vector<fs::path> trees, fs::path log) : trees_(std::move(trees)), log_(std::move(log)) {
+    for (const auto& tree : trees_) take_as_on_disk(tree);
+  }
+  ~PowerCut() {
+    for (const int fd : held_) ::close(fd);
+  }
+  PowerCut(const PowerCut&) = delete;
+  PowerCut& operator=(const PowerCut&) = delete;
+
+  // In the child: writes down each flush, and ends the process at the `cut`-th point (a flush, a file
+  // the deploy placed, a file an uninstall or roll-back is about to change).
+  void watch_until(int cut) {
+    static int seen = 0;
+    static int at = 0;
+    seen = 0;
+    at = cut;
+    const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const auto point = [] {
+      if (++seen == at) ::_exit(test::kKilledStatus);
+    };
+    set_flush_observer([log, point](Flushed what, const fs::path& p) {
+      nlohmann::json rec;
+      if (what == Flushed::FileData) {
+        // Held open so that no later file of the child takes its inode number.
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) return;
+        rec = {{"inode", st.st_ino}, {"bytes", test::read_file(p)}};
+      } else {
+        nlohmann::json entries = nlohmann::json::array();
+        for (const auto& [name, e] : listing_of(p)) entries.push_back({name, e.inode, e.dir});
+        rec = {{"folder", key_of(p).string()}, {"entries", entries}};
+      }
+      const std::string line = rec.dump() + "\n";
+      (void)!::write(log, line.data(), line.size());
+      point();
+    });
+    set_deploy_file_hook([point](std::string_view) { point(); });
+    set_file_change_hook([point](const fs::path&) {
+      point();
+      return std::error_code();
+    });
+  }
+
+  // In the parent, once the child has ended: leaves below the trees only what the disk held.
+  void lose_what_was_not_flushed() {
+    Disk disk = on_disk_;
+    std::string line;
+    std::istringstream in(test::read_file(log_));
+    while (std::getline(in, line)) {
+      const auto rec = nlohmann::json::parse(line);
+      if (rec.contains("inode")) {
+        disk.bytes[rec["inode"].get<ino_t>()] = rec["bytes"].get<std::string>();
+        continue;
+      }
+      Listing& listing = disk.folders[rec["folder"].get<std::string>()];
+      listing.clear();
+      for (const auto& e : rec["entries"]) listing[e[0].get<std::string>()] = {e[1].get<ino_t>(), e[2].get<bool>()};
+    }
+    for (const auto& tree : trees_) keep_what_lasts(tree, disk);
+  }
+
+ private:
+  struct Entry {
+    ino_t inode = 0;
+    bool dir = false;
+  };
+  using Listing = std::map<std::string, Entry>;
+  struct Disk {
+    std::map<fs::path, Listing> folders;  // by key_of
+    std::map<ino_t, std::string> bytes;
+  };
+
+  static fs::path key_of(const fs::path& folder) { return fs::weakly_canonical(folder); }
+
+  static Listing listing_of(const fs::path& folder) {
+    Listing out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0) out[e.path().filename().string()] = {st.st_ino, S_ISDIR(st.st_mode)};
+    }
+    return out;
+  }
+
+  void take_as_on_disk(const fs::path& folder) {
+    const Listing listing = listing_of(folder);
+    on_disk_.folders[key_of(folder)] = listing;
+    for (const auto& [name, e] : listing) {
+      const fs::path p = folder / name;
+      if (e.dir) {
+        take_as_on_disk(p);
+        continue;
+      }
+      // Held open so that no file the child makes takes its inode number.
+      held_.push_back(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+      on_disk_.bytes[e.inode] = test::read_file(p);
+    }
+  }
+
+  static void write_keeping_permissions(const fs::path& p, const std::string& bytes) {
+    std::error_code ec;
+    const auto perms = fs::status(p, ec).permissions();
+    if (!ec) fs::permissions(p, fs::perms::owner_write, fs::perm_options::add);
+    test::write_file(p, bytes);
+    if (!ec) fs::permissions(p, perms);
+  }
+
+  static void keep_what_lasts(const fs::path& folder, const Disk& disk) {
+    const auto found = disk.folders.find(key_of(folder));
+    const Listing lasting = found != disk.folders.end() ? found->second : Listing{};
+    const Listing now = listing_of(folder);
+    for (const auto& [name, e] : now) {
+      if (!lasting.count(name)) fs::remove_all(folder / name);
+    }
+    for (const auto& [name, was] : lasting) {
+      const fs::path p = folder / name;
+      const auto it = now.find(name);
+      const bool same = it != now.end() && it->second.dir == was.dir && (was.dir || it->second.inode == was.inode);
+      if (!same) fs::remove_all(p);
+      if (was.dir) {
+        if (!same) fs::create_directory(p);
+        keep_what_lasts(p, disk);
+        continue;
+      }
+      const auto bytes = disk.bytes.find(was.inode);
+      const std::string data = bytes != disk.bytes.end() ? bytes->second : std::string();
+      if (!same || test::read_file(p) != data) write_keeping_permissions(p, data);
+    }
+  }
+
+  std::vector<fs::path> trees_;
+  fs::path log_;
+  Disk on_disk_;
+  std::vector<int> held_;
+};
+
+// The files below `folder` with their bytes (folders left out: one emptied and removed may come back).
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  auto files = snapshot(folder);
+  std::erase_if(files, [](const auto& file) { return file.second == "<dir>"; });
+  return files;
+}
+
+// The bytes of every file below `folder` but a backup's metadata.
+std::map<std::string, std::string> copies_in(const fs::path& folder) {
+  auto files = snapshot(folder);
+  files.erase(std::string(kBackupMetaName));
+  return files;
+}
+
+}  // namespace
+#endif
+
+// A power cut at any point of an install, an update, an uninstall or a roll-back, also right after it
+// replied, then the next start: library.json is whole, the terminal holds either what it held before
+// the change or what the change leaves, byte for byte, every file a record names has the bytes its sums
+// say, and every backup offered for roll-back holds the copies it was made with.
+TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackupsAgreeing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the power cut's stand-in forks";
+#else
+  const auto v1 = [] {
+    auto files = many_files(3, "v1");
+    files["Indicators/Mine.mq4"] = files["Indicators/Old.ex4"] = files["Indicators/Deep/New/A.ex4"] = "v1";
+    return files;
+  }();
+  const auto v2 = [] {
+    auto files = many_files(5, "v2");
+    files["Indicators/Mine.mq4"] = files["Indicators/Deep/New/A.ex4"] = "v2";
+    return files;
+  }();
+  std::string rollback_to;
+  // Sets the terminal up for the change and gives what it does.
+  const auto prepare = [&](const std::string& change) -> std::function<void()> {
+    fs::remove_all(root());
+    fs::remove_all(data);
+    fs::remove_all(tmp / "stages");
+    put(target / "Indicators/Mine.mq4", "the user's");
+    if (change != "install") install_as("rsi", "1", v1);
+    if (change == "uninstall" || change == "roll-back") rollback_to = install_as("rsi", "2", v2).backup.id;
+    if (change == "install") return [&] { install_as("rsi", "1", v1); };
+    if (change == "update") return [&] { install_as("rsi", "2", v2); };
+    if (change == "uninstall") return [&] { uninstall("rsi"); };
+    return [&] { rollback_to_backup(rollback_to, [&](const std::string&, const fs::path&) { return data; }); };
+  };
+  const auto offered = [] {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    for (const auto& b : list_backup_entries()) {
+      if (b.has_metadata && !b.damaged.value_or(false)) out[b.id] = copies_in(backups_dir() / b.id);
+    }
+    return out;
+  };
+
+  for (const std::string change : {"install", "update", "uninstall", "roll-back"}) {
+    // What the change leaves when nothing cuts it short, and its points: 'h' a file placed or about to
+    // change, 'f' a file flushed, 'd' a folder flushed.
+    std::string points;
+    set_flush_observer([&](Flushed what, const fs::path&) { points += what == Flushed::Folder ? 'd' : 'f'; });
+    set_deploy_file_hook([&](std::string_view) { points += 'h'; });
+    set_file_change_hook([&](const fs::path&) {
+      points += 'h';
+      return std::error_code();
+    });
+    const auto reference = prepare(change);
+    points.clear();
+    reference();
+    set_flush_observer(nullptr);
+    set_deploy_file_hook(nullptr);
+    set_file_change_hook(nullptr);
+    const auto after = files_of(data);
+    const auto after_item = item_of("rsi");
+    std::set<std::map<std::string, std::string>> made;  // the backups' copies
+    for (const auto& [id, copies] : offered()) made.insert(copies);
+
+    // Cut (1 is the first point) half-way, at the last file placed, once half and once all but the last of
+    // the folders flushed after it are on the disk, and right after the change replied.
+    const int n = static_cast<int>(points.size());
+    const auto placed = points.rfind('h');
+    ASSERT_NE(placed, std::string::npos) << change;
+    const auto first = points.find('d', placed);
+    ASSERT_NE(first, std::string::npos) << change;
+    const auto last = std::min(points.find_first_not_of('d', first), points.size()) - 1;
+    const auto at = [](std::size_t i) { return static_cast<int>(i) + 1; };
+    for (const int cut : std::set<int>{n / 2, at(placed), at((first + last) / 2), at(last), n + 1}) {
+      const auto run = prepare(change);
+      const auto before = files_of(data);
+      const LibraryIndex before_index = load_library_index();
+      for (const auto& [id, copies] : offered()) made.insert(copies);
+      int status = 0;
+      {
+        PowerCut power({data, root()}, tmp / "flushed.log");
+        test::ChildProcess child([&] {
+          power.watch_until(cut);
+          run();
+          return 0;
+        });
+        status = child.wait();
+        ASSERT_TRUE(status == 0 || status == test::kKilledStatus) << status;
+        // Also when it ended: the cut comes right after the reply.
+        power.lose_what_was_not_flushed();
+      }
+      EXPECT_EQ(status, cut > n ? 0 : test::kKilledStatus) << change << " cut at " << cut;
+
+      clean_up_after_ended_process(root());
+      const std::string where = change + " cut at " + std::to_string(cut);
+      const LibraryIndex index = load_library_index();
+      const auto now = files_of(data);
+      if (now == before) {
+        EXPECT_EQ(index, before_index) << where;
+      } else {
+        EXPECT_EQ(now, after) << where;
+        const auto item = item_of("rsi");
+        EXPECT_EQ(item.has_value(), after_item.has_value()) << where;
+        if (item && after_item) EXPECT_EQ(item->version, after_item->version) << where;
+      }
+      for (const auto& item : index.items) {
+        ASSERT_TRUE(item.file_sums) << where;
+        for (const auto& sum : *item.file_sums) {
+          const fs::path file = join_deployed(text::path_from_text(item.deploy_path), sum.path);
+          const std::string bytes = test::read_file(file);
+          EXPECT_EQ(bytes.size(), sum.size_bytes) << where << ": " << sum.path;
+          EXPECT_EQ(sha256_hex(bytes), sum.sha256) << where << ": " << sum.path;
+        }
+      }
+      for (const auto& [id, copies] : offered()) EXPECT_EQ(made.count(copies), 1u) << where << ": " << id;
+      EXPECT_TRUE(files_named(backups_dir(), ".deploying").empty()) << where;
+      EXPECT_TRUE(files_named(backups_dir(), ".uninstalling").empty()) << where;
+      EXPECT_TRUE(files_named(backups_dir(), ".rolling-back").empty()) << where;
+    }
+  }
+#endif
 }

@@ -562,9 +562,11 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + c.dest);
   }
   {
-    // The undo copies are on the disk before the first file of the terminal changes.
-    std::error_code ec = flush_folder(undo_dir);
-    if (!ec) ec = flush_folder(undo_dir.parent_path());
+    // The undo copies are on the disk before the first file of the terminal changes, with every folder
+    // that leads to them (the cache folder may be new).
+    FlushBatch batch;
+    batch.add_folders_up_to(undo_dir / "0", data_root);
+    std::error_code ec = batch.flush();
     if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
   }
   const auto failed = apply_changes(r);
