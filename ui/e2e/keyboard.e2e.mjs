@@ -443,15 +443,15 @@ describe('the install matrix by keyboard', () => {
       ];
       for (const [key, ok] of steps) {
         await page.keyboard.press(key);
+        // The grid scrolls the cell into view once the focus is on it, a frame or two later.
         const cell = await until(
           async () => {
             const c = await focusedCell();
-            return c && ok(c) ? c : null;
+            return c && ok(c) && c.visible ? c : null;
           },
-          `the cell ${key} leads to (now ${JSON.stringify(await focusedCell())})`,
+          `the cell ${key} leads to, shown below the header (now ${JSON.stringify(await focusedCell())})`,
           5000,
         );
-        assert.ok(cell.visible, `after ${key} the cell shows below the header`);
         assert.equal(cell.rowIndex, cell.row + 2);
       }
       // A wheel scroll far away keeps the focused cell (and so the focus) on the page.
@@ -469,7 +469,11 @@ describe('the install matrix by keyboard', () => {
         await page.keyboard.press('Shift+Tab');
         const cell = await focusedCell();
         if (!cell) break;
-        assert.ok(cell.visible, `Shift+Tab to row ${cell.row} column ${cell.col} shows below the header`);
+        await until(
+          async () => (await focusedCell())?.visible,
+          `Shift+Tab to row ${cell.row} column ${cell.col} shown below the header`,
+          5000,
+        );
       }
       await page.focus(`${GRID} tr[data-index="2"] td[data-col="1"] [data-testid="matrix-cell"]`);
       await shot(page, `keyboard-matrix-${language}-${theme}`);
