@@ -105,8 +105,8 @@ async function axeFindings(where) {
 
 /** Findings that are known and kept (rule: the nodes, or '*' for all), each with its reason. */
 const ACCEPTED = {
-  // The theme's colours are the specification's own (light: muted text #7a8295 on white, warning
-  // #f59e0b; dark: white on the accent #4f7cff), kept as named there.
+  // The theme's own colours fall short here and are kept as the theme defines them: light muted text
+  // #7a8295 on white, the warning #f59e0b as text, and in the dark theme white on the accent #4f7cff.
   'color-contrast': ['*'],
   // The palette's list scrolls with the selection the arrow keys move from its search field (the
   // field points at it with aria-activedescendant); a Tab stop of its own would only lead nowhere.
