@@ -213,7 +213,7 @@ struct World {
     manifest.indicators.push_back(item);
     manifest.etag = "bench-" + std::to_string(manifest.indicators.size());
     cat->set_manifest(manifest_to_json(manifest), manifest.etag);
-    fs::remove(data_root_dir() / "manifest.json");
+    if (!m.call("zrv_get_manifest", {{"forceRefresh", true}}).ok) throw std::runtime_error("catalogue not loaded");
     Case warm_up{c.id, c.entries};
     install(warm_up);
   }
