@@ -240,7 +240,7 @@ TEST_F(Unpack, ManyEntriesWrittenSideBySideKeepTheOrderAndTheChecks) {
     EXPECT_EQ(it->second.size, e.data.size());
     EXPECT_EQ(it->second.sha256, digest(test::read_file(stage / e.name)));
   }
-  EXPECT_EQ(files.at("MQL4/Files/dup.txt").sha256, digest("second"));
+  EXPECT_EQ(files.at(unpacked_file_key("MQL4/Files/dup.txt")).sha256, digest("second"));
 
   // An encrypted entry after many good ones: those before it are written, none after it.
   fs::remove_all(stage);
