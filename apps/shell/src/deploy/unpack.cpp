@@ -458,9 +458,10 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
   u.manifests.resize(jobs.size());
   for (std::size_t j = 0; j < jobs.size(); ++j) u.manifests[j].resize(jobs[j].entries.size());
   // Small archives are written by this thread alone; each helper reads the archive through its own handle.
-  std::size_t threads = declared_total < kParallelFrom && jobs.size() < kParallelFilesFrom
-                            ? 1
-                            : std::min<std::size_t>(jobs.size(), kUnpackThreads);
+  const std::size_t threads =
+      declared_total < kParallelFrom && jobs.size() < kParallelFilesFrom
+          ? 1
+          : std::min<std::size_t>({jobs.size(), kUnpackThreads, std::thread::hardware_concurrency() + 1});
   {
     std::vector<std::jthread> helpers;
     for (std::size_t t = 1; t < threads; ++t) {
