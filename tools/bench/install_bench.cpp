@@ -1,37 +1,35 @@
-// Installing a 100 MB package from the local maker-service double through the dispatcher (download,
-// digest check, unpacking, deployment with backup, library record), next to the same work done by
-// hand with the usual tools in the same run: curl, sha256sum and unzip. At the end the program prints
-// how many times slower (or faster) the install is than the hand pipeline.
+// Installing packages from the local maker-service double through the dispatcher (download ticket,
+// download, digest check, unpacking, deployment with backup, library record), next to the same work
+// done by hand with the usual tools in the same run: curl, sha256sum -c and unzip of the same package
+// from the same server. Four cases: packages of about 1 MB, 20 MB and 200 MB, and one of 1,500 small
+// files. Each iteration runs both sides, in alternating order, each starting without the package on
+// disk; at the end the program prints, for each case, the medians of both sides and the install's time
+// over the hand pipeline's (the floor).
 //
-// Both sides fetch the same bytes over TLS from the same server, write them to disk, hash them and
-// unpack them; each iteration starts without the package on disk.
-//
-// Beside the ratio it prints the install's own stages, timed from the stage events the pipeline sends
-// the page: download, digest, unpack, and deploy with the library record. The library record alone is
-// timed apart after each install (the same record written again: read library.json, replace the item,
-// write the file through a flushed temporary file) and taken out of the deploy time.
+// Beside the ratios it prints the install's own stages, timed from the stage events the pipeline sends
+// the page: before the download (catalogue, terminal, download ticket, destination checks), download
+// (the digest is computed while the bytes arrive), digest, unpack, deploy with the library record, and
+// what the command does after "zarvio://install/done" until it replies.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include <unistd.h>
-
-#include "deploy/deploy_job.hpp"
-#include "util/crypto.hpp"
-#include "deploy/deploy.hpp"
-#include "deploy/library.hpp"
-#include "core/events.hpp"
 #include "core/data_root.hpp"
+#include "core/events.hpp"
+#include "deploy/deploy.hpp"
+#include "deploy/deploy_job.hpp"
+#include "deploy/library.hpp"
 #include "manifest/catalogue.hpp"
 #include "manifest/manifest_json.hpp"
 #include "support/maker_catalogue.hpp"
@@ -39,6 +37,7 @@
 #include "support/temp_dir.hpp"
 #include "support/terminal_fixture.hpp"
 #include "support/zip_builder.hpp"
+#include "util/crypto.hpp"
 
 using namespace zrv;
 namespace fs = std::filesystem;
@@ -46,35 +45,71 @@ using nlohmann::json;
 
 namespace {
 
-// Six incompressible 16 MiB files stored as they are and two 8 MiB text files deflated: about 100 MB
-// of package, 112 MiB unpacked.
-std::vector<test::ZipEntry> package_entries() {
-  std::mt19937_64 rng(42);
-  std::vector<test::ZipEntry> entries;
-  entries.push_back({"Indicators/Bench.ex4", std::string(64 * 1024, 'i')});
-  for (int i = 0; i < 6; ++i) {
-    std::string data(16u << 20, '\0');
-    for (std::size_t k = 0; k + 8 <= data.size(); k += 8) {
-      const std::uint64_t v = rng();
-      std::memcpy(data.data() + k, &v, 8);
-    }
-    entries.push_back({"Files/bench/blob-" + std::to_string(i) + ".bin", std::move(data), false});
-  }
-  for (int i = 0; i < 2; ++i) {
-    std::string text;
-    text.reserve(8u << 20);
-    while (text.size() < (8u << 20))
-      text +=
-          "2026.12.14 17:00:00,EURUSD," + std::to_string(rng() % 100000) + "," + std::to_string(rng() % 1000) + "\n";
-    entries.push_back({"Files/bench/quotes-" + std::to_string(i) + ".csv", std::move(text)});
-  }
-  return entries;
-}
-
 using Clock = std::chrono::steady_clock;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t k = 0; k + 8 <= data.size(); k += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(data.data() + k, &v, 8);
+  }
+  return data;
+}
+
+// Quote lines: text that deflates to about a third.
+std::string quote_text(std::mt19937_64& rng, std::size_t size) {
+  std::string text;
+  text.reserve(size + 64);
+  while (text.size() < size)
+    text += "2026.12.14 17:00:00,EURUSD," + std::to_string(rng() % 100000) + "," + std::to_string(rng() % 1000) + "\n";
+  text.resize(size);
+  return text;
+}
+
+// An indicator, `blobs` incompressible files stored as they are and `texts` text files deflated.
+std::vector<test::ZipEntry> large_package(int blobs, std::size_t blob_size, int texts, std::size_t text_size) {
+  std::mt19937_64 rng(42);
+  std::vector<test::ZipEntry> entries;
+  entries.push_back({"Indicators/Bench.ex4", std::string(64 * 1024, 'i')});
+  for (int i = 0; i < blobs; ++i)
+    entries.push_back({"Files/bench/blob-" + std::to_string(i) + ".bin", random_bytes(rng, blob_size), false});
+  for (int i = 0; i < texts; ++i)
+    entries.push_back({"Files/bench/quotes-" + std::to_string(i) + ".csv", quote_text(rng, text_size)});
+  return entries;
+}
+
+// 1,500 files of 8 KiB in 30 folders, deflated.
+std::vector<test::ZipEntry> many_files_package() {
+  std::mt19937_64 rng(7);
+  std::vector<test::ZipEntry> entries;
+  for (int i = 0; i < 1500; ++i)
+    entries.push_back(
+        {"Indicators/Set" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".ex4", quote_text(rng, 8 * 1024)});
+  return entries;
+}
+
+struct Case {
+  std::string id;  // the catalogue item and the benchmark's name
+  std::vector<test::ZipEntry> (*entries)();
+  std::string url{}, sha{};
+  std::uint64_t package_bytes = 0;
+  std::vector<double> program{}, hand{};
+  double before = 0, download = 0, digest = 0, unpack = 0, deploy = 0, after = 0;
+  int staged = 0;
+};
+
+std::vector<Case>& cases() {
+  static std::vector<Case> all = {
+      {"1MB", [] { return large_package(1, 896u << 10, 1, 512u << 10); }},
+      {"20MB", [] { return large_package(4, 4u << 20, 2, 10u << 20); }},
+      {"200MB", [] { return large_package(11, 16u << 20, 6, 16u << 20); }},
+      {"1500files", many_files_package},
+  };
+  return all;
 }
 
 // Notes when each stage of an install began, from the events the pipeline sends the page.
@@ -87,7 +122,11 @@ class StageClock : public EventSink {
     else if (event == kInstallDoneEvent) mark = "installed";
     else return;
     std::lock_guard lock(mu_);
-    marks_[mark] = now;
+    marks_.emplace(mark, now);
+  }
+  void mark(const std::string& name, Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    marks_[name] = t;
   }
   // Milliseconds from one mark to the next; 0 when either is missing.
   double between(const std::string& from, const std::string& to) const {
@@ -105,34 +144,24 @@ class StageClock : public EventSink {
   std::map<std::string, Clock::time_point> marks_;
 };
 
-struct StageTimes {
-  double download = 0, digest = 0, unpack = 0, deploy = 0, library = 0;
-  int runs = 0;
-};
-StageTimes g_stages;
-
 struct World {
   test::TerminalMachine m;
   test::MakerService maker;
   std::unique_ptr<test::CatalogueRoutes> cat;
   fs::path data, hand;
-  std::string tid, sha, url;
-  std::uint64_t package_bytes = 0;
+  std::string tid;
   std::shared_ptr<StageClock> clock = std::make_shared<StageClock>();
+
+  Manifest manifest;
 
   World() {
     ::setenv("LOCALAPPDATA", (m / "AppData/Local").c_str(), 1);
     maker.start();
     cat = std::make_unique<test::CatalogueRoutes>(maker);
-
-    const fs::path zip = m / "package.zip";
-    test::write_zip(zip, package_entries());
-    std::string bytes = test::read_file(zip);
-    package_bytes = bytes.size();
-    sha = file_sha256_hex(zip);
-    fs::remove(zip);
-    url = maker.url("/pkg/bench.zip");
-    maker.route("GET", "/pkg/bench.zip", test::MakerReply::bytes(std::move(bytes)));
+    manifest.manifest_version = 1;
+    manifest.generated_at = "2026-12-01T08:00:00+00:00";
+    manifest.etag = "bench";
+    cat->set_manifest(manifest_to_json(manifest), manifest.etag);
 
     const fs::path install = m.make_install("apps/MT4", true, false);
     const fs::path dir = m.make_data(m / "AppData/Roaming/MetaQuotes/Terminal/BENCH", "MQL4");
@@ -146,23 +175,6 @@ struct World {
     m.state_->signing_public_key = test::test_signing_public_key_b64();
     m.state_->events = clock;
 
-    IndicatorSummary item;
-    item.id = item.slug = item.name_zh = item.name_en = "bench";
-    item.version = "1.0.0";
-    item.version_code = 100;
-    item.platforms = {Platform::MT4};
-    item.category = "tools";
-    item.publish_date = "2026-12-01";
-    item.author = "Kelvra";
-    item.packages = json{{"MT4", {{"url", url}, {"sizeBytes", package_bytes}, {"sha256", sha}, {"extractTo", "MQL4"}}}};
-    item.deploy_types = {DeployType::Indicator};
-    Manifest mf;
-    mf.manifest_version = 1;
-    mf.generated_at = "2026-12-01T08:00:00+00:00";
-    mf.etag = "bench";
-    mf.indicators = {item};
-    cat->set_manifest(manifest_to_json(mf), mf.etag);
-
     auto list = json::parse(m.call("zrv_list_terminals").json);
     if (list.size() != 1) throw std::runtime_error("terminal not found: " + list.dump());
     tid = list[0]["id"];
@@ -170,19 +182,40 @@ struct World {
     hand = m / "hand";
   }
 
-  // Adds the stages of the install that just ended; the library record is written once more, timed.
-  void add_stages(StageTimes& t) {
-    const LibraryIndex index = load_library_index();
-    if (index.items.empty()) return;
-    const auto start = Clock::now();
-    upsert_library_item(index.items.front());
-    const double library = ms_between(start, Clock::now());
-    t.download += clock->between("downloading", "verifying");
-    t.digest += clock->between("verifying", "extracting");
-    t.unpack += clock->between("extracting", "deploying");
-    t.deploy += clock->between("deploying", "installed") - library;
-    t.library += library;
-    ++t.runs;
+  // Makes the case's package, serves it with its download ticket and adds its item to the catalogue;
+  // one install, not counted, then finds the new catalogue and warms what a first install meets.
+  void prepare(Case& c) {
+    if (!c.url.empty()) return;
+    const fs::path zip = m / "package.zip";
+    test::write_zip(zip, c.entries());
+    std::string bytes = test::read_file(zip);
+    c.package_bytes = bytes.size();
+    c.sha = file_sha256_hex(zip);
+    fs::remove(zip);
+    const std::string path = "/pkg/" + c.id + ".zip";
+    c.url = maker.url(path);
+    maker.route("GET", path, test::MakerReply::bytes(std::move(bytes)));
+    // The service hands out a ticket for the package, as the real one does.
+    maker.route("GET", "/api/download/" + c.id,
+                test::MakerReply::json(json{{"url", c.url}, {"sha256", c.sha}, {"sizeBytes", c.package_bytes}}.dump()));
+
+    IndicatorSummary item;
+    item.id = item.slug = item.name_zh = item.name_en = c.id;
+    item.version = "1.0.0";
+    item.version_code = 100;
+    item.platforms = {Platform::MT4};
+    item.category = "tools";
+    item.publish_date = "2026-12-01";
+    item.author = "Kelvra";
+    item.packages =
+        json{{"MT4", {{"url", c.url}, {"sizeBytes", c.package_bytes}, {"sha256", c.sha}, {"extractTo", "MQL4"}}}};
+    item.deploy_types = {DeployType::Indicator};
+    manifest.indicators.push_back(item);
+    manifest.etag = "bench-" + std::to_string(manifest.indicators.size());
+    cat->set_manifest(manifest_to_json(manifest), manifest.etag);
+    if (!m.call("zrv_get_manifest", {{"forceRefresh", true}}).ok) throw std::runtime_error("catalogue not loaded");
+    Case warm_up{c.id, c.entries};
+    install(warm_up);
   }
 
   // What an install leaves behind, so the next one starts from the same place.
@@ -194,6 +227,39 @@ struct World {
     fs::remove_all(data / "MQL4" / "Files");
     fs::remove_all(data / "MQL4" / "Indicators");
   }
+
+  // One install through the dispatcher; its stages are added to the case's.
+  double install(Case& c) {
+    reset_install();
+    clock->clear();
+    const auto start = Clock::now();
+    auto r = m.call("zrv_install_indicator", {{"indicatorId", c.id}, {"targetTerminalId", tid}});
+    const auto end = Clock::now();
+    if (!r.ok) throw std::runtime_error(c.id + ": " + r.json);
+    clock->mark("call", start);
+    clock->mark("reply", end);
+    c.before += clock->between("call", "downloading");
+    c.download += clock->between("downloading", "verifying");
+    c.digest += clock->between("verifying", "extracting");
+    c.unpack += clock->between("extracting", "deploying");
+    c.deploy += clock->between("deploying", "installed");
+    c.after += clock->between("installed", "reply");
+    ++c.staged;
+    return ms_between(start, end);
+  }
+
+  double by_hand(const Case& c) {
+    fs::remove_all(hand);
+    fs::create_directories(hand);
+    const std::string zip = (hand / "bench.zip").string();
+    const std::string out = (hand / "out").string();
+    const std::string cmd = "curl -sS --fail --cacert '" + test::test_ca_file().string() + "' -o '" + zip + "' '" +
+                            c.url + "' && echo '" + c.sha + "  " + zip + "' | sha256sum -c --quiet - && unzip -q -o '" +
+                            zip + "' -d '" + out + "'";
+    const auto start = Clock::now();
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error(c.id + ": the hand pipeline failed");
+    return ms_between(start, Clock::now());
+  }
 };
 
 World& world() {
@@ -201,26 +267,38 @@ World& world() {
   return w;
 }
 
-void BM_Install100MB(benchmark::State& st) {
+// Each iteration installs the package and runs the hand pipeline, the one first on even iterations and
+// the other on odd ones; the iteration's time is the install's.
+void BM_Install(benchmark::State& st, std::size_t index) {
   World& w = world();
+  Case& c = cases()[index];
+  try {
+    w.prepare(c);
+  } catch (const std::exception& e) {
+    st.SkipWithError(e.what());
+    return;
+  }
+  bool program_first = true;
   for (auto _ : st) {
-    st.PauseTiming();
-    w.reset_install();
-    w.clock->clear();
-    st.ResumeTiming();
-    auto r = w.m.call("zrv_install_indicator", {{"indicatorId", "bench"}, {"targetTerminalId", w.tid}});
-    st.PauseTiming();
-    if (!r.ok) {
-      st.SkipWithError(r.json.c_str());
+    try {
+      double ours = 0;
+      if (program_first) {
+        ours = w.install(c);
+        c.hand.push_back(w.by_hand(c));
+      } else {
+        c.hand.push_back(w.by_hand(c));
+        ours = w.install(c);
+      }
+      c.program.push_back(ours);
+      st.SetIterationTime(ours / 1000.0);
+    } catch (const std::exception& e) {
+      st.SkipWithError(e.what());
       break;
     }
-    w.add_stages(g_stages);
-    st.ResumeTiming();
+    program_first = !program_first;
   }
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * w.package_bytes));
-  st.counters["package_MB"] = static_cast<double>(w.package_bytes) / 1e6;
+  st.counters["package_MB"] = static_cast<double>(c.package_bytes) / 1e6;
 }
-BENCHMARK(BM_Install100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // The deploy step alone for a package of many small files (1,500 of 8 KiB, in 30 folders), from an
 // unpacked stage into the terminal with its backup and library record: what flushing each file's data
@@ -250,66 +328,54 @@ void BM_Deploy1500Files(benchmark::State& st) {
     d.terminal_id = w.tid;
     d.version = "1.0.0";
     d.version_code = 100;
-    d.package_sha256 = w.sha;
+    d.package_sha256 = std::string(64, 'a');
     d.stage_disposable = true;
     deploy_package_with_backup(d, std::chrono::system_clock::now());
   }
 }
 BENCHMARK(BM_Deploy1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-void BM_HandPipeline100MB(benchmark::State& st) {
-  World& w = world();
-  const std::string zip = (w.hand / "bench.zip").string();
-  const std::string out = (w.hand / "out").string();
-  const std::string cmd = "curl -sS --fail --cacert '" + test::test_ca_file().string() + "' -o '" + zip + "' '" +
-                          w.url + "' && echo '" + w.sha + "  " + zip + "' | sha256sum -c --quiet - && unzip -q -o '" +
-                          zip + "' -d '" + out + "'";
-  for (auto _ : st) {
-    st.PauseTiming();
-    fs::remove_all(w.hand);
-    fs::create_directories(w.hand);
-    st.ResumeTiming();
-    if (std::system(cmd.c_str()) != 0) {
-      st.SkipWithError("hand pipeline failed");
-      break;
-    }
-  }
-  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * w.package_bytes));
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-BENCHMARK(BM_HandPipeline100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// Prints the usual table, then the install's time over the hand pipeline's.
+// Prints the usual table, then each case's install and floor (medians, with their ranges) and ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
+  using ConsoleReporter::ConsoleReporter;
   void Finalize() override {
     ConsoleReporter::Finalize();
-    double ours = 0, hand = 0;
-    for (const auto& [name, t] : times_) {
-      if (name.rfind("BM_Install100MB", 0) == 0) ours = t;
-      if (name.rfind("BM_HandPipeline100MB", 0) == 0) hand = t;
+    std::printf("\n%-10s %8s %18s %18s %7s\n", "case", "package", "install ms", "hand ms", "ratio");
+    for (const Case& c : cases()) {
+      if (c.program.empty() || c.hand.empty()) continue;
+      const double ours = median(c.program), hand = median(c.hand);
+      const auto [pmin, pmax] = std::minmax_element(c.program.begin(), c.program.end());
+      const auto [hmin, hmax] = std::minmax_element(c.hand.begin(), c.hand.end());
+      std::printf("%-10s %6.1fMB %6.0f (%4.0f-%4.0f) %6.0f (%4.0f-%4.0f) %6.2fx\n", c.id.c_str(),
+                  static_cast<double>(c.package_bytes) / 1e6, ours, *pmin, *pmax, hand, *hmin, *hmax, ours / hand);
     }
-    if (ours > 0 && hand > 0) std::printf("install / hand pipeline: %.2fx\n", ours / hand);
-    if (const StageTimes& t = g_stages; t.runs > 0) {
-      const double n = t.runs;
-      std::printf(
-          "install stages, mean of %d (ms): download %.0f, digest %.0f, unpack %.0f, deploy %.0f, library %.1f\n",
-          t.runs, t.download / n, t.digest / n, t.unpack / n, t.deploy / n, t.library / n);
+    std::printf("\ninstall stages, mean (ms): before download, download, digest, unpack, deploy, after done\n");
+    for (const Case& c : cases()) {
+      if (c.staged == 0) continue;
+      const double n = c.staged;
+      std::printf("%-10s %6.1f %7.1f %6.1f %7.1f %7.1f %6.1f\n", c.id.c_str(), c.before / n, c.download / n,
+                  c.digest / n, c.unpack / n, c.deploy / n, c.after / n);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int iterations[] = {20, 10, 5, 10};
+  for (std::size_t i = 0; i < cases().size(); ++i)
+    benchmark::RegisterBenchmark(("BM_Install/" + cases()[i].id).c_str(), BM_Install, i)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(iterations[i]);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

@@ -172,6 +172,43 @@ TEST_F(Download, TricklingTransferEndsAsAStallAndIsResumed) {
   EXPECT_LT(std::stoul(range->substr(6)), 40u) << *range;
 }
 
+TEST_F(Download, BodyOfManyBlocksIsHashedWhileItArrivesAndCutTransfersStartTheDigestAnew) {
+  // Several megabytes, not a whole number of the hashing thread's blocks: the first attempt breaks off
+  // inside the third block, the second resumes; the digest is the body's, and a body with one byte
+  // changed in a later block is refused with the digest of what arrived.
+  std::string big(3 * 1024 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919 + i / 4096) % 253);
+  std::string changed = big;
+  changed[big.size() - 5000] ^= 1;
+  std::atomic<int> n{0};
+  const std::string* served = &big;
+  maker.route("GET", "/big.zip", [&](const test::MakerRequest&) {
+    auto reply = test::MakerReply::bytes(*served);
+    if (n++ == 0) reply.cut_after = 2 * 1024 * 1024 + 777;
+    return reply;
+  });
+  DownloadSpec s = spec();
+  s.url = maker.url("/big.zip");
+  s.expected_sha256 = digest_of(big);
+  const DownloadedFile got = download_file(*http, s);
+  EXPECT_EQ(maker.requests_to("/big.zip").size(), 2u);
+  EXPECT_EQ(got.size, big.size());
+  EXPECT_EQ(got.sha256, digest_of(big));
+  EXPECT_EQ(test::read_file(tmp / "f.zip"), big);
+
+  fs::remove(tmp / "f.zip");
+  served = &changed;
+  try {
+    download_file(*http, s);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::StoreSha256Mismatch);
+    EXPECT_EQ(e.second(), digest_of(changed));
+  }
+  EXPECT_FALSE(fs::exists(tmp / "f.zip"));
+  EXPECT_FALSE(fs::exists(tmp / "f.zip.part"));
+}
+
 TEST(DownloadProgress, PayloadInBothKeyOrders) {
   EXPECT_EQ(download_progress_json("j", 1, 3, 2.5, 4, ProgressKeys::Sorted),
             R"({"bytesDone":1,"bytesTotal":3,"etaSec":4,"jobId":"j","percent":33.333336,"speedKbps":2.5})");

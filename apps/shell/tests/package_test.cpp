@@ -10,6 +10,7 @@
 
 #include "deploy/unpack.hpp"
 #include "error/app_error.hpp"
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
@@ -204,6 +205,102 @@ TEST_F(Unpack, HostileArchivesNeverWriteOutsideTheStageFolder) {
 TEST_F(Unpack, EncryptedEntryLeavesEarlierEntriesWritten) {
   EXPECT_THROW(run({ok_entry(), {"enc.ex4", "secret", true, true}, {"later.ex4", "x"}}), AppError);
   EXPECT_EQ(tree(stage), kOkTree);
+}
+
+// Archives of many files are written by several threads: the result, the digests of what was written
+// and every refusal are those of one entry after another.
+TEST_F(Unpack, ManyEntriesWrittenSideBySideKeepTheOrderAndTheChecks) {
+  std::vector<ZipEntry> many;
+  for (int i = 0; i < 120; ++i)
+    many.push_back({"MQL4/Files/Set" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".csv",
+                    std::string(3000 + i, static_cast<char>('a' + i % 26)), i % 2 == 0});
+  const auto digest = [](const std::string& bytes) {
+    Sha256 sha;
+    sha.update(bytes);
+    return sha.final_hex();
+  };
+
+  // Repeated names keep the later data; the later valid inner manifest counts; each written file's size
+  // and digest are those of its bytes on disk.
+  auto entries = many;
+  entries.insert(entries.begin() + 3, {"MQL4/Files/dup.txt", "first"});
+  entries.insert(entries.begin() + 5, {"zarvio-manifest.json", R"({"indicatorId":"first"})"});
+  entries.push_back({"MQL4/Files/dup.txt", "second"});
+  entries.push_back({"docs/zarvio-manifest.json", R"({"indicatorId":"second"})"});
+  entries.push_back({"x/zarvio-manifest.json", R"({"deployTypes":["Indicator"]})"});
+  test::write_zip(zip, entries);
+  UnpackedFiles files;
+  EXPECT_EQ(extract_package(zip, stage, {}, &files).indicator_id, "second");
+  EXPECT_EQ(test::read_file(stage / "MQL4/Files/dup.txt"), "second");
+  EXPECT_EQ(files.size(), many.size() + 4);
+  for (const auto& e : many) {
+    SCOPED_TRACE(e.name);
+    const auto it = files.find(unpacked_file_key(fs::path(e.name)));
+    ASSERT_NE(it, files.end());
+    EXPECT_EQ(it->second.size, e.data.size());
+    EXPECT_EQ(it->second.sha256, digest(test::read_file(stage / e.name)));
+  }
+  EXPECT_EQ(files.at(unpacked_file_key("MQL4/Files/dup.txt")).sha256, digest("second"));
+
+  // An encrypted entry after many good ones: those before it are written, none after it.
+  fs::remove_all(stage);
+  fs::create_directories(stage);
+  entries = many;
+  entries.insert(entries.begin() + 100, {"enc.ex4", "secret", true, true});
+  EXPECT_THROW(run(entries), AppError);
+  for (std::size_t i = 0; i < many.size(); ++i) EXPECT_EQ(fs::exists(stage / many[i].name), i < 100) << i;
+
+  // Damaged data in one of many entries, and a bomb spread over many entries that lie about their sizes.
+  const std::string zeros(64 << 10, '\0');
+  std::vector<ZipEntry> bombs;
+  for (int i = 0; i < 100; ++i) bombs.push_back({"b/" + std::to_string(i) + ".bin", zeros});
+  UnpackLimits small;
+  small.max_total_bytes = 1 << 20;
+  struct Damaged {
+    const char* label;
+    std::vector<ZipEntry> entries;
+    std::function<void(const fs::path&)> damage;
+    UnpackLimits limits;
+    ErrorKind kind;
+    std::string text;
+  };
+  auto with_crc = many;
+  with_crc[77] = {"MQL4/Files/crc.bin", "CRC-CHECKED-CONTENT", false};
+  const std::vector<Damaged> damaged = {
+      {"corrupt CRC",
+       with_crc,
+       [](const fs::path& p) { ASSERT_TRUE(test::patch_bytes(p, "CRC-CHECKED-CONTENT", "CRC-CHECKED-CONTENX")); },
+       {},
+       ErrorKind::SystemIo,
+       "Invalid checksum"},
+      {"bomb that lies about its size", bombs,
+       [](const fs::path& p) {
+         edit_central(p, [](std::string& b, std::size_t at, std::size_t) {
+           put32(b, at + 24, 100);
+           put32(b, get32(b, at + 42) + 22, 100);
+         });
+       },
+       small, ErrorKind::DeployUnzipFailed, "invalid Zip archive: unpacked size exceeds"},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(stage);
+    fs::create_directories(stage);
+    test::write_zip(zip, c.entries);
+    c.damage(zip);
+    try {
+      extract_package(zip, stage, c.limits);
+      ADD_FAILURE() << "not refused";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.text();
+      EXPECT_TRUE(e.text().starts_with(c.text)) << e.text();
+    }
+    std::uintmax_t written = 0;
+    for (auto& e : fs::recursive_directory_iterator(stage))
+      if (e.is_regular_file()) written += e.file_size();
+    EXPECT_LE(written, c.limits.max_total_bytes);
+    expect_contained();
+  }
 }
 
 TEST_F(Unpack, DotComponentsResolveLexicallyAndFolderEntriesAreCreated) {

@@ -97,8 +97,7 @@ struct PlannedEntry {
 };
 
 void plan_walk(const fs::path& root, const fs::path& dir, const fs::path& target,
-               const std::unordered_set<std::string>& preserve, const fs::path& link_root,
-               std::vector<PlannedEntry>& plan) {
+               const std::unordered_set<std::string>& preserve, std::vector<PlannedEntry>& plan) {
   for (const auto& e : sorted_entries(dir)) {
     const fs::path rel = e.path().lexically_relative(root);
     if (!rel.has_parent_path() && rel.filename() == kInnerManifestName) continue;
@@ -107,11 +106,11 @@ void plan_walk(const fs::path& root, const fs::path& dir, const fs::path& target
     if (ec) throw mapped(ec, e.path());
     if (type != fs::file_type::directory && type != fs::file_type::regular) continue;  // the unpacker writes no links
     const fs::path dest = target / rel;
-    refuse_link_on_the_way(link_root, dest);
-    PlannedEntry entry{rel, type == fs::file_type::directory, exists_nofollow(dest), false};
+    // The folders on the way were looked at before their contents: only the destination itself is left.
+    PlannedEntry entry{rel, type == fs::file_type::directory, refuse_link_at(dest), false};
     if (!entry.dir) entry.kept = entry.existed && !preserve.empty() && preserve.contains(deployed_text(rel));
     plan.push_back(entry);
-    if (entry.dir) plan_walk(root, e.path(), target, preserve, link_root, plan);
+    if (entry.dir) plan_walk(root, e.path(), target, preserve, plan);
   }
 }
 
@@ -125,8 +124,9 @@ struct DroppedFile {
 // Looks at every destination before anything is written: links refuse the deploy here.
 std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& target,
                                       const std::unordered_set<std::string>& preserve, const fs::path& link_root) {
+  refuse_link_on_the_way(link_root, target);
   std::vector<PlannedEntry> plan;
-  plan_walk(stage, stage, target, preserve, link_root, plan);
+  plan_walk(stage, stage, target, preserve, plan);
   return plan;
 }
 
@@ -263,10 +263,15 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
 }
 
 // What the deploy wrote, as verification and the next change compare it with what the terminal holds.
-std::vector<DeployedFileSum> sums_of(const std::vector<PlannedEntry>& plan, const fs::path& target) {
+std::vector<DeployedFileSum> sums_of(const std::vector<PlannedEntry>& plan, const fs::path& target,
+                                     const UnpackedFiles& unpacked) {
   std::vector<DeployedFileSum> sums;
   for (const auto& e : plan) {
     if (e.dir || e.kept) continue;
+    if (const auto it = unpacked.find(unpacked_file_key(e.rel)); it != unpacked.end()) {
+      sums.push_back({deployed_text(e.rel), it->second.size, it->second.sha256});
+      continue;
+    }
     const fs::path file = target / e.rel;
     sums.push_back({deployed_text(e.rel), fs::file_size(file), file_sha256_hex(file)});
   }
@@ -500,7 +505,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   std::vector<DeployedFileSum> sums;
   try {
     deployed = run_plan(plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable);
-    sums = sums_of(plan, target);
+    sums = sums_of(plan, target, d.unpacked);
   } catch (...) {
     rethrow_naming_unrestored(put_back());
   }

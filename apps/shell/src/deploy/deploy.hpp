@@ -59,6 +59,9 @@ struct PackageDeployment {
   // The stage folder is the job's own and goes afterwards: its files are moved into place (a rename on
   // one file system) instead of copied.
   bool stage_disposable = false;
+  // The size and digest of each stage file as the unpacking wrote it: the record takes them instead of
+  // reading the deployed files again. A file not listed is read.
+  UnpackedFiles unpacked = {};
   // Called before waiting when another change of the terminal runs (terminal_lock.hpp), and once the
   // wait is over.
   std::function<void(std::string_view running)> on_wait = {};

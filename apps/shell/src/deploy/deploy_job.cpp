@@ -268,11 +268,11 @@ std::string verify_package(const CachedPackage& package, const std::string& expe
 }
 
 // Unpacks into the job's stage folder; an archive that cannot be unpacked leaves the cache.
-PackageInnerManifest unpack_package(const fs::path& package, StageGuard& stage) {
+PackageInnerManifest unpack_package(const fs::path& package, StageGuard& stage, UnpackedFiles& files) {
   create_dirs_mapped(stage.dir);
   stage.active = true;
   try {
-    return extract_package(package, stage.dir);
+    return extract_package(package, stage.dir, {}, &files);
   } catch (...) {
     std::error_code ec;
     fs::remove(package, ec);
@@ -281,9 +281,11 @@ PackageInnerManifest unpack_package(const fs::path& package, StageGuard& stage) 
 }
 
 DeploymentOutcome deploy_package(const DeployJob& job, const Destination& dest, const fs::path& stage,
-                                 PackageInnerManifest inner, const fs::path& package, std::string sha256,
-                                 std::function<void(std::string_view)> on_wait, std::function<void()> after_wait) {
+                                 PackageInnerManifest inner, UnpackedFiles unpacked, const fs::path& package,
+                                 std::string sha256, std::function<void(std::string_view)> on_wait,
+                                 std::function<void()> after_wait) {
   PackageDeployment d;
+  d.unpacked = std::move(unpacked);
   d.on_wait = std::move(on_wait);
   d.after_wait = std::move(after_wait);
   d.stage = stage;
@@ -367,6 +369,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   const HeldStageFolder held_stage(stage_path);  // outlives the guard that removes the folder
   StageGuard stage_dir{stage_path, false};
   PackageInnerManifest inner;
+  UnpackedFiles unpacked;
   std::string sha256;
   {
     std::lock_guard package_lock(digest_lock(expected));
@@ -374,7 +377,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
     stage("verifying");
     sha256 = verify_package(package, expected);
     stage("extracting");
-    inner = unpack_package(cache_file, stage_dir);
+    inner = unpack_package(cache_file, stage_dir, unpacked);
   }
   check_package_assets(inner.assets);
 
@@ -382,7 +385,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   // A second install, an uninstall or a roll-back of the same terminal runs first: the page shows this
   // job waiting meanwhile.
   const DeploymentOutcome out = deploy_package(
-      job, dest, stage_dir.dir, std::move(inner), cache_file, std::move(sha256),
+      job, dest, stage_dir.dir, std::move(inner), std::move(unpacked), cache_file, std::move(sha256),
       [&](std::string_view running) {
         log_info(kDeployLogTarget, "[ZRV] install of '" + job.indicator_id + "' waits for the " + std::string(running));
         stage("waiting");

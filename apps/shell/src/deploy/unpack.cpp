@@ -2,16 +2,23 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <unordered_set>
 
 #include "error/app_error.hpp"
 #include "util/c_file.hpp"
+#include "util/crypto.hpp"
 #include "util/flush.hpp"
 #include "util/text.hpp"
 
@@ -141,6 +148,16 @@ struct ZipFileCloser {
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
+// Entry data is read through one buffer of this size per thread (stored entries nearly straight through).
+constexpr std::size_t kReadBlock = 1u << 20;
+// Files at least this large start on their way to the disk as soon as they are written; smaller ones go
+// with the deploy's one flush of the file system.
+constexpr std::uint64_t kWritebackFrom = 1u << 20;
+// Archives declaring less than this and holding fewer files than that are written by one thread.
+constexpr std::uint64_t kParallelFrom = 4u << 20;
+constexpr std::size_t kParallelFilesFrom = 64;
+constexpr std::size_t kUnpackThreads = 6;
+
 std::FILE* open_file(const fs::path& p, bool for_writing) { return open_native_file(p, for_writing ? "wb" : "rb"); }
 
 void create_dirs(const fs::path& p) {
@@ -149,7 +166,7 @@ void create_dirs(const fs::path& p) {
   if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(p));
 }
 
-void maybe_read_inner_manifest(const fs::path& file, PackageInnerManifest& current) {
+void maybe_read_inner_manifest(const fs::path& file, PackageInnerManifest& current, bool* read = nullptr) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return;
   std::ostringstream buf;
@@ -159,6 +176,7 @@ void maybe_read_inner_manifest(const fs::path& file, PackageInnerManifest& curre
   if (!text::is_valid_utf8(text)) return;
   try {
     current = read_package_inner_manifest(text);
+    if (read) *read = true;
   } catch (const record::RecordError&) {
     // An invalid inner manifest is ignored; the previous one stays.
   }
@@ -194,7 +212,157 @@ bool is_safe_entry_name(std::string_view name) {
   return true;
 }
 
-PackageInnerManifest extract_package(const fs::path& package, const fs::path& stage, const UnpackLimits& limits) {
+std::string unpacked_file_key(const fs::path& rel) {
+#ifdef _WIN32
+  return text::unicode_lower(text::path_text(fs::path(rel.generic_wstring())));
+#else
+  return rel.generic_string();
+#endif
+}
+
+namespace {
+
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+
+ZipPtr open_archive(const fs::path& package) {
+#ifdef _WIN32
+  // zip_open takes a narrow (ANSI) name on Windows: the archive is opened through a wide-name source
+  // (length 0: the whole file).
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_t* opened = nullptr;
+  if (zip_source_t* src = zip_source_win32w_create(package.c_str(), 0, 0, &ze)) {
+    opened = zip_open_from_source(src, ZIP_RDONLY, &ze);
+    if (!opened) zip_source_free(src);
+  }
+  ZipPtr za(opened);
+  if (!za) {
+    std::string text = zip_text(&ze);
+    zip_error_fini(&ze);
+    unzip_failed("invalid Zip archive: " + text);
+  }
+  zip_error_fini(&ze);
+#else
+  int err = 0;
+  ZipPtr za(zip_open(package.c_str(), ZIP_RDONLY, &err));
+  if (!za) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string text = zip_text(&ze);
+    zip_error_fini(&ze);
+    unzip_failed("invalid Zip archive: " + text);
+  }
+#endif
+  return za;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// One file of the stage and the entries that write it, in archive order (a later one replaces an
+// earlier one, so they are never written side by side).
+struct FileJob {
+  fs::path target;
+  std::string key;
+  std::vector<zip_uint64_t> entries;
+  bool inner_manifest = false;
+};
+
+// What the threads share: the next job to take, the bytes written so far against the limit, and the
+// first failure in archive order.
+struct Unpacking {
+  Unpacking(const std::vector<FileJob>& j, const UnpackLimits& l) : jobs(j), limits(l) {}
+  const std::vector<FileJob>& jobs;
+  const UnpackLimits& limits;
+  bool want_sums = false;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> written{0};
+  std::mutex mu;
+  std::exception_ptr failure{};
+  zip_uint64_t failed_entry = std::numeric_limits<zip_uint64_t>::max();
+  std::atomic<bool> failed{false};
+  std::vector<std::optional<UnpackedFile>> sums{};                            // by job
+  std::vector<std::vector<std::optional<PackageInnerManifest>>> manifests{};  // by job, by entry
+
+  void fail(zip_uint64_t entry) {
+    std::lock_guard lk(mu);
+    if (entry < failed_entry) {
+      failed_entry = entry;
+      failure = std::current_exception();
+    }
+    failed = true;
+  }
+};
+
+// Writes one entry's data to `target`, hashed on the way when `sha` is given; returns the bytes written.
+std::uint64_t write_entry(zip_t* za, zip_uint64_t i, const fs::path& target, Unpacking& u, std::vector<char>& buffer,
+                          Sha256* sha) {
+  std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, i, 0));
+  if (!zf) entry_error(zip_error_code_zip(zip_get_error(za)), zip_strerror(za));
+  CFile out(open_file(target, true));
+  if (!out) {
+    auto ec = errno_code();
+    throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));
+  }
+  std::uint64_t size = 0;
+  for (;;) {
+    const zip_int64_t n = zip_fread(zf.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      zip_error_t* fe = zip_file_get_error(zf.get());
+      entry_error(zip_error_code_zip(fe), zip_error_strerror(fe));
+    }
+    if (n == 0) break;
+    const auto got = static_cast<std::uint64_t>(n);
+    // Counted before it is written: the threads together never write past the limit.
+    if (saturating_add(u.written.fetch_add(got), got) > u.limits.max_total_bytes)
+      unzip_failed("invalid Zip archive: unpacked size exceeds " + std::to_string(u.limits.max_total_bytes) + " bytes");
+    if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n)) {
+      auto ec = errno ? errno_code() : make_error_code(IoErrc::write_zero);
+      throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));
+    }
+    if (sha) sha->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    size += got;
+  }
+  // The deploy flushes the stage's files before it moves them; a large one starts on its way now.
+  if (size >= kWritebackFrom) start_writeback(out.get());
+  if (std::fclose(out.release()) != 0) {
+    auto ec = errno_code();
+    throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));
+  }
+  return size;
+}
+
+// Takes jobs until there are none left or an entry has failed.
+void run_jobs(zip_t* za, Unpacking& u) {
+  std::vector<char> buffer(kReadBlock);
+  for (std::size_t j; !u.failed && (j = u.next++) < u.jobs.size();) {
+    const FileJob& job = u.jobs[j];
+    for (std::size_t k = 0; k < job.entries.size() && !u.failed; ++k) {
+      const zip_uint64_t i = job.entries[k];
+      try {
+        std::optional<Sha256> sha;
+        if (u.want_sums) sha.emplace();
+        const std::uint64_t size = write_entry(za, i, job.target, u, buffer, sha ? &*sha : nullptr);
+        if (sha) u.sums[j] = UnpackedFile{size, sha->final_hex()};
+        if (job.inner_manifest) {
+          PackageInnerManifest m;
+          bool read = false;
+          maybe_read_inner_manifest(job.target, m, &read);
+          if (read) u.manifests[j][k] = std::move(m);
+        }
+      } catch (...) {
+        u.fail(i);
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PackageInnerManifest extract_package(const fs::path& package, const fs::path& stage, const UnpackLimits& limits,
+                                     UnpackedFiles* files) {
   // Opening the file is a file matter; reading its directory an archive matter.
   {
     CFile probe(open_file(package, false));
@@ -206,35 +374,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
   std::error_code size_ec;
   const std::uint64_t archive_size = fs::file_size(package, size_ec);
   if (size_ec) throw app_error_from_io(size_ec, os_error_text(size_ec));
-
-#ifdef _WIN32
-  // zip_open takes a narrow (ANSI) name on Windows: the archive is opened through a wide-name source
-  // (length 0: the whole file).
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_t* opened = nullptr;
-  if (zip_source_t* src = zip_source_win32w_create(package.c_str(), 0, 0, &ze)) {
-    opened = zip_open_from_source(src, ZIP_RDONLY, &ze);
-    if (!opened) zip_source_free(src);
-  }
-  std::unique_ptr<zip_t, ZipCloser> za(opened);
-  if (!za) {
-    std::string text = zip_text(&ze);
-    zip_error_fini(&ze);
-    unzip_failed("invalid Zip archive: " + text);
-  }
-  zip_error_fini(&ze);
-#else
-  int err = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(package.c_str(), ZIP_RDONLY, &err));
-  if (!za) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string text = zip_text(&ze);
-    zip_error_fini(&ze);
-    unzip_failed("invalid Zip archive: " + text);
-  }
-#endif
+  ZipPtr za = open_archive(package);
 
   PackageInnerManifest manifest;
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
@@ -249,81 +389,104 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
     zip_stat_init(&st);
     if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
       unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
-    if (st.valid & ZIP_STAT_SIZE) {
-      declared_total = (st.size > std::numeric_limits<std::uint64_t>::max() - declared_total)
-                           ? std::numeric_limits<std::uint64_t>::max()
-                           : declared_total + st.size;
-    }
-    if (st.valid & ZIP_STAT_COMP_SIZE) {
-      compressed_total = (st.comp_size > std::numeric_limits<std::uint64_t>::max() - compressed_total)
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : compressed_total + st.comp_size;
-    }
+    if (st.valid & ZIP_STAT_SIZE) declared_total = saturating_add(declared_total, st.size);
+    if (st.valid & ZIP_STAT_COMP_SIZE) compressed_total = saturating_add(compressed_total, st.comp_size);
   }
   if (compressed_total > archive_size) unzip_failed("invalid Zip archive: entries overlap each other's data");
   if (declared_total > limits.max_total_bytes)
     unzip_failed("invalid Zip archive: unpacked size exceeds " + std::to_string(limits.max_total_bytes) + " bytes");
 
-  std::uint64_t written_total = 0;
-  // Large reads: the archive's entries go to the stage in few calls (stored entries nearly straight
-  // through).
-  std::vector<char> buffer(1u << 20);
+  // In archive order: every entry judged and opened once, the folders made, the files to write gathered.
+  // The first entry refused here ends the gathering; the files before it are still written.
+  std::vector<FileJob> jobs;
+  std::unordered_map<std::string, std::size_t> job_of;
+  std::unordered_set<fs::path::string_type> made;
+  std::exception_ptr refused;
+  zip_uint64_t refused_entry = std::numeric_limits<zip_uint64_t>::max();
+  const auto make_dirs = [&](const fs::path& dir) {
+    if (made.insert(dir.native()).second) create_dirs(dir);
+  };
   for (zip_int64_t idx = 0; idx < count; ++idx) {
     const auto i = static_cast<zip_uint64_t>(idx);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), i, kNameEncoding, &st) != 0)
-      unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
-    // Opening comes before the name is judged: an encrypted entry fails whatever its name.
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-      unzip_failed("unsupported Zip archive: Password required to decrypt file");
-    if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
-      unzip_failed("unsupported Zip archive: Compression method not supported");
-    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), i, 0));
-    if (!zf) entry_error(zip_error_code_zip(zip_get_error(za.get())), zip_strerror(za.get()));
-
-    const char* raw_name = zip_get_name(za.get(), i, kNameEncoding);
-    if (raw_name == nullptr) unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
-    // The central directory may hold a NUL inside a name; the length tells.
-    std::string_view name(raw_name);
-    if ((st.valid & ZIP_STAT_NAME) == 0) continue;
-    if (!is_safe_entry_name(name) || is_link_entry(za.get(), i)) continue;
-
-    fs::path target = stage;
-    const auto comps = resolve_components(name);
-    for (const auto& c : comps) target /= text::path_from_text(c);
-    const bool is_folder = is_sep(name.back());
-    if (is_folder || comps.empty()) {
-      create_dirs(target);
-      continue;
-    }
-    create_dirs(target.parent_path());
-    CFile out(open_file(target, true));
-    if (!out) {
-      auto ec = errno_code();
-      throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));
-    }
-    for (;;) {
-      const zip_int64_t n = zip_fread(zf.get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        zip_error_t* fe = zip_file_get_error(zf.get());
-        entry_error(zip_error_code_zip(fe), zip_error_strerror(fe));
+    try {
+      zip_stat_t st;
+      zip_stat_init(&st);
+      if (zip_stat_index(za.get(), i, kNameEncoding, &st) != 0)
+        unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
+      // Opening comes before the name is judged: an encrypted entry fails whatever its name.
+      if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        unzip_failed("unsupported Zip archive: Password required to decrypt file");
+      if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
+        unzip_failed("unsupported Zip archive: Compression method not supported");
+      {
+        std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), i, 0));
+        if (!zf) entry_error(zip_error_code_zip(zip_get_error(za.get())), zip_strerror(za.get()));
       }
-      if (n == 0) break;
-      written_total += static_cast<std::uint64_t>(n);
-      if (written_total > limits.max_total_bytes)
-        unzip_failed("invalid Zip archive: unpacked size exceeds " + std::to_string(limits.max_total_bytes) + " bytes");
-      if (std::fwrite(buffer.data(), 1, static_cast<std::size_t>(n), out.get()) != static_cast<std::size_t>(n)) {
-        auto ec = errno ? errno_code() : make_error_code(IoErrc::write_zero);
-        throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));
+
+      const char* raw_name = zip_get_name(za.get(), i, kNameEncoding);
+      if (raw_name == nullptr) unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
+      // The central directory may hold a NUL inside a name; the length tells.
+      std::string_view name(raw_name);
+      if ((st.valid & ZIP_STAT_NAME) == 0) continue;
+      if (!is_safe_entry_name(name) || is_link_entry(za.get(), i)) continue;
+
+      fs::path target = stage;
+      fs::path rel;
+      const auto comps = resolve_components(name);
+      for (const auto& c : comps) rel /= text::path_from_text(c);
+      target /= rel;
+      const bool is_folder = is_sep(name.back());
+      if (is_folder || comps.empty()) {
+        make_dirs(target);
+        continue;
+      }
+      make_dirs(target.parent_path());
+      std::string key = unpacked_file_key(rel);
+      auto [at, added] = job_of.emplace(key, jobs.size());
+      if (added) jobs.push_back({target, std::move(key), {}, comps.back() == kInnerManifestName});
+      jobs[at->second].entries.push_back(i);
+    } catch (...) {
+      refused = std::current_exception();
+      refused_entry = i;
+      break;
+    }
+  }
+
+  Unpacking u(jobs, limits);
+  u.want_sums = files != nullptr;
+  u.sums.resize(jobs.size());
+  u.manifests.resize(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) u.manifests[j].resize(jobs[j].entries.size());
+  // Small archives are written by this thread alone; each helper reads the archive through its own handle.
+  const std::size_t threads =
+      declared_total < kParallelFrom && jobs.size() < kParallelFilesFrom
+          ? 1
+          : std::min<std::size_t>({jobs.size(), kUnpackThreads, std::thread::hardware_concurrency() + 1});
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      ZipPtr own;
+      try {
+        own = open_archive(package);
+        helpers.emplace_back([&u, z = std::move(own)] { run_jobs(z.get(), u); });
+      } catch (...) {
+        break;  // the threads already running, this one included, take its share
       }
     }
-    start_writeback(out.get());  // the deploy flushes the stage's files before it moves them
-    if (std::fclose(out.release()) != 0) {
-      auto ec = errno_code();
-      throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(target));
-    }
-    if (comps.back() == kInnerManifestName) maybe_read_inner_manifest(target, manifest);
+    run_jobs(za.get(), u);
+  }
+  if (u.failure && u.failed_entry < refused_entry) std::rethrow_exception(u.failure);
+  if (refused) std::rethrow_exception(refused);
+
+  // The inner manifests in archive order: the last that reads counts.
+  std::vector<std::pair<zip_uint64_t, const PackageInnerManifest*>> read;
+  for (std::size_t j = 0; j < jobs.size(); ++j)
+    for (std::size_t k = 0; k < jobs[j].entries.size(); ++k)
+      if (u.manifests[j][k]) read.emplace_back(jobs[j].entries[k], &*u.manifests[j][k]);
+  if (!read.empty()) manifest = *std::max_element(read.begin(), read.end())->second;
+  if (files) {
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+      if (u.sums[j]) (*files)[jobs[j].key] = std::move(*u.sums[j]);
   }
   return manifest;
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "deploy/deploy_folders.hpp"
@@ -59,13 +60,27 @@ struct UnpackLimits {
 // of dots other than "." and "..", and no component ending in a dot or a blank.
 bool is_safe_entry_name(std::string_view name);
 
-// Unpacks `package` into the existing folder `stage`. Unsafe names and link entries are skipped.
-// Returns the last inner manifest that read successfully, or the empty one.
+// The size and SHA-256 of each file an unpacking wrote, by unpacked_file_key of its path below the stage.
+struct UnpackedFile {
+  std::uint64_t size = 0;
+  std::string sha256;  // lower-case hex
+};
+using UnpackedFiles = std::unordered_map<std::string, UnpackedFile>;
+// The key of a path relative to the stage: its "/"-separated text, without letter case on Windows (where
+// names differing only in case are one file).
+std::string unpacked_file_key(const std::filesystem::path& rel);
+
+// Unpacks `package` into the existing folder `stage`. Unsafe names and link entries are skipped. The
+// entries' data is written by several threads (a later entry of the same name still replaces an
+// earlier one). An entry refused before its data is read (encrypted, an unsupported method, a folder
+// that cannot be made) leaves the entries before it written and none after it.
+// Returns the last inner manifest that read successfully, or the empty one; `files`, when given,
+// receives the size and digest of every file written.
 // Throws AppError: file errors converted by kind; DeployUnzipFailed for a damaged archive, an encrypted
 // entry, an unsupported compression method, or an archive above `limits`; SystemIo "Invalid checksum"
 // or "corrupt deflate stream" for damaged entry data.
 PackageInnerManifest extract_package(const std::filesystem::path& package, const std::filesystem::path& stage,
-                                     const UnpackLimits& limits = {});
+                                     const UnpackLimits& limits = {}, UnpackedFiles* files = nullptr);
 
 // Throws AppError DeployInvalidPath for the first asset whose path holds forbidden segments or lies
 // outside its kind's folder.

@@ -18,6 +18,7 @@
 #include "util/crypto.hpp"
 #include "util/flush.hpp"
 #include "util/owned_file.hpp"
+#include "util/sha256_thread.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -116,7 +117,8 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
   if (offset > 0) req.headers.set("Range", range_from(offset));
 
   File out;
-  Sha256 sha;
+  // The digest is taken on a thread of its own while this one receives and writes.
+  std::optional<Sha256Thread> sha;
   std::uint64_t done = 0, total = 0, start = 0;
   Clock::time_point started, last;
   const DownloadEvents& events = spec.events;
@@ -128,14 +130,16 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     }
     if (status < 200 || status >= 300) throw AppError(spec.failure_kind, "HTTP " + std::to_string(status));
     const bool resumed = status == 206 && offset > 0;
+    Sha256 earlier;
     if (resumed) {
       try {
-        sha.update_from_file(file, offset);
+        earlier.update_from_file(file, offset);
       } catch (const fs::filesystem_error& e) {
         errno = e.code().value();
         throw file_failure(file);
       }
     }
+    sha.emplace(std::move(earlier));
     start = done = resumed ? offset : 0;
     const std::uint64_t announced = announced_length(headers);
     if (bound && announced > *bound - start) throw too_large(spec);
@@ -151,7 +155,7 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     if (bound && chunk.size() > *bound - done) throw too_large(spec);
     errno = 0;
     if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) throw file_failure(file);
-    sha.update(chunk);
+    sha->update(chunk);
     // What has arrived goes on to the disk meanwhile: the flush before the rename then waits for little.
     if ((done + chunk.size()) / kWritebackStep != done / kWritebackStep) start_writeback(out.get());
     done += chunk.size();
@@ -173,7 +177,7 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
   errno = 0;
   if (std::fclose(out.release()) != 0) throw file_failure(file);
   if (events.report_ends) events.progress(done, std::max(total, done));
-  return {done, sha.final_hex()};
+  return {done, sha->final_hex()};
 }
 
 // The size and digest of a complete body; a file that fails either is deleted.

@@ -49,12 +49,26 @@ std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& pa
   return std::nullopt;
 }
 
+namespace {
+
+[[noreturn]] void refuse_link(const fs::path& link) {
+  throw AppError(ErrorKind::DeployInvalidPath, "'" + text::path_text(link) +
+                                                   "' is a link or junction inside the data folder; nothing is written "
+                                                   "or deleted through it");
+}
+
+}  // namespace
+
 void refuse_link_on_the_way(const fs::path& root, const fs::path& path) {
-  if (const auto link = link_on_the_way(root, path))
-    throw AppError(ErrorKind::DeployInvalidPath,
-                   "'" + text::path_text(*link) +
-                       "' is a link or junction inside the data folder; nothing is written "
-                       "or deleted through it");
+  if (const auto link = link_on_the_way(root, path)) refuse_link(*link);
+}
+
+bool refuse_link_at(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st)) return false;
+  if (fs::is_symlink(st) || is_link_or_junction(path)) refuse_link(path);
+  return true;
 }
 
 std::uintmax_t remove_owned_tree(const fs::path& path, std::error_code& ec) {

@@ -18,6 +18,9 @@ std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path
 // Throws DeployInvalidPath naming the link when there is one: nothing is written, replaced or deleted
 // through a link inside a terminal's data folder, nor inside the program's own data folder.
 void refuse_link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& path);
+// The same for `path` alone, for a walk that has checked the way to it already. Returns whether `path`
+// exists (not followed), which the walk needs next.
+bool refuse_link_at(const std::filesystem::path& path);
 
 // Deletes `path` and, when it is a folder, everything in it, as std::filesystem::remove_all does, except
 // that a link or junction (`path` itself or one met inside) is removed as a link: what it leads to is

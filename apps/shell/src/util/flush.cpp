@@ -1,10 +1,12 @@
 #include "util/flush.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -25,6 +27,12 @@ FlushObserver g_observer;
 // Below this many files each file is flushed on its own; above it one flush of their file system is
 // cheaper (Linux).
 constexpr std::size_t kWholeFileSystemFrom = 16;
+// Folders flushed at the same time (on Windows a folder needs no flush).
+#ifdef _WIN32
+constexpr std::size_t kFolderFlushThreads = 1;
+#else
+constexpr std::size_t kFolderFlushThreads = 8;
+#endif
 
 #ifdef _WIN32
 std::error_code flush_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
@@ -180,9 +188,30 @@ std::error_code FlushBatch::flush() {
   }
   std::sort(folders_.begin(), folders_.end());
   folders_.erase(std::unique(folders_.begin(), folders_.end()), folders_.end());
-  for (const auto& d : folders_) {
+  // Each folder's flush waits for the file system's log to reach the disk; flushed side by side they
+  // share the log's writes instead of waiting for one after another.
+  std::vector<std::error_code> results(folders_.size());
+  std::atomic<std::size_t> next{0};
+  const auto flush_folders = [&] {
+    for (std::size_t i; (i = next++) < folders_.size();) results[i] = flush_dir(folders_[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t threads = std::min(kFolderFlushThreads, folders_.size());
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(flush_folders);
+      } catch (const std::system_error&) {
+        break;  // the others, this thread included, take its share
+      }
+    }
+    flush_folders();
+  }
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
     // A folder removed meanwhile (an emptied one) has nothing left to flush; its parent is in the batch.
-    if (auto ec = flush_folder(d); ec && ec != std::errc::no_such_file_or_directory && !first) first = ec;
+    const std::error_code& ec = results[i];
+    if (!ec) note_flushed(Flushed::Folder, folders_[i]);
+    else if (ec != std::errc::no_such_file_or_directory && !first) first = ec;
   }
   files_.clear();
   folders_.clear();

@@ -172,6 +172,9 @@ std::shared_ptr<HttpClient> test_http_client(HttpClient::Options options) {
 
 namespace {
 
+// Replies up to this size are written with their head in one piece.
+constexpr std::size_t kOneWriteReply = 64 * 1024;
+
 struct Route {
   std::string method;
   std::string path;
@@ -320,12 +323,17 @@ struct MakerService::Impl {
       const bool close_after = reply.close || !keep_alive;
       if (close_after) head += "Connection: close\r\n";
       head += "\r\n";
-      co_await asio::async_write(stream, asio::buffer(head), use);
-      if (ec) co_return;
 
       std::string_view body = req.method == "HEAD" ? std::string_view() : out.body;
       const bool cut = reply.cut_after && *reply.cut_after < body.size();
       if (cut) body = body.substr(0, *reply.cut_after);
+      // A small reply sent at once goes out with its head in one write (one TLS record, one segment).
+      if (reply.chunk_size == 0 && reply.chunk_delay.count() == 0 && body.size() <= kOneWriteReply) {
+        head += body;
+        body = {};
+      }
+      co_await asio::async_write(stream, asio::buffer(head), use);
+      if (ec) co_return;
       const std::size_t piece = reply.chunk_size > 0 ? reply.chunk_size : std::max<std::size_t>(body.size(), 1);
       for (std::size_t sent = 0; sent < body.size(); sent += piece) {
         if (reply.chunk_delay.count() > 0) {
@@ -369,6 +377,9 @@ struct MakerService::Impl {
         continue;
       }
       std::uint64_t id = ++connections;
+      // Replies are written in pieces (a head, then the body): without this, the body of a small reply
+      // waits for the client's delayed acknowledgement of the head, tens of milliseconds per request.
+      socket.set_option(tcp::no_delay(true), ec);
       if (options.tls) {
         asio::co_spawn(acceptor.get_executor(), session_tls(std::move(socket), id), asio::detached);
       } else {
