@@ -5,7 +5,7 @@
 #include <set>
 
 #include "util/time.hpp"
-#include "deploy/deploy_journal.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "deploy/terminal_lock.hpp"
 #include "error/app_error.hpp"
 #include "core/log.hpp"
@@ -55,25 +55,6 @@ std::string deployed_text(const fs::path& rel) {
 #endif
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
-}
-
-// A relative path exactly as a journal keeps it: "/"-separated, on POSIX the name's own bytes.
-std::string journal_text(const fs::path& rel) {
-#ifdef _WIN32
-  return text::path_text(fs::path(rel.generic_wstring()));
-#else
-  return rel.generic_string();
-#endif
-}
-
-// The text a record keeps for a path. On POSIX a name that is not UTF-8 keeps its bytes, which the
-// library write refuses.
-std::string record_path_text(const fs::path& p) {
-#ifdef _WIN32
-  return text::path_text(p);
-#else
-  return p.native();
-#endif
 }
 
 std::mutex g_hook_mu;
@@ -130,17 +111,23 @@ std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& tar
   return plan;
 }
 
-// What the plan is going to change, as the journal and the roll-back need it.
-DeployJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
-                               const fs::path& data_dir, const fs::path& target) {
-  DeployJournalRecord r;
-  for (const auto& d : dropped) r.replaced_files.push_back(journal_text(d.rel));
-  r.data_dir = record_path_text(data_dir);
-  r.deploy_path = record_path_text(target);
+// What the plan is going to change, as the journal and the undo need it: the earlier version of each
+// file it replaces or removes lies in the backup.
+TerminalJournal journal_of(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+                           const fs::path& data_dir, const fs::path& target, const fs::path& backup) {
+  TerminalJournal r;
+  r.data_dir = path_record_text(data_dir);
+  r.deploy_path = path_record_text(target);
+  const auto replaced = [&](const fs::path& rel) {
+    r.files.push_back(
+        {path_record_text(target / rel), {}, true, PreviousContent::Backup, path_record_text(backup / rel)});
+  };
+  for (const auto& d : dropped) replaced(d.rel);
   for (const auto& e : plan) {
-    if (e.dir && !e.existed) r.created_dirs.push_back(journal_text(e.rel));
-    if (!e.dir && !e.existed) r.created_files.push_back(journal_text(e.rel));
-    if (!e.dir && e.existed && !e.kept) r.replaced_files.push_back(journal_text(e.rel));
+    if (e.dir && !e.existed) r.created_dirs.push_back(path_record_text(target / e.rel));
+    if (!e.dir && !e.existed)
+      r.files.push_back({path_record_text(target / e.rel), {}, false, PreviousContent::None, {}});
+    if (!e.dir && e.existed && !e.kept) replaced(e.rel);
   }
   return r;
 }
@@ -382,14 +369,14 @@ std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::pat
   const std::unordered_set<std::string> set(preserve.begin(), preserve.end());
   const bool target_existed = exists_nofollow(target);
   const auto plan = plan_deploy(stage, target, set, target);
-  const DeployJournalRecord record = journal_of(plan, {}, target, target);
+  const TerminalJournal record = journal_of(plan, {}, target, target, backup);
   try {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) throw mapped(ec, target);
     return run_plan(plan, {}, stage, target, backup, false);
   } catch (...) {
-    roll_back_deploy(record, backup);
+    undo_change(record);
     std::error_code ec;
     if (!target_existed && fs::is_empty(target, ec)) fs::remove(target, ec);
     throw;
@@ -463,21 +450,22 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   const std::unordered_set<std::string> preserve(d.inner.preserve_files.begin(), d.inner.preserve_files.end());
   const auto plan = plan_deploy(d.stage, target, preserve, d.data_dir);
   const auto dropped = dropped_files(plan, previous, index, d.data_dir, target);
-  DeployJournalRecord record = journal_of(plan, dropped, d.data_dir, target);
-  record.indicator_id = d.indicator_id;
-  record.terminal_id = d.terminal_id;
-  record.previous = previous;
 
   DeploymentOutcome out;
   out.backup_dir = create_backup_folder(d.indicator_id, d.terminal_id, now);
+  TerminalJournal record = journal_of(plan, dropped, d.data_dir, target, out.backup_dir);
+  record.kind = previous ? ChangeKind::Update : ChangeKind::Install;
+  record.indicator_id = d.indicator_id;
+  record.terminal_id = d.terminal_id;
+  record.item_before = previous;
   record.backup_id = path_as_str(out.backup_dir.filename()).value_or(std::string());
   // Undoes the deploy; the backup then describes no deployment, so it loses its metadata (which is never
   // copied back), and goes when it holds no copy.
-  std::optional<HeldDeployJournal> journal;
+  std::optional<HeldJournal> journal;
   // A file that could not be put back keeps the journal (and the backup's copies): the next start, or
   // the next change of a terminal, finishes the undo.
   const auto put_back = [&] {
-    auto failed = roll_back_deploy(record, out.backup_dir);
+    auto failed = undo_change(record);
     std::error_code ec;
     fs::remove(out.backup_dir / kBackupMetaName, ec);
     if (!failed.empty()) {
@@ -488,7 +476,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     return failed;
   };
   try {
-    journal.emplace(deploy_journal_path(out.backup_dir), record);
+    journal.emplace(fs::path(out.backup_dir).concat(kJournalSuffix), record);
   } catch (...) {
     remove_backup_if_no_files(out.backup_dir);
     throw;
@@ -539,7 +527,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   item.version = d.version;
   item.version_code = d.version_code;
   item.terminal_id = d.terminal_id;
-  item.deploy_path = record_path_text(target);
+  item.deploy_path = path_record_text(target);
   item.deployed_files = deployed;
   item.installed_at = rfc3339_utc(std::chrono::system_clock::now());
   item.size_bytes = d.package_size;

@@ -76,7 +76,7 @@ struct DeploymentOutcome {
 // Holds the terminal's change lock throughout (waiting for another change of it first). Tests the
 // assets, refuses links and junctions on the way to any destination, reads the pair's
 // current library item, creates the target and the backup folder, writes the deploy's journal beside the
-// backup folder (deploy_journal.hpp), deploys with backup (a failure leaves the data folder as it was and
+// backup folder (terminal_journal.hpp), deploys with backup (a failure leaves the data folder as it was and
 // the backup folder without metadata, or removes it when it holds no copy), derives the deploy types,
 // writes the backup's metadata (a failed write is logged and leaves the backup without it), stores the
 // library item and removes the journal. When the item cannot be stored the data folder is put back as it
