@@ -1389,6 +1389,44 @@ TEST_F(TerminalChanges, AnUninstallOrUpdateKeepsACopyOfTheUsersEdits) {
   EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/Old.mq4"), "edited too");
 }
 
+// An update moves each file it replaces or drops into its backup (a rename: no copy of the bytes), and a
+// roll-back brings them back. A backup on another volume holds copies instead.
+TEST_F(TerminalChanges, AnUpdateMovesWhatItReplacesIntoItsBackup) {
+  for (const bool other_volume : {false, true}) {
+    std::unique_ptr<const char, void (*)(const char*)> unmount(nullptr, [](const char*) {});
+    std::optional<test::ScopedEnv> appdata;
+    if (other_volume) {
+#ifdef _WIN32
+      break;  // needs a small file system of its own
+#else
+      const fs::path folder = tmp / "appdata-elsewhere";
+      fs::create_directories(folder);
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) break;
+      unmount = {folder.c_str(), [](const char* p) { ::umount(p); }};
+      appdata.emplace("LOCALAPPDATA", text::path_text(folder));
+#endif
+    }
+    save_library_index(LibraryIndex{});
+    fs::remove_all(target);
+    install_as("rsi", "1", {{"Indicators/A.ex4", "v1"}, {"Indicators/Old/B.ex4", "v1"}});
+    const auto v1 = snapshot(data);
+    // Second names of the files as they are: on one volume the backup holds these very files.
+    fs::remove(tmp / "A.ex4");
+    fs::remove(tmp / "B.ex4");
+    fs::create_hard_link(target / "Indicators/A.ex4", tmp / "A.ex4");
+    fs::create_hard_link(target / "Indicators/Old/B.ex4", tmp / "B.ex4");
+    const auto update = install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}});
+    EXPECT_EQ(fs::equivalent(update.backup_dir / "Indicators/A.ex4", tmp / "A.ex4"), !other_volume);
+    EXPECT_EQ(fs::equivalent(update.backup_dir / "Indicators/Old/B.ex4", tmp / "B.ex4"), !other_volume);
+    EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/A.ex4"), "v1");
+    EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "v2");
+    EXPECT_FALSE(fs::exists(target / "Indicators/Old"));
+    rollback_to_backup(update.backup.id, data_dir_fn());
+    EXPECT_EQ(snapshot(data), v1) << other_volume;
+    fs::remove_all(root() / "backups");  // before the file system goes
+  }
+}
+
 // A deploy whose journal is still there although library.json holds its record (a power cut between
 // the two) is checked against the sizes the record keeps: a file that lost its bytes undoes it, record
 // and all; whole files finish it.

@@ -185,28 +185,74 @@ void flush_or_throw(FlushBatch& batch, const fs::path& what) {
   if (auto ec = batch.flush()) throw mapped(ec, what);
 }
 
-// Every copy of what the deploy replaces is made, and on the disk, before the first file is replaced: a
-// power cut never leaves a replaced file whose earlier version the backup does not hold. The stage's
-// files reach the disk before they are renamed into place, and the folders they went to before the
-// backup's metadata and library.json name them.
+// Whether `ec` says a rename cannot cross from one volume to another.
+bool is_other_volume(const std::error_code& ec) {
+#ifdef _WIN32
+  if (ec.category() == std::system_category() && ec.value() == 17) return true;  // ERROR_NOT_SAME_DEVICE
+#endif
+  return ec == std::errc::cross_device_link;
+}
+
+// Moves a file the deploy replaces or removes into the backup by a rename: its bytes are on the disk
+// already, only names change. False when the backup lies on another volume (nothing moved then).
+bool move_to_backup(const fs::path& dest, const fs::path& copy) {
+  std::error_code ec;
+  // Only a file: a folder or anything else where the package has a file fails the deploy.
+  if (const auto type = fs::symlink_status(dest, ec).type(); !ec && type != fs::file_type::regular)
+    ec = std::make_error_code(type == fs::file_type::directory ? std::errc::is_a_directory
+                                                               : std::errc::operation_not_supported);
+  if (ec)
+    throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec, os_error_text(ec) + ": " + text::path_text(dest));
+  fs::create_directories(copy.parent_path(), ec);
+  if (ec) throw mapped(ec, copy.parent_path());
+  rename_owned_file(dest, copy, ec);
+  if (ec && is_other_volume(ec)) return false;
+  if (ec)
+    throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec, os_error_text(ec) + ": " + text::path_text(dest));
+  return true;
+}
+
+// The files the deploy replaces or removes go to the backup by a rename each (copies, all made before
+// the first file is replaced, when the backup lies on another volume). What is on the disk stays
+// consistent at every point: the stage's files reach the disk before they take their names in the
+// terminal; the backup's folders are flushed before the terminal's, so that a name the terminal lost is
+// never lost from the backup too (a power cut before both leaves the terminal's old names); and the
+// terminal's folders before the backup's metadata and library.json name them.
 std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
                                   const fs::path& stage, const fs::path& target, const fs::path& backup, bool move) {
-  FlushBatch batch;
+  std::vector<fs::path> leaving;  // replaced, then dropped
   for (const auto& e : plan) {
-    if (e.dir || e.kept || !e.existed) continue;
-    back_up(target / e.rel, backup / e.rel);
-    batch.add_folders_up_to(backup / e.rel, backup);
+    if (!e.dir && !e.kept && e.existed) leaving.push_back(e.rel);
   }
-  for (const auto& d : dropped) {
-    back_up(target / d.rel, backup / d.rel);
-    batch.add_folders_up_to(backup / d.rel, backup);
-  }
+  for (const auto& d : dropped) leaving.push_back(d.rel);
+
+  FlushBatch batch;
   if (move) {
     for (const auto& e : plan) {
       if (!e.dir && !e.kept) batch.add_file(stage / e.rel);
     }
   }
-  flush_or_throw(batch, backup);
+  flush_or_throw(batch, stage);
+  // The first rename tells whether the backup shares the terminal's volume.
+  const bool by_rename = leaving.empty() || move_to_backup(target / leaving.front(), backup / leaving.front());
+  FlushBatch backup_batch;
+  std::size_t next = 0;  // the next of `leaving`
+  const auto to_backup = [&] {
+    const fs::path& rel = leaving[next++];
+    if (!by_rename) return;
+    if (next > 1 && !move_to_backup(target / rel, backup / rel))
+      throw AppError(ErrorKind::DeployBackupFailed,
+                     "the backup's volume changed during the deploy: " + text::path_text(backup));
+    backup_batch.add_file(backup / rel);
+    backup_batch.add_folders_up_to(backup / rel, backup);
+  };
+  if (!by_rename) {
+    for (const auto& rel : leaving) {
+      back_up(target / rel, backup / rel);
+      batch.add_folders_up_to(backup / rel, backup);
+    }
+    flush_or_throw(batch, backup);
+  }
 
   std::vector<std::string> deployed;
   for (const auto& e : plan) {
@@ -223,6 +269,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
       deployed.push_back(text);
       continue;
     }
+    if (e.existed) to_backup();
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw mapped(ec, dest.parent_path());
     place_file(stage / e.rel, dest, move, ec);
@@ -235,15 +282,14 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   for (const auto& d : dropped) {
     const fs::path dest = target / d.rel;
     std::error_code ec;
-    if (d.original.empty()) {
-      remove_owned_file(dest, ec);
-      deleted.push_back(deployed_text(d.rel));
-    } else {
-      copy_file_replacing(d.original, dest, ec);
-    }
+    to_backup();
+    if (!d.original.empty()) copy_file_replacing(d.original, dest, ec);
+    else if (!by_rename) remove_owned_file(dest, ec);
+    if (d.original.empty()) deleted.push_back(deployed_text(d.rel));
     if (ec) throw write_failed(ec, dest);
     batch.add_folders_up_to(dest, target.parent_path());
   }
+  flush_or_throw(backup_batch, backup);
   prune_empty_dirs(target, deleted);
   flush_or_throw(batch, target);
   return deployed;

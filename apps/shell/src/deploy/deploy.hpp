@@ -19,8 +19,8 @@
 
 namespace zrv {
 
-// Copies the stage tree into `target`, saving every file it overwrites below `backup` first and keeping
-// existing files named in `preserve`. Returns the deployed relative paths ("/" separated) in copy order.
+// Copies the stage tree into `target`, moving every file it overwrites below `backup` first (copying it
+// when `backup` lies on another volume) and keeping existing files named in `preserve`. Returns the deployed relative paths ("/" separated) in copy order.
 // A link or junction on the way from `target` to any destination refuses the deploy (DeployInvalidPath)
 // before anything is written. On failure everything is put back before the error is thrown: overwritten
 // files are restored from the backup, files and folders the deploy created are removed. Entries are
