@@ -1328,7 +1328,9 @@ TEST_F(TerminalChanges, JournalsInTheirOlderFormsAreFinishedAtStartUp) {
     EXPECT_EQ(snapshot(data), expected) << c.name;
     const auto now = item_of("rsi");
     EXPECT_EQ(now ? now->version : "", c.expect_version) << c.name;
-    if (now) EXPECT_TRUE(verify_library_item(now->id).ok) << c.name;
+    if (now) {
+      EXPECT_TRUE(verify_library_item(now->id).ok) << c.name;
+    }
     EXPECT_EQ(count_named(backups_dir(), c.suffix), 0) << c.name;
     EXPECT_FALSE(fs::exists(root() / "cache/undo-0123456789abcdef")) << c.name;
   }

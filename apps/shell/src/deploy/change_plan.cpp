@@ -53,6 +53,12 @@ bool is_kept(const LibraryItem& item, std::string_view rel) {
   return std::find(item.kept_files.begin(), item.kept_files.end(), rel) != item.kept_files.end();
 }
 
+// A file the change gives `source` (empty: deletes); what it held before is kept, if anything, in the
+// roll-back's undo folder, named once the change is planned.
+JournalFile change_of(const fs::path& dest, std::string source) {
+  return {path_record_text(dest), std::move(source), exists_nofollow(dest), PreviousContent::None, {}};
+}
+
 // Whether `file` holds what `item` wrote there (by its record's sizes and digests; never for a record
 // that keeps none).
 bool holds_content_of(const LibraryItem& item, const fs::path& file) {
@@ -87,16 +93,15 @@ std::vector<JournalFile> uninstall_changes(const LibraryItem& item, const Librar
         const ReplacedFile* r = replaced_entry(*o, rel);
         return (r && r->previous_owner == item.indicator_id) || holds_content_of(*o, dest);
       });
-      if (have_original && !replaced_since)
-        changes.push_back({path_record_text(dest), path_record_text(original), exists_nofollow(dest)});
+      if (have_original && !replaced_since) changes.push_back(change_of(dest, path_record_text(original)));
       continue;
     }
     std::error_code ec;
     if (fs::symlink_status(dest, ec).type() == fs::file_type::directory) continue;  // no file of the item's now
     if (have_original) {
-      changes.push_back({path_record_text(dest), path_record_text(original), exists_nofollow(dest)});
+      changes.push_back(change_of(dest, path_record_text(original)));
     } else if (exists_nofollow(dest)) {
-      changes.push_back({path_record_text(dest), std::string(), true});
+      changes.push_back(change_of(dest, {}));
     }
   }
   return changes;
@@ -224,7 +229,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     const fs::path dest = deploy_path / rel;
     refuse_link_on_the_way(data_dir, dest);
     covered.insert(deployed_file_key(dest));
-    r.files.push_back({path_record_text(dest), path_record_text(it->path()), exists_nofollow(dest)});
+    r.files.push_back(change_of(dest, path_record_text(it->path())));
   }
   if (wec) throw app_error_from_io(wec, os_error_text(wec) + ": " + text::path_text(folder));
   const LibraryIndex index = load_library_index();

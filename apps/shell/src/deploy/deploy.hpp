@@ -20,11 +20,11 @@
 namespace zrv {
 
 // Copies the stage tree into `target`, moving every file it overwrites below `backup` first (copying it
-// when `backup` lies on another volume) and keeping existing files named in `preserve`. Returns the deployed relative paths ("/" separated) in copy order.
-// A link or junction on the way from `target` to any destination refuses the deploy (DeployInvalidPath)
-// before anything is written. On failure everything is put back before the error is thrown: overwritten
-// files are restored from the backup, files and folders the deploy created are removed. Entries are
-// visited in name order.
+// when `backup` lies on another volume) and keeping existing files named in `preserve`. Returns the
+// deployed relative paths ("/" separated) in copy order. A link or junction on the way from `target` to
+// any destination refuses the deploy (DeployInvalidPath) before anything is written. On failure
+// everything is put back before the error is thrown: overwritten files are restored from the backup,
+// files and folders the deploy created are removed. Entries are visited in name order.
 std::vector<std::string> deploy_with_backup(const std::filesystem::path& stage, const std::filesystem::path& target,
                                             const std::filesystem::path& backup,
                                             const std::vector<std::string>& preserve);
