@@ -1141,6 +1141,9 @@ TEST_F(TerminalChanges, AnUndoThatCannotPutAFileBackKeepsItsJournalUntilItCan) {
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
   recover_unfinished_deploys();  // still in the way: the journal stays
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
+  // Meanwhile a prune passes over the backup the journal names: it holds the only copy of A.ex4's v1.
+  prune_backups(0, system_clock::now() + hours(1));
+  EXPECT_EQ(journals_in(root() / "backups"), 1u);
   EXPECT_EQ(item_of("rsi")->version, "1");
   fs::remove_all(a);
   recover_unfinished_deploys();
