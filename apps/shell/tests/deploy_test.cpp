@@ -354,7 +354,7 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
   const fs::path stage_dir = packages / "stage-held";
   fs::create_directories(stage_dir);
   {
-    TerminalJournal r;
+    ChangeJournalRecord r;
     r.indicator_id = "held";
     r.terminal_id = "t1";
     r.data_dir = path_record_text(data);

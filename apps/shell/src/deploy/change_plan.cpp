@@ -55,7 +55,7 @@ bool is_kept(const LibraryItem& item, std::string_view rel) {
 
 // A file the change gives `source` (empty: deletes); what it held before is kept, if anything, in the
 // roll-back's undo folder, named once the change is planned.
-JournalFile change_of(const fs::path& dest, std::string source) {
+FileChange change_of(const fs::path& dest, std::string source) {
   return {path_record_text(dest), std::move(source), exists_nofollow(dest), PreviousContent::None, {}};
 }
 
@@ -73,9 +73,9 @@ bool holds_content_of(const LibraryItem& item, const fs::path& file) {
 }
 
 // The changes that take `item` out of the terminal (see the header for what it owns).
-std::vector<JournalFile> uninstall_changes(const LibraryItem& item, const LibraryIndex& index, const fs::path& data_dir,
-                                           const fs::path& data_root) {
-  std::vector<JournalFile> changes;
+std::vector<FileChange> uninstall_changes(const LibraryItem& item, const LibraryIndex& index, const fs::path& data_dir,
+                                          const fs::path& data_root) {
+  std::vector<FileChange> changes;
   const auto others = other_records_by_file(index, item.indicator_id, item.terminal_id, data_dir);
   for (const auto& rel : item.deployed_files) {
     if (!is_contained_relative_path(rel) || is_kept(item, rel)) continue;
@@ -108,7 +108,7 @@ std::vector<JournalFile> uninstall_changes(const LibraryItem& item, const Librar
 }
 
 // Folders the copies of `changes` will create, parents first.
-std::vector<std::string> folders_to_create(const std::vector<JournalFile>& changes, const fs::path& data_dir) {
+std::vector<std::string> folders_to_create(const std::vector<FileChange>& changes, const fs::path& data_dir) {
   std::vector<std::string> out;
   std::set<fs::path> seen;
   for (const auto& c : changes) {
@@ -127,7 +127,7 @@ std::vector<std::string> folders_to_create(const std::vector<JournalFile>& chang
   return out;
 }
 
-void refuse_links(const TerminalJournal& r) {
+void refuse_links(const ChangeJournalRecord& r) {
   const fs::path data_dir = text::path_from_text(r.data_dir);
   for (const auto& c : r.files) refuse_link_on_the_way(data_dir, text::path_from_text(c.path));
 }
@@ -136,7 +136,7 @@ void refuse_links(const TerminalJournal& r) {
 
 // Copies the files of `item` that the user edited since and that `changes` delete or replace into a new
 // backup folder, on the disk before anything changes. None when there is no such file.
-std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::vector<JournalFile>& changes) {
+std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::vector<FileChange>& changes) {
   if (!item.file_sums) return std::nullopt;
   std::set<std::string> changing;
   for (const auto& c : changes) {
@@ -171,7 +171,7 @@ std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::ve
 
 std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
   const fs::path data_root = data_root_dir();
-  TerminalJournal r;
+  ChangeJournalRecord r;
   r.kind = ChangeKind::Uninstall;
   r.indicator_id = item.indicator_id;
   r.terminal_id = item.terminal_id;
@@ -203,7 +203,7 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
 void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs::path& data_dir) {
   const fs::path data_root = data_root_dir();
   const fs::path deploy_path = text::path_from_text(entry.deploy_path);
-  TerminalJournal r;
+  ChangeJournalRecord r;
   r.kind = ChangeKind::Rollback;
   r.indicator_id = entry.indicator_id;
   r.terminal_id = entry.terminal_id;
@@ -274,7 +274,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   r.undo_dir = path_record_text(undo_dir);
   // The terminal's version of each file it changes goes to the undo folder first, as "<i>".
   for (std::size_t i = 0; i < r.files.size(); ++i) {
-    JournalFile& c = r.files[i];
+    FileChange& c = r.files[i];
     if (!c.existed || !is_regular_nofollow(text::path_from_text(c.path))) continue;
     c.previous = PreviousContent::Undo;
     c.previous_copy = path_record_text(undo_dir / std::to_string(i));
@@ -303,7 +303,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   }
   // The terminal's versions first, so that whatever happens next can be undone.
   for (std::size_t i = 0; i < r.files.size(); ++i) {
-    const JournalFile& c = r.files[i];
+    const FileChange& c = r.files[i];
     if (c.previous != PreviousContent::Undo) continue;
     std::error_code ec;
     copy_file_replacing(text::path_from_text(c.path), text::path_from_text(c.previous_copy), ec);

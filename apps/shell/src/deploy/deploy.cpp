@@ -113,9 +113,9 @@ std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& tar
 
 // What the plan is going to change, as the journal and the undo need it: the earlier version of each
 // file it replaces or removes lies in the backup.
-TerminalJournal journal_of(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
-                           const fs::path& data_dir, const fs::path& target, const fs::path& backup) {
-  TerminalJournal r;
+ChangeJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+                               const fs::path& data_dir, const fs::path& target, const fs::path& backup) {
+  ChangeJournalRecord r;
   r.data_dir = path_record_text(data_dir);
   r.deploy_path = path_record_text(target);
   const auto replaced = [&](const fs::path& rel) {
@@ -415,7 +415,7 @@ std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::pat
   const std::unordered_set<std::string> set(preserve.begin(), preserve.end());
   const bool target_existed = exists_nofollow(target);
   const auto plan = plan_deploy(stage, target, set, target);
-  const TerminalJournal record = journal_of(plan, {}, target, target, backup);
+  const ChangeJournalRecord record = journal_of(plan, {}, target, target, backup);
   try {
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -499,7 +499,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
 
   DeploymentOutcome out;
   out.backup_dir = create_backup_folder(d.indicator_id, d.terminal_id, now);
-  TerminalJournal record = journal_of(plan, dropped, d.data_dir, target, out.backup_dir);
+  ChangeJournalRecord record = journal_of(plan, dropped, d.data_dir, target, out.backup_dir);
   record.kind = previous ? ChangeKind::Update : ChangeKind::Install;
   record.indicator_id = d.indicator_id;
   record.terminal_id = d.terminal_id;

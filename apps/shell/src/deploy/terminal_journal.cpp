@@ -31,12 +31,12 @@ constexpr std::array<std::string_view, 3> kPreviousContentTexts = {"none", "back
 std::span<const std::string_view> enum_texts(record::Tag<ChangeKind>) { return kChangeKindTexts; }
 std::span<const std::string_view> enum_texts(record::Tag<PreviousContent>) { return kPreviousContentTexts; }
 
-const record::Schema& record_schema(record::Tag<JournalFile>) {
-  using T = JournalFile;
-  static const record::Schema s{"JournalFile",
+const record::Schema& record_schema(record::Tag<FileChange>) {
+  using T = FileChange;
+  static const record::Schema s{"FileChange",
                                 {
-                                    record::required<&T::path>("path"),
-                                    record::defaulted<&T::source>("source"),
+                                    record::required<&T::path>("dest"),
+                                    record::required<&T::source>("source"),
                                     record::required<&T::existed>("existed"),
                                     record::defaulted<&T::previous>("previous"),
                                     record::defaulted<&T::previous_copy>("previousCopy"),
@@ -44,9 +44,11 @@ const record::Schema& record_schema(record::Tag<JournalFile>) {
   return s;
 }
 
-const record::Schema& record_schema(record::Tag<TerminalJournal>) {
-  using T = TerminalJournal;
-  static const record::Schema s{"TerminalJournal",
+// The keys are those an uninstall's or roll-back's journal had before installs and updates shared it, so
+// such a journal reads as it stands.
+const record::Schema& record_schema(record::Tag<ChangeJournalRecord>) {
+  using T = ChangeJournalRecord;
+  static const record::Schema s{"ChangeJournalRecord",
                                 {
                                     record::required<&T::kind>("kind"),
                                     record::required<&T::indicator_id>("indicatorId"),
@@ -54,13 +56,13 @@ const record::Schema& record_schema(record::Tag<TerminalJournal>) {
                                     record::required<&T::data_dir>("dataDir"),
                                     record::defaulted<&T::deploy_path>("deployPath"),
                                     record::defaulted<&T::backup_id>("backupId"),
-                                    record::required<&T::files>("files"),
-                                    record::defaulted<&T::created_dirs>("createdDirs"),
-                                    record::optional<&T::item_before>("itemBefore"),
-                                    record::optional_default<&T::restored_item>("restoredItem"),
-                                    record::defaulted<&T::restored_version>("restoredVersion"),
-                                    record::defaulted<&T::restored_version_code>("restoredVersionCode"),
+                                    record::defaulted<&T::restored_version>("previousVersion"),
+                                    record::defaulted<&T::restored_version_code>("previousVersionCode"),
                                     record::defaulted<&T::undo_dir>("undoDir"),
+                                    record::required<&T::files>("changes"),
+                                    record::defaulted<&T::created_dirs>("createdDirs"),
+                                    record::optional<&T::item_before>("item"),
+                                    record::optional_default<&T::restored_item>("restoredItem"),
                                     record::defaulted<&T::committed>("committed"),
                                 }};
   return s;
@@ -74,7 +76,7 @@ constexpr std::string_view kLogTarget = "zarvio_shell_lib::deploy";
 
 // "<backup id>.deploying": an install or update.
 constexpr std::string_view kOldDeploySuffix = ".deploying";
-struct OldDeployJournal {
+struct DeployJournalRecord {
   std::string indicator_id;
   std::string terminal_id;
   std::string backup_id;
@@ -86,8 +88,8 @@ struct OldDeployJournal {
   std::optional<LibraryItem> previous;
 };
 
-const record::Schema& record_schema(record::Tag<OldDeployJournal>) {
-  using T = OldDeployJournal;
+const record::Schema& record_schema(record::Tag<DeployJournalRecord>) {
+  using T = DeployJournalRecord;
   static const record::Schema s{"DeployJournalRecord",
                                 {
                                     record::required<&T::indicator_id>("indicatorId"),
@@ -103,61 +105,10 @@ const record::Schema& record_schema(record::Tag<OldDeployJournal>) {
   return s;
 }
 
-// "<name>.uninstalling" and "<backup id>.rolling-back".
+// "<name>.uninstalling" and "<backup id>.rolling-back": the record above, without where each file's
+// previous content lies.
 constexpr std::string_view kOldUninstallSuffix = ".uninstalling";
 constexpr std::string_view kOldRollbackSuffix = ".rolling-back";
-struct OldFileChange {
-  std::string dest;
-  std::string source;
-  bool existed = false;
-};
-struct OldChangeJournal {
-  std::string kind;  // "uninstall" or "rollback"
-  std::string indicator_id;
-  std::string terminal_id;
-  std::string data_dir;
-  std::string backup_id;
-  std::string previous_version;
-  std::uint32_t previous_version_code = 0;
-  std::string undo_dir;  // change i's earlier version as "<i>"
-  std::vector<OldFileChange> changes;
-  std::vector<std::string> created_dirs;
-  std::optional<LibraryItem> item;
-  std::optional<LibraryItem> restored_item = {};
-  bool committed = false;
-};
-
-const record::Schema& record_schema(record::Tag<OldFileChange>) {
-  using T = OldFileChange;
-  static const record::Schema s{"FileChange",
-                                {
-                                    record::required<&T::dest>("dest"),
-                                    record::required<&T::source>("source"),
-                                    record::required<&T::existed>("existed"),
-                                }};
-  return s;
-}
-
-const record::Schema& record_schema(record::Tag<OldChangeJournal>) {
-  using T = OldChangeJournal;
-  static const record::Schema s{"ChangeJournalRecord",
-                                {
-                                    record::required<&T::kind>("kind"),
-                                    record::required<&T::indicator_id>("indicatorId"),
-                                    record::required<&T::terminal_id>("terminalId"),
-                                    record::required<&T::data_dir>("dataDir"),
-                                    record::defaulted<&T::backup_id>("backupId"),
-                                    record::defaulted<&T::previous_version>("previousVersion"),
-                                    record::defaulted<&T::previous_version_code>("previousVersionCode"),
-                                    record::defaulted<&T::undo_dir>("undoDir"),
-                                    record::required<&T::changes>("changes"),
-                                    record::defaulted<&T::created_dirs>("createdDirs"),
-                                    record::optional<&T::item>("item"),
-                                    record::optional_default<&T::restored_item>("restoredItem"),
-                                    record::defaulted<&T::committed>("committed"),
-                                }};
-  return s;
-}
 
 bool ends_with(const fs::path& name, std::string_view suffix) {
   const std::string s = text::path_text(name);
@@ -165,8 +116,8 @@ bool ends_with(const fs::path& name, std::string_view suffix) {
 }
 
 // The files of an older install's journal were relative to its folder, their backup copies to the backup's.
-TerminalJournal from_old(const OldDeployJournal& old, const fs::path& backups) {
-  TerminalJournal j;
+ChangeJournalRecord from_old(const DeployJournalRecord& old, const fs::path& backups) {
+  ChangeJournalRecord j;
   j.kind = old.previous ? ChangeKind::Update : ChangeKind::Install;
   j.indicator_id = old.indicator_id;
   j.terminal_id = old.terminal_id;
@@ -194,29 +145,15 @@ TerminalJournal from_old(const OldDeployJournal& old, const fs::path& backups) {
   return j;
 }
 
-TerminalJournal from_old(const OldChangeJournal& old) {
-  TerminalJournal j;
-  j.kind = old.kind == "rollback" ? ChangeKind::Rollback : ChangeKind::Uninstall;
-  j.indicator_id = old.indicator_id;
-  j.terminal_id = old.terminal_id;
-  j.data_dir = old.data_dir;
-  j.backup_id = old.backup_id;
-  j.restored_version = old.previous_version;
-  j.restored_version_code = old.previous_version_code;
-  j.undo_dir = old.undo_dir;
-  j.created_dirs = old.created_dirs;
-  j.item_before = old.item;
-  j.restored_item = old.restored_item;
-  j.committed = old.committed;
-  if (old.item) j.deploy_path = old.item->deploy_path;
-  for (std::size_t i = 0; i < old.changes.size(); ++i) {
-    const OldFileChange& c = old.changes[i];
-    JournalFile f{c.dest, c.source, c.existed, PreviousContent::None, {}};
-    if (j.kind == ChangeKind::Rollback && c.existed && !old.undo_dir.empty()) {
-      f.previous = PreviousContent::Undo;
-      f.previous_copy = path_record_text(text::path_from_text(old.undo_dir) / std::to_string(i));
-    }
-    j.files.push_back(std::move(f));
+// A roll-back kept the terminal's version of change i as "<i>" in its undo folder.
+ChangeJournalRecord with_undo_copies(ChangeJournalRecord j) {
+  if (j.item_before && j.deploy_path.empty()) j.deploy_path = j.item_before->deploy_path;
+  if (j.kind != ChangeKind::Rollback || j.undo_dir.empty()) return j;
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    FileChange& f = j.files[i];
+    if (!f.existed) continue;
+    f.previous = PreviousContent::Undo;
+    f.previous_copy = path_record_text(text::path_from_text(j.undo_dir) / std::to_string(i));
   }
   return j;
 }
@@ -242,7 +179,7 @@ void let_go(std::set<fs::path>& held, const fs::path& p) {
 
 bool is_held(const std::set<fs::path>& held, const fs::path& p) { return held.count(p.filename()) > 0; }
 
-std::string journal_text(const TerminalJournal& j) {
+std::string journal_text(const ChangeJournalRecord& j) {
   std::string text = record::write_compact(j);
   if (!text::is_valid_utf8(text)) throw app_error_from_json("path contains invalid UTF-8 characters");
   return text;
@@ -269,7 +206,7 @@ bool same_pair(const LibraryItem& a, std::string_view indicator_id, std::string_
   return a.indicator_id == indicator_id && a.terminal_id == terminal_id;
 }
 
-std::optional<LibraryItem> pair_item(const LibraryIndex& index, const TerminalJournal& j) {
+std::optional<LibraryItem> pair_item(const LibraryIndex& index, const ChangeJournalRecord& j) {
   for (const auto& item : index.items) {
     if (same_pair(item, j.indicator_id, j.terminal_id)) return item;
   }
@@ -284,7 +221,7 @@ const ReplacedFile* replaced_entry(const LibraryItem& item, std::string_view rel
 }
 
 // `file` as a path relative to the data folder, "/"-separated (the whole path when it lies elsewhere).
-std::string data_relative(const TerminalJournal& j, const std::string& file) {
+std::string data_relative(const ChangeJournalRecord& j, const std::string& file) {
   const fs::path rel = text::path_from_text(file).lexically_relative(text::path_from_text(j.data_dir));
   if (rel.empty() || *rel.begin() == "..") return file;
   return text::path_text(fs::path(rel.generic_string<fs::path::value_type>()));
@@ -352,7 +289,7 @@ std::vector<std::string> files_not_as_recorded(const LibraryItem& item) {
 }
 
 // Half-made copies that a kill left beside any file the journal names or any backup copy it makes.
-void remove_half_made_copies(const TerminalJournal& j) {
+void remove_half_made_copies(const ChangeJournalRecord& j) {
   std::vector<fs::path> written;
   for (const auto& f : j.files) {
     written.push_back(text::path_from_text(f.path));
@@ -369,14 +306,14 @@ void remove_half_made_copies(const TerminalJournal& j) {
   remove_copy_leftovers(written);
 }
 
-fs::path backup_folder_of(const fs::path& data_root, const TerminalJournal& j) {
+fs::path backup_folder_of(const fs::path& data_root, const ChangeJournalRecord& j) {
   return is_plain_name(j.backup_id) ? data_root / "backups" / text::path_from_text(j.backup_id) : fs::path();
 }
 
 // An install or update that an ended process left: undone unless library.json holds its new record and
 // the files that record names have their sizes (a power cut can leave the record while files lost their
 // bytes: such a deploy is undone, its record with it).
-void recover_deploy(const fs::path& data_root, const fs::path& journal, const TerminalJournal& j,
+void recover_deploy(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j,
                     const std::optional<LibraryItem>& current) {
   std::error_code ec;
   bool undo_record = false;
@@ -423,7 +360,7 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Te
 }
 
 // An uninstall is finished; a roll-back is undone unless committed, else finished.
-void recover_change(const fs::path& journal, const TerminalJournal& j, const std::optional<LibraryItem>& current) {
+void recover_change(const fs::path& journal, const ChangeJournalRecord& j, const std::optional<LibraryItem>& current) {
   const bool library_done = current != j.item_before;
   const std::string what = j.kind == ChangeKind::Uninstall ? "uninstall" : "roll-back";
   std::string outcome;
@@ -460,7 +397,7 @@ void recover_one(const fs::path& data_root, const fs::path& journal) {
   const std::string bytes = read_regular_file(journal, kJournalMaxBytes, read_ec);
   if (read_ec == std::errc::no_such_file_or_directory) return;  // finished meanwhile
   std::error_code ec;
-  TerminalJournal j;
+  ChangeJournalRecord j;
   try {
     j = read_journal(journal, bytes);
   } catch (const record::RecordError& e) {
@@ -501,16 +438,16 @@ bool is_journal_name(const fs::path& name) {
          ends_with(name, kOldRollbackSuffix);
 }
 
-TerminalJournal read_journal(const fs::path& journal, std::string_view text) {
+ChangeJournalRecord read_journal(const fs::path& journal, std::string_view text) {
   const fs::path name = journal.filename();
   if (ends_with(name, kOldDeploySuffix))
-    return from_old(record::read_text<OldDeployJournal>(text), journal.parent_path());
+    return from_old(record::read_text<DeployJournalRecord>(text), journal.parent_path());
   if (ends_with(name, kOldUninstallSuffix) || ends_with(name, kOldRollbackSuffix))
-    return from_old(record::read_text<OldChangeJournal>(text));
-  return record::read_text<TerminalJournal>(text);
+    return with_undo_copies(record::read_text<ChangeJournalRecord>(text));
+  return record::read_text<ChangeJournalRecord>(text);
 }
 
-HeldJournal::HeldJournal(fs::path path, const TerminalJournal& journal) : path_(std::move(path)) {
+HeldJournal::HeldJournal(fs::path path, const ChangeJournalRecord& journal) : path_(std::move(path)) {
   const std::string text = journal_text(journal);
   hold(g_held_journals, path_);
   if (auto ec = try_atomic_write_file(path_, text)) {
@@ -519,7 +456,7 @@ HeldJournal::HeldJournal(fs::path path, const TerminalJournal& journal) : path_(
   }
 }
 
-void HeldJournal::save(const TerminalJournal& journal) {
+void HeldJournal::save(const ChangeJournalRecord& journal) {
   if (auto ec = try_atomic_write_file(path_, journal_text(journal)))
     throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(path_));
 }
@@ -534,17 +471,17 @@ HeldStageFolder::HeldStageFolder(fs::path dir) : dir_(std::move(dir)) { hold(g_h
 
 HeldStageFolder::~HeldStageFolder() { let_go(g_held_stages, dir_); }
 
-std::vector<std::string> undo_change(const TerminalJournal& j) {
+std::vector<std::string> undo_change(const ChangeJournalRecord& j) {
   const fs::path data_dir = text::path_from_text(j.data_dir);
   std::vector<std::string> failed;
-  const auto not_undone = [&](const JournalFile& f, std::string_view what, const std::error_code& ec) {
+  const auto not_undone = [&](const FileChange& f, std::string_view what, const std::error_code& ec) {
     log_warn(kLogTarget, "[ZRV] " + std::string(what) + ": " + f.path + (ec ? ": " + os_error_text(ec) : ""));
     failed.push_back(data_relative(j, f.path));
   };
   // The journal goes once this returns: what was put back and removed is on the disk by then.
   FlushBatch batch;
   for (auto it = j.files.rbegin(); it != j.files.rend(); ++it) {
-    const JournalFile& f = *it;
+    const FileChange& f = *it;
     const fs::path dest = text::path_from_text(f.path);
     std::error_code ec;
     if (f.previous != PreviousContent::None) {
@@ -591,7 +528,7 @@ FileChangeHook set_file_change_hook(FileChangeHook fn) {
   return fn;
 }
 
-std::vector<JournalFailure> finish_files(const TerminalJournal& j) {
+std::vector<JournalFailure> finish_files(const ChangeJournalRecord& j) {
   std::vector<JournalFailure> failed;
   const fs::path data_dir = text::path_from_text(j.data_dir);
   FlushBatch batch;  // what library.json and the journal's next step count on
@@ -612,7 +549,7 @@ std::vector<JournalFailure> finish_files(const TerminalJournal& j) {
   return failed;
 }
 
-void prune_folders_of(const TerminalJournal& j) {
+void prune_folders_of(const ChangeJournalRecord& j) {
   if (!j.item_before) return;
   std::vector<std::string> gone;
   for (const auto& f : j.files) {
@@ -621,7 +558,7 @@ void prune_folders_of(const TerminalJournal& j) {
   prune_empty_dirs(text::path_from_text(j.item_before->deploy_path), rel_paths_of(*j.item_before, gone));
 }
 
-void finish_library_change(const TerminalJournal& j, const std::vector<JournalFailure>& failed) {
+void finish_library_change(const ChangeJournalRecord& j, const std::vector<JournalFailure>& failed) {
   update_library_index([&](LibraryIndex& index) {
     if (j.kind == ChangeKind::Rollback && j.restored_item) {
       // The record of the version the terminal holds again, also where the item was uninstalled since.
@@ -649,7 +586,7 @@ void finish_library_change(const TerminalJournal& j, const std::vector<JournalFa
   });
 }
 
-void remove_journal_leftovers(const TerminalJournal& j) {
+void remove_journal_leftovers(const ChangeJournalRecord& j) {
   remove_half_made_copies(j);
   if (!j.undo_dir.empty()) {
     std::error_code ec;
@@ -780,7 +717,7 @@ std::vector<std::string> backups_still_needed(const fs::path& data_root) {
     const std::string bytes = read_regular_file(journal, kJournalMaxBytes, tec);
     if (tec) continue;
     try {
-      const TerminalJournal j = read_journal(journal, bytes);
+      const ChangeJournalRecord j = read_journal(journal, bytes);
       if (!j.backup_id.empty()) needed.insert(j.backup_id);
       for (const auto& f : j.files) {
         backup_of(f.source);

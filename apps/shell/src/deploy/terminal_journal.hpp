@@ -37,7 +37,7 @@ std::span<const std::string_view> enum_texts(record::Tag<ChangeKind>);
 std::span<const std::string_view> enum_texts(record::Tag<PreviousContent>);
 
 // One file of the terminal that the change writes, replaces or deletes (paths as records keep them).
-struct JournalFile {
+struct FileChange {
   std::string path;
   // What finishing the change puts there (a copy); empty: the file goes. Only changes that are finished
   // rather than undone (uninstall, roll-back once committed) use it.
@@ -45,10 +45,11 @@ struct JournalFile {
   bool existed = false;  // the terminal held the file when the change was planned
   PreviousContent previous = PreviousContent::None;
   std::string previous_copy;  // the copy of the earlier content (Backup, Undo)
-  bool operator==(const JournalFile&) const = default;
+  bool operator==(const FileChange&) const = default;
 };
 
-struct TerminalJournal {
+// The journal of one change of a terminal: "<name>.journal" in the backups folder.
+struct ChangeJournalRecord {
   ChangeKind kind = ChangeKind::Install;
   std::string indicator_id;
   std::string terminal_id;
@@ -56,7 +57,7 @@ struct TerminalJournal {
   std::string deploy_path;  // the folder the change's files lie in (an install's target)
   // An install's or update's own backup; the backup a roll-back goes back to.
   std::string backup_id;
-  std::vector<JournalFile> files;
+  std::vector<FileChange> files;
   std::vector<std::string> created_dirs;   // folders the change creates, parents first
   std::optional<LibraryItem> item_before;  // the pair's record when the change was planned
   // A roll-back's record of the version it goes back to (absent for a backup written before such records
@@ -67,11 +68,11 @@ struct TerminalJournal {
   std::string undo_dir;  // a roll-back's folder of undo copies
   // Every file is in place: only library.json is left to change (a roll-back).
   bool committed = false;
-  bool operator==(const TerminalJournal&) const = default;
+  bool operator==(const ChangeJournalRecord&) const = default;
 };
 
-const record::Schema& record_schema(record::Tag<JournalFile>);
-const record::Schema& record_schema(record::Tag<TerminalJournal>);
+const record::Schema& record_schema(record::Tag<FileChange>);
+const record::Schema& record_schema(record::Tag<ChangeJournalRecord>);
 
 inline constexpr std::string_view kJournalSuffix = ".journal";
 
@@ -91,7 +92,7 @@ bool is_journal_name(const std::filesystem::path& name);
 
 // Reads the text of the journal `journal`, in its file's form (older programs wrote installs, uninstalls
 // and roll-backs each in a form of its own, named by their suffix). Throws record::RecordError.
-TerminalJournal read_journal(const std::filesystem::path& journal, std::string_view text);
+ChangeJournalRecord read_journal(const std::filesystem::path& journal, std::string_view text);
 
 // The text a record keeps for a path (on POSIX a name's own bytes).
 std::string path_record_text(const std::filesystem::path& p);
@@ -100,9 +101,9 @@ std::string path_record_text(const std::filesystem::path& p);
 class HeldJournal {
  public:
   // Writes the journal atomically. Throws AppError when it cannot be written (nothing is held then).
-  HeldJournal(std::filesystem::path path, const TerminalJournal& journal);
+  HeldJournal(std::filesystem::path path, const ChangeJournalRecord& journal);
   // Replaces the journal atomically. Throws AppError (the earlier one then stays).
-  void save(const TerminalJournal& journal);
+  void save(const ChangeJournalRecord& journal);
   // Leaves the file in place when let go: recovery finishes what it records.
   void keep_for_recovery() { keep_ = true; }
   const std::filesystem::path& path() const { return path_; }
@@ -120,7 +121,7 @@ class HeldJournal {
 // exist goes, then the created folders that are empty. A path with a link or junction on its way from the
 // data folder is passed over. Returns the files (relative to the data folder, "/") not put back or
 // removed; the change's flushes are done. Never throws.
-std::vector<std::string> undo_change(const TerminalJournal& journal);
+std::vector<std::string> undo_change(const ChangeJournalRecord& journal);
 
 // Called before each file that finishing an uninstall or roll-back changes, with the file; tests use it
 // to stop one half-way or to make a file fail (a returned error is that file's failure). Returns the
@@ -135,14 +136,14 @@ struct JournalFailure {
 // Finishes the journal's files: each gets its source, or goes. A file already as planned (a journal
 // finished after a kill) is done again harmlessly. Returns the files that could not be changed, in order;
 // what was changed is on the disk.
-std::vector<JournalFailure> finish_files(const TerminalJournal& journal);
+std::vector<JournalFailure> finish_files(const ChangeJournalRecord& journal);
 // Removes the folders the journal's deleted files left empty.
-void prune_folders_of(const TerminalJournal& journal);
+void prune_folders_of(const ChangeJournalRecord& journal);
 // The library change that ends an uninstall (keeping the files in `failed`), or a roll-back once its
 // files are in place. Throws AppError.
-void finish_library_change(const TerminalJournal& journal, const std::vector<JournalFailure>& failed);
+void finish_library_change(const ChangeJournalRecord& journal, const std::vector<JournalFailure>& failed);
 // Removes the half-made copies that a kill left beside any file the journal names, and the undo folder.
-void remove_journal_leftovers(const TerminalJournal& journal);
+void remove_journal_leftovers(const ChangeJournalRecord& journal);
 
 // A stage folder in use by a job of this process: start-up clean-up leaves it alone.
 class HeldStageFolder {
