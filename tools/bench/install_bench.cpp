@@ -342,10 +342,19 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Prints the usual table, then each case's install and floor (medians, with their ranges) and ratio.
+// The update's ratio (its benchmarks are at the end of the file).
+void print_update_ratio(const std::map<std::string, double>& times);
+
+// Prints the usual table, then each case's install and floor (medians, with their ranges) and ratio,
+// then the update's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n%-10s %8s %18s %18s %7s\n", "case", "package", "install ms", "hand ms", "ratio");
@@ -364,7 +373,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("%-10s %6.1f %7.1f %6.1f %7.1f %7.1f %6.1f\n", c.id.c_str(), c.before / n, c.download / n,
                   c.digest / n, c.unpack / n, c.deploy / n, c.after / n);
     }
+    print_update_ratio(times_);
   }
+
+ private:
+  std::map<std::string, double> times_;
 };
 
 }  // namespace
@@ -383,3 +396,139 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+
+namespace {
+
+// ---- An update of 1,500 small files, next to the hand pipeline doing the same ----
+// Version 1 of an item of 1,500 files of 8 KiB (in 30 folders) is installed, then the update to
+// version 2 (every file changed) is timed through the dispatcher: download, digest, unpacking, the
+// deploy that backs up each replaced file, the library record. The hand pipeline fetches version 2 from
+// the same server, checks its digest and unzips it over an unpacked version 1.
+
+struct ManyFilesPackage {
+  std::string sha, url;
+  std::uint64_t bytes = 0;
+};
+
+ManyFilesPackage serve_many_files(World& w, const std::string& version) {
+  std::mt19937_64 rng(version == "1.0.0" ? 1 : 2);
+  std::vector<test::ZipEntry> entries;
+  for (int i = 0; i < 1500; ++i) {
+    std::string data(8 * 1024, '\0');
+    for (std::size_t k = 0; k + 8 <= data.size(); k += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(data.data() + k, &v, 8);
+    }
+    entries.push_back(
+        {"Indicators/Set" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".ex4", std::move(data), false});
+  }
+  const fs::path zip = w.m / "many.zip";
+  test::write_zip(zip, entries);
+  ManyFilesPackage p;
+  std::string bytes = test::read_file(zip);
+  p.bytes = bytes.size();
+  p.sha = file_sha256_hex(zip);
+  fs::remove(zip);
+  p.url = w.maker.url("/pkg/many-" + version + ".zip");
+  w.maker.route("GET", "/pkg/many-" + version + ".zip", test::MakerReply::bytes(std::move(bytes)));
+  return p;
+}
+
+// The catalogue with the item of many files at `version` (beside the 100 MB one), read afresh.
+void offer_many_files(World& w, const ManyFilesPackage& p, const std::string& version, std::uint32_t code) {
+  static int generation = 0;
+  IndicatorSummary item;
+  item.id = item.slug = item.name_zh = item.name_en = "many";
+  item.version = version;
+  item.version_code = code;
+  item.platforms = {Platform::MT4};
+  item.category = "tools";
+  item.publish_date = "2026-12-01";
+  item.author = "Kelvra";
+  item.packages = json{{"MT4", {{"url", p.url}, {"sizeBytes", p.bytes}, {"sha256", p.sha}, {"extractTo", "MQL4"}}}};
+  item.deploy_types = {DeployType::Indicator};
+  Manifest mf = w.manifest;
+  mf.etag = "many-" + std::to_string(++generation);
+  mf.indicators.push_back(item);
+  // The ticket names the version on offer, as the service's does.
+  w.maker.route("GET", "/api/download/many",
+                test::MakerReply::json(json{{"url", p.url}, {"sha256", p.sha}, {"sizeBytes", p.bytes}}.dump()));
+  w.cat->set_manifest(manifest_to_json(mf), mf.etag);
+  std::error_code ec;
+  fs::remove(w.m / "manifest.json", ec);
+}
+
+struct ManyFiles {
+  ManyFilesPackage v1, v2;
+};
+ManyFiles& many_files() {
+  static ManyFiles p{serve_many_files(world(), "1.0.0"), serve_many_files(world(), "2.0.0")};
+  return p;
+}
+
+void BM_Update1500Files(benchmark::State& st) {
+  World& w = world();
+  const ManyFiles& p = many_files();
+  for (auto _ : st) {
+    st.PauseTiming();
+    w.reset_install();
+    offer_many_files(w, p.v1, "1.0.0", 100);
+    auto first = w.m.call("zrv_install_indicator", {{"indicatorId", "many"}, {"targetTerminalId", w.tid}});
+    if (!first.ok) {
+      st.SkipWithError(first.json.c_str());
+      break;
+    }
+    fs::remove_all(data_root_dir() / "cache" / "packages");
+    offer_many_files(w, p.v2, "2.0.0", 200);
+    st.ResumeTiming();
+    auto r = w.m.call("zrv_update_indicator", {{"indicatorId", "many"}, {"targetTerminalId", w.tid}});
+    if (!r.ok) {
+      st.SkipWithError(r.json.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_Update1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// curl, sha256sum -c and unzip of `url` into `out`, over what it holds.
+std::string hand_update_command(const World& w, const std::string& url, const std::string& sha) {
+  const std::string zip = (w.hand / "many.zip").string();
+  const std::string out = (w.hand / "out").string();
+  return "curl -sS --fail --cacert '" + test::test_ca_file().string() + "' -o '" + zip + "' '" + url + "' && echo '" +
+         sha + "  " + zip + "' | sha256sum -c --quiet - && unzip -q -o '" + zip + "' -d '" + out + "'";
+}
+
+void BM_HandPipelineUpdate1500Files(benchmark::State& st) {
+  World& w = world();
+  const ManyFiles& p = many_files();
+  const std::string first = hand_update_command(w, p.v1.url, p.v1.sha);
+  const std::string update = hand_update_command(w, p.v2.url, p.v2.sha);
+  for (auto _ : st) {
+    st.PauseTiming();
+    fs::remove_all(w.hand);
+    fs::create_directories(w.hand);
+    if (std::system(first.c_str()) != 0) {
+      st.SkipWithError("hand pipeline failed");
+      break;
+    }
+    fs::remove(w.hand / "many.zip");
+    st.ResumeTiming();
+    if (std::system(update.c_str()) != 0) {
+      st.SkipWithError("hand pipeline failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_HandPipelineUpdate1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The update's time over the hand pipeline's, printed after the table.
+void print_update_ratio(const std::map<std::string, double>& times) {
+  double ours = 0, hand = 0;
+  for (const auto& [name, t] : times) {
+    if (name.rfind("BM_Update1500Files", 0) == 0) ours = t;
+    if (name.rfind("BM_HandPipelineUpdate1500Files", 0) == 0) hand = t;
+  }
+  if (ours > 0 && hand > 0) std::printf("update of 1,500 files / hand pipeline: %.2fx\n", ours / hand);
+}
+
+}  // namespace

@@ -28,8 +28,8 @@
 #include "util/file_copy.hpp"
 #include "util/flush.hpp"
 #include "deploy/deploy.hpp"
-#include "deploy/change_journal.hpp"
-#include "deploy/deploy_journal.hpp"
+#include "deploy/change_plan.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "deploy/terminal_lock.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
@@ -325,7 +325,7 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
     child.kill();
     ASSERT_EQ(child.wait(), test::kKilledStatus);
     ASSERT_EQ(test::read_file(target / "Indicators/B.ex4"), "v2 B");
-    ASSERT_EQ(count_named(backups_dir(), ".deploying"), 1);
+    ASSERT_EQ(count_named(backups_dir(), ".journal"), 1);
     ASSERT_GE(count_named(packages, "stage-"), 1);
     // What a kill during a copy leaves: a half-made copy beside a file it writes.
     put(target / "Indicators/C.ex4.zrv-copy-0badc0de", "half");
@@ -345,7 +345,7 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
     EXPECT_EQ(snapshot(data), before);
     EXPECT_EQ(load_library_index(), v1);
     EXPECT_TRUE(verify_library_item("rsi-t1-1.0").ok);
-    EXPECT_EQ(count_named(backups_dir(), ".deploying"), 0);
+    EXPECT_EQ(count_named(backups_dir(), ".journal"), 0);
     EXPECT_TRUE(log.contains("WARN zarvio_shell_lib::deploy: [ZRV] an install of 'rsi' into")) << log.text();
   }
 
@@ -354,20 +354,20 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
   const fs::path stage_dir = packages / "stage-held";
   fs::create_directories(stage_dir);
   {
-    DeployJournalRecord r;
+    ChangeJournalRecord r;
     r.indicator_id = "held";
     r.terminal_id = "t1";
-    r.data_dir = data.string();
-    r.deploy_path = target.string();
-    r.created_files = {"Indicators/held.ex4"};
-    const HeldDeployJournal journal(deploy_journal_path(backups_dir() / "held-t1-20990101-000000"), r);
+    r.data_dir = path_record_text(data);
+    r.deploy_path = path_record_text(target);
+    r.files = {{path_record_text(target / "Indicators/held.ex4"), {}, false, PreviousContent::None, {}}};
+    const HeldJournal journal(journal_path("held-t1-20990101-000000"), r);
     const HeldStageFolder held_stage(stage_dir);
     clean_up_after_ended_process(root());
     EXPECT_TRUE(fs::exists(target / "Indicators/held.ex4"));
     EXPECT_TRUE(fs::exists(stage_dir));
-    EXPECT_EQ(count_named(backups_dir(), ".deploying"), 1);
+    EXPECT_EQ(count_named(backups_dir(), ".journal"), 1);
   }
-  EXPECT_EQ(count_named(backups_dir(), ".deploying"), 0);
+  EXPECT_EQ(count_named(backups_dir(), ".journal"), 0);
 }
 
 TEST_F(Deploy, InstallUpdateRecordsAndRollBack) {
@@ -1111,7 +1111,7 @@ TEST_F(TerminalChanges, UpdatesAndRollBacksLeaveExactlyTheFilesOfTheVersionTheRe
 
 std::size_t journals_in(const fs::path& backups) {
   std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(backups)) n += e.path().extension() == ".deploying";
+  for (const auto& e : fs::directory_iterator(backups)) n += e.path().extension() == ".journal";
   return n;
 }
 
@@ -1140,6 +1140,9 @@ TEST_F(TerminalChanges, AnUndoThatCannotPutAFileBackKeepsItsJournalUntilItCan) {
   EXPECT_EQ(test::read_file(target / "Indicators/B.ex4"), "v1");
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
   recover_unfinished_deploys();  // still in the way: the journal stays
+  EXPECT_EQ(journals_in(root() / "backups"), 1u);
+  // Meanwhile a prune passes over the backup the journal names: it holds the only copy of A.ex4's v1.
+  prune_backups(0, system_clock::now() + hours(1));
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
   EXPECT_EQ(item_of("rsi")->version, "1");
   fs::remove_all(a);
@@ -1200,10 +1203,10 @@ TEST_F(TerminalChanges, ARollBackWhoseUndoCannotPutAFileBackSaysSoAndIsFinishedL
         << e.text();
   }
   set_file_change_hook(nullptr);
-  EXPECT_TRUE(fs::exists(root() / "backups" / (update.backup.id + ".rolling-back")));
+  EXPECT_EQ(journals_in(root() / "backups"), 1u);
   fs::remove_all(first);
   recover_unfinished_deploys();
-  EXPECT_FALSE(fs::exists(root() / "backups" / (update.backup.id + ".rolling-back")));
+  EXPECT_EQ(journals_in(root() / "backups"), 0u);
   EXPECT_EQ(snapshot(data), v2);
   EXPECT_EQ(item_of("rsi")->version, "2");
 }
@@ -1233,8 +1236,11 @@ TEST_F(TerminalChanges, StartUpSweepsHalfWrittenRecordsAndJournals) {
   install_as("rsi", "1", many_files(1, "v1"));
   const auto update = install_as("rsi", "2", many_files(1, "v2"));
   const fs::path backups = root() / "backups";
-  const std::vector<fs::path> swept{root() / "library.json.tmp-0a1b2c3d", backups / "rsi-1a2b.uninstalling.tmp-00ff",
-                                    backups / "x.deploying.tmp-1234", backups / "x.rolling-back.tmp-9",
+  const std::vector<fs::path> swept{root() / "library.json.tmp-0a1b2c3d",
+                                    backups / "rsi-1a2b.uninstalling.tmp-00ff",
+                                    backups / "x.deploying.tmp-1234",
+                                    backups / "x.rolling-back.tmp-9",
+                                    backups / "rsi-t1-20990101-000000.journal.tmp-0f0f",
                                     backups / update.backup.id / "_backup-meta.json.tmp-77"};
   const std::vector<fs::path> kept{root() / "settings.json.bak", backups / update.backup.id / "Indicators/x.tmp-1"};
   for (const auto& p : swept) put(p, "{");
@@ -1243,6 +1249,94 @@ TEST_F(TerminalChanges, StartUpSweepsHalfWrittenRecordsAndJournals) {
   for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_EQ(item_of("rsi")->version, "2");
+}
+
+// Journals left by a program that kept one form for installs and updates and another for uninstalls and
+// roll-backs (their text as it wrote them) are finished at the next start as they were meant to be.
+TEST_F(TerminalChanges, JournalsInTheirOlderFormsAreFinishedAtStartUp) {
+  const std::string deploying =
+      R"({"indicatorId":"rsi","terminalId":"t1","backupId":"{backup}","dataDir":"{data}","deployPath":"{data}/MQL4",)"
+      R"("replacedFiles":["Indicators/A.ex4"],"createdFiles":["Indicators/New/B.ex4"],"createdDirs":["Indicators/New"],)"
+      R"("previous":{item}})";
+  const std::string uninstalling =
+      R"({"kind":"uninstall","indicatorId":"rsi","terminalId":"t1","dataDir":"{data}","backupId":"",)"
+      R"("previousVersion":"","previousVersionCode":0,"undoDir":"","changes":[{"dest":"{data}/MQL4/Indicators/A.ex4",)"
+      R"("source":"","existed":true}],"createdDirs":[],"item":{item},"committed":false})";
+  const std::string rolling_back =
+      R"({"kind":"rollback","indicatorId":"rsi","terminalId":"t1","dataDir":"{data}","backupId":"{backup}",)"
+      R"("previousVersion":"1","previousVersionCode":1,"undoDir":"{root}/cache/undo-0123456789abcdef",)"
+      R"("changes":[{"dest":"{data}/MQL4/Indicators/A.ex4","source":"{root}/backups/{backup}/Indicators/A.ex4",)"
+      R"("existed":true},{"dest":"{data}/MQL4/Indicators/New/B.ex4","source":"","existed":true}],"createdDirs":[],)"
+      R"("item":{item},"restoredItem":{restored},"committed":{committed}})";
+  const std::map<std::string, std::string> v1{{"Indicators/A.ex4", "v1"}};
+  const std::map<std::string, std::string> v2{{"Indicators/A.ex4", "v2"}, {"Indicators/New/B.ex4", "v2"}};
+  struct Case {
+    std::string name;
+    std::string suffix, text, committed;
+    std::string expect_version;  // empty: no record
+  };
+  for (const Case& c : {
+           Case{"update cut short: undone", ".deploying", deploying, "", "1"},
+           Case{"uninstall cut short: finished", ".uninstalling", uninstalling, "", ""},
+           Case{"roll-back cut short: undone", ".rolling-back", rolling_back, "false", "2"},
+           Case{"roll-back with its files in place: finished", ".rolling-back", rolling_back, "true", "1"},
+       }) {
+    save_library_index(LibraryIndex{});
+    fs::remove_all(backups_dir());
+    fs::remove_all(target);
+    put(target / "Indicators/Mine.mq4", "the user's");
+    const auto untouched = snapshot(data);
+    install_as("rsi", "1", v1);
+    const auto at_v1 = snapshot(data);
+    const LibraryItem item_v1 = *item_of("rsi");
+    std::string backup = "rsi-t1-20990101-000000";
+    LibraryItem item = item_v1;
+    std::map<std::string, std::string> expected = at_v1;
+    if (c.suffix == ".deploying") {
+      // The update had made its backup and written its first files.
+      put(backups_dir() / backup / "Indicators/A.ex4", "v1");
+      put(target / "Indicators/A.ex4", "v2");
+      put(target / "Indicators/New/B.ex4", "v2");
+    } else if (c.suffix == ".uninstalling") {
+      fs::remove(target / "Indicators/A.ex4");  // deleted before the kill
+      expected = untouched;
+    } else {
+      backup = install_as("rsi", "2", v2).backup.id;
+      item = *item_of("rsi");
+      if (c.committed == "false") expected = snapshot(data);
+      // The undo folder holds the terminal's versions; the first file was rolled back (or all were).
+      put(root() / "cache/undo-0123456789abcdef/0", "v2");
+      put(root() / "cache/undo-0123456789abcdef/1", "v2");
+      put(target / "Indicators/A.ex4", "v1");
+      if (c.committed == "true") fs::remove(target / "Indicators/New/B.ex4");
+    }
+    const auto text_of = [](const fs::path& p) {
+      const std::string quoted = nlohmann::json(text::path_text(p)).dump();
+      return quoted.substr(1, quoted.size() - 2);
+    };
+    std::string journal = c.text;
+    const std::vector<std::pair<std::string, std::string>> values{{"{data}", text_of(data)},
+                                                                  {"{root}", text_of(root())},
+                                                                  {"{backup}", backup},
+                                                                  {"{item}", record::write_compact(item)},
+                                                                  {"{restored}", record::write_compact(item_v1)},
+                                                                  {"{committed}", c.committed}};
+    for (const auto& [key, value] : values) {
+      for (auto at = journal.find(key); at != std::string::npos; at = journal.find(key, at + value.size()))
+        journal.replace(at, key.size(), value);
+    }
+    put(backups_dir() / (backup + c.suffix), journal);
+
+    clean_up_after_ended_process(root());
+    EXPECT_EQ(snapshot(data), expected) << c.name;
+    const auto now = item_of("rsi");
+    EXPECT_EQ(now ? now->version : "", c.expect_version) << c.name;
+    if (now) {
+      EXPECT_TRUE(verify_library_item(now->id).ok) << c.name;
+    }
+    EXPECT_EQ(count_named(backups_dir(), c.suffix), 0) << c.name;
+    EXPECT_FALSE(fs::exists(root() / "cache/undo-0123456789abcdef")) << c.name;
+  }
 }
 
 // Verification compares contents with what was deployed: a file emptied by a power cut or edited since
@@ -1300,6 +1394,44 @@ TEST_F(TerminalChanges, AnUninstallOrUpdateKeepsACopyOfTheUsersEdits) {
   EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/Old.mq4"), "edited too");
 }
 
+// An update moves each file it replaces or drops into its backup (a rename: no copy of the bytes), and a
+// roll-back brings them back. A backup on another volume holds copies instead.
+TEST_F(TerminalChanges, AnUpdateMovesWhatItReplacesIntoItsBackup) {
+  for (const bool other_volume : {false, true}) {
+    std::unique_ptr<const char, void (*)(const char*)> unmount(nullptr, [](const char*) {});
+    std::optional<test::ScopedEnv> appdata;
+    if (other_volume) {
+#ifdef _WIN32
+      break;  // needs a small file system of its own
+#else
+      const fs::path folder = tmp / "appdata-elsewhere";
+      fs::create_directories(folder);
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) break;
+      unmount = {folder.c_str(), [](const char* p) { ::umount(p); }};
+      appdata.emplace("LOCALAPPDATA", text::path_text(folder));
+#endif
+    }
+    save_library_index(LibraryIndex{});
+    fs::remove_all(target);
+    install_as("rsi", "1", {{"Indicators/A.ex4", "v1"}, {"Indicators/Old/B.ex4", "v1"}});
+    const auto v1 = snapshot(data);
+    // Second names of the files as they are: on one volume the backup holds these very files.
+    fs::remove(tmp / "A.ex4");
+    fs::remove(tmp / "B.ex4");
+    fs::create_hard_link(target / "Indicators/A.ex4", tmp / "A.ex4");
+    fs::create_hard_link(target / "Indicators/Old/B.ex4", tmp / "B.ex4");
+    const auto update = install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}});
+    EXPECT_EQ(fs::equivalent(update.backup_dir / "Indicators/A.ex4", tmp / "A.ex4"), !other_volume);
+    EXPECT_EQ(fs::equivalent(update.backup_dir / "Indicators/Old/B.ex4", tmp / "B.ex4"), !other_volume);
+    EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/A.ex4"), "v1");
+    EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "v2");
+    EXPECT_FALSE(fs::exists(target / "Indicators/Old"));
+    rollback_to_backup(update.backup.id, data_dir_fn());
+    EXPECT_EQ(snapshot(data), v1) << other_volume;
+    fs::remove_all(root() / "backups");  // before the file system goes
+  }
+}
+
 // A deploy whose journal is still there although library.json holds its record (a power cut between
 // the two) is checked against the sizes the record keeps: a file that lost its bytes undoes it, record
 // and all; whole files finish it.
@@ -1310,7 +1442,7 @@ TEST_F(TerminalChanges, RecoveryChecksAFinishedDeploysFilesAgainstTheirSizes) {
     fs::path journal, kept = tmp / "journal";
     set_deploy_file_hook([&](std::string_view) {
       for (const auto& e : fs::directory_iterator(root() / "backups"))
-        if (e.path().extension() == ".deploying") test::write_file(kept, test::read_file(journal = e.path()));
+        if (e.path().extension() == ".journal") test::write_file(kept, test::read_file(journal = e.path()));
     });
     install_as("rsi", "2", {{"Indicators/A.ex4", "v2 a"}, {"Indicators/B.ex4", "v2 b"}});
     set_deploy_file_hook(nullptr);
@@ -1552,8 +1684,7 @@ TEST_F(TerminalChanges, KillsDuringUninstallAndRollBackAreFinishedOrUndoneAtTheN
       }
       EXPECT_TRUE(files_named(root(), ".zrv-copy-").empty()) << where;
       EXPECT_TRUE(files_named(data, ".zrv-copy-").empty()) << where;
-      EXPECT_TRUE(files_named(backups_dir(), ".uninstalling").empty()) << where;
-      EXPECT_TRUE(files_named(backups_dir(), ".rolling-back").empty()) << where;
+      EXPECT_TRUE(files_named(backups_dir(), ".journal").empty()) << where;
       EXPECT_TRUE(snapshot(root() / "cache").empty()) << where;  // no undo folder
       // The backups are as the installs left them: both can still be rolled back to.
       EXPECT_EQ(list_backup_entries().size(), 2u) << where;
@@ -1841,9 +1972,7 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
         }
       }
       for (const auto& [id, copies] : offered()) EXPECT_EQ(made.count(copies), 1u) << where << ": " << id;
-      EXPECT_TRUE(files_named(backups_dir(), ".deploying").empty()) << where;
-      EXPECT_TRUE(files_named(backups_dir(), ".uninstalling").empty()) << where;
-      EXPECT_TRUE(files_named(backups_dir(), ".rolling-back").empty()) << where;
+      EXPECT_TRUE(files_named(backups_dir(), ".journal").empty()) << where;
     }
   }
 #endif

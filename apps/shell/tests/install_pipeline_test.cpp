@@ -402,10 +402,10 @@ TEST_F(InstallPipeline, UpdateReplacesOlderVersionKeepingABackup) {
 }
 
 // An on-access scanner opens every new file at once, sharing reading and writing but not deletion, and
-// holds it for a moment: the download's finished part file and the update's backup copies take their
-// names while it does (on Windows the rename is refused until it lets go; the backup and the download
-// failed with "os error 5"). Wine shows the hold; on Linux the case shows that every new file the job
-// names goes through the waiting rename.
+// holds it for a moment: the download's finished part file and the files the update moves into its
+// backup take their names while it does (on Windows the rename is refused until it lets go; the backup
+// and the download failed with "os error 5"). Wine shows the hold; on Linux the case shows that every
+// file the job names goes through the waiting rename.
 TEST_F(InstallPipeline, AScannersHoldOnEachNewFileIsWaitedOutDuringAnInstallAndAnUpdate) {
   std::mutex mu;
   std::vector<fs::path> held;
@@ -439,12 +439,13 @@ TEST_F(InstallPipeline, AScannersHoldOnEachNewFileIsWaitedOutDuringAnInstallAndA
   EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "ribbon-v2");
   EXPECT_EQ(read_all(data / "MQL4/Include/Ribbon.mqh"), "inc-v2");
   EXPECT_EQ(load_library_index().items.at(0).version, "1.1.0");
-  // Both downloads' part files and the update's two backup copies were held when they took their names.
+  // Both downloads' part files, and the update's two replaced files as they moved into its backup, were
+  // held when they took their names.
   const auto count_below = [&](const fs::path& root) {
     return std::count_if(held.begin(), held.end(), [&](const fs::path& f) { return path_is_within(f, root); });
   };
   EXPECT_EQ(count_below(data_root_dir() / "cache/packages"), 2) << held.size();
-  EXPECT_GE(count_below(data_root_dir() / "backups"), 2) << held.size();
+  EXPECT_GE(count_below(data / "MQL4"), 2) << held.size();
   bool kept = false;
   for (auto& d : fs::directory_iterator(data_root_dir() / "backups")) {
     if (fs::exists(d.path() / "Indicators/Ribbon.ex4")) {

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "util/time.hpp"
-#include "deploy/change_journal.hpp"
-#include "deploy/deploy_journal.hpp"
+#include "deploy/change_plan.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "deploy/library.hpp"
 #include "deploy/terminal_lock.hpp"
 #include "error/app_error.hpp"

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "util/time.hpp"
-#include "deploy/deploy_journal.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "deploy/terminal_lock.hpp"
 #include "error/app_error.hpp"
 #include "core/log.hpp"
@@ -55,25 +55,6 @@ std::string deployed_text(const fs::path& rel) {
 #endif
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
-}
-
-// A relative path exactly as a journal keeps it: "/"-separated, on POSIX the name's own bytes.
-std::string journal_text(const fs::path& rel) {
-#ifdef _WIN32
-  return text::path_text(fs::path(rel.generic_wstring()));
-#else
-  return rel.generic_string();
-#endif
-}
-
-// The text a record keeps for a path. On POSIX a name that is not UTF-8 keeps its bytes, which the
-// library write refuses.
-std::string record_path_text(const fs::path& p) {
-#ifdef _WIN32
-  return text::path_text(p);
-#else
-  return p.native();
-#endif
 }
 
 std::mutex g_hook_mu;
@@ -130,17 +111,23 @@ std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& tar
   return plan;
 }
 
-// What the plan is going to change, as the journal and the roll-back need it.
-DeployJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
-                               const fs::path& data_dir, const fs::path& target) {
-  DeployJournalRecord r;
-  for (const auto& d : dropped) r.replaced_files.push_back(journal_text(d.rel));
-  r.data_dir = record_path_text(data_dir);
-  r.deploy_path = record_path_text(target);
+// What the plan is going to change, as the journal and the undo need it: the earlier version of each
+// file it replaces or removes lies in the backup.
+ChangeJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+                               const fs::path& data_dir, const fs::path& target, const fs::path& backup) {
+  ChangeJournalRecord r;
+  r.data_dir = path_record_text(data_dir);
+  r.deploy_path = path_record_text(target);
+  const auto replaced = [&](const fs::path& rel) {
+    r.files.push_back(
+        {path_record_text(target / rel), {}, true, PreviousContent::Backup, path_record_text(backup / rel)});
+  };
+  for (const auto& d : dropped) replaced(d.rel);
   for (const auto& e : plan) {
-    if (e.dir && !e.existed) r.created_dirs.push_back(journal_text(e.rel));
-    if (!e.dir && !e.existed) r.created_files.push_back(journal_text(e.rel));
-    if (!e.dir && e.existed && !e.kept) r.replaced_files.push_back(journal_text(e.rel));
+    if (e.dir && !e.existed) r.created_dirs.push_back(path_record_text(target / e.rel));
+    if (!e.dir && !e.existed)
+      r.files.push_back({path_record_text(target / e.rel), {}, false, PreviousContent::None, {}});
+    if (!e.dir && e.existed && !e.kept) replaced(e.rel);
   }
   return r;
 }
@@ -198,28 +185,74 @@ void flush_or_throw(FlushBatch& batch, const fs::path& what) {
   if (auto ec = batch.flush()) throw mapped(ec, what);
 }
 
-// Every copy of what the deploy replaces is made, and on the disk, before the first file is replaced: a
-// power cut never leaves a replaced file whose earlier version the backup does not hold. The stage's
-// files reach the disk before they are renamed into place, and the folders they went to before the
-// backup's metadata and library.json name them.
+// Whether `ec` says a rename cannot cross from one volume to another.
+bool is_other_volume(const std::error_code& ec) {
+#ifdef _WIN32
+  if (ec.category() == std::system_category() && ec.value() == 17) return true;  // ERROR_NOT_SAME_DEVICE
+#endif
+  return ec == std::errc::cross_device_link;
+}
+
+// Moves a file the deploy replaces or removes into the backup by a rename: its bytes are on the disk
+// already, only names change. False when the backup lies on another volume (nothing moved then).
+bool move_to_backup(const fs::path& dest, const fs::path& copy) {
+  std::error_code ec;
+  // Only a file: a folder or anything else where the package has a file fails the deploy.
+  if (const auto type = fs::symlink_status(dest, ec).type(); !ec && type != fs::file_type::regular)
+    ec = std::make_error_code(type == fs::file_type::directory ? std::errc::is_a_directory
+                                                               : std::errc::operation_not_supported);
+  if (ec)
+    throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec, os_error_text(ec) + ": " + text::path_text(dest));
+  fs::create_directories(copy.parent_path(), ec);
+  if (ec) throw mapped(ec, copy.parent_path());
+  rename_owned_file(dest, copy, ec);
+  if (ec && is_other_volume(ec)) return false;
+  if (ec)
+    throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec, os_error_text(ec) + ": " + text::path_text(dest));
+  return true;
+}
+
+// The files the deploy replaces or removes go to the backup by a rename each (copies, all made before
+// the first file is replaced, when the backup lies on another volume). What is on the disk stays
+// consistent at every point: the stage's files reach the disk before they take their names in the
+// terminal; the backup's folders are flushed before the terminal's, so that a name the terminal lost is
+// never lost from the backup too (a power cut before both leaves the terminal's old names); and the
+// terminal's folders before the backup's metadata and library.json name them.
 std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
                                   const fs::path& stage, const fs::path& target, const fs::path& backup, bool move) {
-  FlushBatch batch;
+  std::vector<fs::path> leaving;  // replaced, then dropped
   for (const auto& e : plan) {
-    if (e.dir || e.kept || !e.existed) continue;
-    back_up(target / e.rel, backup / e.rel);
-    batch.add_folders_up_to(backup / e.rel, backup);
+    if (!e.dir && !e.kept && e.existed) leaving.push_back(e.rel);
   }
-  for (const auto& d : dropped) {
-    back_up(target / d.rel, backup / d.rel);
-    batch.add_folders_up_to(backup / d.rel, backup);
-  }
+  for (const auto& d : dropped) leaving.push_back(d.rel);
+
+  FlushBatch batch;
   if (move) {
     for (const auto& e : plan) {
       if (!e.dir && !e.kept) batch.add_file(stage / e.rel);
     }
   }
-  flush_or_throw(batch, backup);
+  flush_or_throw(batch, stage);
+  // The first rename tells whether the backup shares the terminal's volume.
+  const bool by_rename = leaving.empty() || move_to_backup(target / leaving.front(), backup / leaving.front());
+  FlushBatch backup_batch;
+  std::size_t next = 0;  // the next of `leaving`
+  const auto to_backup = [&] {
+    const fs::path& rel = leaving[next++];
+    if (!by_rename) return;
+    if (next > 1 && !move_to_backup(target / rel, backup / rel))
+      throw AppError(ErrorKind::DeployBackupFailed,
+                     "the backup's volume changed during the deploy: " + text::path_text(backup));
+    backup_batch.add_file(backup / rel);
+    backup_batch.add_folders_up_to(backup / rel, backup);
+  };
+  if (!by_rename) {
+    for (const auto& rel : leaving) {
+      back_up(target / rel, backup / rel);
+      batch.add_folders_up_to(backup / rel, backup);
+    }
+    flush_or_throw(batch, backup);
+  }
 
   std::vector<std::string> deployed;
   for (const auto& e : plan) {
@@ -236,6 +269,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
       deployed.push_back(text);
       continue;
     }
+    if (e.existed) to_backup();
     fs::create_directories(dest.parent_path(), ec);
     if (ec) throw mapped(ec, dest.parent_path());
     place_file(stage / e.rel, dest, move, ec);
@@ -248,15 +282,14 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   for (const auto& d : dropped) {
     const fs::path dest = target / d.rel;
     std::error_code ec;
-    if (d.original.empty()) {
-      remove_owned_file(dest, ec);
-      deleted.push_back(deployed_text(d.rel));
-    } else {
-      copy_file_replacing(d.original, dest, ec);
-    }
+    to_backup();
+    if (!d.original.empty()) copy_file_replacing(d.original, dest, ec);
+    else if (!by_rename) remove_owned_file(dest, ec);
+    if (d.original.empty()) deleted.push_back(deployed_text(d.rel));
     if (ec) throw write_failed(ec, dest);
     batch.add_folders_up_to(dest, target.parent_path());
   }
+  flush_or_throw(backup_batch, backup);
   prune_empty_dirs(target, deleted);
   flush_or_throw(batch, target);
   return deployed;
@@ -387,14 +420,14 @@ std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::pat
   const std::unordered_set<std::string> set(preserve.begin(), preserve.end());
   const bool target_existed = exists_nofollow(target);
   const auto plan = plan_deploy(stage, target, set, target);
-  const DeployJournalRecord record = journal_of(plan, {}, target, target);
+  const ChangeJournalRecord record = journal_of(plan, {}, target, target, backup);
   try {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) throw mapped(ec, target);
     return run_plan(plan, {}, stage, target, backup, false);
   } catch (...) {
-    roll_back_deploy(record, backup);
+    undo_change(record);
     std::error_code ec;
     if (!target_existed && fs::is_empty(target, ec)) fs::remove(target, ec);
     throw;
@@ -468,21 +501,22 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   const std::unordered_set<std::string> preserve(d.inner.preserve_files.begin(), d.inner.preserve_files.end());
   const auto plan = plan_deploy(d.stage, target, preserve, d.data_dir);
   const auto dropped = dropped_files(plan, previous, index, d.data_dir, target);
-  DeployJournalRecord record = journal_of(plan, dropped, d.data_dir, target);
-  record.indicator_id = d.indicator_id;
-  record.terminal_id = d.terminal_id;
-  record.previous = previous;
 
   DeploymentOutcome out;
   out.backup_dir = create_backup_folder(d.indicator_id, d.terminal_id, now);
+  ChangeJournalRecord record = journal_of(plan, dropped, d.data_dir, target, out.backup_dir);
+  record.kind = previous ? ChangeKind::Update : ChangeKind::Install;
+  record.indicator_id = d.indicator_id;
+  record.terminal_id = d.terminal_id;
+  record.item_before = previous;
   record.backup_id = path_as_str(out.backup_dir.filename()).value_or(std::string());
   // Undoes the deploy; the backup then describes no deployment, so it loses its metadata (which is never
   // copied back), and goes when it holds no copy.
-  std::optional<HeldDeployJournal> journal;
+  std::optional<HeldJournal> journal;
   // A file that could not be put back keeps the journal (and the backup's copies): the next start, or
   // the next change of a terminal, finishes the undo.
   const auto put_back = [&] {
-    auto failed = roll_back_deploy(record, out.backup_dir);
+    auto failed = undo_change(record);
     std::error_code ec;
     fs::remove(out.backup_dir / kBackupMetaName, ec);
     if (!failed.empty()) {
@@ -493,7 +527,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     return failed;
   };
   try {
-    journal.emplace(deploy_journal_path(out.backup_dir), record);
+    journal.emplace(fs::path(out.backup_dir).concat(kJournalSuffix), record);
   } catch (...) {
     remove_backup_if_no_files(out.backup_dir);
     throw;
@@ -544,7 +578,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   item.version = d.version;
   item.version_code = d.version_code;
   item.terminal_id = d.terminal_id;
-  item.deploy_path = record_path_text(target);
+  item.deploy_path = path_record_text(target);
   item.deployed_files = deployed;
   item.installed_at = rfc3339_utc(std::chrono::system_clock::now());
   item.size_bytes = d.package_size;

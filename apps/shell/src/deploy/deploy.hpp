@@ -19,12 +19,12 @@
 
 namespace zrv {
 
-// Copies the stage tree into `target`, saving every file it overwrites below `backup` first and keeping
-// existing files named in `preserve`. Returns the deployed relative paths ("/" separated) in copy order.
-// A link or junction on the way from `target` to any destination refuses the deploy (DeployInvalidPath)
-// before anything is written. On failure everything is put back before the error is thrown: overwritten
-// files are restored from the backup, files and folders the deploy created are removed. Entries are
-// visited in name order.
+// Copies the stage tree into `target`, moving every file it overwrites below `backup` first (copying it
+// when `backup` lies on another volume) and keeping existing files named in `preserve`. Returns the
+// deployed relative paths ("/" separated) in copy order. A link or junction on the way from `target` to
+// any destination refuses the deploy (DeployInvalidPath) before anything is written. On failure
+// everything is put back before the error is thrown: overwritten files are restored from the backup,
+// files and folders the deploy created are removed. Entries are visited in name order.
 std::vector<std::string> deploy_with_backup(const std::filesystem::path& stage, const std::filesystem::path& target,
                                             const std::filesystem::path& backup,
                                             const std::vector<std::string>& preserve);
@@ -79,7 +79,7 @@ struct DeploymentOutcome {
 // Holds the terminal's change lock throughout (waiting for another change of it first). Tests the
 // assets, refuses links and junctions on the way to any destination, reads the pair's
 // current library item, creates the target and the backup folder, writes the deploy's journal beside the
-// backup folder (deploy_journal.hpp), deploys with backup (a failure leaves the data folder as it was and
+// backup folder (terminal_journal.hpp), deploys with backup (a failure leaves the data folder as it was and
 // the backup folder without metadata, or removes it when it holds no copy), derives the deploy types,
 // writes the backup's metadata (a failed write is logged and leaves the backup without it), stores the
 // library item and removes the journal. When the item cannot be stored the data folder is put back as it

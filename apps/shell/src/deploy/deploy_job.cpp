@@ -12,7 +12,7 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "deploy/deploy.hpp"
-#include "deploy/deploy_journal.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "deploy/library.hpp"
 #include "deploy/unpack.hpp"
 #include "error/app_error.hpp"

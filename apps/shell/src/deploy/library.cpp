@@ -12,7 +12,7 @@
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "core/log.hpp"
-#include "deploy/change_journal.hpp"
+#include "deploy/change_plan.hpp"
 #include "deploy/terminal_lock.hpp"
 #include "platform/links.hpp"
 #include "util/text.hpp"

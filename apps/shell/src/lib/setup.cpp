@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "deploy/deploy_journal.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
 #include "http/http_client.hpp"

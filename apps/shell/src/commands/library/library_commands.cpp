@@ -9,7 +9,7 @@
 #include "core/events.hpp"
 #include "sniffer/terminal_lookup.hpp"
 #include "deploy/backup.hpp"
-#include "deploy/deploy_journal.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
 

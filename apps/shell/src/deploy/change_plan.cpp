@@ -1,0 +1,347 @@
+#include "deploy/change_plan.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/data_root.hpp"
+#include "core/log.hpp"
+#include "deploy/terminal_journal.hpp"
+#include "error/app_error.hpp"
+#include "platform/links.hpp"
+#include "util/crypto.hpp"
+#include "util/file_copy.hpp"
+#include "util/flush.hpp"
+#include "util/owned_file.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace zrv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zarvio_shell_lib::deploy";
+
+fs::path deployed_file(const LibraryItem& item, std::string_view rel) {
+  return join_deployed(text::path_from_text(item.deploy_path), rel);
+}
+
+bool exists_nofollow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+bool is_regular_nofollow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+fs::path backup_copy(const fs::path& data_root, const std::string& backup_id, std::string_view rel) {
+  if (!is_plain_name(backup_id) || !is_contained_relative_path(rel)) return {};
+  return join_deployed(data_root / "backups" / text::path_from_text(backup_id), rel);
+}
+
+const ReplacedFile* replaced_entry(const LibraryItem& item, std::string_view rel) {
+  for (const auto& r : item.replaced_files) {
+    if (r.path == rel) return &r;
+  }
+  return nullptr;
+}
+
+bool is_kept(const LibraryItem& item, std::string_view rel) {
+  return std::find(item.kept_files.begin(), item.kept_files.end(), rel) != item.kept_files.end();
+}
+
+// A file the change gives `source` (empty: deletes); what it held before is kept, if anything, in the
+// roll-back's undo folder, named once the change is planned.
+FileChange change_of(const fs::path& dest, std::string source) {
+  return {path_record_text(dest), std::move(source), exists_nofollow(dest), PreviousContent::None, {}};
+}
+
+// Whether `file` holds what `item` wrote there (by its record's sizes and digests; never for a record
+// that keeps none).
+bool holds_content_of(const LibraryItem& item, const fs::path& file) {
+  if (!item.file_sums) return false;
+  const std::string key = deployed_file_key(file);
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  for (const auto& sum : *item.file_sums) {
+    if (is_contained_relative_path(sum.path) && deployed_file_key(join_deployed(deploy_path, sum.path)) == key)
+      return content_matches(file, sum);
+  }
+  return false;
+}
+
+// The changes that take `item` out of the terminal (see the header for what it owns).
+std::vector<FileChange> uninstall_changes(const LibraryItem& item, const LibraryIndex& index, const fs::path& data_dir,
+                                          const fs::path& data_root) {
+  std::vector<FileChange> changes;
+  const auto others = other_records_by_file(index, item.indicator_id, item.terminal_id, data_dir);
+  for (const auto& rel : item.deployed_files) {
+    if (!is_contained_relative_path(rel) || is_kept(item, rel)) continue;
+    const fs::path dest = deployed_file(item, rel);
+    const ReplacedFile* replaced = replaced_entry(item, rel);
+    const fs::path original = replaced ? backup_copy(data_root, replaced->backup_id, rel) : fs::path();
+    const bool have_original = !original.empty() && is_regular_nofollow(original);
+    const auto listed = others.find(deployed_file_key(dest));
+    if (listed != others.end()) {
+      // Another item's file too. Its version goes back where this item had replaced it, unless an item
+      // has since replaced this one's.
+      // An item that wrote the file since (an update of it) keeps its content: the file holds what that
+      // item's record says it wrote.
+      const bool replaced_since = std::any_of(listed->second.begin(), listed->second.end(), [&](const LibraryItem* o) {
+        const ReplacedFile* r = replaced_entry(*o, rel);
+        return (r && r->previous_owner == item.indicator_id) || holds_content_of(*o, dest);
+      });
+      if (have_original && !replaced_since) changes.push_back(change_of(dest, path_record_text(original)));
+      continue;
+    }
+    std::error_code ec;
+    if (fs::symlink_status(dest, ec).type() == fs::file_type::directory) continue;  // no file of the item's now
+    if (have_original) {
+      changes.push_back(change_of(dest, path_record_text(original)));
+    } else if (exists_nofollow(dest)) {
+      changes.push_back(change_of(dest, {}));
+    }
+  }
+  return changes;
+}
+
+// Folders the copies of `changes` will create, parents first.
+std::vector<std::string> folders_to_create(const std::vector<FileChange>& changes, const fs::path& data_dir) {
+  std::vector<std::string> out;
+  std::set<fs::path> seen;
+  for (const auto& c : changes) {
+    if (c.source.empty()) continue;
+    std::vector<fs::path> missing;
+    for (fs::path d = text::path_from_text(c.path).parent_path(); !d.empty() && d != d.parent_path();
+         d = d.parent_path()) {
+      if (exists_nofollow(d) || !path_is_within(d, data_dir) || deployed_file_key(d) == deployed_file_key(data_dir))
+        break;
+      missing.push_back(d);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (seen.insert(*it).second) out.push_back(path_record_text(*it));
+    }
+  }
+  return out;
+}
+
+void refuse_links(const ChangeJournalRecord& r) {
+  const fs::path data_dir = text::path_from_text(r.data_dir);
+  for (const auto& c : r.files) refuse_link_on_the_way(data_dir, text::path_from_text(c.path));
+}
+
+}  // namespace
+
+// Copies the files of `item` that the user edited since and that `changes` delete or replace into a new
+// backup folder, on the disk before anything changes. None when there is no such file.
+std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::vector<FileChange>& changes) {
+  if (!item.file_sums) return std::nullopt;
+  std::set<std::string> changing;
+  for (const auto& c : changes) {
+    if (c.existed) changing.insert(deployed_file_key(text::path_from_text(c.path)));
+  }
+  std::vector<std::string> edited;
+  for (const auto& sum : *item.file_sums) {
+    if (!is_contained_relative_path(sum.path)) continue;
+    const fs::path file = deployed_file(item, sum.path);
+    if (changing.count(deployed_file_key(file)) && is_regular_nofollow(file) && !content_matches(file, sum))
+      edited.push_back(sum.path);
+  }
+  if (edited.empty()) return std::nullopt;
+  const fs::path folder = create_backup_folder(item.indicator_id, item.terminal_id, std::chrono::system_clock::now());
+  FlushBatch batch;
+  for (const auto& rel : edited) {
+    const fs::path copy = join_deployed(folder, rel);
+    std::error_code ec;
+    fs::create_directories(copy.parent_path(), ec);
+    if (!ec) copy_file_replacing(deployed_file(item, rel), copy, ec);
+    if (ec)
+      throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec,
+                                 os_error_text(ec) + ": " + text::path_text(is_disk_full(ec) ? folder : copy));
+    batch.add_folders_up_to(copy, folder.parent_path());
+  }
+  if (auto ec = batch.flush()) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(folder));
+  log_info(kLogTarget, "[ZRV] uninstall of '" + item.indicator_id + "': the user's edits of " +
+                           std::to_string(edited.size()) + " file(s) kept in backup " +
+                           text::path_text(folder.filename()));
+  return KeptEdits{text::path_text(folder.filename()), edited};
+}
+
+std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
+  const fs::path data_root = data_root_dir();
+  ChangeJournalRecord r;
+  r.kind = ChangeKind::Uninstall;
+  r.indicator_id = item.indicator_id;
+  r.terminal_id = item.terminal_id;
+  r.data_dir = path_record_text(data_dir);
+  r.deploy_path = item.deploy_path;
+  r.item_before = item;
+  r.files = uninstall_changes(item, load_library_index(), data_dir, data_root);
+  refuse_links(r);
+  auto kept = keep_users_edits(item, r.files);
+
+  const std::string stem =
+      (is_plain_name(item.indicator_id) ? item.indicator_id : std::string("item")) + "-" + random_hex(4);
+  HeldJournal journal(journal_path(stem), r);
+  const auto failed = finish_files(r);
+  prune_folders_of(r);
+  try {
+    finish_library_change(r, failed);
+  } catch (...) {
+    journal.keep_for_recovery();  // the next command finishes it
+    throw;
+  }
+  if (!failed.empty()) {
+    const JournalFailure& f = failed.front();
+    throw app_error_from_io(f.ec, os_error_text(f.ec) + ": " + f.path);
+  }
+  return kept;
+}
+
+void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs::path& data_dir) {
+  const fs::path data_root = data_root_dir();
+  const fs::path deploy_path = text::path_from_text(entry.deploy_path);
+  ChangeJournalRecord r;
+  r.kind = ChangeKind::Rollback;
+  r.indicator_id = entry.indicator_id;
+  r.terminal_id = entry.terminal_id;
+  r.data_dir = path_record_text(data_dir);
+  r.deploy_path = entry.deploy_path;
+  r.backup_id = text::path_text(folder.filename());
+  r.restored_version = entry.previous_version;
+  r.restored_version_code = entry.previous_version_code;
+
+  // The backup's copies go back; a roll-back to a first install also takes the item's own files out.
+  std::set<std::string> covered;
+  std::error_code wec;
+  const fs::path::string_type part_marker = fs::path(std::string(kCopyPartSuffix)).native();
+  for (fs::recursive_directory_iterator it(folder, wec), end; !wec && it != end; it.increment(wec)) {
+    std::error_code tec;
+    if (it->symlink_status(tec).type() != fs::file_type::regular) continue;
+    const fs::path rel = it->path().lexically_relative(folder);
+    if (rel == fs::path(kBackupMetaName)) continue;
+    const fs::path::string_type name = rel.filename().native();
+    if (name.find(part_marker) != fs::path::string_type::npos ||
+        text::path_text(rel.filename()).ends_with(kPartialCopySuffix))
+      continue;
+    const fs::path dest = deploy_path / rel;
+    refuse_link_on_the_way(data_dir, dest);
+    covered.insert(deployed_file_key(dest));
+    r.files.push_back(change_of(dest, path_record_text(it->path())));
+  }
+  if (wec) throw app_error_from_io(wec, os_error_text(wec) + ": " + text::path_text(folder));
+  const LibraryIndex index = load_library_index();
+  for (const auto& item : index.items) {
+    if (item.indicator_id == r.indicator_id && item.terminal_id == r.terminal_id) {
+      r.item_before = item;
+      break;
+    }
+  }
+  if (!entry.previous_version.empty() && entry.previous_item) {
+    r.restored_item = entry.previous_item;
+    r.restored_item->indicator_id = r.indicator_id;
+    r.restored_item->terminal_id = r.terminal_id;
+  }
+  if (r.restored_item && r.item_before) {
+    // The files of the current version that the restored one did not have go, as an uninstall takes them.
+    std::set<std::string> restored_files;
+    const fs::path restored_path = text::path_from_text(r.restored_item->deploy_path);
+    for (const auto& rel : r.restored_item->deployed_files) {
+      if (is_contained_relative_path(rel)) restored_files.insert(deployed_file_key(join_deployed(restored_path, rel)));
+    }
+    const fs::path item_path = text::path_from_text(r.item_before->deploy_path);
+    if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
+      for (auto& c : uninstall_changes(*r.item_before, index, data_dir, data_root)) {
+        const std::string key = deployed_file_key(text::path_from_text(c.path));
+        if (!covered.count(key) && !restored_files.count(key)) r.files.push_back(std::move(c));
+      }
+    }
+  }
+  if (entry.previous_version.empty() && r.item_before) {
+    const fs::path item_path = text::path_from_text(r.item_before->deploy_path);
+    if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
+      for (auto& c : uninstall_changes(*r.item_before, index, data_dir, data_root)) {
+        if (!covered.count(deployed_file_key(text::path_from_text(c.path)))) r.files.push_back(std::move(c));
+      }
+    }
+  }
+  refuse_links(r);
+  r.created_dirs = folders_to_create(r.files, data_dir);
+
+  const fs::path undo_dir = program_folder("cache", "undo-" + random_hex(8));
+  r.undo_dir = path_record_text(undo_dir);
+  // The terminal's version of each file it changes goes to the undo folder first, as "<i>".
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    FileChange& c = r.files[i];
+    if (!c.existed || !is_regular_nofollow(text::path_from_text(c.path))) continue;
+    c.previous = PreviousContent::Undo;
+    c.previous_copy = path_record_text(undo_dir / std::to_string(i));
+  }
+  HeldJournal journal(journal_path(r.backup_id + "-" + random_hex(4)), r);
+  // Undoes what was changed and throws `ec` with `head` and `tail`, saying between them whether the
+  // terminal is as it was. A file the undo could not put back keeps the journal and the undo folder (the
+  // next start finishes the undo) and is named.
+  const auto fail = [&](ErrorKind kind, const std::string& tail) {
+    const std::string head = "backup '" + r.backup_id + "' was not restored";
+    const auto unrestored = undo_change(r);
+    if (unrestored.empty()) {
+      remove_journal_leftovers(r);
+      throw AppError(kind, head + ", the terminal is as it was" + tail);
+    }
+    journal.keep_for_recovery();
+    std::string names;
+    for (const auto& f : unrestored) names += (names.empty() ? "" : ", ") + f;
+    throw AppError(kind, head + tail + "; not put back yet (finished at the next start): " + names);
+  };
+  const auto kind_of = [](const std::error_code& ec) { return app_error_from_io(ec, {}).kind(); };
+  {
+    std::error_code ec;
+    fs::create_directories(undo_dir, ec);
+    if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
+  }
+  // The terminal's versions first, so that whatever happens next can be undone.
+  for (std::size_t i = 0; i < r.files.size(); ++i) {
+    const FileChange& c = r.files[i];
+    if (c.previous != PreviousContent::Undo) continue;
+    std::error_code ec;
+    copy_file_replacing(text::path_from_text(c.path), text::path_from_text(c.previous_copy), ec);
+    if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + c.path);
+  }
+  {
+    // The undo copies are on the disk before the first file of the terminal changes, with every folder
+    // that leads to them (the cache folder may be new).
+    FlushBatch batch;
+    batch.add_folders_up_to(undo_dir / "0", data_root);
+    std::error_code ec = batch.flush();
+    if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
+  }
+  const auto failed = finish_files(r);
+  if (!failed.empty()) {
+    std::string names;
+    for (const auto& f : failed) {
+      const fs::path rel = text::path_from_text(f.path).lexically_relative(deploy_path);
+      names += (names.empty() ? "" : ", ") +
+               (rel.empty() ? f.path : text::path_text(fs::path(rel.generic_string<fs::path::value_type>())));
+    }
+    // The same code as an uninstall's for the same file (one held open: permission denied).
+    fail(kind_of(failed.front().ec), "; files not restored: " + names);
+  }
+  r.committed = true;
+  try {
+    journal.save(r);
+  } catch (const AppError& e) {
+    fail(e.kind(), "; " + e.text());
+  }
+  prune_folders_of(r);
+  try {
+    finish_library_change(r, {});
+  } catch (...) {
+    journal.keep_for_recovery();  // every file is in place: the next command names them in library.json
+    throw;
+  }
+  remove_journal_leftovers(r);
+}
+
+}  // namespace zrv

@@ -1,0 +1,733 @@
+#include "deploy/terminal_journal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/data_root.hpp"
+#include "core/log.hpp"
+#include "deploy/backup.hpp"
+#include "deploy/terminal_lock.hpp"
+#include "error/app_error.hpp"
+#include "platform/links.hpp"
+#include "util/atomic_file.hpp"
+#include "util/c_file.hpp"
+#include "util/file_copy.hpp"
+#include "util/flush.hpp"
+#include "util/owned_file.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace zrv {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::array<std::string_view, 4> kChangeKindTexts = {"install", "update", "uninstall", "rollback"};
+constexpr std::array<std::string_view, 3> kPreviousContentTexts = {"none", "backup", "undo"};
+}  // namespace
+
+std::span<const std::string_view> enum_texts(record::Tag<ChangeKind>) { return kChangeKindTexts; }
+std::span<const std::string_view> enum_texts(record::Tag<PreviousContent>) { return kPreviousContentTexts; }
+
+const record::Schema& record_schema(record::Tag<FileChange>) {
+  using T = FileChange;
+  static const record::Schema s{"FileChange",
+                                {
+                                    record::required<&T::path>("dest"),
+                                    record::required<&T::source>("source"),
+                                    record::required<&T::existed>("existed"),
+                                    record::defaulted<&T::previous>("previous"),
+                                    record::defaulted<&T::previous_copy>("previousCopy"),
+                                }};
+  return s;
+}
+
+// The keys are those an uninstall's or roll-back's journal had before installs and updates shared it, so
+// such a journal reads as it stands.
+const record::Schema& record_schema(record::Tag<ChangeJournalRecord>) {
+  using T = ChangeJournalRecord;
+  static const record::Schema s{"ChangeJournalRecord",
+                                {
+                                    record::required<&T::kind>("kind"),
+                                    record::required<&T::indicator_id>("indicatorId"),
+                                    record::required<&T::terminal_id>("terminalId"),
+                                    record::required<&T::data_dir>("dataDir"),
+                                    record::defaulted<&T::deploy_path>("deployPath"),
+                                    record::defaulted<&T::backup_id>("backupId"),
+                                    record::defaulted<&T::restored_version>("previousVersion"),
+                                    record::defaulted<&T::restored_version_code>("previousVersionCode"),
+                                    record::defaulted<&T::undo_dir>("undoDir"),
+                                    record::required<&T::files>("changes"),
+                                    record::defaulted<&T::created_dirs>("createdDirs"),
+                                    record::optional<&T::item_before>("item"),
+                                    record::optional_default<&T::restored_item>("restoredItem"),
+                                    record::defaulted<&T::committed>("committed"),
+                                }};
+  return s;
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zarvio_shell_lib::deploy";
+
+// ---- Journals as older programs wrote them: read once, then finished as the journal above ----
+
+// "<backup id>.deploying": an install or update.
+constexpr std::string_view kOldDeploySuffix = ".deploying";
+struct DeployJournalRecord {
+  std::string indicator_id;
+  std::string terminal_id;
+  std::string backup_id;
+  std::string data_dir;
+  std::string deploy_path;
+  std::vector<std::string> replaced_files;  // relative to deploy_path; the backup keeps their earlier version
+  std::vector<std::string> created_files;
+  std::vector<std::string> created_dirs;
+  std::optional<LibraryItem> previous;
+};
+
+const record::Schema& record_schema(record::Tag<DeployJournalRecord>) {
+  using T = DeployJournalRecord;
+  static const record::Schema s{"DeployJournalRecord",
+                                {
+                                    record::required<&T::indicator_id>("indicatorId"),
+                                    record::required<&T::terminal_id>("terminalId"),
+                                    record::required<&T::backup_id>("backupId"),
+                                    record::required<&T::data_dir>("dataDir"),
+                                    record::required<&T::deploy_path>("deployPath"),
+                                    record::required<&T::replaced_files>("replacedFiles"),
+                                    record::required<&T::created_files>("createdFiles"),
+                                    record::required<&T::created_dirs>("createdDirs"),
+                                    record::optional<&T::previous>("previous"),
+                                }};
+  return s;
+}
+
+// "<name>.uninstalling" and "<backup id>.rolling-back": the record above, without where each file's
+// previous content lies.
+constexpr std::string_view kOldUninstallSuffix = ".uninstalling";
+constexpr std::string_view kOldRollbackSuffix = ".rolling-back";
+
+bool ends_with(const fs::path& name, std::string_view suffix) {
+  const std::string s = text::path_text(name);
+  return s.size() > suffix.size() && s.ends_with(suffix);
+}
+
+// The files of an older install's journal were relative to its folder, their backup copies to the backup's.
+ChangeJournalRecord from_old(const DeployJournalRecord& old, const fs::path& backups) {
+  ChangeJournalRecord j;
+  j.kind = old.previous ? ChangeKind::Update : ChangeKind::Install;
+  j.indicator_id = old.indicator_id;
+  j.terminal_id = old.terminal_id;
+  j.data_dir = old.data_dir;
+  j.deploy_path = old.deploy_path;
+  j.backup_id = old.backup_id;
+  j.item_before = old.previous;
+  const fs::path target = text::path_from_text(old.deploy_path);
+  const fs::path backup = is_plain_name(old.backup_id) ? backups / text::path_from_text(old.backup_id) : fs::path();
+  for (const auto& rel : old.replaced_files) {
+    if (!is_contained_relative_path(rel)) continue;
+    j.files.push_back({path_record_text(join_deployed(target, rel)),
+                       {},
+                       true,
+                       PreviousContent::Backup,
+                       backup.empty() ? std::string() : path_record_text(join_deployed(backup, rel))});
+  }
+  for (const auto& rel : old.created_files) {
+    if (is_contained_relative_path(rel))
+      j.files.push_back({path_record_text(join_deployed(target, rel)), {}, false, PreviousContent::None, {}});
+  }
+  for (const auto& rel : old.created_dirs) {
+    if (is_contained_relative_path(rel)) j.created_dirs.push_back(path_record_text(join_deployed(target, rel)));
+  }
+  return j;
+}
+
+// A roll-back kept the terminal's version of change i as "<i>" in its undo folder.
+ChangeJournalRecord with_undo_copies(ChangeJournalRecord j) {
+  if (j.item_before && j.deploy_path.empty()) j.deploy_path = j.item_before->deploy_path;
+  if (j.kind != ChangeKind::Rollback || j.undo_dir.empty()) return j;
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    FileChange& f = j.files[i];
+    if (!f.existed) continue;
+    f.previous = PreviousContent::Undo;
+    f.previous_copy = path_record_text(text::path_from_text(j.undo_dir) / std::to_string(i));
+  }
+  return j;
+}
+
+// ---- What this process holds ----
+
+// By file name (journal and stage names are unique, however the data folder is spelled). Recovery keeps
+// the lock while it handles a journal, and a change takes it to hold its journal before writing it, so a
+// journal is never finished or undone while its change runs.
+std::mutex g_held_mu;
+std::set<fs::path> g_held_journals;
+std::set<fs::path> g_held_stages;
+
+void hold(std::set<fs::path>& held, const fs::path& p) {
+  std::lock_guard lk(g_held_mu);
+  held.insert(p.filename());
+}
+
+void let_go(std::set<fs::path>& held, const fs::path& p) {
+  std::lock_guard lk(g_held_mu);
+  held.erase(p.filename());
+}
+
+bool is_held(const std::set<fs::path>& held, const fs::path& p) { return held.count(p.filename()) > 0; }
+
+std::string journal_text(const ChangeJournalRecord& j) {
+  std::string text = record::write_compact(j);
+  if (!text::is_valid_utf8(text)) throw app_error_from_json("path contains invalid UTF-8 characters");
+  return text;
+}
+
+std::mutex g_hook_mu;
+FileChangeHook g_hook;
+
+std::error_code hook_for(const fs::path& dest) {
+  FileChangeHook hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_hook;
+  }
+  return hook ? hook(dest) : std::error_code();
+}
+
+bool is_regular_nofollow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+}
+
+bool same_pair(const LibraryItem& a, std::string_view indicator_id, std::string_view terminal_id) {
+  return a.indicator_id == indicator_id && a.terminal_id == terminal_id;
+}
+
+std::optional<LibraryItem> pair_item(const LibraryIndex& index, const ChangeJournalRecord& j) {
+  for (const auto& item : index.items) {
+    if (same_pair(item, j.indicator_id, j.terminal_id)) return item;
+  }
+  return std::nullopt;
+}
+
+const ReplacedFile* replaced_entry(const LibraryItem& item, std::string_view rel) {
+  for (const auto& r : item.replaced_files) {
+    if (r.path == rel) return &r;
+  }
+  return nullptr;
+}
+
+// `file` as a path relative to the data folder, "/"-separated (the whole path when it lies elsewhere).
+std::string data_relative(const ChangeJournalRecord& j, const std::string& file) {
+  const fs::path rel = text::path_from_text(file).lexically_relative(text::path_from_text(j.data_dir));
+  if (rel.empty() || *rel.begin() == "..") return file;
+  return text::path_text(fs::path(rel.generic_string<fs::path::value_type>()));
+}
+
+// The deployed relative paths of `item` among `files`.
+std::vector<std::string> rel_paths_of(const LibraryItem& item, const std::vector<std::string>& files) {
+  std::set<std::string> keys;
+  for (const auto& d : files) keys.insert(deployed_file_key(text::path_from_text(d)));
+  std::vector<std::string> out;
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  for (const auto& rel : item.deployed_files) {
+    if (is_contained_relative_path(rel) && keys.count(deployed_file_key(join_deployed(deploy_path, rel))))
+      out.push_back(rel);
+  }
+  return out;
+}
+
+// library.json after an item left the terminal: the item goes, and an item that had replaced its version
+// of a file takes over what this one had replaced there. With `remaining` files (they could not be
+// deleted) the item stays, holding just those.
+void release_item(LibraryIndex& index, const LibraryItem& item, const std::vector<std::string>& remaining) {
+  LibraryItem* current = find_library_item_mut(index.items, item.indicator_id, item.terminal_id);
+  if (!current) return;
+  if (!remaining.empty()) {
+    const std::set<std::string> keep(remaining.begin(), remaining.end());
+    std::erase_if(current->deployed_files, [&](const std::string& f) { return !keep.count(f); });
+    std::erase_if(current->kept_files, [&](const std::string& f) { return !keep.count(f); });
+    std::erase_if(current->replaced_files, [&](const ReplacedFile& f) { return !keep.count(f.path); });
+    if (current->file_sums)
+      std::erase_if(*current->file_sums, [&](const DeployedFileSum& f) { return !keep.count(f.path); });
+    return;
+  }
+  const LibraryItem gone = *current;
+  std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, gone.indicator_id, gone.terminal_id); });
+  for (auto& other : index.items) {
+    for (auto it = other.replaced_files.begin(); it != other.replaced_files.end();) {
+      if (it->previous_owner != gone.indicator_id ||
+          std::find(gone.deployed_files.begin(), gone.deployed_files.end(), it->path) == gone.deployed_files.end()) {
+        ++it;
+        continue;
+      }
+      if (const ReplacedFile* before = replaced_entry(gone, it->path)) {
+        *it = ReplacedFile{it->path, before->backup_id, before->previous_owner};
+        ++it;
+      } else {
+        it = other.replaced_files.erase(it);
+      }
+    }
+  }
+}
+
+// The files of `item` whose size is not the one its record keeps (missing ones too).
+std::vector<std::string> files_not_as_recorded(const LibraryItem& item) {
+  std::vector<std::string> out;
+  if (!item.file_sums) return out;
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  for (const auto& sum : *item.file_sums) {
+    if (!is_contained_relative_path(sum.path)) continue;
+    std::error_code ec;
+    const auto size = fs::file_size(join_deployed(deploy_path, sum.path), ec);
+    if (ec || size != sum.size_bytes) out.push_back(sum.path);
+  }
+  return out;
+}
+
+// Half-made copies that a kill left beside any file the journal names or any backup copy it makes.
+void remove_half_made_copies(const ChangeJournalRecord& j) {
+  std::vector<fs::path> written;
+  for (const auto& f : j.files) {
+    written.push_back(text::path_from_text(f.path));
+    if (f.previous == PreviousContent::Backup && !f.previous_copy.empty()) {
+      // A backup copy cut short by a kill, under either of the names it is made under.
+      fs::path copy = text::path_from_text(f.previous_copy);
+      written.push_back(copy);
+      copy += std::string(kPartialCopySuffix);
+      written.push_back(copy);
+      std::error_code ec;
+      remove_owned_file(copy, ec);
+    }
+  }
+  remove_copy_leftovers(written);
+}
+
+fs::path backup_folder_of(const fs::path& data_root, const ChangeJournalRecord& j) {
+  return is_plain_name(j.backup_id) ? data_root / "backups" / text::path_from_text(j.backup_id) : fs::path();
+}
+
+// An install or update that an ended process left: undone unless library.json holds its new record and
+// the files that record names have their sizes (a power cut can leave the record while files lost their
+// bytes: such a deploy is undone, its record with it).
+void recover_deploy(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j,
+                    const std::optional<LibraryItem>& current) {
+  std::error_code ec;
+  bool undo_record = false;
+  if (current && current != j.item_before) {
+    const auto lost = files_not_as_recorded(*current);
+    if (lost.empty()) {
+      fs::remove(journal, ec);
+      return;
+    }
+    log_warn(kLogTarget, "[ZRV] an install of '" + j.indicator_id + "' left files that are not as recorded (" +
+                             lost.front() + (lost.size() > 1 ? ", ..." : "") + "): it is undone");
+    undo_record = true;
+  }
+  const auto failed = undo_change(j);
+  if (!failed.empty()) {
+    // The journal stays until every file is back: the next start tries again.
+    std::string text =
+        "[ZRV] an install of '" + j.indicator_id + "' that was cut short is not undone yet; not put back:";
+    for (const auto& f : failed) text += " " + f;
+    log_warn(kLogTarget, text);
+    return;
+  }
+  if (undo_record) {
+    try {
+      update_library_index([&](LibraryIndex& index) {
+        std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, j.indicator_id, j.terminal_id); });
+        if (j.item_before) index.items.push_back(*j.item_before);
+      });
+    } catch (const AppError& e) {
+      log_warn(kLogTarget,
+               "[ZRV] unfinished install of '" + j.indicator_id + "' left for later: " + app_error_message(e));
+      return;
+    }
+  }
+  remove_journal_leftovers(j);
+  if (const fs::path backup = backup_folder_of(data_root, j); !backup.empty()) {
+    // The backup describes no deployment any more.
+    fs::remove(backup / kBackupMetaName, ec);
+    remove_backup_if_no_files(backup);
+  }
+  fs::remove(journal, ec);
+  log_warn(kLogTarget, "[ZRV] an install of '" + j.indicator_id + "' into " + j.deploy_path +
+                           " was cut short; rolled back from backup '" + j.backup_id + "'");
+}
+
+// An uninstall is finished; a roll-back is undone unless committed, else finished.
+void recover_change(const fs::path& journal, const ChangeJournalRecord& j, const std::optional<LibraryItem>& current) {
+  const bool library_done = current != j.item_before;
+  const std::string what = j.kind == ChangeKind::Uninstall ? "uninstall" : "roll-back";
+  std::string outcome;
+  remove_half_made_copies(j);  // before the folders the change empties are pruned
+  try {
+    if (j.kind == ChangeKind::Rollback && !j.committed) {
+      if (const auto unrestored = undo_change(j); !unrestored.empty()) {
+        log_warn(kLogTarget, "[ZRV] unfinished roll-back of '" + j.indicator_id +
+                                 "' left for later: not put back yet: " + unrestored.front());
+        return;
+      }
+      outcome = "undone";
+    } else if (!library_done) {
+      const auto failed = j.kind == ChangeKind::Uninstall ? finish_files(j) : std::vector<JournalFailure>();
+      prune_folders_of(j);
+      finish_library_change(j, failed);
+      outcome = failed.empty() ? "finished" : "finished; files that could not be deleted stay in the library";
+    } else {
+      outcome = "finished";
+    }
+  } catch (const AppError& e) {
+    log_warn(kLogTarget,
+             "[ZRV] unfinished " + what + " of '" + j.indicator_id + "' left for later: " + app_error_message(e));
+    return;
+  }
+  remove_journal_leftovers(j);
+  std::error_code ec;
+  fs::remove(journal, ec);
+  log_warn(kLogTarget, "[ZRV] an " + what + " of '" + j.indicator_id + "' was cut short; " + outcome);
+}
+
+void recover_one(const fs::path& data_root, const fs::path& journal) {
+  std::error_code read_ec;
+  const std::string bytes = read_regular_file(journal, kJournalMaxBytes, read_ec);
+  if (read_ec == std::errc::no_such_file_or_directory) return;  // finished meanwhile
+  std::error_code ec;
+  ChangeJournalRecord j;
+  try {
+    j = read_journal(journal, bytes);
+  } catch (const record::RecordError& e) {
+    log_warn(kLogTarget, "[ZRV] unreadable journal " + text::path_text(journal.filename()) + " removed: " + e.what());
+    fs::remove(journal, ec);
+    return;
+  }
+  // The change may have lived long enough to store its record.
+  std::optional<LibraryItem> current;
+  try {
+    current = pair_item(load_library_index_in(data_root), j);
+  } catch (const AppError& e) {
+    log_warn(kLogTarget, "[ZRV] unfinished change of '" + j.indicator_id + "' left for later: " + app_error_message(e));
+    return;
+  }
+  if (j.kind == ChangeKind::Install || j.kind == ChangeKind::Update) recover_deploy(data_root, journal, j, current);
+  else recover_change(journal, j, current);
+}
+
+}  // namespace
+
+std::string path_record_text(const fs::path& p) {
+#ifdef _WIN32
+  return text::path_text(p);
+#else
+  return p.native();
+#endif
+}
+
+fs::path journal_path(std::string_view stem) {
+  fs::path p = backups_dir() / text::path_from_text(std::string(stem));
+  p += std::string(kJournalSuffix);
+  return p;
+}
+
+bool is_journal_name(const fs::path& name) {
+  return ends_with(name, kJournalSuffix) || ends_with(name, kOldDeploySuffix) || ends_with(name, kOldUninstallSuffix) ||
+         ends_with(name, kOldRollbackSuffix);
+}
+
+ChangeJournalRecord read_journal(const fs::path& journal, std::string_view text) {
+  const fs::path name = journal.filename();
+  if (ends_with(name, kOldDeploySuffix))
+    return from_old(record::read_text<DeployJournalRecord>(text), journal.parent_path());
+  if (ends_with(name, kOldUninstallSuffix) || ends_with(name, kOldRollbackSuffix))
+    return with_undo_copies(record::read_text<ChangeJournalRecord>(text));
+  return record::read_text<ChangeJournalRecord>(text);
+}
+
+HeldJournal::HeldJournal(fs::path path, const ChangeJournalRecord& journal) : path_(std::move(path)) {
+  const std::string text = journal_text(journal);
+  hold(g_held_journals, path_);
+  if (auto ec = try_atomic_write_file(path_, text)) {
+    let_go(g_held_journals, path_);
+    throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(path_));
+  }
+}
+
+void HeldJournal::save(const ChangeJournalRecord& journal) {
+  if (auto ec = try_atomic_write_file(path_, journal_text(journal)))
+    throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(path_));
+}
+
+HeldJournal::~HeldJournal() {
+  std::error_code ec;
+  if (!keep_) fs::remove(path_, ec);
+  let_go(g_held_journals, path_);
+}
+
+HeldStageFolder::HeldStageFolder(fs::path dir) : dir_(std::move(dir)) { hold(g_held_stages, dir_); }
+
+HeldStageFolder::~HeldStageFolder() { let_go(g_held_stages, dir_); }
+
+std::vector<std::string> undo_change(const ChangeJournalRecord& j) {
+  const fs::path data_dir = text::path_from_text(j.data_dir);
+  std::vector<std::string> failed;
+  const auto not_undone = [&](const FileChange& f, std::string_view what, const std::error_code& ec) {
+    log_warn(kLogTarget, "[ZRV] " + std::string(what) + ": " + f.path + (ec ? ": " + os_error_text(ec) : ""));
+    failed.push_back(data_relative(j, f.path));
+  };
+  // The journal goes once this returns: what was put back and removed is on the disk by then.
+  FlushBatch batch;
+  for (auto it = j.files.rbegin(); it != j.files.rend(); ++it) {
+    const FileChange& f = *it;
+    const fs::path dest = text::path_from_text(f.path);
+    std::error_code ec;
+    if (f.previous != PreviousContent::None) {
+      if (f.previous_copy.empty()) {
+        not_undone(f, "no copy to put back", ec);
+        continue;
+      }
+      const fs::path copy = text::path_from_text(f.previous_copy);
+      if (!is_regular_nofollow(copy)) continue;  // not changed yet
+      if (link_on_the_way(data_dir, dest)) {
+        not_undone(f, "not put back (a link on the way)", ec);
+        continue;
+      }
+      fs::create_directories(dest.parent_path(), ec);  // a change that removed the file pruned its folder
+      copy_file_replacing(copy, dest, ec);
+      if (ec) not_undone(f, "not put back", ec);
+      else batch.add_folders_up_to(dest, data_dir);
+    } else if (!f.existed) {
+      const auto type = fs::symlink_status(dest, ec).type();
+      if (type == fs::file_type::not_found) continue;
+      if (type == fs::file_type::regular && !link_on_the_way(data_dir, dest)) remove_owned_file(dest, ec);
+      if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) not_undone(f, "not removed", ec);
+      else batch.add_folder(dest.parent_path());
+    }
+  }
+  remove_half_made_copies(j);  // else a created folder holding one would stay
+  for (auto it = j.created_dirs.rbegin(); it != j.created_dirs.rend(); ++it) {
+    const fs::path dir = text::path_from_text(*it);
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() == fs::file_type::directory && !is_link_or_junction(dir) &&
+        fs::is_empty(dir, ec) && !ec && !link_on_the_way(data_dir, dir)) {
+      fs::remove(dir, ec);
+      batch.add_folder(dir.parent_path());
+    }
+  }
+  if (auto ec = batch.flush()) log_warn(kLogTarget, "[ZRV] an undo not flushed to the disk: " + os_error_text(ec));
+  std::reverse(failed.begin(), failed.end());
+  return failed;
+}
+
+FileChangeHook set_file_change_hook(FileChangeHook fn) {
+  std::lock_guard lk(g_hook_mu);
+  std::swap(g_hook, fn);
+  return fn;
+}
+
+std::vector<JournalFailure> finish_files(const ChangeJournalRecord& j) {
+  std::vector<JournalFailure> failed;
+  const fs::path data_dir = text::path_from_text(j.data_dir);
+  FlushBatch batch;  // what library.json and the journal's next step count on
+  for (const auto& f : j.files) {
+    const fs::path dest = text::path_from_text(f.path);
+    std::error_code ec = hook_for(dest);
+    if (!ec && link_on_the_way(data_dir, dest)) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    if (!ec && f.source.empty()) {
+      remove_owned_file(dest, ec);
+    } else if (!ec) {
+      fs::create_directories(dest.parent_path(), ec);
+      if (!ec) copy_file_replacing(text::path_from_text(f.source), dest, ec);
+    }
+    if (ec) failed.push_back({f.path, ec});
+    else batch.add_folders_up_to(dest, data_dir);
+  }
+  if (auto ec = batch.flush(); ec && failed.empty()) failed.push_back({j.data_dir, ec});
+  return failed;
+}
+
+void prune_folders_of(const ChangeJournalRecord& j) {
+  if (!j.item_before) return;
+  std::vector<std::string> gone;
+  for (const auto& f : j.files) {
+    if (f.source.empty()) gone.push_back(f.path);
+  }
+  prune_empty_dirs(text::path_from_text(j.item_before->deploy_path), rel_paths_of(*j.item_before, gone));
+}
+
+void finish_library_change(const ChangeJournalRecord& j, const std::vector<JournalFailure>& failed) {
+  update_library_index([&](LibraryIndex& index) {
+    if (j.kind == ChangeKind::Rollback && j.restored_item) {
+      // The record of the version the terminal holds again, also where the item was uninstalled since.
+      LibraryItem restored = *j.restored_item;
+      restored.installed_at = rfc3339_utc(std::chrono::system_clock::now());
+      if (LibraryItem* item = find_library_item_mut(index.items, j.indicator_id, j.terminal_id)) *item = restored;
+      else index.items.push_back(restored);
+      return;
+    }
+    if (j.kind == ChangeKind::Rollback && !j.restored_version.empty()) {
+      if (LibraryItem* item = find_library_item_mut(index.items, j.indicator_id, j.terminal_id)) {
+        item->version = j.restored_version;
+        item->version_code = j.restored_version_code;
+        item->file_sums.reset();  // what the earlier version wrote is not known
+        item->installed_at = rfc3339_utc(std::chrono::system_clock::now());
+      }
+      return;
+    }
+    if (j.item_before) {
+      // The files of an uninstall that failed (or, after a kill, that are still there).
+      std::vector<std::string> remaining;
+      for (const auto& f : failed) remaining.push_back(f.path);
+      release_item(index, *j.item_before, rel_paths_of(*j.item_before, remaining));
+    }
+  });
+}
+
+void remove_journal_leftovers(const ChangeJournalRecord& j) {
+  remove_half_made_copies(j);
+  if (!j.undo_dir.empty()) {
+    std::error_code ec;
+    remove_owned_tree(text::path_from_text(j.undo_dir), ec);
+  }
+}
+
+void recover_unfinished_deploys(const fs::path& data_dir) {
+  try {
+    const fs::path backups = data_dir / "backups";
+    // A journal's undo deletes and replaces files: never read from a folder elsewhere.
+    refuse_link_on_the_way(data_dir, backups);
+    const auto journals_left = [&] {
+      std::error_code ec;
+      std::vector<fs::path> journals;
+      std::lock_guard lk(g_held_mu);
+      for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code tec;
+        if (it->symlink_status(tec).type() == fs::file_type::regular && is_journal_name(it->path().filename()) &&
+            !is_held(g_held_journals, it->path()))
+          journals.push_back(it->path());
+      }
+      std::sort(journals.begin(), journals.end());
+      return journals;
+    };
+    if (journals_left().empty()) return;
+    // What an ended process left is finished or undone while no terminal changes (a change of this
+    // process that already holds a lock recovers in its own stead).
+    std::optional<AllTerminalsLock> all;
+    if (!this_thread_changes_terminals()) all.emplace("recovery of unfinished changes");
+    for (const auto& journal : journals_left()) {
+      std::lock_guard lk(g_held_mu);
+      if (is_held(g_held_journals, journal)) continue;
+      recover_one(data_dir, journal);
+    }
+  } catch (const std::exception& e) {
+    log_warn(kLogTarget, std::string("[ZRV] unfinished changes could not be finished: ") + e.what());
+  }
+}
+
+void recover_unfinished_deploys() {
+  fs::path root;
+  try {
+    root = data_root_dir();
+  } catch (const AppError&) {
+    return;  // the command that follows reports it
+  }
+  recover_unfinished_deploys(root);
+}
+
+namespace {
+
+// "<name>.tmp-<random>": an atomic write of `name` that its process did not live to finish.
+bool is_temporary_of(const fs::path& file, const std::function<bool(std::string_view)>& name_ok) {
+  const std::string name = text::path_text(file.filename());
+  const auto at = name.rfind(".tmp-");
+  return at != std::string::npos && at > 0 && name_ok(std::string_view(name).substr(0, at));
+}
+
+void remove_temporaries_in(const fs::path& folder, const std::function<bool(std::string_view)>& name_ok) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->symlink_status(tec).type() != fs::file_type::regular || !is_temporary_of(it->path(), name_ok)) continue;
+    remove_owned_file(it->path(), tec);
+    if (tec) log_warn(kLogTarget, "[ZRV] temporary file not removed: " + os_error_text(tec));
+  }
+}
+
+}  // namespace
+
+void clean_up_after_ended_process(const fs::path& data_dir) {
+  recover_unfinished_deploys(data_dir);
+  // Half-written replacements of library.json, of journals and of backups' metadata.
+  try {
+    const fs::path backups = data_dir / "backups";
+    refuse_link_on_the_way(data_dir, backups);
+    remove_temporaries_in(data_dir, [](std::string_view n) { return n == "library.json"; });
+    remove_temporaries_in(backups, [](std::string_view n) { return is_journal_name(fs::path(std::string(n))); });
+    std::error_code ec;
+    for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->symlink_status(tec).type() == fs::file_type::directory)
+        remove_temporaries_in(it->path(), [](std::string_view n) { return n == kBackupMetaName; });
+    }
+  } catch (const std::exception& e) {
+    log_warn(kLogTarget, std::string("[ZRV] temporary files not removed: ") + e.what());
+  }
+  try {
+    const fs::path packages = data_dir / "cache" / "packages";
+    refuse_link_on_the_way(data_dir, packages);
+    std::error_code ec;
+    std::lock_guard lk(g_held_mu);
+    for (fs::directory_iterator it(packages, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->symlink_status(tec).type() != fs::file_type::directory) continue;
+      if (it->path().filename().native().rfind(fs::path("stage-").native(), 0) != 0) continue;
+      if (is_held(g_held_stages, it->path())) continue;
+      std::error_code rec;
+      remove_owned_tree(it->path(), rec);
+      if (rec) log_warn(kLogTarget, "[ZRV] stale stage folder not removed: " + os_error_text(rec));
+    }
+  } catch (const std::exception& e) {
+    log_warn(kLogTarget, std::string("[ZRV] stale stage folders not removed: ") + e.what());
+  }
+}
+
+std::vector<std::string> backups_still_needed(const fs::path& data_root) {
+  std::set<std::string> needed;
+  try {
+    for (const auto& item : load_library_index_in(data_root).items) {
+      for (const auto& r : item.replaced_files) needed.insert(r.backup_id);
+    }
+  } catch (const AppError&) {
+  }
+  const fs::path backups = data_root / "backups";
+  // The backup of each pending journal, and every backup that holds a copy one of its files needs.
+  const auto backup_of = [&](const std::string& copy) {
+    if (copy.empty()) return;
+    const fs::path rel = text::path_from_text(copy).lexically_relative(backups);
+    if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != ".") needed.insert(text::path_text(*rel.begin()));
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    const fs::path journal = it->path();
+    if (it->symlink_status(tec).type() != fs::file_type::regular || !is_journal_name(journal.filename())) continue;
+    const std::string bytes = read_regular_file(journal, kJournalMaxBytes, tec);
+    if (tec) continue;
+    try {
+      const ChangeJournalRecord j = read_journal(journal, bytes);
+      if (!j.backup_id.empty()) needed.insert(j.backup_id);
+      for (const auto& f : j.files) {
+        backup_of(f.source);
+        backup_of(f.previous_copy);
+      }
+    } catch (const record::RecordError&) {
+      // Removed unread by the next recovery.
+    }
+  }
+  return {needed.begin(), needed.end()};
+}
+
+}  // namespace zrv

@@ -1,0 +1,174 @@
+#pragma once
+// The journal of a change of a terminal's files: an install, an update, an uninstall or a roll-back.
+// Before a change touches its first file it writes, in the backups folder, every file it is going to
+// change and where each one's previous content lies (a backup copy, an undo copy, or none: the file did
+// not exist), the folders it creates and the pair's library record as it was. The journal goes once
+// library.json holds the change's outcome or the change has been undone.
+//
+// A journal that an ended process left is finished or undone by the change's kind: an install or
+// update is undone from its backup unless library.json holds its new record and its files have the sizes
+// that record keeps; an uninstall is finished; a roll-back is undone from its undo copies unless every
+// file was already in place (committed). A file that cannot be put back keeps the journal for the next
+// start, or the next command that changes a terminal.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "deploy/library.hpp"
+#include "record/record.hpp"
+
+namespace zrv {
+
+enum class ChangeKind { Install, Update, Uninstall, Rollback };
+// Where the content a file had before the change lies.
+enum class PreviousContent {
+  None,    // nowhere: it did not exist (an undo removes the file), or the change is never undone
+  Backup,  // in a backup folder, the change's own (install, update) or an earlier one's
+  Undo,    // in the change's undo folder (a roll-back)
+};
+
+std::span<const std::string_view> enum_texts(record::Tag<ChangeKind>);
+std::span<const std::string_view> enum_texts(record::Tag<PreviousContent>);
+
+// One file of the terminal that the change writes, replaces or deletes (paths as records keep them).
+struct FileChange {
+  std::string path;
+  // What finishing the change puts there (a copy); empty: the file goes. Only changes that are finished
+  // rather than undone (uninstall, roll-back once committed) use it.
+  std::string source;
+  bool existed = false;  // the terminal held the file when the change was planned
+  PreviousContent previous = PreviousContent::None;
+  std::string previous_copy;  // the copy of the earlier content (Backup, Undo)
+  bool operator==(const FileChange&) const = default;
+};
+
+// The journal of one change of a terminal: "<name>.journal" in the backups folder.
+struct ChangeJournalRecord {
+  ChangeKind kind = ChangeKind::Install;
+  std::string indicator_id;
+  std::string terminal_id;
+  std::string data_dir;     // the terminal's data folder: no link below it is followed
+  std::string deploy_path;  // the folder the change's files lie in (an install's target)
+  // An install's or update's own backup; the backup a roll-back goes back to.
+  std::string backup_id;
+  std::vector<FileChange> files;
+  std::vector<std::string> created_dirs;   // folders the change creates, parents first
+  std::optional<LibraryItem> item_before;  // the pair's record when the change was planned
+  // A roll-back's record of the version it goes back to (absent for a backup written before such records
+  // were kept: then only the version below changes).
+  std::optional<LibraryItem> restored_item = {};
+  std::string restored_version;
+  std::uint32_t restored_version_code = 0;
+  std::string undo_dir;  // a roll-back's folder of undo copies
+  // Every file is in place: only library.json is left to change (a roll-back).
+  bool committed = false;
+  bool operator==(const ChangeJournalRecord&) const = default;
+};
+
+const record::Schema& record_schema(record::Tag<FileChange>);
+const record::Schema& record_schema(record::Tag<ChangeJournalRecord>);
+
+inline constexpr std::string_view kJournalSuffix = ".journal";
+
+// A backup copy is made under its name followed by this and renamed once whole, so that a roll-back
+// after a kill never puts half a file back.
+inline constexpr std::string_view kPartialCopySuffix = ".zrv-partial-copy";
+
+// The most a journal is read of (one that is larger, or no regular file, is unreadable): far above what
+// a package of thousands of files writes.
+inline constexpr std::uintmax_t kJournalMaxBytes = 64u << 20;
+
+// "<stem>.journal" in the backups folder (created when missing).
+std::filesystem::path journal_path(std::string_view stem);
+
+// Whether `name` is the file name of a journal, of any form this program has written.
+bool is_journal_name(const std::filesystem::path& name);
+
+// Reads the text of the journal `journal`, in its file's form (older programs wrote installs, uninstalls
+// and roll-backs each in a form of its own, named by their suffix). Throws record::RecordError.
+ChangeJournalRecord read_journal(const std::filesystem::path& journal, std::string_view text);
+
+// The text a record keeps for a path (on POSIX a name's own bytes).
+std::string path_record_text(const std::filesystem::path& p);
+
+// The journal of a change that runs in this process. Recovery never touches it while it is held.
+class HeldJournal {
+ public:
+  // Writes the journal atomically. Throws AppError when it cannot be written (nothing is held then).
+  HeldJournal(std::filesystem::path path, const ChangeJournalRecord& journal);
+  // Replaces the journal atomically. Throws AppError (the earlier one then stays).
+  void save(const ChangeJournalRecord& journal);
+  // Leaves the file in place when let go: recovery finishes what it records.
+  void keep_for_recovery() { keep_ = true; }
+  const std::filesystem::path& path() const { return path_; }
+  ~HeldJournal();  // removes the file, then lets it go
+  HeldJournal(const HeldJournal&) = delete;
+  HeldJournal& operator=(const HeldJournal&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+// Puts the terminal back as the journal found it, walking its files backwards: a file whose previous
+// content has a copy gets it back (one whose copy is not there was not changed yet), a file that did not
+// exist goes, then the created folders that are empty. A path with a link or junction on its way from the
+// data folder is passed over. Returns the files (relative to the data folder, "/") not put back or
+// removed; the change's flushes are done. Never throws.
+std::vector<std::string> undo_change(const ChangeJournalRecord& journal);
+
+// Called before each file that finishing an uninstall or roll-back changes, with the file; tests use it
+// to stop one half-way or to make a file fail (a returned error is that file's failure). Returns the
+// previous hook.
+using FileChangeHook = std::function<std::error_code(const std::filesystem::path& dest)>;
+FileChangeHook set_file_change_hook(FileChangeHook fn);
+
+struct JournalFailure {
+  std::string path;
+  std::error_code ec;
+};
+// Finishes the journal's files: each gets its source, or goes. A file already as planned (a journal
+// finished after a kill) is done again harmlessly. Returns the files that could not be changed, in order;
+// what was changed is on the disk.
+std::vector<JournalFailure> finish_files(const ChangeJournalRecord& journal);
+// Removes the folders the journal's deleted files left empty.
+void prune_folders_of(const ChangeJournalRecord& journal);
+// The library change that ends an uninstall (keeping the files in `failed`), or a roll-back once its
+// files are in place. Throws AppError.
+void finish_library_change(const ChangeJournalRecord& journal, const std::vector<JournalFailure>& failed);
+// Removes the half-made copies that a kill left beside any file the journal names, and the undo folder.
+void remove_journal_leftovers(const ChangeJournalRecord& journal);
+
+// A stage folder in use by a job of this process: start-up clean-up leaves it alone.
+class HeldStageFolder {
+ public:
+  explicit HeldStageFolder(std::filesystem::path dir);
+  ~HeldStageFolder();
+  HeldStageFolder(const HeldStageFolder&) = delete;
+  HeldStageFolder& operator=(const HeldStageFolder&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Finishes or undoes (see above) every journal in `data_dir`'s backups folder that this process does not
+// hold, while no terminal changes; logs a warning for each. Never throws.
+void recover_unfinished_deploys(const std::filesystem::path& data_dir);
+// The same for data_root_dir(); nothing when it cannot be named.
+void recover_unfinished_deploys();
+
+// Start-up: recover_unfinished_deploys, then removes the temporary files of interrupted atomic writes
+// (of library.json, journals and backups' metadata) and the "stage-*" folders under cache/packages
+// that no job of this process holds. Never throws.
+void clean_up_after_ended_process(const std::filesystem::path& data_dir);
+
+// The backups a pending journal or a record's replaced file still needs: pruning passes them over.
+std::vector<std::string> backups_still_needed(const std::filesystem::path& data_root);
+
+}  // namespace zrv
