@@ -1,11 +1,12 @@
 import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
+import { createRoot, hydrateRoot } from 'react-dom/client';
 
 import { App } from './App';
-import { init_translations } from './i18n';
+import i18next, { init_translations } from './i18n';
 import { CommandApi } from './lib/commands';
 import { normalize_error } from './lib/errors';
 import { attach_native, invoke_command, transport } from './lib/ipc';
+import { report_first_screen } from './lib/startup';
 import { useThemeStore } from './stores/theme';
 import './styles/index.css';
 
@@ -19,8 +20,24 @@ if (transport() === 'bridge') {
   (window as unknown as Record<string, unknown>).__ZRV_TEST__ = { invoke_command, normalize_error, CommandApi };
 }
 
-createRoot(document.getElementById('root')!).render(
+const root = document.getElementById('root')!;
+const page = (
   <StrictMode>
     <App />
-  </StrictMode>,
+  </StrictMode>
 );
+// The language the document's first screen was painted in, "stale" when the document's own script found
+// it is not the page's language (and kept it hidden), absent when the document came without one.
+const painted = document.documentElement.dataset.firstScreen;
+if (painted === i18next.language && root.firstElementChild) {
+  // The first screen is on show already; the page takes its markup over once that has been painted.
+  void report_first_screen().then(() =>
+    hydrateRoot(root, page, {
+      onRecoverableError: (error) => console.warn('[ZRV] the first screen was drawn anew:', error),
+    }),
+  );
+} else {
+  root.replaceChildren();
+  delete document.documentElement.dataset.firstScreen;
+  createRoot(root).render(page);
+}

@@ -1,0 +1,54 @@
+// Paints the first screen into the page document after `vite build`: renders src/first_screen.tsx with
+// the page's own build settings and writes dist/first-screen/<language>-<part of the day>.html, the
+// built document with the frame and the dashboard in its root element, marked with the language it
+// was painted in. The back end serves one of them in the settings' language (the blank dist/index.html
+// stays for every other address).
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+import { build } from 'vite';
+
+const ui = fileURLToPath(new URL('..', import.meta.url));
+const dist = `${ui}dist`;
+const server = `${ui}node_modules/.first-screen`;
+
+export const LANGUAGES = ['zh-CN', 'en-US'];
+// An hour in each part of the day the dashboard greets by.
+export const PARTS = { morning: 9, afternoon: 15, evening: 20 };
+
+const ROOT = '<div id="root" class="h-full"></div>';
+const HTML = '<html lang="zh-CN" class="h-full">';
+
+/** The built document with `markup` in its root element, painted in `language`. */
+export function with_first_screen(document, language, markup) {
+  if (!document.includes(ROOT) || !document.includes(HTML))
+    throw new Error('the built document has no empty root element or root language to paint into');
+  return document
+    .replace(HTML, `<html lang="${language}" class="h-full" data-first-screen="${language}">`)
+    .replace(ROOT, `<div id="root" class="h-full">${markup}</div>`);
+}
+
+async function main() {
+  await build({
+    root: ui,
+    logLevel: 'warn',
+    build: {
+      ssr: 'src/first_screen.tsx',
+      outDir: server,
+      emptyOutDir: true,
+      rollupOptions: { output: { entryFileNames: 'first_screen.mjs' } },
+    },
+  });
+  const { render_first_screen } = await import(pathToFileURL(`${server}/first_screen.mjs`).href);
+  const document = readFileSync(`${dist}/index.html`, 'utf8');
+  rmSync(`${dist}/first-screen`, { recursive: true, force: true });
+  mkdirSync(`${dist}/first-screen`);
+  for (const language of LANGUAGES) {
+    for (const [part, hour] of Object.entries(PARTS)) {
+      const markup = await render_first_screen(language, hour);
+      writeFileSync(`${dist}/first-screen/${language}-${part}.html`, with_first_screen(document, language, markup));
+    }
+  }
+}
+
+if (import.meta.url === pathToFileURL(process.argv[1]).href) await main();
