@@ -2,17 +2,15 @@ import { StrictMode } from 'react';
 import { createRoot, hydrateRoot } from 'react-dom/client';
 
 import { App } from './App';
-import i18next, { init_translations } from './i18n';
+import i18next, { FALLBACK_LANGUAGE, detect_language, dictionary_of, init_translations, load_dictionary } from './i18n';
 import { CommandApi } from './lib/commands';
 import { normalize_error } from './lib/errors';
 import { attach_native, invoke_command, transport } from './lib/ipc';
-import { report_first_screen } from './lib/startup';
+import { first_screen_painted, report_first_screen } from './lib/startup';
 import { useThemeStore } from './stores/theme';
 import './styles/index.css';
 
 attach_native();
-// Texts and theme are ready before the first paint of the page.
-init_translations();
 useThemeStore.getState().init();
 
 // Under the test bridge the end-to-end tests reach the client directly.
@@ -20,24 +18,37 @@ if (transport() === 'bridge') {
   (window as unknown as Record<string, unknown>).__ZRV_TEST__ = { invoke_command, normalize_error, CommandApi };
 }
 
-const root = document.getElementById('root')!;
-const page = (
-  <StrictMode>
-    <App />
-  </StrictMode>
-);
-// The language the document's first screen was painted in, "stale" when the document's own script found
-// it is not the page's language (and kept it hidden), absent when the document came without one.
-const painted = document.documentElement.dataset.firstScreen;
-if (painted === i18next.language && root.firstElementChild) {
-  // The first screen is on show already; the page takes its markup over once that has been painted.
-  void report_first_screen().then(() =>
-    hydrateRoot(root, page, {
-      onRecoverableError: (error) => console.warn('[ZRV] the first screen was drawn anew:', error),
-    }),
+function show_page() {
+  const root = document.getElementById('root')!;
+  const page = (
+    <StrictMode>
+      <App />
+    </StrictMode>
   );
-} else {
-  root.replaceChildren();
-  delete document.documentElement.dataset.firstScreen;
-  createRoot(root).render(page);
+  // The language the document's first screen was painted in, "stale" when the document's own script
+  // found it is not the page's language (and kept it hidden), absent when the document came without one.
+  const painted = document.documentElement.dataset.firstScreen;
+  if (painted === i18next.language && root.firstElementChild) {
+    // The first screen is on show already; the page takes its markup over once that has been painted.
+    void report_first_screen().then(() =>
+      hydrateRoot(root, page, {
+        onRecoverableError: (error) => console.warn('[ZRV] the first screen was drawn anew:', error),
+      }),
+    );
+  } else {
+    root.replaceChildren();
+    delete document.documentElement.dataset.firstScreen;
+    createRoot(root).render(page);
+  }
 }
+
+const language = detect_language();
+// The page draws with the texts of its language from its first render on.
+void load_dictionary(dictionary_of(language)).then(() => {
+  init_translations(language);
+  show_page();
+  // English shows the Chinese text where it has none; that dictionary follows the first screen.
+  if (dictionary_of(language) !== FALLBACK_LANGUAGE) {
+    void first_screen_painted().then(() => load_dictionary(FALLBACK_LANGUAGE));
+  }
+});
