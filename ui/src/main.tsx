@@ -2,7 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot, hydrateRoot } from 'react-dom/client';
 
 import { App } from './App';
-import i18next, { FALLBACK_LANGUAGE, detect_language, dictionary_of, init_translations, load_dictionary } from './i18n';
+import { FALLBACK_LANGUAGE, detect_language, dictionary_of, init_translations, load_dictionary } from './i18n';
 import { CommandApi } from './lib/commands';
 import { normalize_error } from './lib/errors';
 import { attach_native, invoke_command, transport } from './lib/ipc';
@@ -18,6 +18,16 @@ if (transport() === 'bridge') {
   (window as unknown as Record<string, unknown>).__ZRV_TEST__ = { invoke_command, normalize_error, CommandApi };
 }
 
+/**
+ * Whether the document came with the first screen in the page's language. Its mark is the language the
+ * screen was painted in, "stale" when the document's own script found that it is not the page's
+ * language (and kept it out of sight), absent when the document came without one.
+ */
+function painted_first_screen(): boolean {
+  const painted = document.documentElement.dataset.firstScreen;
+  return painted === language && document.getElementById('root')?.firstElementChild != null;
+}
+
 function show_page() {
   const root = document.getElementById('root')!;
   const page = (
@@ -25,10 +35,7 @@ function show_page() {
       <App />
     </StrictMode>
   );
-  // The language the document's first screen was painted in, "stale" when the document's own script
-  // found it is not the page's language (and kept it hidden), absent when the document came without one.
-  const painted = document.documentElement.dataset.firstScreen;
-  if (painted === i18next.language && root.firstElementChild) {
+  if (painted_first_screen()) {
     // The first screen is on show already; the page takes its markup over once that has been painted.
     void report_first_screen().then(() =>
       hydrateRoot(root, page, {
@@ -43,6 +50,8 @@ function show_page() {
 }
 
 const language = detect_language();
+// A first screen that came with the document is up already, whatever the page still loads.
+if (painted_first_screen()) void report_first_screen();
 // The page draws with the texts of its language from its first render on.
 void load_dictionary(dictionary_of(language)).then(() => {
   init_translations(language);
