@@ -127,7 +127,7 @@ names=(boot listener toolkit webview shown setup loaded first_screen tray)
 first_screen_step=7
 cases=(zh-CN en-US)
 [[ -n $floor_exe ]] && cases+=(floor)
-declare -A per_step
+declare -A per_step run_first over_floor
 printf '%-4s %-6s' run case; printf ' %9s' "${names[@]}"; printf ' %9s %9s %9s %9s\n' rss_MiB anon_MiB file_MiB total_MiB
 for run in $(seq "$runs"); do
   for case in "${cases[@]}"; do
@@ -165,7 +165,15 @@ for run in $(seq "$runs"); do
       "$(mib "$(status_kb "$pid" RssFile)")" "$(mib "$total")"
     kill "$pid"; wait "$pid" 2>/dev/null || true
     pid=""
+    run_first[$case]=$(step_ms "$log" "${steps[$first_screen_step]}")
   done
+  # Each run's cases start one after the other under much the same load: their differences to that
+  # run's floor vary less than the medians do on a busy machine.
+  if [[ -n $floor_exe && ${run_first[floor]} != - ]]; then
+    for case in zh-CN en-US; do
+      [[ ${run_first[$case]} == - ]] || over_floor[$case]+="$(( run_first[$case] - run_first[floor] )) "
+    done
+  fi
 done
 median() { tr ' ' '\n' | sed '/^$/d' | sort -n | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]; else print "-"}'; }
 declare -A first
@@ -179,7 +187,8 @@ echo "(rss: the program; anon and file: its private memory and the mapped files 
 if [[ -n $floor_exe && ${first[floor]} != - ]]; then
   for case in zh-CN en-US; do
     [[ ${first[$case]} == - ]] && continue
-    printf 'first screen %s: %s ms, floor %s ms: +%s ms, %s x the floor\n' "$case" "${first[$case]}" "${first[floor]}" \
-      "$(( first[$case] - first[floor] ))" "$(echo "scale=2; ${first[$case]} / ${first[floor]}" | bc)"
+    printf 'first screen %s: %s ms, floor %s ms: +%s ms, %s x the floor; median of the runs'"'"' own differences %s ms\n' \
+      "$case" "${first[$case]}" "${first[floor]}" "$(( first[$case] - first[floor] ))" \
+      "$(echo "scale=2; ${first[$case]} / ${first[floor]}" | bc)" "$(median <<<"${over_floor[$case]:-}")"
   done
 fi
