@@ -187,7 +187,7 @@ echo "(rss: the program; anon and file: its private memory and the mapped files 
 if [[ -n $floor_exe && ${first[floor]} != - ]]; then
   for case in zh-CN en-US; do
     [[ ${first[$case]} == - ]] && continue
-    printf 'first screen %s: %s ms, floor %s ms: +%s ms, %s x the floor; median of the runs'"'"' own differences %s ms\n' \
+    printf 'first screen %s: %s ms, floor %s ms: %+d ms, %s x the floor; median of the runs'"'"' own differences %+d ms\n' \
       "$case" "${first[$case]}" "${first[floor]}" "$(( first[$case] - first[floor] ))" \
       "$(echo "scale=2; ${first[$case]} / ${first[floor]}" | bc)" "$(median <<<"${over_floor[$case]:-}")"
   done
