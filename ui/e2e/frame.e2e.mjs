@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+import { pageTakenOver } from './page-helpers.mjs';
 import { BROWSER_ARGS, startWorld } from './world.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -49,6 +50,7 @@ async function openPage({ lang = 'zh-CN', theme = 'light', welcome = false, self
 async function go(page, path) {
   await page.goto(world.url(path));
   await page.waitForSelector('[data-testid="app-layout"]', { timeout: 15000 });
+  await pageTakenOver(page);
 }
 
 const sidebar = (page) => page.getByTestId('sidebar');

@@ -33,10 +33,19 @@ export async function setLook(world, page, language, theme = 'light') {
   );
 }
 
-/** Loads a route of the page and waits for a selector of it. */
+/**
+ * Waits until the page answers: a first screen that came with the document shows before the page's
+ * script has taken it over (and listens to the back end's events), which then drops the document's mark.
+ */
+export async function pageTakenOver(page, timeout = 30000) {
+  await page.waitForFunction(() => !document.documentElement.dataset.firstScreen, null, { timeout });
+}
+
+/** Loads a route of the page and waits for a selector of it, with the page answering. */
 export async function openAt(world, page, path, ready, timeout = 30000) {
   await page.goto(world.url(path));
   await page.waitForSelector(ready, { timeout });
+  await pageTakenOver(page, timeout);
 }
 
 /** Resolves with check()'s first truthy value; rejects after `ms`. */

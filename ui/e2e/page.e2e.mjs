@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+import { pageTakenOver } from './page-helpers.mjs';
 import { BROWSER_ARGS, startWorld } from './world.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -20,6 +21,7 @@ const consoleLines = [];
 async function open(path = '') {
   const res = await page.goto(`${base}${path}?token=${token}`);
   await page.waitForSelector('[data-testid="app-layout"], [role="alert"]', { timeout: 15000 }).catch(() => {});
+  await pageTakenOver(page, 15000).catch(() => {});
   return res;
 }
 

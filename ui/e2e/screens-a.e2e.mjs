@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+import { pageTakenOver } from './page-helpers.mjs';
 import { BROWSER_ARGS, DEMO_FACTS, startWorld } from './world.mjs';
 
 const results = resolve(fileURLToPath(new URL('.', import.meta.url)), '../test-results');
@@ -42,6 +43,7 @@ function age(indicatorId, terminalKey, version, versionCode) {
 async function open(path, ready) {
   await page.goto(world.url(path));
   await page.waitForSelector(ready, { timeout: 20000 });
+  await pageTakenOver(page);
 }
 
 async function settings(language, theme) {

@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
-import { setLook as setLookOf } from './page-helpers.mjs';
+import { pageTakenOver, setLook as setLookOf } from './page-helpers.mjs';
 import { BROWSER_ARGS, DEMO_ACCOUNT, startWorld } from './world.mjs';
 
 const here = fileURLToPath(new URL('.', import.meta.url));
@@ -30,6 +30,7 @@ const setLook = (language, theme) => setLookOf(world, page, language, theme);
 async function open(path, ready) {
   await page.goto(world.url(path));
   await page.waitForSelector(ready, { timeout: 20000 });
+  await pageTakenOver(page);
 }
 
 const settingsFile = () => join(world.dataDir, 'settings.json');

@@ -65,7 +65,8 @@ if (globalThis.location?.pathname === '/') {
   globalThis.history.replaceState(globalThis.history.state, '', `/dashboard${search}${hash}`);
 }
 
-const router = createBrowserRouter(routes);
+type Router = ReturnType<typeof createBrowserRouter>;
+let browser_router: Router | null = null;
 
 function ToastArea() {
   const resolved = useThemeStore((s) => s.resolved);
@@ -85,7 +86,9 @@ function ToastArea() {
   );
 }
 
-export function App() {
+/** The page's root; the build paints the first screen with a router of its own (first_screen.tsx). */
+export function App({ router }: { router?: Router }) {
+  router ??= browser_router ??= createBrowserRouter(routes);
   return (
     <ErrorBoundary>
       <AppBootstrap router={router} />

@@ -1,26 +1,14 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-
-import { App } from './App';
-import { init_translations } from './i18n';
-import { CommandApi } from './lib/commands';
-import { normalize_error } from './lib/errors';
-import { attach_native, invoke_command, transport } from './lib/ipc';
-import { useThemeStore } from './stores/theme';
+// The page's entry, kept small: when the document brought the first screen (painted in the page's
+// language: its own script marks any other "stale"), that screen is reported once painted and the
+// bulk of the page (start.tsx) is evaluated after that paint instead of holding it back.
+import { attach_native } from './lib/ipc';
+import { report_first_screen } from './lib/startup';
 import './styles/index.css';
 
 attach_native();
-// Texts and theme are ready before the first paint of the page.
-init_translations();
-useThemeStore.getState().init();
-
-// Under the test bridge the end-to-end tests reach the client directly.
-if (transport() === 'bridge') {
-  (window as unknown as Record<string, unknown>).__ZRV_TEST__ = { invoke_command, normalize_error, CommandApi };
+const mark = document.documentElement.dataset.firstScreen;
+if (mark && mark !== 'stale' && document.getElementById('root')?.firstElementChild) {
+  void report_first_screen().then(() => import('./start'));
+} else {
+  void import('./start');
 }
-
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);

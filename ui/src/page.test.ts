@@ -7,21 +7,44 @@ import { is_nav_active } from './components/Sidebar';
 const html = readFileSync(new URL('../index.html', import.meta.url), 'utf8');
 const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
 
-/** Runs the document's inline theme script; returns whether it made the page dark. */
-function runThemeScript(stored: string | null | Error, systemDark: boolean): boolean {
+interface Run {
+  /** The storage's values by key, or the error every read of it throws. */
+  storage?: Record<string, string> | Error;
+  systemDark?: boolean;
+  browserLanguage?: string;
+  /** The language the document's first screen was painted in. */
+  firstScreen?: string;
+}
+
+/** Runs the document's inline script; returns the root element's classes and attributes after it. */
+function runInlineScript({ storage = {}, systemDark = false, browserLanguage = 'en-US', firstScreen }: Run) {
   const classes = new Set<string>();
+  const attributes = new Map<string, string>(firstScreen ? [['data-first-screen', firstScreen]] : []);
   const localStorage = {
-    getItem: () => {
-      if (stored instanceof Error) throw stored;
-      return stored;
+    getItem: (key: string) => {
+      if (storage instanceof Error) throw storage;
+      return storage[key] ?? null;
     },
   };
   runInNewContext(inline[0], {
     localStorage,
+    navigator: { language: browserLanguage },
     window: { matchMedia: (q: string) => ({ matches: systemDark && q === '(prefers-color-scheme: dark)' }) },
-    document: { documentElement: { classList: { add: (c: string) => classes.add(c) } } },
+    document: {
+      documentElement: {
+        classList: { add: (c: string) => classes.add(c) },
+        getAttribute: (name: string) => attributes.get(name) ?? null,
+        setAttribute: (name: string, value: string) => attributes.set(name, value),
+      },
+    },
   });
-  return classes.has('dark');
+  return { dark: classes.has('dark'), firstScreen: attributes.get('data-first-screen') };
+}
+
+/** Runs the document's inline theme script; returns whether it made the page dark. */
+function runThemeScript(stored: string | null | Error, systemDark: boolean): boolean {
+  const storage: Run['storage'] = stored instanceof Error ? stored : stored === null ? {} : { 'zarvio.theme': stored };
+  return runInlineScript({ storage, systemDark }).dark;
 }
 
 describe('page document', () => {
@@ -42,6 +65,33 @@ describe('page document', () => {
     [new Error('denied'), true, false],
   ] as const)('stored %s with system dark %s gives dark %s', (stored, sys, dark) => {
     expect(runThemeScript(stored as string | null | Error, sys)).toBe(dark);
+  });
+});
+
+describe('first screen of the document', () => {
+  it.each([
+    // painted in, stored language, browser language: what the page shows decides
+    ['zh-CN', null, 'zh-CN', 'zh-CN'],
+    ['zh-CN', null, 'zh-TW', 'zh-CN'],
+    ['zh-CN', null, 'en-US', 'stale'],
+    ['en-US', null, 'C', 'en-US'],
+    ['en-US', 'en-US', 'zh-CN', 'en-US'],
+    ['zh-CN', 'en-US', 'zh-CN', 'stale'],
+    ['en-US', 'zh-CN', 'en-US', 'stale'],
+    // a stored language without a dictionary shows Chinese texts the document was not painted with
+    ['zh-CN', 'fr', 'zh-CN', 'stale'],
+  ] as const)('painted in %s, stored %s, browser %s: %s', (painted, stored, browser, after) => {
+    const storage: Record<string, string> = stored ? { 'zarvio.language': stored } : {};
+    expect(runInlineScript({ firstScreen: painted, storage, browserLanguage: browser }).firstScreen).toBe(after);
+  });
+
+  it('storage that cannot be read leaves the browser language to decide, the theme light', () => {
+    const run = runInlineScript({ firstScreen: 'zh-CN', storage: new Error('denied'), browserLanguage: 'en-GB' });
+    expect(run).toEqual({ dark: false, firstScreen: 'stale' });
+  });
+
+  it('a document without a first screen gets no mark', () => {
+    expect(runInlineScript({ storage: { 'zarvio.language': 'en-US' } }).firstScreen).toBeUndefined();
   });
 });
 

@@ -164,13 +164,55 @@ TEST(Assets, EveryUnknownPathGetsTheDocument) {
   }
 }
 
+std::string inline_script(const std::string& html) {
+  const auto open = html.find("<script>");
+  if (open == std::string::npos) return {};
+  return html.substr(open + 8, html.find("</script>", open) - open - 8);
+}
+
+TEST(Assets, TheDocumentAsTheWindowOpensItComesWithTheFirstScreenOfTheSettingsLanguage) {
+  if (cfg::placeholder_page()) GTEST_SKIP() << "built without the page";
+  const std::string blank = *cfg::asset_bytes("/index.html");
+  struct Case {
+    const char* language;
+    int hour;
+    const char* part;
+  };
+  for (const Case& c : {Case{"zh-CN", 0, "morning"}, Case{"zh-CN", 11, "morning"}, Case{"zh-CN", 12, "afternoon"},
+                        Case{"en-US", 17, "afternoon"}, Case{"en-US", 18, "evening"}, Case{"en-US", 23, "evening"}}) {
+    const cfg::FirstScreen first{c.language, c.hour};
+    const auto painted = cfg::asset_bytes(std::string("/first-screen/") + c.language + "-" + c.part + ".html");
+    ASSERT_TRUE(painted.has_value()) << c.language << " " << c.part;
+    EXPECT_NE(painted->find(std::string("data-first-screen=\"") + c.language + "\""), std::string::npos);
+    EXPECT_NE(painted->find("data-testid=\"dashboard\""), std::string::npos);
+    // Its one inline script is the document's, whose hash the content policy admits.
+    EXPECT_EQ(inline_script(*painted), inline_script(blank));
+    for (const char* path : {"", "/", "/index.html", "/dashboard", "/dashboard/", "/?token=abc"}) {
+      const auto r = cfg::serve_asset(path, &first);
+      EXPECT_EQ(r.body, *painted) << path << " at " << c.hour;
+      EXPECT_EQ(header(r, "Content-Type"), "text/html; charset=utf-8") << path;
+      EXPECT_EQ(header(r, "Content-Security-Policy"), cfg::page_content_security_policy()) << path;
+    }
+    // Another screen's address, reloaded, gets the blank document: its own screen is drawn by the page.
+    for (const char* path : {"/store", "/settings", "/dashboardx", "/store/dashboard"})
+      EXPECT_EQ(cfg::serve_asset(path, &first).body, blank) << path;
+  }
+  // A language the build painted no screen in (a stored "fr"; no settings yet) gets the blank one.
+  for (const char* language : {"fr", "en", "", "zh-CN/../en-US"}) {
+    const cfg::FirstScreen first{language, 9};
+    EXPECT_EQ(cfg::serve_asset("/", &first).body, blank) << language;
+  }
+  const int hour = cfg::first_screen_now("zh-CN").hour;
+  EXPECT_TRUE(hour >= 0 && hour <= 23);
+}
+
 TEST(Assets, EachAssetServedWithItsTypeAndNoPolicy) {
   for (const auto& a : cfg::embedded_assets()) {
     const auto r = cfg::serve_asset(a.path);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), a.size) << a.path;
     EXPECT_EQ(header(r, "Content-Type"), cfg::content_type_for(a.path)) << a.path;
-    if (a.path != "/index.html") {
+    if (!a.path.ends_with(".html")) {
       EXPECT_EQ(header(r, "Content-Security-Policy"), "") << a.path;
     }
   }

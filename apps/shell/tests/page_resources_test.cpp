@@ -51,6 +51,19 @@ TEST(PageResources, RoutesAndUnknownPathsGetTheDocumentWithItsPolicy) {
   }
 }
 
+TEST(PageResources, TheWindowsFirstRequestGetsTheFirstScreenOfItsLanguage) {
+  if (cfg::placeholder_page()) GTEST_SKIP() << "built without the page";
+  const cfg::FirstScreen first{"en-US", 20};
+  const std::string painted = *cfg::asset_bytes("/first-screen/en-US-evening.html");
+  for (const char* path : {"/", "/?token=x#top", "/dashboard"}) {
+    EXPECT_EQ(cfg::page_response("GET", at(path), &first).body, painted) << path;
+    const auto head = cfg::page_response("HEAD", at(path), &first);
+    EXPECT_EQ(head.body, "") << path;
+    EXPECT_EQ(header(head, "Content-Security-Policy"), cfg::page_content_security_policy()) << path;
+  }
+  EXPECT_EQ(cfg::page_response("GET", at("/store"), &first).body, *cfg::asset_bytes("/index.html"));
+}
+
 TEST(PageResources, FilesByTheirPathWithQueryCutAndEscapesDecoded) {
   const std::string path = some_asset();
   if (path.empty()) GTEST_SKIP() << "built without the page: the placeholder document is the only file";

@@ -3,7 +3,7 @@
 import { useEffect } from 'react';
 import { RouterProvider, type createBrowserRouter } from 'react-router';
 
-import { first_screen_painted } from '../lib/startup';
+import { first_screen_painted, mark_first_screen_taken_over } from '../lib/startup';
 import { start_app_bootstrap } from '../stores/bootstrap';
 import { useExternalLinkGuard } from './ExternalLink';
 import { SelfUpdateDialog } from './SelfUpdateDialog';
@@ -24,6 +24,7 @@ function useBootstrapOnce() {
       // The first screen shows what the stores hold; their loads (and the renders their answers
       // bring) follow its paint instead of holding it back.
       stop = start_app_bootstrap(first_screen_painted());
+      mark_first_screen_taken_over();
     }
     return () => {
       mounted -= 1;

@@ -1,10 +1,11 @@
-// Interface texts: both dictionaries are compiled in and registered synchronously, so the first
-// render already has every text and a language switch never waits for a download.
+// Interface texts. Each dictionary is a script of its own: the page loads the one of its language
+// before its first render and the other when the language changes to it (English falls back to the
+// Chinese texts key by key, so in English those follow once the first screen is up).
 import i18next from 'i18next';
 import { initReactI18next } from 'react-i18next';
 
-import { enUS } from './en-US';
-import { zhCN } from './zh-CN';
+import type { enUS } from './en-US';
+import type { zhCN } from './zh-CN';
 import type { TranslationKey } from './resources';
 
 export type { KeysUnder, TranslationKey } from './resources';
@@ -14,7 +15,34 @@ export const FALLBACK_LANGUAGE = 'zh-CN';
 export type Language = 'zh-CN' | 'en-US';
 export type PlaceholderValues = Record<string, string | number>;
 
-export const dictionaries = { 'zh-CN': zhCN, 'en-US': enUS } as const;
+type Dictionary = typeof zhCN | typeof enUS;
+
+const DICTIONARIES: Record<Language, () => Promise<Dictionary>> = {
+  'zh-CN': () => import('./zh-CN').then((m) => m.zhCN),
+  'en-US': () => import('./en-US').then((m) => m.enUS),
+};
+const loaded = new Map<Language, Dictionary>();
+const loading = new Map<Language, Promise<void>>();
+
+/** The dictionary whose texts a language shows first: English for "en-US", else Chinese. */
+export function dictionary_of(language: string): Language {
+  return language === 'en-US' ? 'en-US' : FALLBACK_LANGUAGE;
+}
+
+/** Loads a dictionary once and hands it to the library; the shown texts take it up at once. */
+export function load_dictionary(language: Language): Promise<void> {
+  let done = loading.get(language);
+  if (!done) {
+    done = DICTIONARIES[language]().then((tree) => {
+      loaded.set(language, tree);
+      for (const key of leaf_keys(tree)) KNOWN_KEYS.add(key);
+      remembered.clear();
+      if (i18next.isInitialized) i18next.addResourceBundle(language, 'translation', tree, true, true);
+    });
+    loading.set(language, done);
+  }
+  return done;
+}
 
 /** The stored language whatever it holds, else Chinese for any Chinese browser language, else English. */
 export function detect_language(): string {
@@ -33,10 +61,7 @@ export function detect_language(): string {
 export function init_translations(language: string = detect_language()): typeof i18next {
   if (i18next.isInitialized) return i18next;
   void i18next.use(initReactI18next).init({
-    resources: {
-      'zh-CN': { translation: zhCN },
-      'en-US': { translation: enUS },
-    },
+    resources: Object.fromEntries([...loaded].map(([language, tree]) => [language, { translation: tree }])),
     lng: language,
     fallbackLng: FALLBACK_LANGUAGE,
     ns: ['translation'],
@@ -53,6 +78,8 @@ export function init_translations(language: string = detect_language()): typeof 
     },
     initAsync: false,
     showSupportNotice: false,
+    // A dictionary that arrives later (a language switch, English's Chinese fallback) redraws the texts.
+    react: { bindI18nStore: 'added' },
   });
   // Screen readers pick their pronunciation from the document's language.
   mark_document_language(i18next.language);
@@ -65,14 +92,21 @@ function mark_document_language(language: string): void {
   if (root) root.lang = language.toLowerCase().startsWith('zh') ? 'zh-CN' : 'en-US';
 }
 
-/** Switches every shown text at once, then remembers the choice for the next start. */
-export function set_language(language: string): void {
-  void i18next.changeLanguage(language);
+/**
+ * Switches every shown text at once (once the language's dictionary has arrived, when it is not there
+ * yet) and remembers the choice for the next start.
+ */
+export function set_language(language: string): Promise<void> {
+  const dictionary = dictionary_of(language);
+  const switched = loaded.has(dictionary)
+    ? i18next.changeLanguage(language)
+    : load_dictionary(dictionary).then(() => i18next.changeLanguage(language));
   try {
     globalThis.localStorage?.setItem(LANGUAGE_KEY, language);
   } catch {
     /* not writable: the choice lasts for this page only */
   }
+  return switched.then(() => undefined);
 }
 
 /** The side of a bilingual catalogue text (or a hintZh/hintEn pair) the page shows. */
@@ -80,8 +114,8 @@ export function content_language(): 'zh' | 'en' {
   return (i18next.language || '').toLowerCase().startsWith('zh') ? 'zh' : 'en';
 }
 
-/** Every key either dictionary has, for keys built from values known only at run time. */
-const KNOWN_KEYS: ReadonlySet<string> = new Set([zhCN, enUS].flatMap((tree) => leaf_keys(tree)));
+/** Every key a loaded dictionary has, for keys built from values known only at run time. */
+const KNOWN_KEYS = new Set<string>();
 
 function leaf_keys(tree: object, prefix = ''): string[] {
   return Object.entries(tree).flatMap(([k, v]) =>
@@ -89,7 +123,7 @@ function leaf_keys(tree: object, prefix = ''): string[] {
   );
 }
 
-/** Whether a key built at run time (from a code, a type, ...) is one the dictionaries have. */
+/** Whether a key built at run time (from a code, a type, ...) is one the loaded dictionaries have. */
 export function is_translation_key(key: string): key is TranslationKey {
   return KNOWN_KEYS.has(key);
 }
@@ -124,7 +158,7 @@ function remember(id: string, make: () => string): string {
 /**
  * The text of a key with at most a count and a default text, remembered per language: a listing
  * asks for the same few texts for each card it draws, and each lookup of the library is costly at
- * that rate. The dictionaries are compiled in, so a remembered text never goes stale. Components
+ * that rate. A dictionary that arrives forgets them all, so a remembered text never goes stale. Components
  * call useTranslation() beside it, so they render again when the language changes.
  */
 export function remembered_text(key: TranslationKey, count?: number, default_text?: string): string {

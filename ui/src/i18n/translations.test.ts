@@ -6,12 +6,12 @@ import {
   data_source_label,
   deploy_type_label,
   detect_language,
-  dictionaries,
   error_title,
   health_overall_label,
   health_short_label,
   init_translations,
   is_translation_key,
+  load_dictionary,
   log_pattern_label,
   nav_label,
   remembered_text,
@@ -20,6 +20,12 @@ import {
   translate,
   type TranslationKey,
 } from '.';
+import { enUS } from './en-US';
+import { zhCN } from './zh-CN';
+
+beforeAll(async () => {
+  await Promise.all([load_dictionary('zh-CN'), load_dictionary('en-US')]);
+});
 
 // Which keys each dictionary holds is checked by the type check (resources.ts); here, their texts.
 function flatten(tree: object, prefix = ''): [string, unknown][] {
@@ -31,8 +37,8 @@ function flatten(tree: object, prefix = ''): [string, unknown][] {
 const placeholders_of = (text: string) => [...text.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort();
 
 describe('dictionaries', () => {
-  const zh = new Map(flatten(dictionaries['zh-CN']));
-  const en = new Map(flatten(dictionaries['en-US']));
+  const zh = new Map(flatten(zhCN));
+  const en = new Map(flatten(enUS));
 
   it.each([
     ['zh-CN', zh],
@@ -171,7 +177,7 @@ describe('lookup', () => {
   it('set_language switches at once and remembers the choice', () => {
     const stored = new Map<string, string>();
     vi.stubGlobal('localStorage', { setItem: (k: string, v: string) => stored.set(k, v) });
-    set_language('en-US');
+    void set_language('en-US');
     expect(translate('common.cancel')).toBe('Cancel');
     expect(stored.get('zarvio.language')).toBe('en-US');
   });
@@ -182,7 +188,7 @@ describe('lookup', () => {
         throw new Error('quota');
       },
     });
-    expect(() => set_language('en-US')).not.toThrow();
+    expect(() => void set_language('en-US')).not.toThrow();
     expect(content_language()).toBe('en');
   });
 });

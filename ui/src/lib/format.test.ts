@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 
-import i18n, { init_translations } from '../i18n';
+import i18n, { init_translations, load_dictionary } from '../i18n';
 import { format_bytes, format_datetime, format_duration, format_speed } from './format';
 
 describe('format_bytes', () => {
@@ -57,8 +57,9 @@ describe('format_duration', () => {
 
 describe('format_datetime', () => {
   const tz = process.env.TZ;
-  beforeAll(() => {
+  beforeAll(async () => {
     process.env.TZ = 'Asia/Shanghai';
+    await load_dictionary('zh-CN');
     init_translations('zh-CN');
   });
   afterAll(() => {

@@ -30,6 +30,15 @@ export function report_first_screen(): Promise<void> {
   return painted;
 }
 
+/**
+ * The page has taken over the first screen the document brought, its events are listened to: the
+ * document's mark of that screen goes, so that whoever waits for the page to answer can tell.
+ */
+export function mark_first_screen_taken_over(): void {
+  const root = globalThis.document?.documentElement;
+  if (root) delete root.dataset.firstScreen;
+}
+
 /** Settles just after the next frame has been painted. */
 export function next_paint(): Promise<void> {
   // Animation-frame callbacks run just before a paint; a task queued from there runs after it.

@@ -18,6 +18,7 @@ import { Link } from 'react-router';
 
 import { Badge, Button, Card, CardTitle, cx } from '../components/ui';
 import { format_datetime, locale_collator } from '../lib/format';
+import { first_screen_painted } from '../lib/startup';
 import { useAccountStore } from '../stores/account';
 import { useLibraryStore, useUnskippedUpdates } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
@@ -25,6 +26,7 @@ import { useTerminalsStore } from '../stores/terminals';
 import {
   ANNOUNCEMENT_LIMIT,
   announcement_badge,
+  clock,
   greeting_key,
   recent_installs,
 } from './dashboard/model';
@@ -92,9 +94,17 @@ export function DashboardScreen() {
   const upgradable = useUnskippedUpdates().length;
 
   useEffect(() => {
-    void reloadLibrary();
-    void loadManifest();
-    void scan();
+    // The first screen is painted before these go out; later visits have long been past that paint.
+    let gone = false;
+    void first_screen_painted().then(() => {
+      if (gone) return;
+      void reloadLibrary();
+      void loadManifest();
+      void scan();
+    });
+    return () => {
+      gone = true;
+    };
   }, [reloadLibrary, loadManifest, scan]);
 
   const indicators = manifest?.indicators ?? [];
@@ -109,7 +119,7 @@ export function DashboardScreen() {
       <Card className="flex flex-wrap items-center gap-4 p-5">
         <div className="min-w-0 flex-1">
           <h1 className="text-xl font-semibold tracking-tight" data-testid="greeting">
-            {t(greeting_key(new Date().getHours()))}，{name} <span aria-hidden="true">👋</span>
+            {t(greeting_key(clock.hour()))}，{name} <span aria-hidden="true">👋</span>
           </h1>
           <p className="mt-1 text-[13px] text-[var(--zrv-text-secondary)]" data-testid="installed-summary">
             {t('dashboard.installed_summary', { total: items.length, upgradable })}

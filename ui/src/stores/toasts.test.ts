@@ -2,7 +2,7 @@ import i18next from 'i18next';
 import { toast } from 'sonner';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { init_translations } from '../i18n';
+import { init_translations, load_dictionary } from '../i18n';
 import type { Settings } from '../lib/types';
 import { app_error, flush, install_fake_shell, toasts_mark, toasts_since, type FakeShell } from '../test/fake_shell';
 import { reset_bootstrap_for_tests, start_app_bootstrap } from './bootstrap';
@@ -17,8 +17,9 @@ const offline = () => {
   throw app_error('NETWORK.OFFLINE', 'connect refused');
 };
 
-beforeAll(() => {
+beforeAll(async () => {
   // In English the dictionary names the code differently from the code itself.
+  await Promise.all([load_dictionary('en-US'), load_dictionary('zh-CN')]);
   init_translations('en-US');
 });
 beforeEach(() => {

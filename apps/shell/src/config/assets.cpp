@@ -1,6 +1,7 @@
 #include "config/assets.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <stdexcept>
 
 #include <brotli/decode.h>
@@ -42,7 +43,25 @@ std::string normalize(std::string_view path) {
   return p;
 }
 
+// The page document with the first screen of `first`, if the build painted that one.
+const EmbeddedAsset* first_screen_document(const std::string& path, const FirstScreen& first) {
+  if (path != "/" && path != "/index.html" && path != "/dashboard" && path != "/dashboard/") return nullptr;
+  const char* part = first.hour < 12 ? "morning" : first.hour < 18 ? "afternoon" : "evening";
+  return find("/first-screen/" + first.language + "-" + part + ".html");
+}
+
 }  // namespace
+
+FirstScreen first_screen_now(std::string language) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return {std::move(language), local.tm_hour};
+}
 
 std::string_view content_type_for(std::string_view path) {
   const auto dot = path.rfind('.');
@@ -62,9 +81,10 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-AssetResponse serve_asset(std::string_view path) {
+AssetResponse serve_asset(std::string_view path, const FirstScreen* first_screen) {
   const std::string p = normalize(path);
-  const EmbeddedAsset* a = find(p);
+  const EmbeddedAsset* a = first_screen ? first_screen_document(p, *first_screen) : nullptr;
+  if (!a) a = find(p);
   if (!a) a = find(p + ".html");
   if (!a) a = find(p.back() == '/' ? p + "index.html" : p + "/index.html");
   if (!a) a = find("/index.html");

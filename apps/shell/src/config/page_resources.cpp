@@ -11,7 +11,7 @@ bool is_page_address(std::string_view url) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-PageResponse page_response(std::string_view method, std::string_view url) {
+PageResponse page_response(std::string_view method, std::string_view url, const FirstScreen* first_screen) {
   PageResponse r;
   if (!is_page_address(url)) {
     r.status = 404;
@@ -26,7 +26,7 @@ PageResponse page_response(std::string_view method, std::string_view url) {
   }
   std::string_view path = url.substr(kPageOrigin.size());
   path = path.substr(0, path.find_first_of("?#"));
-  AssetResponse asset = serve_asset(percent_decode(path));
+  AssetResponse asset = serve_asset(percent_decode(path), first_screen);
   r.status = asset.status;
   r.reason = "OK";
   r.headers = std::move(asset.headers);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/assets.hpp"
+
 namespace zrv::config {
 
 // WebKitGTK lets the program register a scheme of its own. WebView2 hands the program only requests for
@@ -36,8 +38,8 @@ struct PageResponse {
 // path (query and fragment cut off, percent-escapes decoded) as serve_asset finds it, so every route of
 // the page, and every path without an asset, gets the page document with the content policy. HEAD gets
 // the same status and headers without a body; any other method 405 with "Allow: GET, HEAD"; an address
-// of another origin 404 with an empty body.
-PageResponse page_response(std::string_view method, std::string_view url);
+// of another origin 404 with an empty body. `first_screen` as for serve_asset.
+PageResponse page_response(std::string_view method, std::string_view url, const FirstScreen* first_screen = nullptr);
 
 // The headers as WebView2 takes them: "Name: value" lines joined by CRLF.
 std::string header_lines(const std::vector<std::pair<std::string, std::string>>& headers);

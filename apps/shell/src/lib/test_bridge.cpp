@@ -31,6 +31,7 @@
 #include "error/app_error.hpp"
 #include "lib/page_calls.hpp"
 #include "lib/setup.hpp"
+#include "settings/settings.hpp"
 #include "util/crypto.hpp"
 
 namespace zrv {
@@ -434,7 +435,9 @@ struct TestBridge::Impl {
           break;
         }
       } else if (req.method() == http::verb::get || req.method() == http::verb::head) {
-        auto asset = config::serve_asset(path);
+        // The document comes with its first screen as the window's does.
+        const config::FirstScreen first = config::first_screen_now(read_settings(*state).language);
+        auto asset = config::serve_asset(path, &first);
         res = Response{static_cast<http::status>(asset.status), req.version()};
         for (auto& [k, v] : asset.headers) res.set(k, k == "Content-Security-Policy" ? bridge_policy(v) : v);
         res.keep_alive(req.keep_alive());

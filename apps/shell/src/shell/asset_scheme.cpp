@@ -36,7 +36,24 @@ namespace {
 constexpr std::string_view kShellTarget = "zarvio_shell_lib::shell";
 
 wxString page_document_url() { return wxString::FromUTF8(std::string(kPageOrigin)) + "/"; }
+
+std::function<std::string()>& first_screen_language() {
+  static std::function<std::string()> language;
+  return language;
+}
+
+// The answer to a request of the web view, the document with the first screen in the chosen language.
+config::PageResponse answer_page(std::string_view method, std::string_view url) {
+  const std::string language = first_screen_language() ? first_screen_language()() : std::string();
+  if (language.empty()) return config::page_response(method, url);
+  const config::FirstScreen first = config::first_screen_now(language);
+  return config::page_response(method, url, &first);
+}
 }  // namespace
+
+void choose_first_screen_language(std::function<std::string()> language) {
+  first_screen_language() = std::move(language);
+}
 
 bool is_page_url(const wxString& url) { return config::is_page_address(url.ToStdString(wxConvUTF8)); }
 
@@ -50,7 +67,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 #else
   const gchar* method = nullptr;
 #endif
-  auto answer = config::page_response(method && *method ? method : "GET", uri ? uri : "");
+  auto answer = answer_page(method && *method ? method : "GET", uri ? uri : "");
   const gsize size = answer.body.size();
   gpointer data = g_malloc(size ? size : 1);
   if (size) memcpy(data, answer.body.data(), size);
@@ -163,7 +180,7 @@ class PageRequestHandler final : public ComObject<ICoreWebView2WebResourceReques
     request->get_Uri(&uri);
     request->get_Method(&method);
     request->Release();
-    const config::PageResponse answer = config::page_response(narrow(method), narrow(uri));
+    const config::PageResponse answer = answer_page(narrow(method), narrow(uri));
     CoTaskMemFree(uri);
     CoTaskMemFree(method);
 
@@ -495,7 +512,7 @@ class PageHandler : public wxWebViewHandler {
  public:
   PageHandler() : wxWebViewHandler(wxString::FromUTF8(std::string(config::kPageScheme))) {}
   wxFSFile* GetFile(const wxString& uri) override {
-    auto answer = config::page_response("GET", uri.ToStdString(wxConvUTF8));
+    auto answer = answer_page("GET", uri.ToStdString(wxConvUTF8));
     if (answer.status != 200) return nullptr;
     wxString type = "application/octet-stream";
     for (auto& [k, v] : answer.headers)

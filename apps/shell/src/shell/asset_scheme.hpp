@@ -36,6 +36,11 @@ bool watch_web_engine_start(std::function<void(const std::string&)> on_failed);
 // elsewhere the engine is not watched.
 void watch_web_processes(std::function<void(WebProcessKind, const std::string&)> on_failed);
 
+// Where the page document comes with its first screen already painted (config::serve_asset), the
+// language it is painted in, asked at each request: the settings' language, or empty (the blank
+// document) while there are no settings yet.
+void choose_first_screen_language(std::function<std::string()> language);
+
 // The engines differ in when they can start serving: WebKitGTK at once, WebView2 only once its engine
 // has started, some time after the web view was made (and a request made before the program answers
 // its page's host would go to the network). So this serves the page, then loads its document, at once

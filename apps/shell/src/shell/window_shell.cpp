@@ -46,6 +46,7 @@
 #include "lib/setup.hpp"
 #include "lib/web_view_failure.hpp"
 #include "core/shell_handle.hpp"
+#include "settings/settings.hpp"
 #include "core/window_actions.hpp"
 #include "platform/platform.hpp"
 #include "record/record.hpp"
@@ -643,6 +644,9 @@ bool ShellApp::OnInit() {
       log_debug(kShellTarget, "[ZRV] page loaded");
     }
   });
+  // The settings are there once the set-up hook has run, which holds this thread until then; the
+  // engine's first request is answered on this thread too.
+  choose_first_screen_language([this] { return state ? read_settings(*state).language : std::string(); });
   frame->Show(true);
   // The page starts loading now (on WebView2, as soon as its engine is there), so that the web engine's
   // processes start while the set-up hook runs. Its calls wait for the hook: they are handled on this

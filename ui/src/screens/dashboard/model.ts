@@ -13,6 +13,9 @@ export function recent_installs(items: readonly LibraryItem[], collator: TextCol
     .slice(0, RECENT_LIMIT);
 }
 
+/** The local hour the greeting goes by; the build paints the first screen at each part of the day. */
+export const clock = { hour: (): number => new Date().getHours() };
+
 export function greeting_key(hour: number): TranslationKey {
   if (hour < 12) return 'dashboard.greeting_morning';
   if (hour < 18) return 'dashboard.greeting_afternoon';
