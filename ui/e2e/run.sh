@@ -42,6 +42,7 @@ export ZRV_SHELL=$target ZRV_MAKER_SERVICE=$maker
 # on the machine; ZRV_E2E_JOBS of them at once (default: half the cores, as the browser and the back end
 # each take one). Without namespaces (no unshare, or no right to make one), one file at a time.
 jobs=${ZRV_E2E_JOBS:-$((($(nproc) + 1) / 2))}
+((jobs <= ${#files[@]})) || jobs=${#files[@]}
 isolate=()
 if unshare --net true 2>/dev/null; then isolate=(unshare --net)
 elif unshare --map-root-user --net true 2>/dev/null; then isolate=(unshare --map-root-user --net)
