@@ -32,10 +32,13 @@ bash scripts/check-format.sh
 # ZRV_DEMO_PORT moves the demo service to another port, so two checkouts can run their tests at once.
 # Every build compiles through ccache, whose cache lies outside the checkout: a run after an earlier one
 # recompiles only what changed, wherever the clone lies (paths below the checkout are hashed relative to
-# it). ZRV_COMPILER_LAUNCHER reaches the fuzz build's own configure.
+# it). ZRV_COMPILER_LAUNCHER reaches the fuzz build's own configure. The test authority and keys, which
+# the demo builds' settings and the tests' compile options name, are kept outside the checkout too:
+# made in each clone, they would make every one of its sources new to the cache.
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zarvio/ccache} CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G} ZRV_COMPILER_LAUNCHER=ccache
-launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  "-DZRV_TEST_CA_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/zarvio/test-ca")
 normal_build=("${launcher[@]}" -DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON -DZRV_FUZZ_SMOKE=OFF ${ZRV_DEMO_PORT:+-DZRV_DEMO_PORT=$ZRV_DEMO_PORT}
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")  # benchmarks built, not run
 # (The page is built later: this first configure may warn that it is missing, so its output is shown
