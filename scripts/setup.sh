@@ -11,6 +11,9 @@ packages=(
   libhowardhinnant-date-dev libwxgtk-webview3.2-dev libwebkit2gtk-4.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev clang-tidy clang-format
   xvfb xauth openssl curl chromium fonts-inter fonts-wqy-microhei fonts-noto-color-emoji imagemagick x11-apps x11-utils
+  # The end-to-end files run side by side, each in a network namespace of its own whose loopback ip
+  # brings up.
+  iproute2
   # The Windows build: the MinGW-w64 cross compiler, zlib for it, Debian's source-package tools (the
   # other dependencies are built from their source packages by scripts/windows-deps.sh) and Wine; the
   # locales' sources, from which the end-to-end tests make the Chinese locale Wine takes code page 936 from.

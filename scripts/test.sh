@@ -8,6 +8,15 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 
+# The Windows build's dependencies (built once from Debian's source packages and NuGet's WebView2 SDK,
+# then cached outside the checkout) are made while the rest is checked and built, from the first: on a
+# fresh machine they are the longest road to the end. The prefix's path is the last line of their
+# output.
+windows_deps_log=$(mktemp)
+windows_deps_status=$(mktemp)
+trap 'rm -f "$windows_deps_log" "$windows_deps_status"' EXIT
+(if bash scripts/windows-deps.sh --window >"$windows_deps_log" 2>&1; then echo 0; else echo 1; fi >"$windows_deps_status") &
+
 # House rules first, before anything is built: the back end's layers (an include or a forward
 # declaration that climbs fails the run), its format and clang-tidy's fault checks, and the page's lint
 # (typescript-eslint, the rules of hooks).
@@ -23,10 +32,13 @@ bash scripts/check-format.sh
 # ZRV_DEMO_PORT moves the demo service to another port, so two checkouts can run their tests at once.
 # Every build compiles through ccache, whose cache lies outside the checkout: a run after an earlier one
 # recompiles only what changed, wherever the clone lies (paths below the checkout are hashed relative to
-# it). ZRV_COMPILER_LAUNCHER reaches the fuzz build's own configure.
+# it). ZRV_COMPILER_LAUNCHER reaches the fuzz build's own configure. The test authority and keys, which
+# the demo builds' settings and the tests' compile options name, are kept outside the checkout too:
+# made in each clone, they would make every one of its sources new to the cache.
 export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/zarvio/ccache} CCACHE_BASEDIR=$here CCACHE_NOHASHDIR=true
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G} ZRV_COMPILER_LAUNCHER=ccache
-launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  "-DZRV_TEST_CA_CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/zarvio/test-ca")
 normal_build=("${launcher[@]}" -DZRV_DEMO=ON -DZRV_BUILD_BENCHMARKS=ON -DZRV_FUZZ_SMOKE=OFF ${ZRV_DEMO_PORT:+-DZRV_DEMO_PORT=$ZRV_DEMO_PORT}
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")  # benchmarks built, not run
 # (The page is built later: this first configure may warn that it is missing, so its output is shown
@@ -42,49 +54,19 @@ jobs=$(nproc)
 started=$SECONDS
 stage() { echo "== $1 ($((SECONDS - started)) s since the start)"; }
 
-# The Windows build's dependencies (built once from Debian's source packages and NuGet's WebView2 SDK,
-# then cached outside the checkout) are made while the rest builds: the prefix's path is the last line
-# of their output.
-windows_deps_log=$(mktemp)
-windows_deps_status=$(mktemp)
-trap 'rm -f "$windows_deps_log" "$windows_deps_status"' EXIT
-(if bash scripts/windows-deps.sh --window >"$windows_deps_log" 2>&1; then echo 0; else echo 1; fi >"$windows_deps_status") &
-
 build_ui() {
   if [[ -f ui/package.json ]]; then (cd ui && npm run --silent build); fi
 }
 build_ui
 
+# The sanitizer and fuzz builds have nothing waiting on them but their own runs, while the Windows
+# dependencies, the Windows build and the end-to-end tests wait on each other: on few cores they give way
+# to those (a lower priority), and fill the time the others leave.
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  nice -n 10 cmake --build "$dir" -j "$jobs"
 }
-
-configure build "${normal_build[@]}"
-
-# What needs only the normal build (its C++ suites, the page's unit and end-to-end tests) runs beside
-# the sanitizer and fuzz builds: the end-to-end tests mostly wait on the browser, so the two overlap
-# well. Their output is kept apart and printed when they are done.
-normal_suites() {
-  local status=0
-  echo "== C++ tests"
-  (cd build && ctest --output-on-failure -j "$jobs") || status=1
-  if [[ -f ui/package.json ]]; then
-    echo "== page tests"
-    (cd ui && npm test --silent) || status=1
-    if [[ -f ui/e2e/run.sh ]]; then
-      echo "== end-to-end tests"
-      bash ui/e2e/run.sh build/apps/shell/zarvio_shell || status=1
-    fi
-  fi
-  return $status
-}
-normal_log=$(mktemp)
-windows_log=$(mktemp)
-trap 'rm -f "$windows_deps_log" "$windows_deps_status" "$normal_log" "$windows_log"' EXIT
-normal_suites >"$normal_log" 2>&1 &
-normal_pid=$!
 
 # The Windows program (with its window: wxWidgets and WebView2) and its C++ suites, cross-compiled with
 # MinGW-w64 and run under Wine in a Wine prefix of their own. The build takes its page-embedding tool
@@ -109,8 +91,11 @@ windows_suites() {
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG" >/dev/null || return 1  # no debug info: a sixth less
   cmake --build build-win -j "$jobs" || return 1
   echo "== Windows build done in $((SECONDS - start)) s"
-  # The program's two checks run beside the test programs, in a Wine prefix of their own.
-  local wine_prefix window_prefix checks_log checks_pid
+  # The program's two checks and the page's roads against the program run beside the test programs,
+  # each in Wine prefixes of their own. The roads' demo world (a computer laid out in a Wine prefix and
+  # its registry, the Windows build's own maker service) serves on the next port, beside the Linux
+  # worlds.
+  local wine_prefix window_prefix checks_log checks_pid e2e_log e2e_pid
   wine_prefix=$(mktemp -d)/wine
   window_prefix=$(mktemp -d)/wine
   checks_log=$(mktemp)
@@ -121,6 +106,9 @@ windows_suites() {
     exit $checks
   ) >"$checks_log" 2>&1 &
   checks_pid=$!
+  e2e_log=$(mktemp)
+  bash ui/e2e/run.sh build-win/apps/shell/zarvio_shell.exe e2e/world.e2e.mjs e2e/store.e2e.mjs >"$e2e_log" 2>&1 &
+  e2e_pid=$!
   echo "== C++ tests for Windows under Wine"
   # The cases listed in wine-known-failures.txt do not pass under Wine yet: they are faults to mend,
   # left out of the run until then (the file says why for each group).
@@ -137,17 +125,49 @@ windows_suites() {
   rm -f "$checks_log"
   WINEPREFIX=$window_prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
   rm -rf "$(dirname "$window_prefix")"
-  # The page against the Windows program: its demo world (a computer laid out in a Wine prefix and its
-  # registry, the Windows build's own maker service) serves on the next port, beside the Linux worlds.
+  wait "$e2e_pid" || status=1
   echo "== end-to-end tests against the Windows program under Wine"
-  bash ui/e2e/run.sh build-win/apps/shell/zarvio_shell.exe e2e/world.e2e.mjs e2e/store.e2e.mjs || status=1
+  cat "$e2e_log"
+  rm -f "$e2e_log"
   echo "== Windows suites done in $((SECONDS - start)) s"
   return $status
 }
 
-stage "normal build done"
+# The Windows build takes only the page-embedding tool from the normal build: it starts as soon as that
+# is built, beside the rest of the normal build.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${normal_build[@]}" >/dev/null
+cmake --build build -j "$jobs" --target zrv_embed
+windows_log=$(mktemp)
+trap 'rm -f "$windows_deps_log" "$windows_deps_status" "$windows_log"' EXIT
 windows_suites >"$windows_log" 2>&1 &
 windows_pid=$!
+if ! cmake --build build -j "$jobs"; then
+  pkill -P "$windows_pid" 2>/dev/null; kill "$windows_pid" 2>/dev/null
+  exit 1
+fi
+stage "normal build done"
+
+# What needs only the normal build (its C++ suites, the page's unit and end-to-end tests) runs beside
+# the sanitizer and fuzz builds: the end-to-end tests mostly wait on the browser, so the two overlap
+# well. Their output is kept apart and printed when they are done.
+normal_suites() {
+  local status=0
+  echo "== C++ tests"
+  (cd build && ctest --output-on-failure -j "$jobs") || status=1
+  if [[ -f ui/package.json ]]; then
+    echo "== page tests"
+    (cd ui && npm test --silent) || status=1
+    if [[ -f ui/e2e/run.sh ]]; then
+      echo "== end-to-end tests"
+      bash ui/e2e/run.sh build/apps/shell/zarvio_shell || status=1
+    fi
+  fi
+  return $status
+}
+normal_log=$(mktemp)
+trap 'rm -f "$windows_deps_log" "$windows_deps_status" "$normal_log" "$windows_log"' EXIT
+normal_suites >"$normal_log" 2>&1 &
+normal_pid=$!
 
 status=0
 configure build-asan "${launcher[@]}" -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || status=1
@@ -156,7 +176,7 @@ stage "sanitizer build done"
 fuzz_log=$(mktemp)
 fuzz_pid=
 if [[ -x scripts/fuzz.sh ]]; then
-  bash scripts/fuzz.sh >"$fuzz_log" 2>&1 &
+  nice -n 10 bash scripts/fuzz.sh >"$fuzz_log" 2>&1 &
   fuzz_pid=$!
 fi
 if ((status == 0)); then

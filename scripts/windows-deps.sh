@@ -128,7 +128,9 @@ build_openssl() {
 build_curl() {
   local src; src=$(unpack curl)
   # HTTPS through OpenSSL with gzip; the program uses nothing else of curl.
-  cross_cmake "$src" "$work/curl-build" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON \
+  # Without its picky warnings: they change no object, and their flag checks are a third of its
+  # configure, which runs one check at a time.
+  cross_cmake "$src" "$work/curl-build" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DPICKY_COMPILER=OFF \
     -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
     -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNICODE=ON \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DENABLE_MANUAL=OFF
@@ -262,8 +264,18 @@ if [[ ! -f $base/.complete ]]; then
   start_prefix "$base_key"
   fetch_sources
   link_headers
-  # zlib comes from Debian's MinGW package (in the compiler's own folders).
-  for name in "${base_steps[@]}"; do step "$name"; done
+  # zlib comes from Debian's MinGW package (in the compiler's own folders). The dependencies that need
+  # nothing of each other build at once (curl needs OpenSSL, spdlog fmt): the configure checks, which
+  # run one at a time, overlap the other builds' compiles.
+  chains=("openssl curl" "fmtlib spdlog" brotli libzip re2 googletest)
+  pids=()
+  for chain in "${chains[@]}"; do
+    (for name in $chain; do step "$name"; done) &
+    pids+=($!)
+  done
+  failed=0
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  ((failed == 0)) || exit 1
   finish_prefix "$base_key"
 fi
 if ! $window; then

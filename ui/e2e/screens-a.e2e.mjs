@@ -116,13 +116,18 @@ after(async () => {
 describe('installed items', () => {
   it('lists the installs grouped by terminal', async () => {
     await open('/library', '[data-testid="library-group"]');
-    const groups = await page.$$eval('[data-testid="library-group"]', (els) =>
-      els.map((g) => [g.dataset.terminalId, g.querySelector('h2').textContent.slice(0, 6), g.querySelectorAll('[data-testid="library-card"]').length]),
-    );
-    assert.deepEqual(groups, [
+    const groups = () =>
+      page.$$eval('[data-testid="library-group"]', (els) =>
+        els.map((g) => [g.dataset.terminalId, g.querySelector('h2').textContent.slice(0, 6), g.querySelectorAll('[data-testid="library-card"]').length]),
+      );
+    const expected = [
       [term('mt4-ready').id, 'MT4 · ', 1],
       [term('mt5-hashed').id, 'MT5 · ', 1],
-    ]);
+    ];
+    // A heading names its terminal once the terminal list has come in, which on a busy machine can
+    // be after the groups are drawn.
+    await until(async () => JSON.stringify(await groups()) === JSON.stringify(expected), 'the groups named by their terminals').catch(() => {});
+    assert.deepEqual(await groups(), expected);
     await page.waitForSelector(`${card(PENDING, 'mt4-ready')} [data-file-state="success"]`);
     assert.match(await page.textContent(`${card(PENDING, 'mt4-ready')} [data-testid="library-version"]`), /v1\.3\.0 → v1\.4\.2/);
   });

@@ -142,6 +142,8 @@ async function installThroughDialog(page, { itemId, platform, terminalKey, lang,
     });
     const progress = dialog.locator('[data-testid=install-progress][data-stage=downloading]');
     await progress.waitFor();
+    // The percent comes with the progress event, which a busy machine may draw a frame after the stage.
+    await progress.filter({ hasText: '42.5%' }).waitFor({ timeout: 10000 }).catch(() => {});
     assert.match(await progress.innerText(), /42\.5%/);
     assert.equal(await progress.locator('[data-stage-step=downloading][data-state=current]').count(), 1);
     if (lang) await shot(page, 'install-progress', lang, theme);

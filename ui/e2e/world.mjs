@@ -8,8 +8,9 @@
 //   await world.stop();                          // in after()
 //
 // The programs come from the options, else ZRV_SHELL / ZRV_MAKER_SERVICE, else the demo build in
-// build/ (configured with -DZRV_DEMO=ON). One world runs at a time on a computer: the maker service's
-// port is fixed by the build, and a second world waits for it.
+// build/ (configured with -DZRV_DEMO=ON). One world runs at a time in a network namespace: the maker
+// service's port is fixed by the build, and a second world waits for it (run.sh gives each file a
+// namespace of its own).
 //
 // A Windows program (a name ending in .exe) runs under Wine in a Wine prefix of the world's own, with
 // the maker-service program of its own build (which holds the test authority and key the program
