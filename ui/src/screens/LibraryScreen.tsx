@@ -32,6 +32,9 @@ export function LibraryScreen() {
   const manifest = useManifestStore((s) => s.manifest);
   const loadManifest = useManifestStore((s) => s.load);
   const terminals = useTerminalsStore((s) => s.terminals);
+  // Until the first terminal list comes in, a group's heading waits for its name rather than showing
+  // the terminal's id for a moment.
+  const terminalsPending = useTerminalsStore((s) => s.lastScanAt === 0 && s.error === null);
   const [busy, setBusy] = useState<BusyMark | null>(null);
   const [checkCounter, setCheckCounter] = useState(0);
   const [bulk, setBulk] = useState<UpdateInfo[] | null>(null);
@@ -129,7 +132,14 @@ export function LibraryScreen() {
             <section key={group.terminalId} className="zrv-card p-4" data-testid="library-group" data-terminal-id={group.terminalId}>
               <div className="mb-3 flex items-center justify-between gap-3">
                 <h2 className="min-w-0 truncate text-[15px] font-semibold" title={terminal?.installPath ?? group.terminalId}>
-                  {terminal_heading(terminal, group.terminalId)}
+                  {!terminal && terminalsPending ? (
+                    <span
+                      aria-hidden="true"
+                      className="inline-block h-4 w-40 animate-pulse rounded-md bg-[var(--zrv-bg-hover)] align-middle"
+                    />
+                  ) : (
+                    terminal_heading(terminal, group.terminalId)
+                  )}
                 </h2>
                 <span className="shrink-0 text-[12px] text-[var(--zrv-text-muted)]">
                   {t('library.installed_count', { count: group.items.length })}
