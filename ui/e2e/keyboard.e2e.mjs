@@ -444,14 +444,14 @@ describe('the install matrix by keyboard', () => {
       for (const [key, ok] of steps) {
         await page.keyboard.press(key);
         // The grid scrolls the cell into view once the focus is on it, a frame or two later.
-        const cell = await until(
-          async () => {
-            const c = await focusedCell();
-            return c && ok(c) && c.visible ? c : null;
-          },
-          `the cell ${key} leads to, shown below the header (now ${JSON.stringify(await focusedCell())})`,
-          5000,
-        );
+        // A loaded machine (the end-to-end files run side by side) may take a while to draw it; the
+        // failure names where the focus ended up.
+        const cell = await until(async () => {
+          const c = await focusedCell();
+          return c && ok(c) && c.visible ? c : null;
+        }, `the cell ${key} leads to, shown below the header`).catch(async (e) => {
+          throw new Error(`${e.message} (the focus at ${JSON.stringify(await focusedCell())})`);
+        });
         assert.equal(cell.rowIndex, cell.row + 2);
       }
       // A wheel scroll far away keeps the focused cell (and so the focus) on the page.
