@@ -411,7 +411,8 @@ describe('the install matrix by keyboard', () => {
       const td = a?.closest('td[data-col]');
       if (!td) return null;
       const grid = a.closest('[data-testid="matrix-grid"]');
-      const head = grid.querySelector('thead').getBoundingClientRect();
+      // The header's cells stick to the top of the grid; the header row itself scrolls away.
+      const head = grid.querySelector('thead th').getBoundingClientRect();
       const box = td.getBoundingClientRect();
       const area = grid.getBoundingClientRect();
       return {
@@ -419,6 +420,10 @@ describe('the install matrix by keyboard', () => {
         col: Number(td.dataset.col),
         rowIndex: Number(td.parentElement.getAttribute('aria-rowindex')),
         visible: box.top >= head.bottom - 1 && box.bottom <= area.top + grid.clientHeight + 1,
+        // For a failure's message: where the cell is against the visible part of the grid.
+        at: [box.top, box.bottom].map(Math.round),
+        shown: [head.bottom, area.top + grid.clientHeight].map(Math.round),
+        scroll: [grid.scrollTop, grid.scrollHeight, grid.clientHeight].map(Math.round),
       };
     });
 

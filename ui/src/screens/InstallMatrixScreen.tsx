@@ -114,6 +114,37 @@ function reveal(grid: HTMLElement, el: HTMLElement): void {
   else if (cellBox.right > right) grid.scrollLeft += cellBox.right - right;
 }
 
+/**
+ * Reveals `el` again over the next frames while the rows around it are measured: a row scrolled to
+ * from its estimated place moves once the rows before it are drawn at their real heights. Ends once
+ * the cell has stayed in place for two frames, the focus leaves it or the user scrolls the grid.
+ */
+function keep_revealed(grid: HTMLElement, el: HTMLElement): void {
+  const events = ['wheel', 'pointerdown', 'touchstart'] as const;
+  let frames = 0;
+  let still = 0;
+  let last = Number.NaN;
+  const stop = () => {
+    frames = MAX_SETTLE_FRAMES;
+  };
+  for (const name of events) grid.addEventListener(name, stop, { passive: true });
+  const step = () => {
+    if (frames++ >= MAX_SETTLE_FRAMES || still >= 2 || document.activeElement !== el || !el.isConnected) {
+      for (const name of events) grid.removeEventListener(name, stop);
+      return;
+    }
+    reveal(grid, el);
+    const top = el.getBoundingClientRect().top;
+    still = top === last ? still + 1 : 0;
+    last = top;
+    requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+}
+
+// How long a cell reached by the keyboard is kept in view while the rows around it settle.
+const MAX_SETTLE_FRAMES = 60;
+
 type CellProps = ReturnType<ReturnType<typeof useInstallMatrix>['cell']>;
 
 const ROW_HEIGHT = 48;
@@ -174,6 +205,7 @@ function MatrixGrid({
     pending.current = null;
     target.focus({ preventScroll: true });
     reveal(area.current, target);
+    keep_revealed(area.current, target);
   });
 
   const onKeyDown = (e: KeyboardEvent<HTMLTableElement>) => {
@@ -208,8 +240,13 @@ function MatrixGrid({
       reveal(grid, target);
       return;
     }
+    // The row is not on the page: scroll it into view ourselves, below the sticky header or at the
+    // bottom edge, and focus it once it is drawn. (The virtualizer's own scroll to an index places rows
+    // without the header and keeps correcting to that place while rows are measured, which can leave
+    // the focused cell cut off at the bottom.)
     pending.current = to;
-    virtual.scrollToIndex(to.row, { align: 'auto' });
+    const item = virtual.measurementsCache[to.row];
+    if (item) grid.scrollTop = to.row < row ? item.start : header_height(grid) + item.end - grid.clientHeight;
   };
 
   const shown = virtual.getVirtualItems();
