@@ -304,6 +304,24 @@ describe('TerminalsStore', () => {
     expect(useTerminalsStore.getState().installing).toBeNull();
   });
 
+  it('of scans that overlap only the newest lands, and the store loads until it has', async () => {
+    const replies: ((list: unknown[]) => void)[] = [];
+    shell.answer('zrv_list_terminals', () => new Promise((done) => replies.push(done)));
+    const seen: unknown[] = [];
+    const stop = useTerminalsStore.subscribe((s, before) => s.terminals !== before.terminals && seen.push(s.terminals));
+    const first = useTerminalsStore.getState().scan();
+    const second = useTerminalsStore.getState().scan();
+    await vi.waitFor(() => expect(replies).toHaveLength(2));
+    replies[0]([terminal]);
+    await first;
+    expect(useTerminalsStore.getState()).toMatchObject({ loading: true, terminals: [] });
+    replies[1]([terminal, terminal]);
+    await second;
+    expect(useTerminalsStore.getState()).toMatchObject({ loading: false, terminals: [terminal, terminal] });
+    expect(seen).toEqual([[terminal, terminal]]);
+    stop();
+  });
+
   it('a data-folder change takes the returned list, then scans; a refused one changes nothing', async () => {
     shell.answer('zrv_set_terminal_data_dir', () => [terminal]);
     shell.answer('zrv_list_terminals', () => [terminal]);

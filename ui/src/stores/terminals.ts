@@ -49,9 +49,13 @@ export const LAUNCH_RESCAN_WAITS_MS = [1000, 2000, 4000];
 export const useTerminalsStore = create<TerminalsState>()((set, get) => {
   // Taken before the confirmation is asked, so a second press while the box is up is refused too.
   let installClaimed = false;
+  // The newest list asked for: a scan's reply that a newer scan or a returned list has overtaken is
+  // dropped, so screens that each scan on a visit see one list land, not two one after the other.
+  let newest = 0;
   const replace = async (call: Promise<TerminalInfo[]>) => {
     const terminals = await call;
-    set({ terminals, lastScanAt: Date.now() });
+    newest += 1;
+    set({ terminals, loading: false, lastScanAt: Date.now() });
   };
   const replace_and_rescan = async (call: Promise<TerminalInfo[]>) => {
     await replace(call);
@@ -65,12 +69,13 @@ export const useTerminalsStore = create<TerminalsState>()((set, get) => {
     installing: null,
 
     scan: async () => {
+      const mine = ++newest;
       set({ loading: true, error: null });
       try {
         const terminals = await CommandApi.listTerminals();
-        set({ terminals, loading: false, lastScanAt: Date.now() });
+        if (mine === newest) set({ terminals, loading: false, lastScanAt: Date.now() });
       } catch (e) {
-        set({ loading: false, error: failure_text(e) });
+        if (mine === newest) set({ loading: false, error: failure_text(e) });
       }
     },
     addCustom: (path) => replace(CommandApi.addCustomTerminal(path)),
