@@ -39,11 +39,13 @@ export ZRV_SHELL=$target ZRV_MAKER_SERVICE=$maker
 
 # Every world serves on the port the demo build is made for. Files run side by side each in a network
 # namespace of its own (its own loopback, nothing outside it), where that port is free whatever else runs
-# on the machine; ZRV_E2E_JOBS of them at once (half the cores suits them: the browser and the back end
-# each take one). One at a time unless asked, and always without namespaces (no unshare, or no right to
-# make one): some checks still count on a machine that is not loaded by three other worlds (a wait for a
-# scrolled cell, the number of diagnoses one visit starts, a dialog's failure drawn in time).
-jobs=${ZRV_E2E_JOBS:-1}
+# on the machine: ZRV_E2E_JOBS of them at once, by default half the cores up to four (the browser and the
+# back end each take one). Without namespaces (no unshare, or no right to make one) they run one at a time.
+cores=$(nproc 2>/dev/null || echo 2)
+default_jobs=$((cores / 2))
+((default_jobs <= 4)) || default_jobs=4
+jobs=${ZRV_E2E_JOBS:-$default_jobs}
+((jobs >= 1)) || jobs=1
 ((jobs <= ${#files[@]})) || jobs=${#files[@]}
 isolate=()
 if unshare --net true 2>/dev/null; then isolate=(unshare --net)
