@@ -1960,7 +1960,9 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
         EXPECT_EQ(now, after) << where;
         const auto item = item_of("rsi");
         EXPECT_EQ(item.has_value(), after_item.has_value()) << where;
-        if (item && after_item) EXPECT_EQ(item->version, after_item->version) << where;
+        if (item && after_item) {
+          EXPECT_EQ(item->version, after_item->version) << where;
+        }
       }
       for (const auto& item : index.items) {
         ASSERT_TRUE(item.file_sums) << where;

@@ -42,9 +42,9 @@ struct BackupEntry {
   bool has_metadata = false;
   // Every copy the backup must hold to be rolled back to. Metadata written before this key judges its
   // copies by their total size against sizeBytes instead (see backup_damage).
-  std::optional<std::vector<BackupCopy>> copies;
+  std::optional<std::vector<BackupCopy>> copies = {};
   // Listing only: a backup with metadata whose copies are not all there whole. Never stored.
-  std::optional<bool> damaged;
+  std::optional<bool> damaged = {};
   // The pair's library record before the deployment: a roll-back restores it as it was (the files it
   // lists, and the record itself where the item was uninstalled since). Absent in older backups.
   std::optional<LibraryItem> previous_item = {};

@@ -293,11 +293,18 @@ void Sha256::update_from_file(const std::filesystem::path& path, std::uint64_t l
   std::FILE* f = open_native_file_shared(path, open_ec);
   if (!f) throw std::filesystem::filesystem_error("open failed", path, open_ec);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, &std::fclose);
-  std::vector<char> buf(1 << 20);
+  // Read in chunks of up to 1 MiB, no larger than the file (most deployed files are a few KiB, and a
+  // package has thousands of them); the buffer is not cleared, each read fills what is used of it.
+  constexpr std::uint64_t kChunk = 1 << 20;
+  std::uint64_t chunk = std::min(limit, kChunk);
+  std::error_code size_ec;
+  if (const auto size = std::filesystem::file_size(path, size_ec); !size_ec) chunk = std::min(chunk, size + 1);
+  const auto buf_size = static_cast<std::size_t>(std::max<std::uint64_t>(chunk, 1));
+  const auto buf = std::make_unique_for_overwrite<char[]>(buf_size);
   while (limit > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, buf.size()));
-    const std::size_t n = std::fread(buf.data(), 1, want, file.get());
-    update(std::string_view(buf.data(), n));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, buf_size));
+    const std::size_t n = std::fread(buf.get(), 1, want, file.get());
+    update(std::string_view(buf.get(), n));
     limit -= n;
     if (n < want) {
       if (std::ferror(file.get())) {

@@ -169,6 +169,7 @@ std::error_code flush_folder(const fs::path& folder) noexcept {
 }
 
 void FlushBatch::add_folders_up_to(const fs::path& file, const fs::path& top) {
+  if (!walked_.emplace(file.parent_path().native(), top.native()).second) return;
   const auto top_key = top.lexically_normal();
   const fs::path rel = file.lexically_normal().lexically_relative(top_key);
   if (rel.empty() || *rel.begin() == "..") {
@@ -215,6 +216,7 @@ std::error_code FlushBatch::flush() {
   }
   files_.clear();
   folders_.clear();
+  walked_.clear();
   return first;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -40,6 +41,8 @@ class FlushBatch {
  private:
   std::vector<std::filesystem::path> files_;
   std::vector<std::filesystem::path> folders_;
+  // The (folder, top) pairs already walked: the files of a package share a few folders.
+  std::set<std::pair<std::filesystem::path::string_type, std::filesystem::path::string_type>> walked_;
 };
 
 // Tests watch what reaches the disk: called with each file whose data and each folder whose entries were

@@ -93,7 +93,7 @@ struct DemoTerminal {
   bool portable = false;     // keeps its data in its installation folder
   bool hashed_only = false;  // its data folder is found only by the name hashed from its path
   bool log_errors = false;   // its logs hold lines the built-in log patterns know
-  std::string id;            // the id discovery gives it
+  std::string id = {};       // the id discovery gives it
 };
 
 struct DemoComputer {
