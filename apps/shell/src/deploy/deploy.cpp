@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "util/time.hpp"
 #include "deploy/terminal_journal.hpp"
@@ -255,6 +256,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   }
 
   std::vector<std::string> deployed;
+  std::unordered_set<fs::path::string_type> made;  // folders known to be there: most files share one
   for (const auto& e : plan) {
     const fs::path dest = target / e.rel;
     std::error_code ec;
@@ -270,8 +272,11 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
       continue;
     }
     if (e.existed) to_backup();
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) throw mapped(ec, dest.parent_path());
+    if (!made.contains(dest.parent_path().native())) {
+      fs::create_directories(dest.parent_path(), ec);
+      if (ec) throw mapped(ec, dest.parent_path());
+      made.insert(dest.parent_path().native());
+    }
     place_file(stage / e.rel, dest, move, ec);
     if (ec) throw write_failed(ec, dest);
     batch.add_folders_up_to(dest, target.parent_path());

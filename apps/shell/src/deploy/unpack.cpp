@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -465,11 +466,19 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
   {
     std::vector<std::jthread> helpers;
     for (std::size_t t = 1; t < threads; ++t) {
-      ZipPtr own;
       try {
-        own = open_archive(package);
-        helpers.emplace_back([&u, z = std::move(own)] { run_jobs(z.get(), u); });
-      } catch (...) {
+        // Each helper opens the archive itself, side by side with the others (reading the central
+        // directory of a package of many files takes a few milliseconds).
+        helpers.emplace_back([&u, &package] {
+          ZipPtr own;
+          try {
+            own = open_archive(package);
+          } catch (...) {
+            return;  // the other threads take its share
+          }
+          run_jobs(own.get(), u);
+        });
+      } catch (const std::system_error&) {
         break;  // the threads already running, this one included, take its share
       }
     }
