@@ -36,11 +36,23 @@ describe('a damaged backup', () => {
     );
     assert.ok(backup?.copies?.length > 0, 'the update backed its files up');
     assert.equal(backup.damaged, false);
-    // A copy deleted by hand (or by a clean-up cut short).
+    const rowOf = `[data-testid="backup-row"][data-backup-id="${backup.id}"]`;
+
+    // A copy deleted by hand (or by a clean-up cut short) while the list is on the screen: the roll-back
+    // asked for then is refused, and the page says that the backup is damaged and marks it so.
+    await setLook(world, page, 'en-US', 'light');
+    await openAt(world, page, '/backups', `${rowOf} [data-testid="backup-rollback"]:not([disabled])`);
+    await page.click(`${rowOf} [data-testid="backup-rollback"]`);
+    await page.waitForSelector('[data-testid="rollback-confirm"]');
     unlinkSync(join(world.dataDir, 'backups', backup.id, backup.copies[0].path));
+    await page.click('[data-testid="rollback-confirm"]');
+    const refused = toast('Damaged').first();
+    await refused.waitFor();
+    assert.match(await refused.textContent(), /missing or incomplete, so it cannot be rolled back/);
+    await page.waitForSelector(`${rowOf}[data-damaged]`);
+    await shot(page, 'backups-damaged-rollback-refused-en-US-light');
     assert.equal((await world.invoke('zrv_list_backups')).find((b) => b.id === backup.id).damaged, true);
 
-    const rowOf = `[data-testid="backup-row"][data-backup-id="${backup.id}"]`;
     for (const [language, theme] of LOOKS) {
       await setLook(world, page, language, theme);
       await openAt(world, page, '/backups', `${rowOf}[data-damaged]`);

@@ -135,8 +135,10 @@ export function is_translation_key(key: string): key is TranslationKey {
  */
 export function translate(key: TranslationKey, values?: PlaceholderValues, default_text?: string): string {
   // Values travel under "replace" so a placeholder name never collides with a library option.
-  const options: { replace?: PlaceholderValues; defaultValue?: string } = {};
+  const options: { replace?: PlaceholderValues; defaultValue?: string; count?: number } = {};
   if (values) options.replace = values;
+  // A count also picks the language's plural form of the text (English's "_one" keys).
+  if (typeof values?.count === 'number') options.count = values.count;
   if (default_text !== undefined) options.defaultValue = default_text;
   return String(i18next.t(key, options));
 }

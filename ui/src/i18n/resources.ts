@@ -51,7 +51,12 @@ type EnglishLeavesOut =
       | 'SYSTEM.IO'}`;
 
 /** Keys only English has (Chinese shows the key itself). */
-type EnglishOnly = `welcome.${'step4_title' | 'step4_desc'}`;
+type EnglishOnly =
+  | `welcome.${'step4_title' | 'step4_desc'}`
+  // English's singular forms (i18next picks a key's "_one" form for a count of 1 where the language has one).
+  | `library.${'update_kept_edits' | 'uninstall_kept_edits'}_one`
+  | `backups.${'subtitle_with_summary' | 'files_count' | 'prune_done'}_one`
+  | 'health.checks_count_one';
 
 type Chinese = LeafKeys<typeof zhCN>;
 type English = LeafKeys<typeof enUS>;

@@ -122,6 +122,17 @@ describe('lookup', () => {
   });
 
   it.each([
+    ['en-US', 1, '1 file'],
+    ['en-US', 2, '2 files'],
+    ['en-US', 0, '0 files'],
+    ['zh-CN', 1, '1 个文件'],
+  ])('counts in %s: %i gives "%s"', async (language, count, text) => {
+    await i18next.changeLanguage(language);
+    expect(translate('backups.files_count', { count })).toBe(text);
+    expect(i18next.t('backups.files_count', { count })).toBe(text);
+  });
+
+  it.each([
     ['zh-CN', 'zh'],
     ['zh-TW', 'zh'],
     ['ZH-hk', 'zh'],

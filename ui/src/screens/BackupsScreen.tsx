@@ -16,6 +16,7 @@ import { toast_done } from '../components/installs/bits';
 import { Button, EmptyState, Skeleton } from '../components/ui';
 import { backup_day_groups, index_by_id, terminal_label, UNKNOWN_DAY } from '../installs/rules';
 import { CommandApi } from '../lib/commands';
+import { normalize_error } from '../lib/errors';
 import { format_bytes } from '../lib/format';
 import type { BackupEntry } from '../lib/types';
 import { useBackupsStore } from '../stores/backups';
@@ -78,7 +79,14 @@ export function BackupsScreen() {
       await rollbackTo(b.id);
       toast_done('backups.rollback_done');
     } catch (e) {
-      toast_failure_named(e);
+      // A backup found damaged after the list was read (copies deleted meanwhile) is refused; the
+      // list read again marks it, and the toast says why rather than naming a failed backup.
+      const now = useBackupsStore.getState().backups.find((x) => x.id === b.id);
+      if (normalize_error(e).code === 'DEPLOY.BACKUP_FAILED' && now?.damaged) {
+        toast.error(t('backups.tag_damaged'), { description: t('backups.damaged_rollback_disabled') });
+      } else {
+        toast_failure_named(e);
+      }
     } finally {
       setRollingBackId(null);
       setConfirming(null);
