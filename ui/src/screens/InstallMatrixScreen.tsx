@@ -114,6 +114,9 @@ function reveal(grid: HTMLElement, el: HTMLElement): void {
   else if (cellBox.right > right) grid.scrollLeft += cellBox.right - right;
 }
 
+// How long a cell reached by the keyboard is kept in view while the rows around it settle.
+const MAX_SETTLE_FRAMES = 60;
+
 /**
  * Reveals `el` again over the next frames while the rows around it are measured: a row scrolled to
  * from its estimated place moves once the rows before it are drawn at their real heights. Ends once
@@ -141,9 +144,6 @@ function keep_revealed(grid: HTMLElement, el: HTMLElement): void {
   };
   requestAnimationFrame(step);
 }
-
-// How long a cell reached by the keyboard is kept in view while the rows around it settle.
-const MAX_SETTLE_FRAMES = 60;
 
 type CellProps = ReturnType<ReturnType<typeof useInstallMatrix>['cell']>;
 

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -478,7 +477,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
           }
           run_jobs(own.get(), u);
         });
-      } catch (const std::system_error&) {
+      } catch (...) {
         break;  // the threads already running, this one included, take its share
       }
     }
