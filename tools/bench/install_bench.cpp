@@ -3,8 +3,10 @@
 // done by hand with the usual tools in the same run: curl, sha256sum -c and unzip of the same package
 // from the same server. Four cases: packages of about 1 MB, 20 MB and 200 MB, and one of 1,500 small
 // files. Each iteration runs both sides, in alternating order, each starting without the package on
-// disk; at the end the program prints, for each case, the medians of both sides and the install's time
-// over the hand pipeline's (the floor).
+// disk and with nothing else waiting to be written; then the hand pipeline once more, ending with a
+// flush of its file system, since the program puts every file on the disk before it replies. At the end
+// the program prints, for each case, the medians of all three and the install's time over the hand
+// pipeline's (the floor) and over the flushed one's.
 //
 // Beside the ratios it prints the install's own stages, timed from the stage events the pipeline sends
 // the page: before the download (catalogue, terminal, download ticket, destination checks), download
@@ -24,6 +26,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/data_root.hpp"
 #include "core/events.hpp"
@@ -97,7 +101,7 @@ struct Case {
   std::vector<test::ZipEntry> (*entries)();
   std::string url{}, sha{};
   std::uint64_t package_bytes = 0;
-  std::vector<double> program{}, hand{};
+  std::vector<double> program{}, hand{}, hand_synced{};
   double before = 0, download = 0, digest = 0, unpack = 0, deploy = 0, after = 0;
   int staged = 0;
 };
@@ -231,6 +235,7 @@ struct World {
   // One install through the dispatcher; its stages are added to the case's.
   double install(Case& c) {
     reset_install();
+    ::sync();
     clock->clear();
     const auto start = Clock::now();
     auto r = m.call("zrv_install_indicator", {{"indicatorId", c.id}, {"targetTerminalId", tid}});
@@ -248,14 +253,23 @@ struct World {
     return ms_between(start, end);
   }
 
-  double by_hand(const Case& c) {
+  // The hand pipeline flushes nothing: what it leaves is removed at once, so that writing it out is
+  // never part of the install that runs next, and each side starts on a quiet disk.
+  void clear_hand() {
     fs::remove_all(hand);
+    ::sync();
+  }
+
+  // With `synced`, the pipeline ends with a flush of the file system it wrote to (`sync -f`): the same
+  // work with its files on the disk, as the program's are when it replies.
+  double by_hand(const Case& c, bool synced = false) {
+    clear_hand();
     fs::create_directories(hand);
     const std::string zip = (hand / "bench.zip").string();
     const std::string out = (hand / "out").string();
     const std::string cmd = "curl -sS --fail --cacert '" + test::test_ca_file().string() + "' -o '" + zip + "' '" +
                             c.url + "' && echo '" + c.sha + "  " + zip + "' | sha256sum -c --quiet - && unzip -q -o '" +
-                            zip + "' -d '" + out + "'";
+                            zip + "' -d '" + out + "'" + (synced ? " && sync -f '" + out + "'" : std::string());
     const auto start = Clock::now();
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error(c.id + ": the hand pipeline failed");
     return ms_between(start, Clock::now());
@@ -289,6 +303,8 @@ void BM_Install(benchmark::State& st, std::size_t index) {
         c.hand.push_back(w.by_hand(c));
         ours = w.install(c);
       }
+      c.hand_synced.push_back(w.by_hand(c, true));
+      w.clear_hand();
       c.program.push_back(ours);
       st.SetIterationTime(ours / 1000.0);
     } catch (const std::exception& e) {
@@ -357,14 +373,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-10s %8s %18s %18s %7s\n", "case", "package", "install ms", "hand ms", "ratio");
+    std::printf("\n%-10s %8s %18s %18s %7s %18s %7s\n", "case", "package", "install ms", "hand ms", "ratio",
+                "hand+sync ms", "ratio");
     for (const Case& c : cases()) {
-      if (c.program.empty() || c.hand.empty()) continue;
-      const double ours = median(c.program), hand = median(c.hand);
+      if (c.program.empty() || c.hand.empty() || c.hand_synced.empty()) continue;
+      const double ours = median(c.program), hand = median(c.hand), synced = median(c.hand_synced);
       const auto [pmin, pmax] = std::minmax_element(c.program.begin(), c.program.end());
       const auto [hmin, hmax] = std::minmax_element(c.hand.begin(), c.hand.end());
-      std::printf("%-10s %6.1fMB %6.0f (%4.0f-%4.0f) %6.0f (%4.0f-%4.0f) %6.2fx\n", c.id.c_str(),
-                  static_cast<double>(c.package_bytes) / 1e6, ours, *pmin, *pmax, hand, *hmin, *hmax, ours / hand);
+      const auto [smin, smax] = std::minmax_element(c.hand_synced.begin(), c.hand_synced.end());
+      std::printf("%-10s %6.1fMB %6.0f (%4.0f-%4.0f) %6.0f (%4.0f-%4.0f) %6.2fx %6.0f (%4.0f-%4.0f) %6.2fx\n",
+                  c.id.c_str(), static_cast<double>(c.package_bytes) / 1e6, ours, *pmin, *pmax, hand, *hmin, *hmax,
+                  ours / hand, synced, *smin, *smax, ours / synced);
     }
     std::printf("\ninstall stages, mean (ms): before download, download, digest, unpack, deploy, after done\n");
     for (const Case& c : cases()) {

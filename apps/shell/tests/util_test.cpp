@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "util/c_file.hpp"
 #include "util/crypto.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -390,6 +392,70 @@ TEST(OwnedFiles, AScannersHoldOnANewFileIsWaitedOut) {
   while_scanned(other, [&] { EXPECT_TRUE(remove_owned_file(other, ec)); });
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(fs::exists(other));
+}
+
+// A batch flushes every file and folder it holds, whichever way it takes (each file, side by side, or
+// their file system at once), and reports a file that is gone.
+TEST(Flush, ABatchFlushesEveryFileWhateverTheirNumberAndSize) {
+  struct Case {
+    const char* name;
+    int files;
+    std::size_t size;
+  };
+  for (const Case& c : {Case{"a few", 3, 100}, Case{"many small", 40, 100}, Case{"many large", 17, 1u << 20}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    const std::string bytes(c.size, 'x');
+    FlushBatch batch;
+    std::set<fs::path> files;
+    for (int i = 0; i < c.files; ++i) {
+      const fs::path file =
+          tmp.path() / text::path_from_text("文件夹 " + std::to_string(i % 3)) / ("f" + std::to_string(i) + ".ex4");
+      fs::create_directories(file.parent_path());
+      test::write_file(file, bytes);
+      files.insert(file);
+      batch.add_file(file);
+      batch.add_folders_up_to(file, tmp.path());
+    }
+    std::set<fs::path> flushed, folders;
+    std::mutex mu;
+    set_flush_observer([&](Flushed what, const fs::path& p) {
+      std::lock_guard lk(mu);
+      (what == Flushed::FileData ? flushed : folders).insert(p);
+    });
+    EXPECT_FALSE(batch.flush());
+    EXPECT_EQ(flushed, files);
+    EXPECT_EQ(folders.size(), 4u);  // the three folders and the top
+    flushed.clear();
+
+    // One file removed before the flush: the batch says so and still flushes the others' folders.
+    batch.add_file(*files.begin());
+    batch.add_file(tmp.path() / "gone.ex4");
+    batch.add_folder(tmp.path());
+    EXPECT_TRUE(batch.flush());
+    set_flush_observer(nullptr);
+  }
+}
+
+// A file written while its writeback runs on another thread ends whole, also with the thread poked
+// after every write and stopped before the file is closed.
+TEST(Flush, AFileWrittenBackMeanwhileEndsWhole) {
+  test::TempDir tmp;
+  const fs::path file = tmp / "package.zip.part";
+  std::string expected;
+  {
+    CFile out(open_native_file(file, "wb"));
+    ASSERT_TRUE(out);
+    Writeback writeback(out.get(), file);
+    for (int i = 0; i < 64; ++i) {
+      const std::string block(64u << 10, static_cast<char>('a' + i % 26));
+      ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), out.get()), block.size());
+      expected += block;
+      writeback.poke();
+    }
+    writeback.stop();
+  }
+  EXPECT_EQ(test::read_file(file), expected);
 }
 
 }  // namespace

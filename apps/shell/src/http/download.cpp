@@ -117,6 +117,9 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
   if (offset > 0) req.headers.set("Range", range_from(offset));
 
   File out;
+  // What has arrived goes on to the disk meanwhile, without holding up the receiving: the flush before
+  // the rename then waits for little. Declared after the file, so that it ends first.
+  std::optional<Writeback> writeback;
   // The digest is taken on a thread of its own while this one receives and writes.
   std::optional<Sha256Thread> sha;
   std::uint64_t done = 0, total = 0, start = 0;
@@ -145,8 +148,10 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     if (bound && announced > *bound - start) throw too_large(spec);
     total = spec.expected_size && *spec.expected_size > 0 ? *spec.expected_size : announced ? announced + start : 0;
     errno = 0;
+    writeback.reset();
     out.reset(open_partial(file, resumed));
     if (!out) throw file_failure(file);
+    writeback.emplace(out.get(), file);
     if (events.report_ends) events.progress(done, total);
     started = last = Clock::now();
   };
@@ -156,8 +161,7 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     errno = 0;
     if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size()) throw file_failure(file);
     sha->update(chunk);
-    // What has arrived goes on to the disk meanwhile: the flush before the rename then waits for little.
-    if ((done + chunk.size()) / kWritebackStep != done / kWritebackStep) start_writeback(out.get());
+    if ((done + chunk.size()) / kWritebackStep != done / kWritebackStep) writeback->poke();
     done += chunk.size();
     const auto now = Clock::now();
     if (now - last <= events.interval) return;
@@ -173,6 +177,7 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     throw AppError(spec.failure_kind, e.text());
   }
   if (!out) throw AppError(spec.failure_kind, "no response");
+  writeback.reset();
   // The last buffered bytes reach the file only here: a full disk can show up now too.
   errno = 0;
   if (std::fclose(out.release()) != 0) throw file_failure(file);

@@ -24,15 +24,40 @@ namespace {
 std::mutex g_observer_mu;
 FlushObserver g_observer;
 
-// Below this many files each file is flushed on its own; above it one flush of their file system is
-// cheaper (Linux).
+// From this many files, and up to this many bytes among them, one flush of their file system is cheaper
+// than a flush of each (Linux). It also writes whatever else waits for that disk, so a batch of more bytes
+// flushes its own files only.
 constexpr std::size_t kWholeFileSystemFrom = 16;
-// Folders flushed at the same time (on Windows a folder needs no flush).
-#ifdef _WIN32
-constexpr std::size_t kFolderFlushThreads = 1;
-#else
-constexpr std::size_t kFolderFlushThreads = 8;
-#endif
+constexpr std::uint64_t kWholeFileSystemUpTo = 16u << 20;
+// Files or folders flushed at the same time: each flush waits for the disk, and flushes side by side
+// share the file system's log writes instead of waiting for one after another.
+constexpr std::size_t kFlushThreads = 8;
+
+// Runs `flush_one(i)` for i in [0, count) on up to kFlushThreads threads, this one included.
+template <class Fn>
+void side_by_side(std::size_t count, Fn flush_one) {
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < count;) flush_one(i);
+  };
+  std::vector<std::jthread> helpers;
+  const std::size_t threads = std::min(kFlushThreads, count);
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the others, this thread included, take its share
+    }
+  }
+  work();
+}
+
+// The first failure in the files' order.
+std::error_code first_failure(const std::vector<std::error_code>& results) {
+  for (const auto& ec : results)
+    if (ec) return ec;
+  return {};
+}
 
 #ifdef _WIN32
 std::error_code flush_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
@@ -66,13 +91,13 @@ std::error_code flush_data(const fs::path& path) {
 
 std::error_code flush_dir(const fs::path&) { return {}; }
 
-std::error_code flush_many(const std::vector<fs::path>& files) {
-  std::error_code first;
-  for (const auto& f : files) {
-    if (auto ec = flush_data(f); ec && !first) first = ec;
-  }
-  return first;
+std::error_code flush_each(const std::vector<fs::path>& files) {
+  std::vector<std::error_code> results(files.size());
+  side_by_side(files.size(), [&](std::size_t i) { results[i] = flush_data(files[i]); });
+  return first_failure(results);
 }
+
+std::error_code flush_many(const std::vector<fs::path>& files) { return flush_each(files); }
 #else
 std::error_code flush_error() { return {errno, std::system_category()}; }
 
@@ -88,16 +113,18 @@ std::error_code fsync_path(const fs::path& path, int flags) {
 std::error_code flush_data(const fs::path& path) { return fsync_path(path, 0); }
 std::error_code flush_dir(const fs::path& folder) { return fsync_path(folder, O_DIRECTORY); }
 
+std::error_code flush_each(const std::vector<fs::path>& files) {
+  std::vector<std::error_code> results(files.size());
+  side_by_side(files.size(), [&](std::size_t i) { results[i] = flush_data(files[i]); });
+  return first_failure(results);
+}
+
 std::error_code flush_many(const std::vector<fs::path>& files) {
-  std::error_code first;
-  if (files.size() < kWholeFileSystemFrom) {
-    for (const auto& f : files) {
-      if (auto ec = flush_data(f); ec && !first) first = ec;
-    }
-    return first;
-  }
+  if (files.size() < kWholeFileSystemFrom) return flush_each(files);
   // One file of each file system stands for it.
+  std::error_code first;
   std::map<dev_t, const fs::path*> by_device;
+  std::uint64_t bytes = 0;
   for (const auto& f : files) {
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0) {
@@ -105,6 +132,11 @@ std::error_code flush_many(const std::vector<fs::path>& files) {
       continue;
     }
     by_device.emplace(st.st_dev, &f);
+    bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (bytes > kWholeFileSystemUpTo) {
+    const std::error_code each = flush_each(files);
+    return first ? first : each;
   }
   for (const auto& [dev, file] : by_device) {
     const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
@@ -127,6 +159,55 @@ void start_writeback(std::FILE* file) noexcept {
   ::sync_file_range(::fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
 #else
   (void)file;
+#endif
+}
+
+Writeback::Writeback(std::FILE* file, const fs::path& path) : file_(file), path_(path) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // without its thread the file reaches the disk at its flush, as any other
+  }
+}
+
+void Writeback::poke() noexcept {
+  if (!thread_.joinable() || std::fflush(file_) != 0) return;
+  {
+    std::lock_guard lk(mu_);
+    wanted_ = true;
+  }
+  cv_.notify_one();
+}
+
+void Writeback::stop() noexcept {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+void Writeback::run() {
+#ifdef _WIN32
+  const HANDLE h = open_for_flush(path_);
+#endif
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return wanted_ || stopping_; });
+    if (stopping_) break;
+    wanted_ = false;
+    lk.unlock();
+#ifdef _WIN32
+    if (h != INVALID_HANDLE_VALUE) FlushFileBuffers(h);
+#elif defined(__linux__)
+    ::sync_file_range(::fileno(file_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    lk.lock();
+  }
+#ifdef _WIN32
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 #endif
 }
 
@@ -192,22 +273,12 @@ std::error_code FlushBatch::flush() {
   // Each folder's flush waits for the file system's log to reach the disk; flushed side by side they
   // share the log's writes instead of waiting for one after another.
   std::vector<std::error_code> results(folders_.size());
-  std::atomic<std::size_t> next{0};
-  const auto flush_folders = [&] {
-    for (std::size_t i; (i = next++) < folders_.size();) results[i] = flush_dir(folders_[i]);
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t threads = std::min(kFolderFlushThreads, folders_.size());
-    for (std::size_t t = 1; t < threads; ++t) {
-      try {
-        helpers.emplace_back(flush_folders);
-      } catch (const std::system_error&) {
-        break;  // the others, this thread included, take its share
-      }
-    }
-    flush_folders();
-  }
+#ifdef _WIN32
+  // On Windows a folder needs no flush.
+  for (std::size_t i = 0; i < folders_.size(); ++i) results[i] = flush_dir(folders_[i]);
+#else
+  side_by_side(folders_.size(), [&](std::size_t i) { results[i] = flush_dir(folders_[i]); });
+#endif
   for (std::size_t i = 0; i < folders_.size(); ++i) {
     // A folder removed meanwhile (an emptied one) has nothing left to flush; its parent is in the batch.
     const std::error_code& ec = results[i];

@@ -4,11 +4,14 @@
 // no bytes, and a file whose folder was not flushed can be missing, while library.json (which is
 // flushed) already names it. So a file's data is flushed before it takes its final name, and its folder
 // after, before the journal or record step that counts on it.
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zrv {
@@ -24,6 +27,35 @@ std::error_code flush_folder(const std::filesystem::path& folder) noexcept;
 // Starts writing the file's data written so far to the disk without waiting for it (Linux; elsewhere
 // nothing), so that the flush before its rename finds little left to write. For writers of large files.
 void start_writeback(std::FILE* file) noexcept;
+
+// Puts a file that is still being written on its way to the disk from a thread of its own, so that the
+// writer neither waits for the disk now nor finds all of it left to write at its flush. On Linux the
+// writeback of what was written is started; on Windows the thread flushes the file through a handle of
+// its own (a flush through the writer's handle would hold up its writes meanwhile). For large files.
+class Writeback {
+ public:
+  // `file`, open for writing at `path`, stays open until this is destroyed or `stop` returns.
+  Writeback(std::FILE* file, const std::filesystem::path& path);
+  ~Writeback() { stop(); }
+  Writeback(const Writeback&) = delete;
+  Writeback& operator=(const Writeback&) = delete;
+
+  // Hands what was written so far to the system (on this thread) and asks the thread to send it on.
+  void poke() noexcept;
+  // Waits for the thread to finish what it does and ends it.
+  void stop() noexcept;
+
+ private:
+  void run();
+
+  std::FILE* file_;
+  std::filesystem::path path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // Files and folders flushed together, so that many files cost about one flush: on Linux the data of
 // many files on one file system goes with a single syncfs. Each folder is flushed once, after the files.
