@@ -27,6 +27,7 @@
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 #include "deploy/library.hpp"
 #include "core/data_root.hpp"
@@ -258,6 +259,35 @@ TEST_F(InstallPipeline, DownloadLeftUnfinishedByAnEarlierRunIsResumed) {
   EXPECT_EQ(reqs[0].headers.get("Range"), "bytes=" + std::to_string(half) + "-");
   EXPECT_EQ(read_all(packages / (pkg.sha + ".zip")), pkg.bytes);
   EXPECT_FALSE(fs::exists(packages / (pkg.sha + ".zip.part")));
+}
+
+// A fresh package is flushed while it is unpacked, and takes its cached name only once its bytes are on
+// the disk; the cache folder is flushed after the rename.
+TEST_F(InstallPipeline, AFreshPackageIsOnTheDiskBeforeItTakesItsCachedName) {
+  Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", std::string(50000, 'r'), false}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
+  const fs::path packages = (data_root_dir() / "cache/packages").lexically_normal();
+  const fs::path part = packages / (pkg.sha + ".zip.part");
+  std::mutex mu;
+  std::vector<std::string> order;
+  set_flush_observer([&](Flushed what, const fs::path& p) {
+    std::lock_guard lk(mu);
+    if (what == Flushed::FileData && p.lexically_normal() == part) order.push_back("package flushed");
+    if (what == Flushed::Folder && p.lexically_normal() == packages) order.push_back("folder flushed");
+  });
+  set_owned_rename_hook([&](const fs::path& from) {
+    std::lock_guard lk(mu);
+    if (from.lexically_normal() == part) order.push_back("renamed");
+  });
+  auto r = install_call("ribbon");
+  set_flush_observer(nullptr);
+  set_owned_rename_hook(nullptr);
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(order, (std::vector<std::string>{"package flushed", "renamed", "folder flushed"}));
+  EXPECT_EQ(read_all(packages / (pkg.sha + ".zip")), pkg.bytes);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), std::string(50000, 'r'));
 }
 
 TEST_F(InstallPipeline, PackageRunningPastItsDeclaredSizeIsCutAndNotKept) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "record/record.hpp"
 #include "sniffer/path_utils.hpp"
 #include "util/crypto.hpp"
+#include "util/flush.hpp"
+#include "util/owned_file.hpp"
 #include "util/text.hpp"
 #include "platform/links.hpp"
 
@@ -210,16 +213,23 @@ fs::path packages_dir() {
   return packages;
 }
 
-// The package in the cache, and its digest when it was hashed on the way in.
+// The package: the cache file, or a fresh download still in its partial file (with the digest taken on
+// the way in), which takes the cache file's name once it is on the disk.
 struct CachedPackage {
   fs::path file;
   std::optional<std::string> fetched_sha256;
 };
 
-// The package from the cache, or downloaded into it. The download goes to a partial file beside it and
-// takes the cache file's name only once the whole body has arrived and matches the digest: a cache file
-// is always a complete download, and a download that failed or was cut short by the end of the program
-// is resumed by the next job instead of being taken as the package.
+fs::path partial_file(const fs::path& cache_file) {
+  fs::path partial = cache_file;
+  partial += ".part";
+  return partial;
+}
+
+// The package from the cache, or downloaded into a partial file beside it, which takes the cache file's
+// name only once the whole body has arrived, matches the digest and is on the disk (`settle_package`): a
+// cache file is always a complete download, and a download that failed or was cut short by the end of
+// the program is resumed by the next job instead of being taken as the package.
 CachedPackage fetch_package(const DeployJob& job, const std::string& job_id, const fs::path& cache_file,
                             const std::string& expected) {
   DownloadEvents events;
@@ -233,9 +243,7 @@ CachedPackage fetch_package(const DeployJob& job, const std::string& job_id, con
   if (!job.http) throw AppError(ErrorKind::Internal, "no HTTP client");
   DownloadSpec spec;
   spec.url = job.package.url;
-  spec.target = cache_file;
-  spec.partial = cache_file;
-  spec.partial += ".part";
+  spec.partial = partial_file(cache_file);
   spec.resume = true;
   spec.retry_waits = {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
                       std::chrono::milliseconds(4000)};
@@ -246,7 +254,17 @@ CachedPackage fetch_package(const DeployJob& job, const std::string& job_id, con
   spec.stall_timeout = kDownloadStallTimeout;
   spec.log_target = kDeployLogTarget;
   spec.events = std::move(events);
-  return {cache_file, download_file(*job.http, spec).sha256};
+  return {spec.partial, download_file(*job.http, spec).sha256};
+}
+
+// A fresh download takes the cache file's name once its bytes are on the disk (after a power cut a
+// cached package is whole or absent, never a file of the right name with no bytes); its folder is
+// flushed after. A scanner opens the finished part file at once and holds it for a moment.
+void settle_package(const fs::path& partial, std::error_code flushed, const fs::path& cache_file) {
+  std::error_code ec = flushed;
+  if (!ec) rename_owned_file(partial, cache_file, ec);
+  if (!ec) ec = flush_folder(cache_file.parent_path());
+  if (ec) throw app_error_from_io(ec, text::path_text(cache_file) + ": " + os_error_text(ec));
 }
 
 // A fresh download was checked while it arrived; a cached file is read again, since its name alone does
@@ -267,17 +285,31 @@ std::string verify_package(const CachedPackage& package, const std::string& expe
   return actual;
 }
 
-// Unpacks into the job's stage folder; an archive that cannot be unpacked leaves the cache.
-PackageInnerManifest unpack_package(const fs::path& package, StageGuard& stage, UnpackedFiles& files) {
-  create_dirs_mapped(stage.dir);
-  stage.active = true;
+// Unpacks into the job's stage folder; an archive that cannot be unpacked leaves the cache. A fresh
+// download is flushed to the disk meanwhile, on a thread of its own, and then takes the cache file's name.
+PackageInnerManifest unpack_package(const CachedPackage& package, const fs::path& cache_file, StageGuard& stage,
+                                    UnpackedFiles& files) {
+  std::future<std::error_code> flushing;
+  if (package.file != cache_file) {
+    try {
+      flushing = std::async(std::launch::async, [file = package.file] { return flush_file_data(file); });
+    } catch (const std::system_error&) {
+      flushing = std::async(std::launch::deferred, [file = package.file] { return flush_file_data(file); });
+    }
+  }
+  PackageInnerManifest inner;
   try {
-    return extract_package(package, stage.dir, {}, &files);
+    create_dirs_mapped(stage.dir);
+    stage.active = true;
+    inner = extract_package(package.file, stage.dir, {}, &files);
   } catch (...) {
+    if (flushing.valid()) flushing.wait();
     std::error_code ec;
-    fs::remove(package, ec);
+    fs::remove(package.file, ec);
     throw;
   }
+  if (flushing.valid()) settle_package(package.file, flushing.get(), cache_file);
+  return inner;
 }
 
 DeploymentOutcome deploy_package(const DeployJob& job, const Destination& dest, const fs::path& stage,
@@ -363,8 +395,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   const fs::path packages = packages_dir();
   const fs::path cache_file = packages / (expected + ".zip");
   // The cached package and its partial download are read, written and renamed: neither may be a link.
-  for (const auto& file : {cache_file, fs::path(cache_file.native() + fs::path(".part").native())})
-    refuse_link_on_the_way(packages, file);
+  for (const auto& file : {cache_file, partial_file(cache_file)}) refuse_link_on_the_way(packages, file);
   const fs::path stage_path = packages / ("stage-" + new_install_job_id().substr(8));
   const HeldStageFolder held_stage(stage_path);  // outlives the guard that removes the folder
   StageGuard stage_dir{stage_path, false};
@@ -377,7 +408,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
     stage("verifying");
     sha256 = verify_package(package, expected);
     stage("extracting");
-    inner = unpack_package(cache_file, stage_dir, unpacked);
+    inner = unpack_package(package, cache_file, stage_dir, unpacked);
   }
   check_package_assets(inner.assets);
 
