@@ -220,7 +220,9 @@ TEST_F(Loader, RepliesInflatingPastTheirLimitAreNetworkErrors) {
   }
 #ifdef __linux__
   const auto peak = status_kib("VmHWM");
-  if (measured && before && peak) EXPECT_LT(*peak - std::min(*peak, *before), 256u * 1024) << "KiB more at the peak";
+  if (measured && before && peak) {
+    EXPECT_LT(*peak - std::min(*peak, *before), 256u * 1024) << "KiB more at the peak";
+  }
 #endif
 }
 

@@ -557,7 +557,9 @@ TEST(BridgeProcess, StartUpLineAndColour) {
     ASSERT_TRUE(p.read_line(first));
     ASSERT_TRUE(p.read_line(second)) << first;
     // Windows logs the DPI awareness it runs with next.
-    if (second.find("[ZRV] DPI awareness: ") != std::string::npos) ASSERT_TRUE(p.read_line(second)) << second;
+    if (second.find("[ZRV] DPI awareness: ") != std::string::npos) {
+      ASSERT_TRUE(p.read_line(second)) << second;
+    }
     EXPECT_NE(first.find("zarvio_shell_lib: [ZRV] bootstrapping zarvio_shell v1.0.6"), std::string::npos) << first;
 #ifdef _WIN32
     // Windows colours a console by its text attributes: into a pipe the line goes plain either way.

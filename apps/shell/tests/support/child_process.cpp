@@ -119,7 +119,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   // Quoted as the program quotes the processes it starts.
   std::wstring cmd;
   if (!argv.empty()) {
-    platform::ProcessStart start{text::path_from_text(argv[0]), {argv.begin() + 1, argv.end()}};
+    platform::ProcessStart start;
+    start.program = text::path_from_text(argv[0]);
+    start.arguments.assign(argv.begin() + 1, argv.end());
     cmd = platform::windows_command_line(start);
   }
   std::wstring block = environment_block(env);
