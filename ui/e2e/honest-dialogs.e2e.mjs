@@ -130,9 +130,24 @@ describe('test bridge', () => {
         return false;
       }
     }, 'the emit route to answer', 15000);
-    await open('/dashboard', 'main');
-    await world.emit('zarvio://toast', { level: 'info', message: 'still here' });
-    await toast('still here').waitFor({ timeout: 10000 });
+    // A page that comes while the bridge still holds the closed streams' places is turned away from
+    // the event stream; the bridge lets each of them go within half a second of finding it closed, so a
+    // page that comes a little later gets its events.
+    await until(
+      async () => {
+        await open('/dashboard', 'main');
+        await world.emit('zarvio://toast', { level: 'info', message: 'still here' });
+        return toast('still here')
+          .first()
+          .waitFor({ timeout: 3000 })
+          .then(
+            () => true,
+            () => false,
+          );
+      },
+      "a new page's event stream to be served",
+      30000,
+    );
   });
 });
 
