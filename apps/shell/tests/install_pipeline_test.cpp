@@ -344,6 +344,26 @@ TEST_F(InstallPipeline, DigestMismatchLeavesDataFolderAndLibraryUntouched) {
                                       R"("platform":"MT4","version":"1.0.0"})"}));
 }
 
+// A download that matches its digest but is no archive: the install fails before the terminal is
+// touched, and neither the package nor its partial file stays in the cache, so the next try fetches it.
+TEST_F(InstallPipeline, APackageThatIsNoArchiveLeavesNothingInTheCache) {
+  const std::string bytes(40000, 'z');
+  const std::string sha = sha256_hex(bytes);
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), sha)});
+  const fs::path packages = data_root_dir() / "cache/packages";
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto r = install_call("ribbon");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.UNZIP_FAILED");
+    EXPECT_FALSE(fs::exists(packages / (sha + ".zip")));
+    EXPECT_FALSE(fs::exists(packages / (sha + ".zip.part")));
+    EXPECT_EQ(maker.requests_to("/pkg/a.zip").size(), static_cast<std::size_t>(attempt));
+  }
+  EXPECT_FALSE(fs::exists(data / "MQL4/Indicators"));
+  EXPECT_FALSE(fs::exists(data_root_dir() / "library.json"));
+}
+
 TEST_F(InstallPipeline, UnwritableLibraryRecordPutsTheDataFolderBack) {
   // library.json cannot be reached any more (the program's data folder moves below a file) once the
   // first file is deployed: the record then fails, and the terminal must end up exactly as it was.
