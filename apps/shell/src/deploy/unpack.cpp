@@ -151,7 +151,7 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 // Entry data is read through one buffer of this size per thread (stored entries nearly straight through).
 constexpr std::size_t kReadBlock = 1u << 20;
 // Files at least this large start on their way to the disk as soon as they are written; smaller ones go
-// with the deploy's one flush of the file system.
+// with the deploy's flush of the stage.
 constexpr std::uint64_t kWritebackFrom = 1u << 20;
 // Archives declaring less than this and holding fewer files than that are written by one thread.
 constexpr std::uint64_t kParallelFrom = 4u << 20;
