@@ -289,14 +289,11 @@ std::string verify_package(const CachedPackage& package, const std::string& expe
 // download is flushed to the disk meanwhile, on a thread of its own, and then takes the cache file's name.
 PackageInnerManifest unpack_package(const CachedPackage& package, const fs::path& cache_file, StageGuard& stage,
                                     UnpackedFiles& files) {
+  // On a thread of its own, or at `get` when no thread can be had.
   std::future<std::error_code> flushing;
-  if (package.file != cache_file) {
-    try {
-      flushing = std::async(std::launch::async, [file = package.file] { return flush_file_data(file); });
-    } catch (const std::system_error&) {
-      flushing = std::async(std::launch::deferred, [file = package.file] { return flush_file_data(file); });
-    }
-  }
+  if (package.file != cache_file)
+    flushing =
+        std::async(std::launch::async | std::launch::deferred, [file = package.file] { return flush_file_data(file); });
   PackageInnerManifest inner;
   try {
     create_dirs_mapped(stage.dir);

@@ -90,14 +90,6 @@ std::error_code flush_data(const fs::path& path) {
 }
 
 std::error_code flush_dir(const fs::path&) { return {}; }
-
-std::error_code flush_each(const std::vector<fs::path>& files) {
-  std::vector<std::error_code> results(files.size());
-  side_by_side(files.size(), [&](std::size_t i) { results[i] = flush_data(files[i]); });
-  return first_failure(results);
-}
-
-std::error_code flush_many(const std::vector<fs::path>& files) { return flush_each(files); }
 #else
 std::error_code flush_error() { return {errno, std::system_category()}; }
 
@@ -112,13 +104,18 @@ std::error_code fsync_path(const fs::path& path, int flags) {
 
 std::error_code flush_data(const fs::path& path) { return fsync_path(path, 0); }
 std::error_code flush_dir(const fs::path& folder) { return fsync_path(folder, O_DIRECTORY); }
+#endif
 
+// Each file's data flushed by itself, side by side.
 std::error_code flush_each(const std::vector<fs::path>& files) {
   std::vector<std::error_code> results(files.size());
   side_by_side(files.size(), [&](std::size_t i) { results[i] = flush_data(files[i]); });
   return first_failure(results);
 }
 
+#ifdef _WIN32
+std::error_code flush_many(const std::vector<fs::path>& files) { return flush_each(files); }
+#else
 std::error_code flush_many(const std::vector<fs::path>& files) {
   if (files.size() < kWholeFileSystemFrom) return flush_each(files);
   // One file of each file system stands for it.

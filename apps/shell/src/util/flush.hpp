@@ -58,7 +58,8 @@ class Writeback {
 };
 
 // Files and folders flushed together, so that many files cost about one flush: on Linux the data of
-// many files on one file system goes with a single syncfs. Each folder is flushed once, after the files.
+// many small files on one file system goes with a single syncfs, larger ones are flushed side by side.
+// Each folder is flushed once, after the files.
 class FlushBatch {
  public:
   void add_file(const std::filesystem::path& file) { files_.push_back(file); }
