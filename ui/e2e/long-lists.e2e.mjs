@@ -244,9 +244,23 @@ describe('screenshots', () => {
       await page.fill('[data-testid="matrix-search"]', 'a');
       await page.$eval(GRID, (g) => (g.scrollTop = 200));
       const target = page.locator(`${GRID} button[data-testid="matrix-cell"][data-state="upgradable"]`).first();
-      await target.focus();
-      await page.keyboard.press('Enter');
-      await page.waitForSelector('[data-testid="cell-menu"]');
+      // The grid may still draw its rows again as the screen's loads land, taking the focused cell with
+      // it: the cell is focused again then, as a user would.
+      await until(
+        async () => {
+          await target.focus();
+          await page.keyboard.press('Enter');
+          return page
+            .locator('[data-testid="cell-menu"]')
+            .waitFor({ timeout: 3000 })
+            .then(
+              () => true,
+              () => false,
+            );
+        },
+        'the cell menu to open by keyboard',
+        30000,
+      );
       await shot(page, `long-matrix-menu-${language}-${theme}`);
       await page.keyboard.press('Escape');
       await page.setViewportSize({ width: 800, height: 700 });
