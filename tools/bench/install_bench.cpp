@@ -36,6 +36,7 @@
 #include "deploy/library.hpp"
 #include "manifest/catalogue.hpp"
 #include "manifest/manifest_json.hpp"
+#include "platform/platform.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
 #include "support/temp_dir.hpp"
@@ -402,6 +403,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::read_time_zone_once();  // as the program does when it starts
   const int iterations[] = {20, 10, 5, 10};
   for (std::size_t i = 0; i < cases().size(); ++i)
     benchmark::RegisterBenchmark(("BM_Install/" + cases()[i].id).c_str(), BM_Install, i)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -275,6 +276,7 @@ struct Unpacking {
   Unpacking(const std::vector<FileJob>& j, const UnpackLimits& l) : jobs(j), limits(l) {}
   const std::vector<FileJob>& jobs;
   const UnpackLimits& limits;
+  std::vector<std::size_t> order{};  // the jobs in the order the threads take them
   bool want_sums = false;
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> written{0};
@@ -282,6 +284,7 @@ struct Unpacking {
   std::exception_ptr failure{};
   zip_uint64_t failed_entry = std::numeric_limits<zip_uint64_t>::max();
   std::atomic<bool> failed{false};
+  std::atomic<bool> started{false};                                           // the jobs are gathered
   std::vector<std::optional<UnpackedFile>> sums{};                            // by job
   std::vector<std::vector<std::optional<PackageInnerManifest>>> manifests{};  // by job, by entry
 
@@ -336,7 +339,8 @@ std::uint64_t write_entry(zip_t* za, zip_uint64_t i, const fs::path& target, Unp
 // Takes jobs until there are none left or an entry has failed.
 void run_jobs(zip_t* za, Unpacking& u) {
   std::vector<char> buffer(kReadBlock);
-  for (std::size_t j; !u.failed && (j = u.next++) < u.jobs.size();) {
+  for (std::size_t n; !u.failed && (n = u.next++) < u.order.size();) {
+    const std::size_t j = u.order[n];
     const FileJob& job = u.jobs[j];
     for (std::size_t k = 0; k < job.entries.size() && !u.failed; ++k) {
       const zip_uint64_t i = job.entries[k];
@@ -357,6 +361,26 @@ void run_jobs(zip_t* za, Unpacking& u) {
       }
     }
   }
+}
+
+// The jobs taken a folder at a time in turn: threads creating files in one folder wait for each other,
+// and an archive lists a folder's files together.
+std::vector<std::size_t> claim_order(const std::vector<FileJob>& jobs) {
+  std::vector<std::vector<std::size_t>> by_folder;
+  std::unordered_map<fs::path::string_type, std::size_t> folder_of;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    auto [at, added] = folder_of.emplace(jobs[j].target.parent_path().native(), by_folder.size());
+    if (added) by_folder.emplace_back();
+    by_folder[at->second].push_back(j);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(jobs.size());
+  for (std::size_t k = 0; order.size() < jobs.size(); ++k) {
+    for (const auto& folder : by_folder) {
+      if (k < folder.size()) order.push_back(folder[k]);
+    }
+  }
+  return order;
 }
 
 }  // namespace
@@ -396,9 +420,41 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
   if (declared_total > limits.max_total_bytes)
     unzip_failed("invalid Zip archive: unpacked size exceeds " + std::to_string(limits.max_total_bytes) + " bytes");
 
-  // In archive order: every entry judged and opened once, the folders made, the files to write gathered.
-  // The first entry refused here ends the gathering; the files before it are still written.
+  // Small archives are written by this thread alone. Each helper reads the archive through its own
+  // handle, opened while this thread gathers the jobs (reading the central directory of a package of
+  // many files takes a few milliseconds).
+  const auto entries = static_cast<std::uint64_t>(count);
+  const std::size_t threads =
+      declared_total < kParallelFrom && entries < kParallelFilesFrom
+          ? 1
+          : static_cast<std::size_t>(std::min<std::uint64_t>(
+                {entries, kUnpackThreads, std::uint64_t{std::thread::hardware_concurrency()} + 1}));
   std::vector<FileJob> jobs;
+  Unpacking u(jobs, limits);
+  std::vector<std::jthread> helpers;
+  // Set once the jobs are gathered; a gathering that throws breaks it, and the helpers leave.
+  std::promise<void> gathered;
+  const std::shared_future<void> ready = gathered.get_future().share();
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back([&u, &package, ready] {
+        ZipPtr own;
+        try {
+          own = open_archive(package);
+        } catch (...) {
+          return;  // the other threads take its share
+        }
+        ready.wait();
+        if (u.started) run_jobs(own.get(), u);
+      });
+    } catch (...) {
+      break;  // the threads already running, this one included, take its share
+    }
+  }
+
+  // In archive order: every entry judged once, the folders made, the files to write gathered (a file's
+  // entry is opened by the thread that writes it). The first entry refused here ends the gathering; the
+  // files before it are still written.
   std::unordered_map<std::string, std::size_t> job_of;
   std::unordered_set<fs::path::string_type> made;
   std::exception_ptr refused;
@@ -413,22 +469,25 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
       zip_stat_init(&st);
       if (zip_stat_index(za.get(), i, kNameEncoding, &st) != 0)
         unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
-      // Opening comes before the name is judged: an encrypted entry fails whatever its name.
+      // Judged before the name: an encrypted entry fails whatever its name.
       if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         unzip_failed("unsupported Zip archive: Password required to decrypt file");
       if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE)
         unzip_failed("unsupported Zip archive: Compression method not supported");
-      {
+      // An entry that is not written must open all the same.
+      const auto check_opens = [&] {
         std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), i, 0));
         if (!zf) entry_error(zip_error_code_zip(zip_get_error(za.get())), zip_strerror(za.get()));
-      }
+      };
 
       const char* raw_name = zip_get_name(za.get(), i, kNameEncoding);
       if (raw_name == nullptr) unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
       // The central directory may hold a NUL inside a name; the length tells.
       std::string_view name(raw_name);
-      if ((st.valid & ZIP_STAT_NAME) == 0) continue;
-      if (!is_safe_entry_name(name) || is_link_entry(za.get(), i)) continue;
+      if ((st.valid & ZIP_STAT_NAME) == 0 || !is_safe_entry_name(name) || is_link_entry(za.get(), i)) {
+        check_opens();
+        continue;
+      }
 
       fs::path target = stage;
       fs::path rel;
@@ -437,6 +496,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
       target /= rel;
       const bool is_folder = is_sep(name.back());
       if (is_folder || comps.empty()) {
+        check_opens();
         make_dirs(target);
         continue;
       }
@@ -452,37 +512,15 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
     }
   }
 
-  Unpacking u(jobs, limits);
   u.want_sums = files != nullptr;
+  u.order = claim_order(jobs);
   u.sums.resize(jobs.size());
   u.manifests.resize(jobs.size());
   for (std::size_t j = 0; j < jobs.size(); ++j) u.manifests[j].resize(jobs[j].entries.size());
-  // Small archives are written by this thread alone; each helper reads the archive through its own handle.
-  const std::size_t threads =
-      declared_total < kParallelFrom && jobs.size() < kParallelFilesFrom
-          ? 1
-          : std::min<std::size_t>({jobs.size(), kUnpackThreads, std::thread::hardware_concurrency() + 1});
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < threads; ++t) {
-      try {
-        // Each helper opens the archive itself, side by side with the others (reading the central
-        // directory of a package of many files takes a few milliseconds).
-        helpers.emplace_back([&u, &package] {
-          ZipPtr own;
-          try {
-            own = open_archive(package);
-          } catch (...) {
-            return;  // the other threads take its share
-          }
-          run_jobs(own.get(), u);
-        });
-      } catch (...) {
-        break;  // the threads already running, this one included, take its share
-      }
-    }
-    run_jobs(za.get(), u);
-  }
+  u.started = true;
+  gathered.set_value();
+  run_jobs(za.get(), u);
+  for (auto& h : helpers) h.join();
   if (u.failure && u.failed_entry < refused_entry) std::rethrow_exception(u.failure);
   if (refused) std::rethrow_exception(refused);
 

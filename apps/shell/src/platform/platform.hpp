@@ -220,6 +220,12 @@ std::shared_ptr<Opener> make_xdg_opener(std::shared_ptr<Processes> processes);
 // windows do not carry such a setting (everywhere but Windows). Read once the program runs: it names
 // what the application manifest asked for and the system granted.
 std::optional<std::string> dpi_awareness();
+// Called first thing, before any thread starts. Where the C library looks at the system's time zone file
+// again at every local time it works out (glibc with TZ unset: one look per conversion, all behind one
+// lock; the archive reader converts each entry's time), the zone is named once for the process so that
+// it is read once; the zone stays the system's. A program started by this one inherits the name.
+// Nothing on Windows, whose run-time library reads the zone once.
+void read_time_zone_once();
 // The running program's own executable; nothing when it cannot be determined.
 std::optional<std::filesystem::path> current_executable();
 

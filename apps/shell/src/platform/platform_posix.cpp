@@ -165,6 +165,11 @@ std::shared_ptr<Opener> make_xdg_opener(std::shared_ptr<Processes> processes) {
 
 std::optional<std::string> dpi_awareness() { return std::nullopt; }
 
+void read_time_zone_once() {
+  // ":" and a file: the zone of that file, as with TZ unset (glibc's default file).
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+}
+
 std::optional<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

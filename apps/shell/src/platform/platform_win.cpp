@@ -415,6 +415,8 @@ class RunKeyAutostart final : public Autostart {
 
 std::wstring windows_command_line(const ProcessStart& request) { return wide(windows_command_line_text(request)); }
 
+void read_time_zone_once() {}
+
 std::optional<std::string> dpi_awareness() {
   // Looked up, not imported: Windows before 10 (1607) has neither function.
   HMODULE user32 = GetModuleHandleW(L"user32.dll");
