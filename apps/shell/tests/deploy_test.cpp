@@ -1432,6 +1432,71 @@ TEST_F(TerminalChanges, AnUpdateMovesWhatItReplacesIntoItsBackup) {
   }
 }
 
+// A folder new to the terminal goes in whole, by one rename of the stage's folder; from a stage on
+// another volume file by file. A failure after the move takes the folder out again.
+TEST_F(TerminalChanges, ANewFolderGoesInWholeAndOutAgainOnFailure) {
+  put(target / "Indicators/Mine.mq4", "the user's");
+  const auto before = snapshot(data);
+  const std::map<std::string, std::string> files{
+      {"Indicators/A.ex4", "a"}, {"Indicators/New/b.ex4", "b"}, {"Indicators/New/Deep/c.ex4", "c"}};
+  const fs::path stages = tmp / "stages";
+
+  // The hook sees every file, those the rename placed too; throwing at the last undoes the whole deploy.
+  std::vector<std::string> seen;
+  set_deploy_file_hook([&](std::string_view rel) {
+    seen.emplace_back(rel);
+    if (rel == "Indicators/New/b.ex4") throw AppError(ErrorKind::DeployDiskFull, "no space left on device");
+  });
+  EXPECT_THROW(install_as("rsi", "1", files), AppError);
+  set_deploy_file_hook(nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Indicators/A.ex4", "Indicators/New/Deep/c.ex4", "Indicators/New/b.ex4"}));
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_FALSE(item_of("rsi"));
+
+  for (const bool other_volume : {false, true}) {
+    SCOPED_TRACE(other_volume);
+    std::unique_ptr<const char, void (*)(const char*)> unmount(nullptr, [](const char*) {});
+    fs::remove_all(stages);
+    fs::create_directories(stages);
+    if (other_volume) {
+#ifdef _WIN32
+      break;  // needs a small file system of its own
+#else
+      if (::mount("tmpfs", stages.c_str(), "tmpfs", 0, "size=1m") != 0) break;
+      unmount = {stages.c_str(), [](const char* p) { ::umount(p); }};
+#endif
+    }
+#ifndef _WIN32
+    // The stage's new folder, looked at once the first file is placed: on one volume the terminal gets
+    // that very folder.
+    struct stat staged {};
+    set_deploy_file_hook([&](std::string_view rel) {
+      if (rel != "Indicators/A.ex4") return;
+      for (const auto& stage : fs::directory_iterator(stages))
+        ASSERT_EQ(::stat((stage.path() / "Indicators/New").c_str(), &staged), 0);
+    });
+#endif
+    const auto out = install_as("rsi", "1", files);
+    set_deploy_file_hook(nullptr);
+#ifndef _WIN32
+    struct stat placed {};
+    ASSERT_EQ(::stat((target / "Indicators/New").c_str(), &placed), 0);
+    EXPECT_EQ(placed.st_dev == staged.st_dev && placed.st_ino == staged.st_ino, !other_volume);
+#endif
+    auto expected = before;
+    expected["MQL4/Indicators/A.ex4"] = "a";
+    expected["MQL4/Indicators/New"] = expected["MQL4/Indicators/New/Deep"] = "<dir>";
+    expected["MQL4/Indicators/New/b.ex4"] = "b";
+    expected["MQL4/Indicators/New/Deep/c.ex4"] = "c";
+    EXPECT_EQ(snapshot(data), expected);
+    EXPECT_EQ(out.item.deployed_files.size(), 3u);
+    EXPECT_TRUE(verify_library_item(out.item.id).ok);
+    uninstall("rsi");
+    EXPECT_EQ(snapshot(data), before);
+    fs::remove_all(root() / "backups");
+  }
+}
+
 // A deploy whose journal is still there although library.json holds its record (a power cut between
 // the two) is checked against the sizes the record keeps: a file that lost its bytes undoes it, record
 // and all; whole files finish it.

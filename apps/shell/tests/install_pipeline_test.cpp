@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <set>
 #include <limits>
 
 #include "deploy/deploy_job.hpp"
@@ -288,6 +289,44 @@ TEST_F(InstallPipeline, AFreshPackageIsOnTheDiskBeforeItTakesItsCachedName) {
   EXPECT_EQ(read_all(packages / (pkg.sha + ".zip")), pkg.bytes);
   EXPECT_FALSE(fs::exists(part));
   EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), std::string(50000, 'r'));
+}
+
+// The unpacked files head for the disk while the deploy plans; each is there before it takes its place
+// in the terminal, in a folder new to it or not, in a batch of many files or of a few.
+TEST_F(InstallPipeline, EveryUnpackedFileIsOnTheDiskBeforeItTakesItsPlace) {
+  for (const int count : {3, 40}) {
+    SCOPED_TRACE(count);
+    std::vector<test::ZipEntry> entries;
+    for (int i = 0; i < count; ++i)
+      entries.push_back({(i % 2 ? "Indicators/f" : "Indicators/New" + std::to_string(count) + "/f") +
+                             std::to_string(count) + "-" + std::to_string(i) + ".ex4",
+                         std::string(100 + i, 'f')});
+    const std::string id = "many" + std::to_string(count);
+    Pkg pkg = make_pkg(id + ".zip", entries);
+    maker.route("GET", "/pkg/" + id + ".zip", test::MakerReply::bytes(pkg.bytes));
+    set_catalogue({item(id, "1.0.0", 100, maker.url("/pkg/" + id + ".zip"), pkg.sha)});
+    fs::create_directories(data / "MQL4/Indicators");
+    std::mutex mu;
+    std::set<std::string> flushed;  // generic text of each flushed file's path
+    std::vector<std::string> placed_unflushed;
+    set_flush_observer([&](Flushed what, const fs::path& p) {
+      std::lock_guard lk(mu);
+      if (what == Flushed::FileData) flushed.insert(p.generic_string());
+    });
+    set_deploy_file_hook([&](std::string_view rel) {
+      std::lock_guard lk(mu);
+      const bool found = std::any_of(flushed.begin(), flushed.end(), [&](const std::string& f) {
+        return f.ends_with("/" + std::string(rel)) && f.find("/stage-") != std::string::npos;
+      });
+      if (!found) placed_unflushed.emplace_back(rel);
+    });
+    auto r = install_call(id);
+    set_flush_observer(nullptr);
+    set_deploy_file_hook(nullptr);
+    ASSERT_TRUE(r.ok) << r.json;
+    EXPECT_EQ(placed_unflushed, std::vector<std::string>{});
+    for (const auto& e : entries) EXPECT_EQ(read_all(data / "MQL4" / e.name), e.data) << e.name;
+  }
 }
 
 TEST_F(InstallPipeline, PackageRunningPastItsDeclaredSizeIsCutAndNotKept) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -37,8 +38,11 @@ std::vector<fs::directory_entry> sorted_entries(const fs::path& dir) {
     entries.push_back(*it);
   }
   if (ec) throw mapped(ec, dir);
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+  // One folder's entries: their names alone differ, and a comparison of the whole texts is far quicker
+  // than one of paths, component by component.
+  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().native() < b.path().native();
+  });
   return entries;
 }
 
@@ -78,21 +82,26 @@ struct PlannedEntry {
   bool kept = false;     // a preserved file that exists: neither copied nor backed up
 };
 
-void plan_walk(const fs::path& root, const fs::path& dir, const fs::path& target,
+// `rel_dir` is `dir` relative to the stage's root; `new_dir` says the terminal has no such folder yet, so
+// nothing below it either.
+void plan_walk(const fs::path& dir, const fs::path& rel_dir, bool new_dir, const fs::path& target,
                const std::unordered_set<std::string>& preserve, std::vector<PlannedEntry>& plan) {
   for (const auto& e : sorted_entries(dir)) {
-    const fs::path rel = e.path().lexically_relative(root);
-    if (!rel.has_parent_path() && rel.filename() == kInnerManifestName) continue;
+    const fs::path rel = rel_dir / e.path().filename();
+    if (rel_dir.empty() && rel == kInnerManifestName) continue;
+    // The listing told each entry's type where the system gives it: no look at each file.
     std::error_code ec;
-    const auto type = e.symlink_status(ec).type();
+    const bool link = e.is_symlink(ec);
+    const bool folder = !ec && !link && e.is_directory(ec);
+    const bool file = !ec && !link && !folder && e.is_regular_file(ec);
     if (ec) throw mapped(ec, e.path());
-    if (type != fs::file_type::directory && type != fs::file_type::regular) continue;  // the unpacker writes no links
+    if (!folder && !file) continue;  // the unpacker writes no links
     const fs::path dest = target / rel;
     // The folders on the way were looked at before their contents: only the destination itself is left.
-    PlannedEntry entry{rel, type == fs::file_type::directory, refuse_link_at(dest), false};
+    PlannedEntry entry{rel, folder, !new_dir && refuse_link_at(dest), false};
     if (!entry.dir) entry.kept = entry.existed && !preserve.empty() && preserve.contains(deployed_text(rel));
     plan.push_back(entry);
-    if (entry.dir) plan_walk(root, e.path(), target, preserve, plan);
+    if (entry.dir) plan_walk(e.path(), rel, !entry.existed, target, preserve, plan);
   }
 }
 
@@ -108,7 +117,7 @@ std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& tar
                                       const std::unordered_set<std::string>& preserve, const fs::path& link_root) {
   refuse_link_on_the_way(link_root, target);
   std::vector<PlannedEntry> plan;
-  plan_walk(stage, stage, target, preserve, plan);
+  plan_walk(stage, {}, false, target, preserve, plan);
   return plan;
 }
 
@@ -194,6 +203,13 @@ bool is_other_volume(const std::error_code& ec) {
   return ec == std::errc::cross_device_link;
 }
 
+// Whether `rel` lies below the folder `dir`, both relative to the same root and built the same way.
+bool is_below(const fs::path& rel, const fs::path& dir) {
+  const auto& r = rel.native();
+  const auto& d = dir.native();
+  return r.size() > d.size() && r.compare(0, d.size(), d) == 0 && r[d.size()] == fs::path::preferred_separator;
+}
+
 // Moves a file the deploy replaces or removes into the backup by a rename: its bytes are on the disk
 // already, only names change. False when the backup lies on another volume (nothing moved then).
 bool move_to_backup(const fs::path& dest, const fs::path& copy) {
@@ -220,7 +236,8 @@ bool move_to_backup(const fs::path& dest, const fs::path& copy) {
 // never lost from the backup too (a power cut before both leaves the terminal's old names); and the
 // terminal's folders before the backup's metadata and library.json name them.
 std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
-                                  const fs::path& stage, const fs::path& target, const fs::path& backup, bool move) {
+                                  const fs::path& stage, const fs::path& target, const fs::path& backup, bool move,
+                                  const std::shared_future<std::error_code>& stage_flushed = {}) {
   std::vector<fs::path> leaving;  // replaced, then dropped
   for (const auto& e : plan) {
     if (!e.dir && !e.kept && e.existed) leaving.push_back(e.rel);
@@ -228,7 +245,9 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   for (const auto& d : dropped) leaving.push_back(d.rel);
 
   FlushBatch batch;
-  if (move) {
+  if (move && stage_flushed.valid()) {
+    if (const auto ec = stage_flushed.get()) throw mapped(ec, stage);
+  } else if (move) {
     for (const auto& e : plan) {
       if (!e.dir && !e.kept) batch.add_file(stage / e.rel);
     }
@@ -257,11 +276,20 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
 
   std::vector<std::string> deployed;
   std::unordered_set<fs::path::string_type> made;  // folders known to be there: most files share one
+  // A folder new to the terminal goes in whole, by one rename of the stage's folder, when it can; else
+  // (another volume, a file in it held open) file by file. Its files and folders are flushed as placed.
+  std::optional<fs::path> moved;  // the folder the walk is below
   for (const auto& e : plan) {
     const fs::path dest = target / e.rel;
     std::error_code ec;
+    if (moved && !is_below(e.rel, *moved)) moved.reset();
     if (e.dir) {
-      fs::create_directories(dest, ec);
+      if (!moved && move && !e.existed) {
+        fs::rename(stage / e.rel, dest, ec);
+        if (!ec) moved = e.rel;
+        ec.clear();
+      }
+      if (!moved) fs::create_directories(dest, ec);
       if (ec) throw mapped(ec, dest);
       batch.add_folders_up_to(dest, target.parent_path());
       continue;
@@ -272,12 +300,12 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
       continue;
     }
     if (e.existed) to_backup();
-    if (!made.contains(dest.parent_path().native())) {
+    if (!moved && !made.contains(dest.parent_path().native())) {
       fs::create_directories(dest.parent_path(), ec);
       if (ec) throw mapped(ec, dest.parent_path());
       made.insert(dest.parent_path().native());
     }
-    place_file(stage / e.rel, dest, move, ec);
+    if (!moved) place_file(stage / e.rel, dest, move, ec);
     if (ec) throw write_failed(ec, dest);
     batch.add_folders_up_to(dest, target.parent_path());
     deployed.push_back(text);
@@ -420,6 +448,17 @@ DeployFileHook set_deploy_file_hook(DeployFileHook fn) {
   return fn;
 }
 
+std::error_code flush_stage_files(const fs::path& stage) {
+  FlushBatch batch;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_symlink(type_ec) && it->is_regular_file(type_ec)) batch.add_file(it->path());
+  }
+  const std::error_code flushed = batch.flush();
+  return ec ? ec : flushed;
+}
+
 std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::path& target, const fs::path& backup,
                                             const std::vector<std::string>& preserve) {
   const std::unordered_set<std::string> set(preserve.begin(), preserve.end());
@@ -447,7 +486,11 @@ std::vector<DeployType> derive_deploy_types(const PackageInnerManifest& inner,
   } else if (!inner.assets.empty()) {
     for (const auto& a : inner.assets) set.insert(a.type);
   } else {
+    // A type is told by the folders a file lies in: one file of each folder is enough.
+    std::unordered_set<std::string_view> folders;
     for (const auto& p : deployed) {
+      const auto slash = p.find_last_of("/\\");
+      if (slash == std::string::npos || !folders.insert(std::string_view(p).substr(0, slash)).second) continue;
       for (const std::string& candidate : {p, "MQL4/" + p, "MQL5/" + p}) {
         for (DeployType t : kDeployOrder) {
           if (t != DeployType::Other && asset_path_matches_type(t, candidate)) {
@@ -543,7 +586,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   std::vector<std::string> deployed;
   std::vector<DeployedFileSum> sums;
   try {
-    deployed = run_plan(plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable);
+    deployed = run_plan(plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable, d.stage_flushed);
     sums = sums_of(plan, target, d.unpacked);
   } catch (...) {
     rethrow_naming_unrestored(put_back());

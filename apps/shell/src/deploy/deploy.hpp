@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -62,6 +64,10 @@ struct PackageDeployment {
   // The size and digest of each stage file as the unpacking wrote it: the record takes them instead of
   // reading the deployed files again. A file not listed is read.
   UnpackedFiles unpacked = {};
+  // With a disposable stage: the flush of every stage file (flush_stage_files), started as soon as the
+  // unpacking ended. The deploy waits for it before it moves the first file; without it the deploy
+  // flushes the files itself.
+  std::shared_future<std::error_code> stage_flushed = {};
   // Called before waiting when another change of the terminal runs (terminal_lock.hpp), and once the
   // wait is over.
   std::function<void(std::string_view running)> on_wait = {};
@@ -75,6 +81,10 @@ struct DeploymentOutcome {
   // Files of the earlier version the user had edited since: the backup holds the user's version.
   std::optional<KeptEdits> kept_edits;
 };
+
+// Flushes the data of every file below the stage folder `stage`, for a deploy that moves them into a
+// terminal; the first failure is returned.
+std::error_code flush_stage_files(const std::filesystem::path& stage);
 
 // Holds the terminal's change lock throughout (waiting for another change of it first). Tests the
 // assets, refuses links and junctions on the way to any destination, reads the pair's

@@ -310,11 +310,13 @@ PackageInnerManifest unpack_package(const CachedPackage& package, const fs::path
 }
 
 DeploymentOutcome deploy_package(const DeployJob& job, const Destination& dest, const fs::path& stage,
-                                 PackageInnerManifest inner, UnpackedFiles unpacked, const fs::path& package,
+                                 PackageInnerManifest inner, UnpackedFiles unpacked,
+                                 std::shared_future<std::error_code> stage_flushed, const fs::path& package,
                                  std::string sha256, std::function<void(std::string_view)> on_wait,
                                  std::function<void()> after_wait) {
   PackageDeployment d;
   d.unpacked = std::move(unpacked);
+  d.stage_flushed = std::move(stage_flushed);
   d.on_wait = std::move(on_wait);
   d.after_wait = std::move(after_wait);
   d.stage = stage;
@@ -407,13 +409,19 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
     stage("extracting");
     inner = unpack_package(package, cache_file, stage_dir, unpacked);
   }
+  // The stage's files head for the disk while the deploy plans and writes its journal; it waits for
+  // them before it moves the first one. Ends before the stage folder goes.
+  const std::shared_future<std::error_code> stage_flushed =
+      std::async(std::launch::async | std::launch::deferred, [dir = stage_dir.dir] {
+        return flush_stage_files(dir);
+      }).share();
   check_package_assets(inner.assets);
 
   stage("deploying");
   // A second install, an uninstall or a roll-back of the same terminal runs first: the page shows this
   // job waiting meanwhile.
   const DeploymentOutcome out = deploy_package(
-      job, dest, stage_dir.dir, std::move(inner), std::move(unpacked), cache_file, std::move(sha256),
+      job, dest, stage_dir.dir, std::move(inner), std::move(unpacked), stage_flushed, cache_file, std::move(sha256),
       [&](std::string_view running) {
         log_info(kDeployLogTarget, "[ZRV] install of '" + job.indicator_id + "' waits for the " + std::string(running));
         stage("waiting");
