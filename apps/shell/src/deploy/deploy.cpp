@@ -277,7 +277,8 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   std::vector<std::string> deployed;
   std::unordered_set<fs::path::string_type> made;  // folders known to be there: most files share one
   // A folder new to the terminal goes in whole, by one rename of the stage's folder, when it can; else
-  // (another volume, a file in it held open) file by file. Its files and folders are flushed as placed.
+  // (another volume, a file in it held open) file by file. Its files reached the disk with the stage's;
+  // its folders are flushed with the target's.
   std::optional<fs::path> moved;  // the folder the walk is below
   for (const auto& e : plan) {
     const fs::path dest = target / e.rel;
