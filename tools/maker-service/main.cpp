@@ -114,61 +114,6 @@ void register_demo_terminals(const zrv::test::DemoComputer& pc) {
 }
 #endif
 
-// About 1 KB of Markdown, as a maker writes an item's description.
-std::string made_up_description(const zrv::IndicatorSummary& like, int n) {
-  std::ostringstream md;
-  md << "## " << like.name_en << " #" << n << "\n\n"
-     << like.name_zh << "：适用于多个周期的交易辅助工具，提供清晰的信号与提醒。\n\n"
-     << "This variant tunes the original for a different market rhythm. It reads the chart on every new bar, "
-        "marks the zones where price reacted before and keeps the drawing light enough for older computers.\n\n"
-     << "### Features\n\n"
-     << "- multi-timeframe confirmation with a configurable higher period\n"
-     << "- sound, push and e-mail alerts, each with its own cool-down\n"
-     << "- colours and line widths that follow the chart's template\n"
-     << "- works on forex, metals, indices and crypto CFDs\n\n"
-     << "### Settings\n\n"
-     << "| name | default | meaning |\n|---|---|---|\n"
-     << "| Period | " << 10 + n % 40 << " | bars looked back |\n"
-     << "| AlertMode | 1 | 0 off, 1 on the close, 2 intrabar |\n\n"
-     << "> Tested on build 1420 and later. Variant " << n << " of the " << like.category << " family.\n";
-  return md.str();
-}
-
-// The demo catalogue grown to `items` entries: the demo's own items first, then copies of them under new
-// ids with their own names, descriptions, tags, ratings and dates.
-std::string grown_catalogue(const zrv::test::DemoCatalogue& demo, int items) {
-  zrv::Manifest m = demo.manifest();
-  const std::vector<zrv::IndicatorSummary> own = m.indicators;
-  if (own.empty()) return zrv::manifest_to_json(m);
-  static const char* const kTags[] = {"trend",    "alerts",  "scalping", "swing", "volume", "oscillator",
-                                      "breakout", "session", "grid",     "risk",  "news",   "levels"};
-  m.indicators.clear();
-  for (int i = 0; i < items; ++i) {
-    if (i < static_cast<int>(own.size())) {
-      m.indicators.push_back(own[i]);
-      continue;
-    }
-    zrv::IndicatorSummary s = own[i % own.size()];
-    char id[48];
-    std::snprintf(id, sizeof id, "%s-v%04d", s.id.c_str(), i);
-    s.id = id;
-    s.slug = std::string(id) + "-slug";
-    s.name_en += " " + std::to_string(i);
-    s.name_zh += " " + std::to_string(i);
-    s.description_md = made_up_description(s, i);
-    s.tags = {kTags[i % 12], kTags[(i / 12) % 12], kTags[(i / 144 + 5) % 12]};
-    s.platforms = {zrv::Platform::MT4, zrv::Platform::MT5};
-    s.rating = 3.0f + static_cast<float>(i % 21) / 10.0f;
-    char date[16];
-    std::snprintf(date, sizeof date, "2026-%02d-%02d", 1 + i % 12, 1 + i % 28);
-    s.publish_date = date;
-    s.download_count = static_cast<std::uint64_t>(37 * i % 5000);
-    m.indicators.push_back(std::move(s));
-  }
-  m.etag = "grown-" + std::to_string(items);
-  return zrv::manifest_to_json(m);
-}
-
 std::string read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);
@@ -269,8 +214,9 @@ int main(int argc, char** argv) {
     if (own_catalogue) {
       // Routes on the same paths replace the demo's manifest, signature and item-detail routes.
       try {
-        const std::string body = catalogue_file.empty() ? grown_catalogue(demo_service->catalogue(), catalogue_items)
-                                                        : read_file_bytes(catalogue_file);
+        const std::string body = catalogue_file.empty()
+                                     ? zrv::test::grown_catalogue_json(demo_service->catalogue(), catalogue_items)
+                                     : read_file_bytes(catalogue_file);
         const zrv::Manifest m = zrv::manifest_from_text(body);
         catalogue = std::make_unique<zrv::test::CatalogueRoutes>(maker, std::string(zrv::test::kDemoServicePrefix));
         catalogue->set_manifest(body, m.etag.empty() ? "given" : m.etag);

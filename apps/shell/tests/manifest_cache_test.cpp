@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "error/app_error.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/manifest_json.hpp"
 #include "support/env.hpp"
+#include "support/maker_catalogue.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -59,6 +61,25 @@ TEST(ManifestCache, WriteThenReadBackByteStable) {
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++files;
   EXPECT_EQ(files, 1);
+}
+
+// The file is written in pieces while the page's reply is made in the same pass: both come out exactly
+// as the whole texts written on their own (a catalogue of several pieces, escapes and Chinese text).
+TEST(ManifestCache, OnePassWritesTheFileAndTheReplyAsTheWholeTextsWouldBe) {
+  test::TempDir tmp;
+  Manifest m = manifest_from_text(test::catalogue_fixture_json(6000, false, "big"));
+  m.indicators[1].description_md = "中文 \"quoted\"\n\t\\ \u2028";
+  const ManifestCacheEnvelope envelope{"2026-12-14T10:00:00+00:00", "big", true, m};
+  const std::string whole_file = manifest_cache_to_pretty_json(envelope);
+  ASSERT_GT(whole_file.size(), 3u << 20);
+
+  std::string reply;
+  const auto kept = write_manifest_cache_shared(tmp.path(), envelope, &reply);
+  EXPECT_EQ(test::read_file(tmp / "manifest.json"), whole_file);
+  EXPECT_EQ(reply, manifest_to_json(m));
+  EXPECT_EQ(*kept, envelope);
+  // Read back as the file it is, it is the same envelope.
+  EXPECT_EQ(read_manifest_cache_shared(tmp.path()), kept);
 }
 
 TEST(ManifestCache, UnusableFilesAreSetAsideAndCountAsNoCache) {

@@ -224,6 +224,22 @@ TEST(RecordReader, PositionalFormReadsLikeObjectForm) {
   EXPECT_TRUE(w.raw.is_null());
 }
 
+TEST(RecordReader, StringsWithEscapesBeforeTheirEnd) {
+  // The reader sizes a string by its closing quote: an escaped quote or backslash before it must not
+  // be taken for it.
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"("plain")", "plain"},
+           {R"("a\"b")", "a\"b"},
+           {R"("a\\")", "a\\"},
+           {R"("a\\\"b\\\\")", "a\\\"b\\\\"},
+           {R"("\u4e2d\u6587\ud83d\ude00")", "中文😀"},
+           {R"("")", ""},
+       }) {
+    EXPECT_EQ(record::read_text<std::string>(text), want) << text;
+  }
+  EXPECT_EQ(message<std::string>(R"("a\")"), "EOF while parsing a string");
+}
+
 TEST(RecordReader, NestingLimit) {
   auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   // The record's own object takes one level: 126 more arrays keep 127 open, 127 more keep 128.
@@ -356,6 +372,41 @@ TEST(RecordWriter, RoundTrip) {
   EXPECT_EQ(record::read_text<rt::Wide>(record::write_compact(w)), w);
   EXPECT_EQ(record::read_text<rt::Wide>(record::write_pretty(w)), w);
   EXPECT_EQ(record::read_bytes<rt::Wide>(record::write_pretty(w)), w);
+}
+
+TEST(RecordWriter, OnePassGivesThePrettyTextInPiecesAndTheCompactTextOfAValue) {
+  rt::Wide w;
+  w.f32 = 4.7f;
+  w.raw = nlohmann::json::parse(R"({"b":[],"a":{"k":"v\"w"},"c":[1,{"y":1,"x":2}]})");
+  rt::Entry e;
+  e.name = "指标 \"q\"\n";
+  e.tags = {"a", "b"};
+  w.entries = {e, rt::Entry{}};
+  // The document: the record as a member of an object, with a member after it.
+  auto write = [&](record::JsonWriter& out, std::string* compact) {
+    out.begin_object();
+    out.key("inner");
+    out.copy_compact_to(compact);
+    record::write_value(out, w);
+    out.copy_compact_to(nullptr);
+    out.key("after");
+    out.boolean(true);
+    out.end_object();
+  };
+  record::JsonWriter whole(true);
+  write(whole, nullptr);
+  ASSERT_NE(whole.str().find("\"name\": \"指标 \\\"q\\\"\\n\""), std::string::npos) << whole.str();
+  // Small pieces, so that the text is handed on many times, inside values and between them.
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    std::string spilled, compact;
+    record::JsonWriter out(true, 0);
+    out.spill_to([&](std::string_view piece) { spilled += piece; }, chunk);
+    write(out, &compact);
+    out.flush();
+    EXPECT_EQ(spilled, whole.str()) << chunk;
+    EXPECT_EQ(compact, record::write_compact(w)) << chunk;
+    EXPECT_TRUE(out.str().empty());
+  }
 }
 
 TEST(RecordWriter, Escaping) {

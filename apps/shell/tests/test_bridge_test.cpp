@@ -31,6 +31,7 @@
 #include "settings/settings.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
@@ -131,6 +132,52 @@ TEST_F(Bridge, InvokeAnswersRepliesAndRejections) {
   auto min = invoke("plugin:window%7Cminimize");
   EXPECT_EQ(min.status, 200);
   EXPECT_EQ(min.body, "null");
+}
+
+// The catalogue goes out from the text the back end keeps, without a copy of its own: byte for byte the
+// reply the dispatcher gives, in both forms, one after the other on one kept-alive connection.
+TEST(BridgeCatalogue, RepliesAreTheDispatchersOnOneConnection) {
+  test::TempDir dir;
+  test::MakerService maker;
+  test::CatalogueRoutes cat{maker};
+  cat.set_manifest(test::catalogue_fixture_json(40), "v1");
+  maker.start();
+  Settings settings;
+  settings.advanced.manifest_endpoint = cat.endpoint();
+  auto state = test::make_app_state(dir.path(), settings);
+  state->http_client = test::test_http_client();
+  state->signing_public_key = test::test_signing_public_key_b64();
+  auto events = std::make_shared<BridgeEventSink>();
+  state->events = events;
+  TestBridge bridge(state, events, random_hex_token());
+  bridge.start();
+
+  Dispatcher d(state);
+  const std::string bare = test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()).json;
+  const std::string since = test::call_and_wait(d, "zrv_get_manifest", {{"knownDigest", ""}}).json;
+  ASSERT_GT(bare.size(), 10'000u);
+
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), bridge.port()));
+  boost::beast::flat_buffer buf;
+  for (const auto& [args, want] :
+       {std::pair{std::string("{}"), bare}, std::pair{std::string(R"({"knownDigest":""})"), since},
+        std::pair{std::string("{}"), bare}}) {
+    http::request<http::string_body> req{http::verb::post, "/invoke/zrv_get_manifest", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set("X-Bridge-Token", bridge.token());
+    req.set(http::field::content_type, "application/json");
+    req.body() = args;
+    req.prepare_payload();
+    http::write(sock, req);
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), 200u) << args;
+    EXPECT_TRUE(res.keep_alive());
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    EXPECT_EQ(res.body(), want) << args;
+  }
 }
 
 // The page's telemetry data reaches the maker's service byte for byte: keys in their order (nested ones

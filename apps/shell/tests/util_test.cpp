@@ -26,6 +26,7 @@
 #include "support/child_process.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/atomic_file.hpp"
 #include "util/c_file.hpp"
 #include "util/crypto.hpp"
 #include "util/file_copy.hpp"
@@ -456,6 +457,46 @@ TEST(Flush, AFileWrittenBackMeanwhileEndsWhole) {
     writeback.stop();
   }
   EXPECT_EQ(test::read_file(file), expected);
+}
+
+// A file replaced piece by piece: the target changes only at the commit, and holds then exactly what was
+// written (pieces past the writeback step included); a writer dropped unfinished or failed leaves the
+// old file and no temporary file behind.
+TEST(AtomicFile, WrittenInPiecesReplacedOnlyWhenCommitted) {
+  test::TempDir tmp;
+  const fs::path file = tmp / "manifest.json";
+  test::write_file(file, "old");
+  auto only_the_file = [&] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path())) ++n;
+    return n == 1;
+  };
+  {
+    AtomicFileWriter out(file);
+    out.write("new ");
+    out.write("text");
+    EXPECT_EQ(test::read_file(file), "old");
+  }  // not committed
+  EXPECT_EQ(test::read_file(file), "old");
+  EXPECT_TRUE(only_the_file());
+
+  std::string expected;
+  AtomicFileWriter out(file);
+  for (int i = 0; i < 40; ++i) {
+    const std::string block((1u << 20) / 3, static_cast<char>('a' + i % 26));
+    out.write(block);
+    expected += block;
+  }
+  EXPECT_EQ(test::read_file(file), "old");
+  EXPECT_FALSE(out.commit());
+  EXPECT_EQ(test::read_file(file), expected);
+  EXPECT_TRUE(only_the_file());
+
+  AtomicFileWriter nowhere(tmp / "missing" / "manifest.json");
+  nowhere.write("x");
+  EXPECT_TRUE(nowhere.commit());
+  EXPECT_EQ(test::read_file(file), expected);
+  EXPECT_TRUE(only_the_file());
 }
 
 }  // namespace

@@ -9,6 +9,15 @@
 
 namespace zrv {
 
+std::string SharedReply::joined() const {
+  std::string out;
+  out.reserve(size());
+  out += head;
+  if (kept) out += *kept;
+  out += tail;
+  return out;
+}
+
 std::string describe_json_value(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";

@@ -1,10 +1,12 @@
 #pragma once
 // What a command handler gets and gives: typed reading of one call's arguments, and the handler's shape.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,18 @@ namespace zrv {
 class ArgError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A reply that is mostly a large text kept elsewhere (the catalogue), with a few bytes of its own before
+// and after it: sent piece by piece rather than copied into a text of its own for every call.
+struct SharedReply {
+  std::string head;
+  std::shared_ptr<const std::string> kept;
+  std::string tail;
+
+  std::size_t size() const { return head.size() + (kept ? kept->size() : 0) + tail.size(); }
+  // The whole text, for a caller that needs it in one piece.
+  std::string joined() const;
 };
 
 // Reads one call's arguments by key. Optional readers give no value for a missing key or null.
@@ -50,11 +64,16 @@ class ArgReader {
   [[noreturn]] void fail(std::string_view key, const std::string& reason) const;
   std::string_view command() const { return command_; }
 
+  // The call's reply is `reply` instead of the text the handler returns (which should be empty).
+  void reply_shared(SharedReply reply) const { shared_reply_ = std::move(reply); }
+  std::optional<SharedReply> take_shared_reply() const { return std::exchange(shared_reply_, std::nullopt); }
+
  private:
   const nlohmann::json* find(std::string_view key) const;
   std::string_view command_;
   const nlohmann::json& args_;
   std::string_view args_text_;
+  mutable std::optional<SharedReply> shared_reply_;
 };
 
 // Describes a JSON value for a type-mismatch reason: "integer `5`", "string \"x\"", "null", ...

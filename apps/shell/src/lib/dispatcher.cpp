@@ -109,6 +109,11 @@ void Dispatcher::run_call(AppState& state, CommandHandler handler, CommandCall& 
     refuse_deep_arguments(call.name, call.args);
     ArgReader args(call.name, call.args, call.args_text);
     std::string reply = handler(state, args);
+    if (std::optional<SharedReply> shared = args.take_shared_reply()) {
+      if (call.respond_shared) call.respond_shared(std::move(*shared));
+      else call.respond(true, shared->joined());
+      return;
+    }
     call.respond(true, std::move(reply));
   } catch (const ArgError& e) {
     call.respond(false, rejection_text(nlohmann::json(excerpt(e.what(), kMaxErrorTextBytes))));

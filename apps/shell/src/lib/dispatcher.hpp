@@ -32,6 +32,9 @@ struct CommandCall {
   // The arguments as the page wrote them, when they came as text: a few commands pass a value on
   // exactly as written (ArgReader::json_text). Empty when unknown.
   std::string args_text = {};
+  // Takes a reply that shares a large kept text (SharedReply) in place of `respond` when set; without
+  // it such a reply is joined and given to `respond`.
+  std::function<void(SharedReply reply)> respond_shared = {};
 };
 
 // The shell's own rejection texts, as JSON strings.

@@ -9,8 +9,10 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
 
 #ifndef _WIN32
 #include <sys/socket.h>
@@ -241,24 +243,51 @@ struct TestBridge::Impl {
     return res;
   }
 
-  Response invoke(const Request& req, std::string_view name) {
+  // A command's answer: a response, or a reply that shares a kept text (`shared` is then set and the
+  // response unused).
+  Response invoke(const Request& req, std::string_view name, std::optional<SharedReply>& shared) {
     nlohmann::json args = nlohmann::json::object();
     if (!req.body().empty()) {
       args = nlohmann::json::parse(req.body(), nullptr, false);
       if (args.is_discarded())
         return make(req, http::status::bad_request, nlohmann::json("invalid JSON body").dump(), "application/json");
     }
-    auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    using Answer = std::variant<std::pair<bool, std::string>, SharedReply>;
+    auto done = std::make_shared<std::promise<Answer>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     auto future = done->get_future();
     CommandCall call{std::string(name), std::move(args),
                      [done, answered](bool ok, std::string json) {
-                       if (!answered->exchange(true)) done->set_value({ok, std::move(json)});
+                       if (!answered->exchange(true)) done->set_value(std::pair{ok, std::move(json)});
                      },
-                     req.body()};
+                     req.body(),
+                     [done, answered](SharedReply reply) {
+                       if (!answered->exchange(true)) done->set_value(std::move(reply));
+                     }};
     router->handle(std::move(call));
-    auto [ok, json] = future.get();
+    Answer answer = future.get();
+    if (auto* reply = std::get_if<SharedReply>(&answer)) {
+      shared = std::move(*reply);
+      return {};
+    }
+    auto& [ok, json] = std::get<0>(answer);
     return make(req, ok ? http::status::ok : http::status::bad_request, std::move(json), "application/json");
+  }
+
+  // A reply sharing a kept text: its pieces go to the socket as they are, the kept one without a copy.
+  static void write_shared(tcp::socket& sock, const Request& req, const SharedReply& reply, beast::error_code& ec) {
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.keep_alive(req.keep_alive());
+    res.content_length(reply.size());
+    http::response_serializer<http::empty_body> sr{res};
+    http::write_header(sock, sr, ec);
+    if (ec) return;
+    const std::array<asio::const_buffer, 3> pieces{asio::buffer(reply.head),
+                                                   reply.kept ? asio::buffer(*reply.kept) : asio::const_buffer(),
+                                                   asio::buffer(reply.tail)};
+    asio::write(sock, pieces, ec);
   }
 
   // Test hook: raises a back-end event (body: its payload) as the back end would, so a test can follow
@@ -407,7 +436,13 @@ struct TestBridge::Impl {
         } else if (req.method() != http::verb::post) {
           res = make(req, http::status::method_not_allowed, "POST only", "text/plain; charset=utf-8");
         } else {
-          res = invoke(req, percent_decode(path.substr(8)));
+          std::optional<SharedReply> shared;
+          res = invoke(req, percent_decode(path.substr(8)), shared);
+          if (shared) {
+            write_shared(*sock, req, *shared, ec);
+            if (ec || !req.keep_alive()) break;
+            continue;
+          }
         }
       } else if (path.rfind("/emit/", 0) == 0) {
         auto given = req["X-Bridge-Token"];

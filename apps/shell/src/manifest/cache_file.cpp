@@ -1,10 +1,7 @@
 #include "manifest/cache_file.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <mutex>
-#include <sstream>
 
 #include <spdlog/spdlog.h>
 
@@ -17,6 +14,7 @@
 #include "util/text.hpp"
 #include "record/record.hpp"
 #include "util/atomic_file.hpp"
+#include "util/crypto.hpp"
 #include "util/file_identity.hpp"
 
 namespace zrv {
@@ -48,18 +46,18 @@ class ReadMemo {
     return envelope_;
   }
   std::shared_ptr<const ManifestCacheEnvelope> by_content(const fs::path& path, const FileIdentity& id,
-                                                          std::size_t content) {
+                                                          const std::string& content) {
     std::lock_guard lock(mu_);
     if (!envelope_ || path != path_ || content != content_) return nullptr;
     identity_ = id;
     return envelope_;
   }
-  void keep(const fs::path& path, const FileIdentity& id, std::size_t content,
+  void keep(const fs::path& path, const FileIdentity& id, std::string content,
             std::shared_ptr<const ManifestCacheEnvelope> envelope) {
     std::lock_guard lock(mu_);
     path_ = path;
     identity_ = id;
-    content_ = content;
+    content_ = std::move(content);
     envelope_ = std::move(envelope);
   }
 
@@ -77,9 +75,18 @@ class ReadMemo {
   std::mutex mu_;
   fs::path path_;
   FileIdentity identity_;
-  std::size_t content_ = 0;
+  std::string content_;  // the file's SHA-256
   std::shared_ptr<const ManifestCacheEnvelope> envelope_;
 };
+
+std::string content_digest(std::string_view text) {
+  Sha256 sha;
+  sha.update(text);
+  return sha.final_hex();
+}
+
+// The pieces in which the file is written: the text is never held whole.
+constexpr std::size_t kWritePiece = 1u << 20;
 
 ReadMemo& read_memo() {
   static ReadMemo memo;
@@ -112,7 +119,7 @@ std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const fs
     set_aside(path, "the file cannot be read: " + os_error_text(ec));
     return nullptr;
   }
-  const std::size_t content = std::hash<std::string_view>{}(text);
+  const std::string content = content_digest(text);
   if (id) {
     if (auto kept = read_memo().by_content(path, *id, content)) return kept;
   }
@@ -137,23 +144,44 @@ std::optional<ManifestCacheEnvelope> read_manifest_cache(const fs::path& data_di
   return *shared;
 }
 
+namespace {
+
+// Writes manifest.json in pieces as its text is made; gives the SHA-256 of what was written.
+std::string write_envelope(const fs::path& path, const std::string& fetched_at, const std::string& etag,
+                           bool signature_verified, const Manifest& body, std::string* body_compact) {
+  AtomicFileWriter file(path);
+  Sha256 content;
+  record::JsonWriter w(true, 0);
+  w.spill_to(
+      [&](std::string_view piece) {
+        content.update(piece);
+        file.write(piece);
+      },
+      kWritePiece);
+  write_manifest_cache_pretty(w, fetched_at, etag, signature_verified, body, body_compact);
+  w.flush();
+  if (const std::error_code ec = file.commit()) throw app_error_from_io(ec);
+  return content.final_hex();
+}
+
+}  // namespace
+
 void write_manifest_cache(const fs::path& data_dir, const std::string& fetched_at, const std::string& etag,
                           bool signature_verified, const Manifest& body) {
-  const fs::path path = manifest_cache_path(data_dir);
-  const std::string bytes = manifest_cache_to_pretty_json(fetched_at, etag, signature_verified, body);
-  if (const std::error_code ec = try_atomic_write_file(path, bytes)) throw app_error_from_io(ec);
+  write_envelope(manifest_cache_path(data_dir), fetched_at, etag, signature_verified, body, nullptr);
 }
 
 std::shared_ptr<const ManifestCacheEnvelope> write_manifest_cache_shared(const fs::path& data_dir,
-                                                                         ManifestCacheEnvelope envelope) {
+                                                                         ManifestCacheEnvelope envelope,
+                                                                         std::string* body_compact) {
   const fs::path path = manifest_cache_path(data_dir);
-  const std::string bytes = manifest_cache_to_pretty_json(envelope);
-  if (const std::error_code ec = try_atomic_write_file(path, bytes)) throw app_error_from_io(ec);
+  std::string content = write_envelope(path, envelope.fetched_at, envelope.etag, envelope.signature_verified,
+                                       envelope.body, body_compact);
   auto kept = std::make_shared<const ManifestCacheEnvelope>(std::move(envelope));
   // The identity is taken after the rename; should another writer have replaced the file since, its
   // content differs from these bytes, and the file is young enough to be compared by content.
   if (const std::optional<FileIdentity> id = file_identity(path)) {
-    read_memo().keep(path, *id, std::hash<std::string_view>{}(bytes), kept);
+    read_memo().keep(path, *id, std::move(content), kept);
   }
   return kept;
 }

@@ -29,9 +29,12 @@ std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const st
 void write_manifest_cache(const std::filesystem::path& data_dir, const std::string& fetched_at, const std::string& etag,
                           bool signature_verified, const Manifest& body);
 // The same, and the envelope written is what read_manifest_cache_shared hands out next while the file
-// stays as written, so a document just received is not read and parsed back.
+// stays as written, so a document just received is not read and parsed back. The file is written in
+// pieces as its text is made; with `body_compact`, the compact form of the body (the page's reply) is
+// appended to it in the same pass.
 std::shared_ptr<const ManifestCacheEnvelope> write_manifest_cache_shared(const std::filesystem::path& data_dir,
-                                                                         ManifestCacheEnvelope envelope);
+                                                                         ManifestCacheEnvelope envelope,
+                                                                         std::string* body_compact = nullptr);
 
 // The same in the program's data folder (data_root_dir(); SettingsIo when it cannot be named).
 std::filesystem::path manifest_cache_path();

@@ -6,28 +6,47 @@
 
 namespace zrv {
 
-std::shared_ptr<const CatalogueReply> catalogue_reply(const std::shared_ptr<const Manifest>& manifest) {
+namespace {
+
+DerivedMemo<Manifest, CatalogueReply>& reply_memo() {
   static DerivedMemo<Manifest, CatalogueReply> memo;
-  return memo.of(manifest, [](const std::shared_ptr<const Manifest>& m) {
-    auto reply = std::make_shared<CatalogueReply>();
-    reply->text = manifest_to_json(*m);
-    Sha256 sha;
-    sha.update(reply->text);
-    reply->digest = sha.final_hex().substr(0, kCatalogueDigestLength);
-    return std::shared_ptr<const CatalogueReply>(std::move(reply));
-  });
+  return memo;
+}
+
+std::shared_ptr<const CatalogueReply> reply_of(std::string text) {
+  auto reply = std::make_shared<CatalogueReply>();
+  reply->text = std::move(text);
+  Sha256 sha;
+  sha.update(reply->text);
+  reply->digest = sha.final_hex().substr(0, kCatalogueDigestLength);
+  return reply;
+}
+
+}  // namespace
+
+std::shared_ptr<const CatalogueReply> catalogue_reply(const std::shared_ptr<const Manifest>& manifest) {
+  return reply_memo().of(manifest,
+                         [](const std::shared_ptr<const Manifest>& m) { return reply_of(manifest_to_json(*m)); });
+}
+
+void keep_catalogue_reply(const std::shared_ptr<const Manifest>& manifest, std::string text) {
+  reply_memo().keep(manifest, reply_of(std::move(text)));
+}
+
+CatalogueReplyFrame catalogue_reply_frame(const CatalogueReply& reply, std::string_view known_digest) {
+  // The digest is hex: it needs no escaping inside the JSON text.
+  if (known_digest == reply.digest) return {R"({"unchanged":true,"digest":")" + reply.digest + R"("})", false, ""};
+  return {R"({"unchanged":false,"digest":")" + reply.digest + R"(","manifest":)", true, "}"};
 }
 
 std::string catalogue_reply_since(const CatalogueReply& reply, std::string_view known_digest) {
-  // The digest is hex: it needs no escaping inside the JSON text.
-  if (known_digest == reply.digest) return R"({"unchanged":true,"digest":")" + reply.digest + R"("})";
+  const CatalogueReplyFrame frame = catalogue_reply_frame(reply, known_digest);
+  if (!frame.with_catalogue) return frame.head;
   std::string out;
-  out.reserve(reply.text.size() + 48 + reply.digest.size());
-  out += R"({"unchanged":false,"digest":")";
-  out += reply.digest;
-  out += R"(","manifest":)";
+  out.reserve(frame.head.size() + reply.text.size() + frame.tail.size());
+  out += frame.head;
   out += reply.text;
-  out += '}';
+  out += frame.tail;
   return out;
 }
 

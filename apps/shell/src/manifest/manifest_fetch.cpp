@@ -1,5 +1,6 @@
 #include "manifest/manifest_fetch.hpp"
 
+#include <charconv>
 #include <chrono>
 
 #include "util/time.hpp"
@@ -18,6 +19,17 @@ struct StatusOnly {
   HttpHeaders headers;
 };
 
+// Room for the whole body at once when its length is announced (the encoded length when it comes
+// compressed, which is less): a text of many megabytes that grows by doubling is copied each time and
+// for a moment held twice.
+void reserve_for(std::string& body, const HttpHeaders& headers, std::optional<std::uint64_t> limit) {
+  const std::optional<std::string> length = headers.get("Content-Length");
+  std::uint64_t n = 0;
+  if (!length || std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc{}) return;
+  if (limit && n > *limit) return;  // the transfer ends at the limit anyway
+  body.reserve(static_cast<std::size_t>(n));
+}
+
 // Sends the request and collects the body of a 2xx answer; any other status is returned without reading
 // its body (a 304 has none). A failure before the response's head arrived is NetworkHttp (no response); one while the
 // body was being read is ManifestParseError. Both carry the client's text.
@@ -33,6 +45,7 @@ std::variant<HttpResponse, AppError> send_collect(const HttpClient& client, cons
           // breaking a transfer off closes the connection, and the next one pays a new TLS handshake.
           if (status == 304) return;
           if (status < 200 || status >= 300) throw StatusOnly{status, headers};
+          reserve_for(body, headers, req.max_body_bytes);
         });
     r.body = std::move(body);
     return r;
@@ -117,7 +130,8 @@ ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string&
   } catch (const record::RecordError& e) {
     return app_error_from_json(e.what());
   }
-  return ManifestFresh{rfc3339_utc(std::chrono::system_clock::now()), std::move(etag), verify, std::move(manifest)};
+  return ManifestFresh{rfc3339_utc(std::chrono::system_clock::now()), std::move(etag), verify, std::move(manifest),
+                       body.size()};
 }
 
 }  // namespace zrv

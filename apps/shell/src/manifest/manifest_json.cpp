@@ -23,9 +23,8 @@ std::string indicator_summary_to_json(const IndicatorSummary& s) { return record
 
 std::string manifest_to_pretty_json(const Manifest& m) { return record::write_pretty(m); }
 
-std::string manifest_cache_to_pretty_json(const std::string& fetched_at, const std::string& etag,
-                                          bool signature_verified, const Manifest& body) {
-  record::JsonWriter w(true, 4096);
+void write_manifest_cache_pretty(record::JsonWriter& w, const std::string& fetched_at, const std::string& etag,
+                                 bool signature_verified, const Manifest& body, std::string* body_compact) {
   w.begin_object();
   w.key("fetchedAt");
   w.string(fetched_at);
@@ -34,8 +33,16 @@ std::string manifest_cache_to_pretty_json(const std::string& fetched_at, const s
   w.key("signatureVerified");
   w.boolean(signature_verified);
   w.key("body");
+  w.copy_compact_to(body_compact);
   write_manifest_pretty(w, body);
+  w.copy_compact_to(nullptr);
   w.end_object();
+}
+
+std::string manifest_cache_to_pretty_json(const std::string& fetched_at, const std::string& etag,
+                                          bool signature_verified, const Manifest& body) {
+  record::JsonWriter w(true, 4096);
+  write_manifest_cache_pretty(w, fetched_at, etag, signature_verified, body);
   return w.take();
 }
 

@@ -44,6 +44,10 @@ class NullRatingAsNoValue {
 
 // The Manifest object where a value is expected.
 void write_manifest_pretty(record::JsonWriter& w, const Manifest& m);
+// The envelope of manifest.json (the writer pretty). With `body_compact`, the compact form of the body
+// (manifest_to_json's text) is appended to it in the same pass.
+void write_manifest_cache_pretty(record::JsonWriter& w, const std::string& fetched_at, const std::string& etag,
+                                 bool signature_verified, const Manifest& body, std::string* body_compact = nullptr);
 
 // ----- Whole texts -----
 

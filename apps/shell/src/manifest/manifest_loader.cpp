@@ -13,6 +13,7 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "manifest/cache_file.hpp"
+#include "manifest/catalogue_reply.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"
 #include "record/record.hpp"
@@ -138,12 +139,17 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
   if (auto* fresh = std::get_if<ManifestFresh>(&outcome)) {
     filter_mock_indicators(fresh->manifest);
     drop_unnameable_items(fresh->manifest);
-    // The stored envelope is the one later loads get from memory: they hand out this same document.
+    // The stored envelope is the one later loads get from memory: they hand out this same document. The
+    // page's reply is made in the pass that writes the file, rather than in one of its own.
+    std::string reply;
+    reply.reserve(fresh->body_bytes + fresh->body_bytes / 16);
     const auto stored =
-        write_manifest_cache_shared(data_dir, ManifestCacheEnvelope{.fetched_at = fresh->fetched_at,
-                                                                    .etag = fresh->etag,
-                                                                    .signature_verified = fresh->signature_verified,
-                                                                    .body = std::move(fresh->manifest)});
+        write_manifest_cache_shared(data_dir,
+                                    ManifestCacheEnvelope{.fetched_at = fresh->fetched_at,
+                                                          .etag = fresh->etag,
+                                                          .signature_verified = fresh->signature_verified,
+                                                          .body = std::move(fresh->manifest)},
+                                    &reply);
     if (state.events) {
       try {
         state.events->emit(kManifestUpdatedEvent, nlohmann::json{{"etag", fresh->etag}}.dump());
@@ -151,7 +157,9 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
         // The page may be gone; the document is stored all the same.
       }
     }
-    return filtered(stored);
+    std::shared_ptr<const Manifest> document = filtered(stored);
+    if (document.get() == &stored->body) keep_catalogue_reply(document, std::move(reply));
+    return document;
   }
   if (std::holds_alternative<ManifestNotModified>(outcome)) {
     if (usable) return filtered(cache);

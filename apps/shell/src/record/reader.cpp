@@ -438,8 +438,22 @@ void TextSource::parse_escape(std::string* out) {
   if (out) *out += plain;
 }
 
+void TextSource::reserve_string(std::string& out) const {
+  // The string ends at the first quote that no backslash escapes. Escapes only ever shorten the text,
+  // so its length here bounds the result: one allocation instead of one for each time it grows.
+  for (std::size_t q = s_.find('"', pos_); q != std::string_view::npos; q = s_.find('"', q + 1)) {
+    std::size_t b = q;
+    while (b > pos_ && s_[b - 1] == '\\') --b;
+    if ((q - b) % 2 == 0) {
+      out.reserve(out.size() + (q - pos_));
+      return;
+    }
+  }
+}
+
 // After the opening quote; leaves the position after the closing quote.
 void TextSource::parse_string(std::string* out) {
+  if (out) reserve_string(*out);
   for (;;) {
     std::size_t run = pos_;
     while (pos_ < s_.size()) {

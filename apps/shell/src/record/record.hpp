@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -120,9 +121,24 @@ class JsonWriter {
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
+  // From now on also writes every value in the compact form to `copy` (nullptr: no longer), so that one
+  // pass over a document gives its pretty text and the compact text of a value inside it.
+  void copy_compact_to(std::string* copy) { compact_ = copy; }
+  // Hands the text to `sink` whenever at least `chunk` bytes of it are waiting (and at flush()) instead
+  // of keeping it: a large text goes to a file piece by piece. str() and take() then give only what
+  // has not been handed on yet.
+  void spill_to(std::function<void(std::string_view)> sink, std::size_t chunk);
+  // Hands on what waits (with a sink), else nothing.
+  void flush();
+
  private:
   void before_value();
   void newline_indent(std::size_t level);
+  // Text that belongs to both forms (everything but the pretty form's line breaks and blanks).
+  void put(char c);
+  void put(std::string_view token);
+  void put_escaped(std::string_view s);
+  void spill_if_full();
   struct Frame {
     bool object;
     std::size_t count;
@@ -131,6 +147,9 @@ class JsonWriter {
   bool after_key_ = false;
   std::string out_;
   std::vector<Frame> frames_;
+  std::string* compact_ = nullptr;
+  std::function<void(std::string_view)> sink_;
+  std::size_t spill_at_ = 0;
 };
 
 // JSON string escaping: \" \\ \b \t \n \f \r, other bytes below 0x20 as \u00xx; everything else as is.
@@ -406,6 +425,8 @@ class TextSource final : public Source {
   Number parse_number();
   void skip_number();
   void parse_string(std::string* out);
+  // Room in `out` for the string that starts here (after its opening quote).
+  void reserve_string(std::string& out) const;
   void parse_escape(std::string* out);
   unsigned decode_hex4();
   nlohmann::json parse_raw();

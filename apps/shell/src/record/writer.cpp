@@ -106,6 +106,40 @@ void JsonWriter::newline_indent(std::size_t level) {
   out_.append(level * 2, ' ');
 }
 
+void JsonWriter::put(char c) {
+  out_ += c;
+  if (compact_) *compact_ += c;
+}
+
+void JsonWriter::put(std::string_view token) {
+  out_ += token;
+  if (compact_) *compact_ += token;
+}
+
+void JsonWriter::put_escaped(std::string_view s) {
+  const std::size_t at = out_.size();
+  append_escaped(out_, s);
+  if (compact_) compact_->append(out_, at);
+}
+
+void JsonWriter::spill_if_full() {
+  if (sink_ && out_.size() >= spill_at_) {
+    sink_(out_);
+    out_.clear();
+  }
+}
+
+void JsonWriter::spill_to(std::function<void(std::string_view)> sink, std::size_t chunk) {
+  sink_ = std::move(sink);
+  spill_at_ = chunk;
+  if (sink_) out_.reserve(chunk + chunk / 4);
+}
+
+void JsonWriter::flush() {
+  if (sink_ && !out_.empty()) sink_(out_);
+  out_.clear();
+}
+
 void JsonWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
@@ -113,13 +147,13 @@ void JsonWriter::before_value() {
   }
   if (frames_.empty()) return;
   auto& f = frames_.back();
-  if (f.count++ > 0) out_ += ',';
+  if (f.count++ > 0) put(',');
   if (pretty_) newline_indent(frames_.size());
 }
 
 void JsonWriter::begin_object() {
   before_value();
-  out_ += '{';
+  put('{');
   frames_.push_back({true, 0});
 }
 
@@ -127,19 +161,21 @@ void JsonWriter::end_object() {
   Frame f = frames_.back();
   frames_.pop_back();
   if (pretty_ && f.count > 0) newline_indent(frames_.size());
-  out_ += '}';
+  put('}');
+  spill_if_full();
 }
 
 void JsonWriter::key(std::string_view k) {
   before_value();
-  append_escaped(out_, k);
+  put_escaped(k);
   out_ += pretty_ ? ": " : ":";
+  if (compact_) *compact_ += ':';
   after_key_ = true;
 }
 
 void JsonWriter::begin_array() {
   before_value();
-  out_ += '[';
+  put('[');
   frames_.push_back({false, 0});
 }
 
@@ -147,46 +183,48 @@ void JsonWriter::end_array() {
   Frame f = frames_.back();
   frames_.pop_back();
   if (pretty_ && f.count > 0) newline_indent(frames_.size());
-  out_ += ']';
+  put(']');
+  spill_if_full();
 }
 
 void JsonWriter::string(std::string_view s) {
   before_value();
-  append_escaped(out_, s);
+  put_escaped(s);
+  spill_if_full();
 }
 
 void JsonWriter::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  put(b ? "true" : "false");
 }
 
 void JsonWriter::null() {
   before_value();
-  out_ += "null";
+  put("null");
 }
 
 void JsonWriter::u64(std::uint64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void JsonWriter::i64(std::int64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void JsonWriter::f32(float v) {
   before_value();
-  out_ += format_f32(v);
+  put(format_f32(v));
 }
 
 void JsonWriter::f64(double v) {
   before_value();
-  out_ += format_f64(v);
+  put(format_f64(v));
 }
 
 void JsonWriter::raw(const nlohmann::json& v) {

@@ -71,20 +71,36 @@ constexpr bool kDevTools = true;
 
 std::string product_line() { return std::string(build::kProductName) + " v" + build::kVersion; }
 
-// A JSON text as a script literal: JSON plus the two line separators JavaScript source may not hold raw.
-std::string js_literal(std::string json) {
+// Appends a JSON text as a script literal: JSON plus the two line separators JavaScript source may not
+// hold raw. The text is copied in runs between them.
+void append_js_literal(std::string& out, std::string_view json) {
+  std::size_t run = 0;
+  for (std::size_t i = json.find("\xE2\x80"); i != std::string_view::npos; i = json.find("\xE2\x80", i + 1)) {
+    if (i + 2 >= json.size() || (json[i + 2] != '\xA8' && json[i + 2] != '\xA9')) continue;
+    out.append(json, run, i - run);
+    out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    run = i + 3;
+    i += 2;
+  }
+  out.append(json, run);
+}
+
+std::string js_literal(std::string_view json) {
   std::string out;
   out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      out += "\\u2028";
-      i += 2;
-    } else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += "\\u2029";
-      i += 2;
-    } else out += json[i];
-  }
+  append_js_literal(out, json);
   return out;
+}
+
+// The script that resolves or rejects the page's call `id` with `pieces` (one JSON text in order).
+std::string reply_script(long long id, bool ok, std::initializer_list<std::string_view> pieces) {
+  std::string script = "window.__ZRV_NATIVE__.reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
+  std::size_t size = script.size() + 2;
+  for (std::string_view p : pieces) size += p.size();
+  script.reserve(size + size / 64);
+  for (std::string_view p : pieces) append_js_literal(script, p);
+  script += ");";
+  return script;
 }
 
 // Hands an outside address to the system browser (started directly, never through a shell).
@@ -536,13 +552,16 @@ void ShellApp::handle_page_message(const wxString& text) {
   // Moved, not copied: a copy recurses once per nesting level of whatever the page sent.
   nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
   auto args_text = record::member_text(posted, "args");
-  CommandCall call{msg["cmd"].get<std::string>(), std::move(args),
-                   [id](bool ok, std::string json) {
-                     std::string script = "window.__ZRV_NATIVE__.reply(" + std::to_string(id) + "," +
-                                          (ok ? "true" : "false") + "," + js_literal(std::move(json)) + ");";
-                     on_main([script = std::move(script)] { app().send_to_page(script); });
-                   },
-                   std::string(args_text.value_or(""))};
+  CommandCall call{
+      msg["cmd"].get<std::string>(), std::move(args),
+      [id](bool ok, std::string json) {
+        on_main([script = reply_script(id, ok, {json})] { app().send_to_page(script); });
+      },
+      std::string(args_text.value_or("")),
+      [id](SharedReply reply) {
+        const std::string_view kept = reply.kept ? std::string_view(*reply.kept) : std::string_view();
+        on_main([script = reply_script(id, true, {reply.head, kept, reply.tail})] { app().send_to_page(script); });
+      }};
   router->handle(std::move(call));
 }
 

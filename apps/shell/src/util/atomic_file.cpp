@@ -18,34 +18,12 @@
 namespace zrv {
 namespace {
 
+// While a large file is written, what was written so far is sent on to the disk every this many bytes
+// (Linux), so that the flush before the rename finds little left to write.
+constexpr std::uint64_t kWritebackEvery = 8u << 20;
+
 #ifdef _WIN32
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-
-// Writes a new file and flushes it to the disk before it is closed.
-std::error_code write_temp(const std::filesystem::path& tmp, std::string_view bytes, FileAccess) {
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error();
-  std::error_code ec;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const DWORD chunk = static_cast<DWORD>(left > (1u << 30) ? (1u << 30) : left);
-    DWORD written = 0;
-    if (!WriteFile(h, p, chunk, &written, nullptr)) {
-      ec = last_error();
-      break;
-    }
-    if (written == 0) {
-      ec = std::make_error_code(std::errc::no_space_on_device);
-      break;
-    }
-    p += written;
-    left -= written;
-  }
-  if (!ec && !FlushFileBuffers(h)) ec = last_error();
-  if (!CloseHandle(h) && !ec) ec = last_error();
-  return ec;
-}
 
 // Replaces the target with the flushed file; the rename itself reaches the disk before it returns.
 // A program holding the target open for a moment (a virus scanner, the search indexer, a reader on
@@ -60,32 +38,6 @@ std::error_code replace_with(const std::filesystem::path& tmp, const std::filesy
 #else
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::error_code write_temp(const std::filesystem::path& tmp, std::string_view bytes, FileAccess access) {
-  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return last_error();
-  std::error_code ec;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = last_error();
-      break;
-    }
-    if (n == 0) {
-      ec = std::make_error_code(std::errc::no_space_on_device);
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  return ec;
-}
-
 void sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -96,32 +48,129 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+AtomicFileWriter::AtomicFileWriter(std::filesystem::path path, FileAccess access) noexcept {
+  try {
+    path_ = std::move(path);
+    tmp_ = path_;
+    tmp_ += ".tmp-" + random_hex(8);
+  } catch (const std::bad_alloc&) {
+    ec_ = std::make_error_code(std::errc::not_enough_memory);
+    return;
+  }
+#ifdef _WIN32
+  (void)access;  // the folder's access list applies
+  HANDLE h = CreateFileW(tmp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec_ = last_error();
+    return;
+  }
+  handle_ = h;
+#else
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+  fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd_ < 0) {
+    ec_ = last_error();
+    return;
+  }
+#endif
+  open_ = true;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() noexcept {
+  if (!open_) return;
+  open_ = false;
+#ifdef _WIN32
+  CloseHandle(static_cast<HANDLE>(handle_));
+#else
+  ::close(fd_);
+#endif
+  std::error_code ignored;
+  std::filesystem::remove(tmp_, ignored);
+}
+
+void AtomicFileWriter::write(std::string_view bytes) noexcept {
+  if (ec_ || !open_) return;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+#ifdef _WIN32
+    const DWORD chunk = static_cast<DWORD>(left > (1u << 30) ? (1u << 30) : left);
+    DWORD n = 0;
+    if (!WriteFile(static_cast<HANDLE>(handle_), p, chunk, &n, nullptr)) {
+      ec_ = last_error();
+      return;
+    }
+#else
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec_ = last_error();
+      return;
+    }
+#endif
+    if (n == 0) {
+      ec_ = std::make_error_code(std::errc::no_space_on_device);
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  written_ += bytes.size();
+#ifdef __linux__
+  if (written_ - written_back_ >= kWritebackEvery) {
+    ::sync_file_range(fd_, static_cast<off_t>(written_back_), static_cast<off_t>(written_ - written_back_),
+                      SYNC_FILE_RANGE_WRITE);
+    written_back_ = written_;
+  }
+#endif
+}
+
+std::error_code AtomicFileWriter::commit() noexcept {
+  if (!open_) return ec_ ? ec_ : std::make_error_code(std::errc::bad_file_descriptor);
+  if (ec_) {
+    discard();
+    return ec_;
+  }
+  open_ = false;
+  try {
+    finish();
+  } catch (const std::bad_alloc&) {
+    if (!ec_) ec_ = std::make_error_code(std::errc::not_enough_memory);
+  }
+  return ec_;
+}
+
+void AtomicFileWriter::finish() {
+  // The data reaches the disk before the file takes its name.
+#ifdef _WIN32
+  const HANDLE h = static_cast<HANDLE>(handle_);
+  if (!FlushFileBuffers(h)) ec_ = last_error();
+  if (!CloseHandle(h) && !ec_) ec_ = last_error();
+  if (!ec_) ec_ = replace_with(tmp_, path_);
+#else
+  if (::fsync(fd_) != 0) ec_ = last_error();
+  if (::close(fd_) != 0 && !ec_) ec_ = last_error();
+  if (!ec_) std::filesystem::rename(tmp_, path_, ec_);
+#endif
+  if (ec_) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp_, ignored);
+    return;
+  }
+  note_flushed(Flushed::FileData, path_);
+#ifndef _WIN32
+  sync_folder(path_.parent_path());
+#endif
+  note_flushed(Flushed::Folder, path_.parent_path());
+}
+
 std::error_code try_atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                                       FileAccess access) noexcept {
-  try {
-    std::filesystem::path tmp = path;
-    tmp += ".tmp-" + random_hex(8);
-    std::error_code ec;
-    ec = write_temp(tmp, bytes, access);
-#ifdef _WIN32
-    if (!ec) ec = replace_with(tmp, path);
-#else
-    if (!ec) std::filesystem::rename(tmp, path, ec);
-#endif
-    if (ec) {
-      std::error_code ignored;
-      std::filesystem::remove(tmp, ignored);
-      return ec;
-    }
-    note_flushed(Flushed::FileData, path);
-#ifndef _WIN32
-    sync_folder(path.parent_path());
-#endif
-    note_flushed(Flushed::Folder, path.parent_path());
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::make_error_code(std::errc::not_enough_memory);
-  }
+  AtomicFileWriter file(path, access);
+  file.write(bytes);
+  return file.commit();
 }
 
 }  // namespace zrv

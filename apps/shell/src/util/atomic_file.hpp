@@ -2,6 +2,7 @@
 // Replacing a file whole: the bytes go to a temporary file in the same folder, are flushed to disk, and
 // the temporary file is renamed over the target. Readers see the old content or the new one, never a
 // mix; a failure leaves the old file as it was and removes the temporary file.
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -15,5 +16,39 @@ enum class FileAccess { Default, OwnerOnly };
 // Returns the operating system's error, or an empty code on success. Never throws.
 std::error_code try_atomic_write_file(const std::filesystem::path& path, std::string_view bytes,
                                       FileAccess access = FileAccess::Default) noexcept;
+
+// The same for a text written piece by piece, so that a large one is never held whole: each write()
+// goes to the temporary file, commit() flushes it and renames it over the target. Without a commit,
+// or after any failure, the temporary file is removed and the target stays as it was. Never throws.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(std::filesystem::path path, FileAccess access = FileAccess::Default) noexcept;
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // After a failure, does nothing (commit() reports it).
+  void write(std::string_view bytes) noexcept;
+  // The first failure of the writes, or of the flush and the rename; an empty code when the target now
+  // holds everything written. Once only.
+  std::error_code commit() noexcept;
+
+ private:
+  void discard() noexcept;
+  // Flushes, closes and renames the temporary file (the file is closed already); sets ec_.
+  void finish();
+
+  std::filesystem::path path_;
+  std::filesystem::path tmp_;
+  std::error_code ec_;
+  bool open_ = false;
+  std::uint64_t written_ = 0;
+  std::uint64_t written_back_ = 0;
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
 
 }  // namespace zrv

@@ -25,6 +25,13 @@ class DerivedMemo {
     return derived;
   }
 
+  // Keeps `derived`, made elsewhere, as the value for `source`.
+  void keep(const std::shared_ptr<const Source>& source, std::shared_ptr<const Derived> derived) {
+    std::lock_guard lock(mu_);
+    source_ = source;
+    derived_ = std::move(derived);
+  }
+
  private:
   std::mutex mu_;
   std::shared_ptr<const Source> source_;

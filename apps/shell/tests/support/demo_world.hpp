@@ -64,6 +64,11 @@ class DemoCatalogue {
   std::map<std::string, File> files_;
 };
 
+// The demo catalogue grown to `items` entries, in the compact form: the demo's own items first, then
+// copies of them under new ids with their own names, descriptions (about 1 KB of Markdown), tags,
+// ratings and dates; 2,000 items make about 4.7 MB, 20,000 about 47 MB.
+std::string grown_catalogue_json(const DemoCatalogue& demo, int items);
+
 // Installs every route of the demo service on a running double and keeps their state.
 class DemoService {
  public:

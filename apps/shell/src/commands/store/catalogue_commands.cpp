@@ -13,7 +13,17 @@ std::string zrv_get_manifest(AppState& state, const ArgReader& args) {
   const bool force = args.opt_boolean("forceRefresh").value_or(false);
   const std::optional<std::string> known = args.opt_text("knownDigest");
   const auto reply = catalogue_reply(load_manifest_shared(state, force));
-  return known ? catalogue_reply_since(*reply, *known) : reply->text;
+  // The kept text itself goes out: a copy of a large catalogue for each call would take longer than
+  // everything else the call does.
+  const std::shared_ptr<const std::string> text(reply, &reply->text);
+  if (!known) {
+    args.reply_shared({.head = {}, .kept = text, .tail = {}});
+    return {};
+  }
+  CatalogueReplyFrame frame = catalogue_reply_frame(*reply, *known);
+  if (!frame.with_catalogue) return std::move(frame.head);
+  args.reply_shared({.head = std::move(frame.head), .kept = text, .tail = std::move(frame.tail)});
+  return {};
 }
 
 std::string zrv_get_indicator_detail(AppState& state, const ArgReader& args) {
