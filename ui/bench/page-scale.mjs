@@ -3,7 +3,7 @@
 // key), four terminals and a library of installed items, measured from a user's actions in headless
 // Chromium. Run on demand; it is no test and asserts nothing.
 //
-//   node ui/bench/page-scale.mjs <zarvio_shell> [--items 200,2000] [--runs 3] [--installed 200]
+//   node ui/bench/page-scale.mjs <zarvio_shell> [--items 2000,20000] [--runs 3] [--installed 200]
 //                                [--maker <zarvio_maker_service>] [--json out.json] [--no-page]
 //
 // An action is timed in the page from the moment it is triggered (a click dispatched in the page, or a
@@ -16,7 +16,7 @@
 // load also gives the time from the end of its catalogue reply (resource timing's responseEnd of the
 // first zrv_get_manifest) to the frame that paints the first store card.
 /* global process, console, Buffer, setTimeout, requestAnimationFrame, window, document, localStorage, addEventListener, MutationObserver, PerformanceObserver */
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { cpus, loadavg } from 'node:os';
 import { performance } from 'node:perf_hooks';
@@ -34,7 +34,7 @@ const PALETTE_QUERY = 'trend';
 const MATRIX_QUERY = 'ribbon';
 
 function parseArgs(argv) {
-  const opts = { items: [200, 2000], runs: 3, installed: 200, maker: undefined, json: undefined, page: true };
+  const opts = { items: [2000, 20000], runs: 3, installed: 200, maker: undefined, json: undefined, page: true };
   const rest = [];
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -53,7 +53,7 @@ function parseArgs(argv) {
   }
   if (rest.length !== 1 || opts.items.some((n) => !(n > 0)) || !(opts.runs > 0)) {
     throw new Error(
-      'usage: node ui/bench/page-scale.mjs <zarvio_shell> [--items 200,2000] [--runs 3] [--installed 200] ' +
+      'usage: node ui/bench/page-scale.mjs <zarvio_shell> [--items 2000,20000] [--runs 3] [--installed 200] ' +
         '[--maker <zarvio_maker_service>] [--json out.json] [--no-page]',
     );
   }
@@ -72,7 +72,7 @@ const median = (xs) => {
 
 // window.__bench: DOM changes with their times, long tasks, and waiting for the document to settle.
 function pageProbe({ quietMs, limitMs }) {
-  const state = { lastChange: 0, changes: [], root: null, longTasks: [], keys: [], firstCard: NaN, firstCardPainted: NaN };
+  const state = { lastChange: 0, changes: [], root: null, longTasks: [], keys: [], paints: new Map(), firstCard: NaN, firstCardPainted: NaN };
   const start = () => {
     new MutationObserver((records) => {
       const t = performance.now();
@@ -97,6 +97,19 @@ function pageProbe({ quietMs, limitMs }) {
     }).observe({ type: 'longtask', buffered: true });
   } catch {
     /* no long-task timing in this browser */
+  }
+  try {
+    // Event timing: from a key's time stamp to the paint of the frame after its handlers (in 8 ms steps;
+    // only events of at least 16 ms are reported).
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        if (e.name === 'keydown' || e.name === 'keypress' || e.name === 'keyup') {
+          state.paints.set(e.startTime, Math.max(state.paints.get(e.startTime) ?? 0, e.duration));
+        }
+      }
+    }).observe({ type: 'event', durationThreshold: 16, buffered: true });
+  } catch {
+    /* no event timing in this browser */
   }
   // A key's own time stamp is when the browser received it, so the time it waits behind a busy page counts.
   addEventListener('keydown', (e) => state.keys.push([e.key, e.timeStamp]), true);
@@ -149,6 +162,14 @@ function pageProbe({ quietMs, limitMs }) {
     },
     longTaskMs(t0, t1) {
       return state.longTasks.filter(([s]) => s >= t0 - 1 && s <= t1).reduce((sum, [, d]) => sum + d, 0);
+    },
+    /** Per key typed since mark(): the time from the key to the paint after it (under 16 ms: 16). */
+    keyPaints() {
+      return state.keys.map(([, at]) => {
+        let worst = 16;
+        for (const [t, d] of state.paints) if (Math.abs(t - at) < 1) worst = Math.max(worst, d);
+        return worst;
+      });
     },
     /** Per key typed since mark(): the time from the key to the last change before the next key. */
     keyLatencies(end) {
@@ -254,8 +275,17 @@ class Session {
     const t0 = await this.page.evaluate((r) => window.__bench.mark(r), root);
     await this.page.keyboard.type(text, { delay: KEY_DELAY_MS });
     const { at } = await this.page.evaluate((t) => window.__bench.settle(t), t0);
+    // Event timing reports a little after the paint.
+    await new Promise((r) => setTimeout(r, 200));
     const keys = await this.page.evaluate((end) => window.__bench.keyLatencies(end), at);
-    return { total: at - t0, perKey: median(keys), worstKey: Math.max(0, ...keys) };
+    const paints = await this.page.evaluate(() => window.__bench.keyPaints());
+    return {
+      total: at - t0,
+      perKey: median(keys),
+      worstKey: Math.max(0, ...keys),
+      paintPerKey: median(paints),
+      worstPaint: Math.max(0, ...paints),
+    };
   }
 
   async close() {
@@ -391,40 +421,55 @@ function pad(rows) {
   return rows.map((r) => r.map((x, c) => (c === 0 ? String(x).padEnd(widths[c]) : String(x).padStart(widths[c]))).join('  ')).join('\n');
 }
 
+// The larger catalogue's figure against the smaller's (first and last size), as one cell; none for one size.
+function ratioCells(ns) {
+  return (values) => {
+    if (ns.length < 2) return [];
+    const [a, b] = [values[0], values[values.length - 1]];
+    return [Number.isFinite(a) && Number.isFinite(b) && a > 0 ? `${(b / a).toFixed(1)}x` : '–'];
+  };
+}
+
 function report(results, opts, loads) {
   const ns = results.map((r) => r.items);
+  const ratio = ratioCells(ns);
+  const ratioHead = ns.length < 2 ? [] : [`ratio ${ns[ns.length - 1]}/${ns[0]}`];
   const lines = [];
   const cpu = cpus();
   lines.push(`machine: ${cpu[0]?.model ?? '?'}, ${cpu.length} cores; loadavg ${loads.map((l) => l.map((x) => x.toFixed(2)).join(' ')).join(' -> ')}`);
   lines.push(`runs per figure: ${opts.runs} (median); installed items: ${opts.installed}; settled = ${QUIET_MS} ms without a DOM change`);
   lines.push('');
   if (Object.keys(results[0].page).length === 0) return [...lines, backEndTable(results, ns)].join('\n');
-  const head = ['page action (ms to settled)', ...ns.map((n) => `${n} items`), ...ns.map((n) => `long/script/layout+style @${n}`), ...ns.map((n) => `ipc @${n}`)];
+  const head = ['page action (ms to settled)', ...ns.map((n) => `${n} items`), ...ratioHead, ...ns.map((n) => `long/script/layout+style @${n}`), ...ns.map((n) => `ipc @${n}`)];
   const rows = [head];
   for (const a of ACTIONS) {
     const per = results.map((r) => r.page[a]);
     rows.push([
       a,
       ...per.map((p) => fmt(p?.ms)),
+      ...ratio(per.map((p) => p?.ms)),
       ...per.map((p) => `${fmt(p?.longTask)}/${fmt(p?.script)}/${fmt((p?.layout ?? NaN) + (p?.style ?? NaN))}`),
       ...per.map((p) => (p && p.calls ? `${p.calls}× ${kb(p.bytes)} ≤${fmt(p.slowestCall)} ms` : '–')),
     ]);
   }
   for (const a of TYPING) {
     const per = results.map((r) => r.page[a]);
-    rows.push([`${a}: per key`, ...per.map((p) => fmt(p?.perKey)), ...per.map((p) => `worst key ${fmt(p?.worstKey)}`), ...per.map((p) => `typed+settled ${fmt(p?.total)}`)]);
+    rows.push([`${a}: per key`, ...per.map((p) => fmt(p?.perKey)), ...ratio(per.map((p) => p?.perKey)), ...per.map((p) => `worst key ${fmt(p?.worstKey)}`), ...per.map((p) => `typed+settled ${fmt(p?.total)}`)]);
+    rows.push([`${a}: key to paint`, ...per.map((p) => fmt(p?.paintPerKey)), ...ratio(per.map((p) => p?.paintPerKey)), ...per.map((p) => `worst ${fmt(p?.worstPaint)}`), ...per.map(() => '')]);
   }
   {
     const per = results.map((r) => r.page['store listing after the catalogue reply']);
     rows.push([
       'first start: catalogue reply end -> first cards painted',
       ...per.map((p) => fmt(p?.ms)),
+      ...ratio(per.map((p) => p?.ms)),
       ...per.map((p) => `in document ${fmt(p?.inDocument)}`),
       ...per.map((p) => `reply end at ${fmt(p?.replyEnd)}`),
     ]);
   }
   for (const h of ['heap after store (MB)', 'heap at the end (MB)']) {
-    rows.push([`page JS heap, ${h.replace(' (MB)', '')} (MB)`, ...results.map((r) => fmt(r.page[h], 1)), ...ns.map(() => ''), ...ns.map(() => '')]);
+    const mb = results.map((r) => r.page[h]);
+    rows.push([`page JS heap, ${h.replace(' (MB)', '')} (MB)`, ...mb.map((v) => fmt(v, 1)), ...ratio(mb), ...ns.map(() => ''), ...ns.map(() => '')]);
   }
   lines.push(pad(rows));
   lines.push('');
@@ -441,12 +486,37 @@ function report(results, opts, loads) {
 }
 
 function backEndTable(results, ns) {
+  const ratio = ratioCells(ns);
+  const ratioHead = ns.length < 2 ? [] : [`ratio ${ns[ns.length - 1]}/${ns[0]}`];
   const cmds = [...new Set(results.flatMap((r) => Object.keys(r.backEnd)))];
-  const rows = [['back-end command via the bridge', ...ns.map((n) => `ms @${n}`), ...ns.map((n) => `reply @${n}`)]];
+  const rows = [['back-end command via the bridge', ...ns.map((n) => `ms @${n}`), ...ratioHead, ...ns.map((n) => `reply @${n}`)]];
   for (const c of cmds) {
-    rows.push([c, ...results.map((r) => fmt(r.backEnd[c]?.ms, 1)), ...results.map((r) => (r.backEnd[c] ? kb(r.backEnd[c].bytes) : '–'))]);
+    const ms = results.map((r) => r.backEnd[c]?.ms);
+    rows.push([c, ...ms.map((v) => fmt(v, 1)), ...ratio(ms), ...results.map((r) => (r.backEnd[c] ? kb(r.backEnd[c].bytes) : '–'))]);
+  }
+  // The back end's memory: at rest before its first catalogue, and its peak over the first (full) load.
+  if (results.some((r) => r.memory)) {
+    const per = results.map((r) => r.memory);
+    const cell = (f) => per.map((m) => (m ? f(m) : '–'));
+    const perByte = per.map((m) => (m ? (m.peakKb - m.restKb) * 1024 / m.catalogueBytes : NaN));
+    rows.push(['back end at rest (MB)', ...cell((m) => fmt(m.restKb / 1024, 1)), ...ratio(per.map((m) => m?.restKb)), ...ns.map(() => '')]);
+    rows.push(['back end peak over the first load (MB)', ...cell((m) => fmt(m.peakKb / 1024, 1)), ...ratio(per.map((m) => m?.peakKb)), ...ns.map(() => '')]);
+    rows.push(['  peak above rest, bytes per catalogue byte', ...perByte.map((v) => fmt(v, 2)), ...ratio(perByte), ...ns.map(() => '')]);
   }
   return pad(rows);
+}
+
+// The back end's resident size and its peak so far (kB), from /proc (Linux only; null elsewhere).
+function backEndMemory(world) {
+  try {
+    const status = readFileSync(`/proc/${world.bridge.pid}/status`, 'utf8');
+    const field = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(status)?.[1]);
+    const rss = field('VmRSS');
+    const hwm = field('VmHWM');
+    return Number.isFinite(rss) && Number.isFinite(hwm) && !world.windows ? { rss, hwm } : null;
+  } catch {
+    return null;
+  }
 }
 
 // Medians over runs, field by field.
@@ -481,7 +551,9 @@ async function main() {
         log: (t) => log.push(String(t)),
       });
       try {
+        const rest = backEndMemory(world);
         const manifest = await world.invoke('zrv_get_manifest', { forceRefresh: true });
+        const loaded = backEndMemory(world);
         if (manifest.indicators.length !== items) {
           throw new Error(`the service serves ${manifest.indicators.length} items, not ${items} (a maker service without --catalogue-items?)`);
         }
@@ -492,7 +564,9 @@ async function main() {
           process.stderr.write(`page-scale: ${items} items, run ${i + 1}/${opts.runs}\n`);
           pages.push(await measurePage(world, browser));
         }
-        results.push({ items, installed, bytes: JSON.stringify(manifest).length, backEnd, page: pages.length ? combine(pages) : {} });
+        const bytes = Buffer.byteLength(JSON.stringify(manifest));
+        const memory = rest && loaded ? { restKb: rest.rss, peakKb: loaded.hwm, catalogueBytes: bytes } : null;
+        results.push({ items, installed, bytes, memory, backEnd, page: pages.length ? combine(pages) : {} });
       } catch (e) {
         process.stderr.write(log.slice(-20).join(''));
         throw e;

@@ -250,6 +250,13 @@ describe('command palette', () => {
       await page.waitForFunction(() => document.activeElement?.tagName === 'INPUT');
       const all = await palette(page).getByRole('option').count();
       assert.ok(all >= 11, `nav and action entries at least, got ${all}`);
+      // The test browser draws in software (SwiftShader): the overlay goes without the blur behind it,
+      // which the engine would work out again for every typed key.
+      await page.waitForFunction(() => document.documentElement.classList.contains('zrv-software-render'));
+      assert.equal(
+        await page.getByTestId('palette-backdrop').evaluate((el) => getComputedStyle(el).backdropFilter),
+        'none',
+      );
 
       // Arrow Down twice from the first entry, Enter: the third navigation entry (the EA store).
       await page.keyboard.press('ArrowDown');

@@ -6,6 +6,7 @@ import { FALLBACK_LANGUAGE, detect_language, dictionary_of, init_translations, l
 import { CommandApi } from './lib/commands';
 import { normalize_error } from './lib/errors';
 import { invoke_command, transport } from './lib/ipc';
+import { mark_render_mode } from './lib/render_mode';
 import { first_screen_painted, report_first_screen } from './lib/startup';
 import { useThemeStore } from './stores/theme';
 
@@ -57,4 +58,9 @@ void load_dictionary(dictionary_of(language)).then(() => {
   if (dictionary_of(language) !== FALLBACK_LANGUAGE) {
     void first_screen_painted().then(() => load_dictionary(FALLBACK_LANGUAGE));
   }
+});
+// Asking the engine how it draws starts a WebGL context: not before the first screen, and when idle.
+void first_screen_painted().then(() => {
+  if (typeof window.requestIdleCallback === 'function') window.requestIdleCallback(() => mark_render_mode());
+  else setTimeout(() => mark_render_mode(), 200);
 });

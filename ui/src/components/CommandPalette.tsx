@@ -234,7 +234,7 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
 
   return (
     <div
-      className="zrv-anim-fade-in fixed inset-0 z-[60] flex justify-center bg-black/40 px-4 pt-[15vh] backdrop-blur-[1px]"
+      className="zrv-anim-fade-in fixed inset-0 z-[60] flex justify-center bg-black/40 px-4 pt-[15vh] zrv-backdrop-blur"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) onClose();
       }}
