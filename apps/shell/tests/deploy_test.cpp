@@ -2118,13 +2118,19 @@ TEST_F(TerminalChanges, RecoverySetsAsideAJournalThatNamesAnythingOutsideItsTerm
   }
   {
     // The previous content of a terminal's file, taken from anywhere: chosen content overwrites it.
-    FileChange f{path_record_text(target / "Indicators/Mine.ex4"), {}, true, PreviousContent::Backup,
+    FileChange f{path_record_text(target / "Indicators/Mine.ex4"),
+                 {},
+                 true,
+                 PreviousContent::Backup,
                  path_record_text(victim / "b.txt")};
     cases.push_back({"previous copy", journal(ChangeKind::Update, {f}), path_record_text(victim / "b.txt")});
   }
   {
-    FileChange f{path_record_text(victim / "b.txt"), path_record_text(target / "Indicators/Mine.ex4"), true,
-                 PreviousContent::None, {}};
+    FileChange f{path_record_text(victim / "b.txt"),
+                 path_record_text(target / "Indicators/Mine.ex4"),
+                 true,
+                 PreviousContent::None,
+                 {}};
     cases.push_back({"uninstall", journal(ChangeKind::Uninstall, {f}), path_record_text(victim / "b.txt")});
   }
   {
@@ -2249,7 +2255,9 @@ TEST_F(TerminalChanges, AFileThatCannotBeToldAboutStopsTheChangeBeforeAnythingMo
     }
   };
   set_presence_fault(io_error_below(target / "Indicators/B.ex4"));
-  EXPECT_EQ(stops([&] { install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}, {"Indicators/B.ex4", "v2"}}); }),
+  EXPECT_EQ(stops([&] {
+              install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}, {"Indicators/B.ex4", "v2"}});
+            }),
             "SYSTEM.IO");
   EXPECT_EQ(stops([&] { uninstall("rsi"); }), "SYSTEM.IO");
   set_presence_fault(nullptr);

@@ -448,9 +448,10 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
     };
     if (!before_path.is_absolute() || !gate.admits(before_path, GateRoot::Terminal) ||
         !contained(before->deployed_files) || !contained(before->kept_files))
-      throw AppError(ErrorKind::DeployInvalidPath, "backup '" + id + "' holds a record of the earlier version outside "
-                                                   "the terminal's data folder ('" + before->deploy_path +
-                                                   "'), cannot rollback");
+      throw AppError(ErrorKind::DeployInvalidPath, "backup '" + id +
+                                                       "' holds a record of the earlier version outside "
+                                                       "the terminal's data folder ('" +
+                                                       before->deploy_path + "'), cannot rollback");
   }
 
   // One change of the terminal at a time; the backup cannot be pruned meanwhile, but it may have been

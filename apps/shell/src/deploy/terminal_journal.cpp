@@ -333,8 +333,8 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
       return;
     }
     log_warn(kLogTarget, "[ZRV] an " + change_text(j.kind) + " of '" + j.indicator_id +
-                             "' left files that are not as recorded (" +
-                             lost.front() + (lost.size() > 1 ? ", ..." : "") + "): it is undone");
+                             "' left files that are not as recorded (" + lost.front() +
+                             (lost.size() > 1 ? ", ..." : "") + "): it is undone");
     undo_record = true;
   }
   const auto failed = undo_change(j);
@@ -353,9 +353,8 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
         if (j.item_before) index.items.push_back(*j.item_before);
       });
     } catch (const AppError& e) {
-      log_warn(kLogTarget,
-               "[ZRV] unfinished " + change_text(j.kind) + " of '" + j.indicator_id +
-                   "' left for later: " + app_error_message(e));
+      log_warn(kLogTarget, "[ZRV] unfinished " + change_text(j.kind) + " of '" + j.indicator_id +
+                               "' left for later: " + app_error_message(e));
       return;
     }
   }
@@ -411,13 +410,14 @@ std::vector<RecoveryNotice> g_notices;
 void tell(RecoveryNotice n) {
   std::string text = "[ZRV] ";
   const std::string change = n.change.empty() ? std::string("change") : n.change;
-  const std::string what = "an unfinished " + change + " of '" + n.indicator_id + "' in terminal '" + n.terminal_id + "'";
+  const std::string what =
+      "an unfinished " + change + " of '" + n.indicator_id + "' in terminal '" + n.terminal_id + "'";
   if (n.outcome == "set_aside")
     text += what + " was not carried out: its journal names '" + n.detail + "', outside the terminal's data folder; " +
             "the journal was set aside as " + n.kept_as;
   else if (n.outcome == "damaged")
-    text += what + " was left as it was: its journal " + n.journal + " is damaged (" + n.detail + "); kept as " +
-            n.kept_as;
+    text +=
+        what + " was left as it was: its journal " + n.journal + " is damaged (" + n.detail + "); kept as " + n.kept_as;
   else
     text += what + " waits: the terminal's data folder cannot be read (" + n.detail + "); the journal " + n.journal +
             " stays";
@@ -439,7 +439,8 @@ std::string set_aside(const fs::path& journal, std::string_view suffix) {
   }
   rename_owned_file(journal, kept, ec);
   if (ec) {
-    log_warn(kLogTarget, "[ZRV] journal " + text::path_text(journal.filename()) + " not set aside: " + os_error_text(ec));
+    log_warn(kLogTarget,
+             "[ZRV] journal " + text::path_text(journal.filename()) + " not set aside: " + os_error_text(ec));
     return {};
   }
   return text::path_text(kept.filename());
@@ -504,8 +505,7 @@ bool is_terminal_data_folder(const fs::path& dir) {
 
 // The first path the journal names that the gate does not admit; none when all lie inside. Throws
 // AppError when one cannot be told.
-std::optional<std::string> path_outside(const ChangeJournalRecord& j, const PathGate& gate,
-                                        const fs::path& data_root) {
+std::optional<std::string> path_outside(const ChangeJournalRecord& j, const PathGate& gate, const fs::path& data_root) {
   std::optional<std::string> outside;
   const auto need = [&](const std::string& path, GateRoot root) {
     if (outside || path.empty()) return;
@@ -588,8 +588,8 @@ void recover_one(const fs::path& data_root, const fs::path& journal) {
     // Nothing of it is carried out: what a damaged journal names cannot be trusted. It is kept for the
     // user, with the item and terminal it names, as far as they can be read.
     const JournalFragment f = read_fragment(journal, bytes);
-    RecoveryNotice n{"damaged", f.kind, f.indicator_id, f.terminal_id, text::path_text(journal.filename()), "",
-                     e.what()};
+    RecoveryNotice n{"damaged", f.kind,  f.indicator_id, f.terminal_id, text::path_text(journal.filename()),
+                     "",        e.what()};
     n.kept_as = set_aside(journal, kDamagedSuffix);
     if (!n.kept_as.empty()) tell(std::move(n));
     return;
@@ -864,7 +864,8 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
   try {
     const fs::path backups = data_dir / "backups";
     refuse_link_on_the_way(data_dir, backups);
-    remove_temporaries_in(data_dir, [](std::string_view n) { return n == "library.json" || n == kLibraryGoodCopyName; });
+    remove_temporaries_in(data_dir,
+                          [](std::string_view n) { return n == "library.json" || n == kLibraryGoodCopyName; });
     remove_temporaries_in(backups, [](std::string_view n) { return is_journal_name(fs::path(std::string(n))); });
     // A deploy cut short before its journal reached the disk leaves its backup folder without a file:
     // it describes nothing, and would be listed with no version.

@@ -72,8 +72,8 @@ bool file_is_there(const fs::path& p) {
     case Presence::Absent: return false;
     case Presence::Unknown: break;
   }
-  throw app_error_from_io(ec, "cannot tell whether '" + text::path_text(p) + "' is there: " + os_error_text(ec) +
-                                  "; nothing was changed");
+  throw app_error_from_io(
+      ec, "cannot tell whether '" + text::path_text(p) + "' is there: " + os_error_text(ec) + "; nothing was changed");
 }
 
 PresenceFault set_presence_fault(PresenceFault fn) {

@@ -93,8 +93,8 @@ PathGate::PathGate(const fs::path& data_dir, const std::vector<fs::path>& progra
   std::error_code ec;
   data_dir_ = real_path(data_dir, ec);
   if (ec)
-    throw AppError(ErrorKind::DeployDataDirUnresolved,
-                   "the terminal's data folder cannot be read: " + os_error_text(ec) + ": " + text::path_text(data_dir));
+    throw AppError(ErrorKind::DeployDataDirUnresolved, "the terminal's data folder cannot be read: " +
+                                                           os_error_text(ec) + ": " + text::path_text(data_dir));
   for (const auto& folder : program_folders) {
     fs::path resolved = real_path(folder, ec);
     if (!ec) program_folders_.push_back(std::move(resolved));
@@ -106,7 +106,8 @@ GateVerdict PathGate::judge(const fs::path& p, GateRoot root) const {
   std::error_code ec;
   const fs::path resolved = resolve_through_links(p, ec);
   if (ec) return ec == std::errc::no_such_file_or_directory ? GateVerdict::Outside : GateVerdict::CannotTell;
-  if (root == GateRoot::Terminal) return lies_in(resolved, data_dir_, true) ? GateVerdict::Inside : GateVerdict::Outside;
+  if (root == GateRoot::Terminal)
+    return lies_in(resolved, data_dir_, true) ? GateVerdict::Inside : GateVerdict::Outside;
   for (const auto& folder : program_folders_) {
     if (lies_in(resolved, folder, false)) return GateVerdict::Inside;
   }
