@@ -680,7 +680,12 @@ std::vector<std::string> undo_change(const ChangeJournalRecord& j) {
         continue;
       }
       const fs::path copy = text::path_from_text(f.previous_copy);
-      if (!is_regular_nofollow(copy)) continue;  // not changed yet
+      const Presence copy_there = file_presence(copy, ec);
+      if (copy_there == Presence::Unknown) {
+        not_undone(f, "not put back (its copy cannot be read)", ec);
+        continue;
+      }
+      if (copy_there == Presence::Absent || !is_regular_nofollow(copy)) continue;  // not changed yet
       if (link_on_the_way(data_dir, dest)) {
         not_undone(f, "not put back (a link on the way)", ec);
         continue;
