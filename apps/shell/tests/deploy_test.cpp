@@ -2260,6 +2260,13 @@ TEST_F(TerminalChanges, AFileThatCannotBeToldAboutStopsTheChangeBeforeAnythingMo
             }),
             "SYSTEM.IO");
   EXPECT_EQ(stops([&] { uninstall("rsi"); }), "SYSTEM.IO");
+  // The same with the terminal not found (its stick pulled): the record stays.
+  set_presence_fault(io_error_below(target));
+  EXPECT_EQ(stops([&] {
+              uninstall_library_item("rsi", "t1",
+                                     [](const std::string&, const fs::path&) -> std::optional<fs::path> { return {}; });
+            }),
+            "SYSTEM.IO");
   set_presence_fault(nullptr);
   EXPECT_EQ(snapshot(data), v1);
   EXPECT_EQ(load_library_index(), v1_index);
