@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "deploy/deploy_job.hpp"
+#include "deploy/entry_paths.hpp"
 #include "commands/store/update_commands.hpp"
 #include "deploy/install_checks.hpp"
 #include "deploy/deploy.hpp"
@@ -401,6 +402,76 @@ TEST_F(InstallPipeline, APackageThatIsNoArchiveLeavesNothingInTheCache) {
   }
   EXPECT_FALSE(fs::exists(data / "MQL4/Indicators"));
   EXPECT_FALSE(fs::exists(data_root_dir() / "library.json"));
+}
+
+// Names Windows cannot hold (a reserved character, a control character, a device name with or without
+// an extension, a trailing dot or blank) are left out of the install, which goes on with the rest and
+// names them in its reply as the package names them; a name that would lead out of the stage goes
+// unmentioned. Windows refused the whole install at the first of them ("Invalid argument").
+TEST_F(InstallPipeline, NamesWindowsCannotHoldAreLeftOutAndNamed) {
+  const std::vector<std::string> left_out = {"Indicators/What?.txt",     "Indicators/a|b.txt",   "Indicators/<x>.txt",
+                                             "Indicators/q\"uote\".txt", "Indicators/star*.txt", "Indicators/NUL.txt",
+                                             "Indicators/com1",          "Indicators/trail.",    "Indicators/blank ",
+                                             "Indicators/ctl\t.txt",     "Bad?Folder/inside.ex4"};
+  std::vector<test::ZipEntry> entries = {{"Indicators/Ribbon.ex4", "ribbon"}, {"../evil.txt", "evil"}};
+  for (const auto& name : left_out) entries.push_back({name, "x"});
+  entries.push_back({"Indicators/What?.txt", "again"});  // named once
+  Pkg pkg = make_pkg("a.zip", entries);
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
+
+  for (const char* cmd : {"zrv_install_indicator", "zrv_update_indicator"}) {
+    SCOPED_TRACE(cmd);
+    auto r = install_call("ribbon", cmd);
+    ASSERT_TRUE(r.ok) << r.json;
+    const json res = json::parse(r.json);
+    EXPECT_EQ(res["deployedFiles"], 1);
+    EXPECT_EQ(res["skippedEntries"], json(left_out));
+    EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "ribbon");
+    std::vector<std::string> present;
+    for (const auto& e : fs::recursive_directory_iterator(data / "MQL4"))
+      present.push_back(e.path().lexically_relative(data / "MQL4").generic_string());
+    EXPECT_EQ(present, (std::vector<std::string>{"Indicators", "Indicators/Ribbon.ex4"}));
+  }
+  // A package with nothing left out says nothing of it.
+  Pkg clean = make_pkg("b.zip", {{"Indicators/Ribbon.ex4", "ribbon 2"}});
+  maker.route("GET", "/pkg/b.zip", test::MakerReply::bytes(clean.bytes));
+  set_catalogue({item("ribbon", "1.0.1", 101, maker.url("/pkg/b.zip"), clean.sha)});
+  auto r = install_call("ribbon");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_FALSE(json::parse(r.json).contains("skippedEntries")) << r.json;
+}
+
+// Windows without its long-path policy opens no path above 259 characters. The stage and the backup lie
+// deeper than the terminal's folder: an entry that fits in the terminal may not fit there. Such an entry
+// is refused by its own name and the limit, before any file lands anywhere; the package stays cached.
+TEST_F(InstallPipeline, AnEntryTooLongForWindowsIsRefusedByItsNameAndTheLimit) {
+  // The file's path in the terminal's folder is exactly at the limit.
+  const std::size_t room = kWindowsMaxFilePath - windows_path_length(data / "MQL4" / "Indicators" / "x.ex4") + 1;
+  ASSERT_GT(room, 10u);
+  const std::string entry = "Indicators/" + std::string(room, 'n') + ".ex4";
+  ASSERT_EQ(windows_path_length(data / "MQL4" / text::path_from_text(entry)), kWindowsMaxFilePath);
+  Pkg pkg = make_pkg("a.zip", {{"Indicators/Short.ex4", "short"}, {entry, "long"}});
+  maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/a.zip"), pkg.sha)});
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    auto r = install_call("ribbon");
+    ASSERT_FALSE(r.ok) << r.json;
+    const json e = json::parse(r.json);
+    EXPECT_EQ(e["code"], "DEPLOY.INVALID_PATH");
+    const std::string message = e["message"];
+    EXPECT_NE(message.find("package entry '" + entry + "' is too long"), std::string::npos) << message;
+    EXPECT_NE(message.find("limit of 259"), std::string::npos) << message;
+    EXPECT_EQ(message.find("cache"), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(data / "MQL4/Indicators"));
+    EXPECT_FALSE(fs::exists(data_root_dir() / "library.json"));
+    EXPECT_EQ(maker.requests_to("/pkg/a.zip").size(), 1u);  // kept in the cache
+  }
+  std::vector<std::string> left;
+  for (const auto& f : fs::directory_iterator(data_root_dir() / "cache/packages"))
+    left.push_back(f.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{pkg.sha + ".zip"});
 }
 
 TEST_F(InstallPipeline, UnwritableLibraryRecordPutsTheDataFolderBack) {

@@ -403,6 +403,43 @@ TEST_F(Installer, SetupProgramThatNeedsAdministratorRights) {
   }
 }
 
+// When the setup program cannot take its place (a program of the user's runs from the file there), the
+// checked download is started under a name of its own that still ends in ".exe": the start with the
+// administrator prompt goes through the shell, which found nothing to start a ".part" file with.
+TEST_F(Installer, ASetupProgramStartedBesideItsPlaceStillGetsThePrompt) {
+  maker.route("GET", "/mt4setup.exe", test::MakerReply::bytes("mt4"));
+  store_catalogue({entry(Platform::MT4, "/mt4setup.exe", digest_of("mt4"))});
+  // The place is taken by something the download cannot replace, on every system: a folder with a file.
+  test::write_file(installers() / "mt4setup.exe" / "in use", "x");
+  const std::error_code needs_rights(platform::kElevationRequiredCode, std::system_category());
+  std::vector<platform::ProcessStart> attempts;
+  std::vector<std::string> contents;
+  fake.processes->refuse = [&](const platform::ProcessStart& r) -> std::optional<std::error_code> {
+    attempts.push_back(r);
+    contents.push_back(test::read_file(r.program));
+    if (!r.elevated) return needs_rights;
+    return std::nullopt;
+  };
+  fake.processes->exit_code = 7;
+  EXPECT_EQ(install_metaquotes_terminal(*state, Platform::MT4, false, kNoWaits), 7);
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_TRUE(attempts[1].elevated);
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    EXPECT_EQ(attempts[i].program, attempts[0].program);
+    EXPECT_EQ(contents[i], "mt4");
+  }
+  const fs::path started = attempts[0].program;
+  EXPECT_EQ(started.parent_path(), installers());
+  EXPECT_EQ(started.extension(), ".exe");
+  EXPECT_NE(started.filename(), "mt4setup.exe");
+  // Removed afterwards; the taken place is left as it was.
+  EXPECT_FALSE(fs::exists(started));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(installers())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"mt4setup.exe"});
+  EXPECT_TRUE(fs::is_directory(installers() / "mt4setup.exe"));
+}
+
 TEST_F(Installer, CommandReadsBothPlatformFormsAndRepliesTheCode) {
   json bad[] = {json{{"platform", "mt4"}}, json{{"platform", json{{"MT4", 1}}}}, json{{"platform", 4}}};
   for (const auto& a : bad) {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "deploy/entry_paths.hpp"
 #include "deploy/unpack.hpp"
 #include "error/app_error.hpp"
 #include "util/crypto.hpp"
@@ -200,6 +201,65 @@ TEST_F(Unpack, HostileArchivesNeverWriteOutsideTheStageFolder) {
     expect_contained();
   }
   EXPECT_EQ(test::read_file(stage / ".." / ".." / "pkg.zip").size() > 0, true);
+}
+
+// Names Windows cannot hold are left out and named, each once, in archive order; a name that would leave
+// the stage goes unmentioned. What Windows would take stays written, on every system alike.
+TEST_F(Unpack, NamesWindowsCannotHoldAreLeftOutAndNamed) {
+  struct Name {
+    const char* name;
+    bool holds;
+  } names[] = {
+      {"MQL4/What?.txt", false}, {"MQL4/a|b.txt", false},   {"MQL4/a<b", false},      {"MQL4/a>b", false},
+      {"MQL4/a\"b\"", false},    {"MQL4/a*b", false},       {"MQL4/a:b", false},      {"MQL4/tab\t.txt", false},
+      {"MQL4/cr\r.txt", false},  {"MQL4/NUL.txt", false},   {"MQL4/con", false},      {"MQL4/Com1.log", false},
+      {"MQL4/LPT9", false},      {"MQL4/aux .txt", false},  {"MQL4/x.", false},       {"MQL4/x ", false},
+      {"MQL4/.../x", false},     {"Bad?/x.ex4", false},     {"MQL4/COM10.txt", true}, {"MQL4/NULL.txt", true},
+      {"MQL4/con.d/a", false},   {"MQL4/.hidden", true},    {"MQL4/a b.ex4", true},   {"MQL4/趋势[1].ex4", true},
+      {"MQL4/a.b.c", true},      {"MQL4/x/../y.ex4", true},
+  };
+  std::vector<ZipEntry> entries = {{"../out.ex4", "bad"}, {"C:x.ex4", "bad"}};
+  std::vector<std::string> expected;
+  for (const auto& n : names) {
+    EXPECT_EQ(windows_can_hold_entry_name(n.name), n.holds) << n.name;
+    EXPECT_EQ(is_safe_entry_name(n.name), n.holds) << n.name;
+    entries.push_back({n.name, "x"});
+    if (!n.holds) expected.push_back(n.name);
+  }
+  entries.push_back({"MQL4/What?.txt", "again"});
+  test::write_zip(zip, entries);
+  std::vector<std::string> left_out;
+  extract_package(zip, stage, {}, nullptr, &left_out);
+  EXPECT_EQ(left_out, expected);
+  EXPECT_EQ(tree(stage), (std::set<std::string>{"MQL4/", "MQL4/COM10.txt", "MQL4/NULL.txt", "MQL4/.hidden",
+                                                "MQL4/a b.ex4", "MQL4/趋势[1].ex4", "MQL4/a.b.c", "MQL4/y.ex4"}));
+  expect_contained();
+}
+
+// Every entry to be written is shown to the check, in archive order, before anything of it is written;
+// what the check throws ends the unpacking there.
+TEST_F(Unpack, EntryCheckSeesEachEntryBeforeItIsWritten) {
+  std::vector<std::string> seen;
+  UnpackLimits limits;
+  limits.check_entry = [&](std::string_view name, const fs::path& rel) {
+    seen.push_back(std::string(name) + " " + rel.generic_string());
+    EXPECT_FALSE(fs::exists(stage / rel)) << name;
+    if (name.find("stop") != std::string_view::npos) throw AppError(ErrorKind::DeployInvalidPath, "stopped");
+  };
+  try {
+    run({{"MQL4/Folder/", ""},
+         {"MQL4/./a.ex4", "a"},
+         {"bad?.ex4", "x"},
+         {"MQL4/stop.ex4", "s"},
+         {"MQL4/later.ex4", "l"}},
+        limits);
+    ADD_FAILURE() << "not stopped";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.text(), "stopped");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"MQL4/Folder/ MQL4/Folder", "MQL4/./a.ex4 MQL4/a.ex4",
+                                            "MQL4/stop.ex4 MQL4/stop.ex4"}));
+  EXPECT_EQ(tree(stage), (std::set<std::string>{"MQL4/", "MQL4/Folder/", "MQL4/a.ex4"}));
 }
 
 TEST_F(Unpack, EncryptedEntryLeavesEarlierEntriesWritten) {
@@ -396,6 +456,52 @@ TEST_F(Unpack, InnerManifestTheLastValidOneCounts) {
 
   EXPECT_EQ(run({{"zarvio-manifest.json", R"({"note": 1})"}}), PackageInnerManifest{});
   EXPECT_EQ(run({{"zarvio-manifest.json", R"({"assets":[{"path":"a"}]} x)"}}), PackageInnerManifest{});
+}
+
+// Paths are counted as Windows counts them (UTF-16 code units): a file's up to 259, a folder's up to 247.
+TEST(EntryPaths, TooLongForWindowsIsRefusedByTheEntryAndTheLimit) {
+  const fs::path root = text::path_from_text("/t");  // 2 units, and 1 for the separator after it
+  struct Case {
+    std::string rel;
+    bool folder;
+    std::optional<std::string> refusal;  // the end of the message
+  } cases[] = {
+      {std::string(256, 'a'), false, std::nullopt},
+      {std::string(257, 'a'), false, "a path of 260 characters, above Windows' limit of 259 for a file"},
+      {std::string(244, 'd'), true, std::nullopt},
+      {std::string(245, 'd'), true, "a folder path of 248 characters, above Windows' limit of 247 for a folder"},
+      {std::string(245, 'd') + "/f", false,
+       "a folder path of 248 characters, above Windows' limit of 247 for a folder"},
+      // Three bytes of UTF-8 but one unit; a character beyond the first plane takes two.
+      {"d/" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 254; ++i) s += "趋";
+             return s;
+           }(),
+       false, std::nullopt},
+      {"d/" + std::string(253, 'a') + "\U0001F600", false,
+       "a path of 260 characters, above Windows' limit of 259 for a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel.substr(0, 8) + "... (" + std::to_string(c.rel.size()) + " bytes)");
+    const fs::path rel = text::path_from_text(c.rel);
+    for (int place = 0; place < 3; ++place) {
+      EntryFolders folders;
+      (place == 0 ? folders.target : place == 1 ? folders.stage : folders.backup) = root;
+      try {
+        refuse_entry_path_too_long("pkg/" + c.rel, rel, c.folder, folders);
+        EXPECT_FALSE(c.refusal.has_value()) << place;
+      } catch (const AppError& e) {
+        ASSERT_TRUE(c.refusal.has_value()) << e.message();
+        EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
+        EXPECT_TRUE(e.text().starts_with("package entry 'pkg/" + c.rel + "' is too long: ")) << e.text();
+        EXPECT_TRUE(e.text().ends_with(" it takes " + *c.refusal)) << e.text();
+      }
+    }
+  }
+  // No folders, nothing checked.
+  EXPECT_NO_THROW(refuse_entry_path_too_long("x", text::path_from_text(std::string(400, 'a')), false, {}));
 }
 
 TEST(InnerManifest, ReaderMessages) {

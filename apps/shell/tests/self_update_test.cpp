@@ -472,19 +472,46 @@ TEST(SelfUpdateScript, TypographicSingleQuotesAreDoubledToo) {
   for (const auto& c : cases) EXPECT_EQ(powershell_quote(path_from_text(c.path)), c.quoted) << c.path;
 }
 
+// The script outside its quoted literals: what PowerShell parses as code.
+std::string outside_literals(std::string_view script) {
+  std::string code;
+  bool quoted = false;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    if (script[i] != '\'') {
+      if (!quoted) code.push_back(script[i]);
+      continue;
+    }
+    if (quoted && i + 1 < script.size() && script[i + 1] == '\'') {
+      ++i;  // a doubled quote inside a literal
+      continue;
+    }
+    if (!quoted) code.push_back('_');
+    quoted = !quoted;
+  }
+  EXPECT_FALSE(quoted) << script;
+  return code;
+}
+
 TEST(SelfUpdateScript, ScriptAndEncodedCommand) {
   fs::path installer = path_from_text("C:\\Users\\O'Brien Zoë\\AppData\\Local\\Zarvio\\self-updates\\工具 setup.exe");
   fs::path app = path_from_text("C:\\Program Files\\Kelvra's [x64]\\app.exe");
-  // The program's own process is waited for (bounded) before the installer starts; paths are taken
-  // literally (Start-Process would read "[x64]" as a wildcard).
+  // The program's own process is waited for (bounded) before the installer starts; the installer alone
+  // is waited for; the program's path is taken literally (it may hold "[x64]").
   std::string script = installer_script(installer, app, 4242);
   EXPECT_EQ(script,
-            "Wait-Process -Id 4242 -Timeout 30 -ErrorAction SilentlyContinue; $installer = 'C:\\Users\\O''Brien "
-            "Zoë\\AppData\\Local\\Zarvio\\self-updates\\工具 "
-            "setup.exe'; $app = 'C:\\Program Files\\Kelvra''s [x64]\\app.exe'; $p = "
-            "[Diagnostics.Process]::Start($installer); if ($p) { $p.WaitForExit() }; if (Test-Path -LiteralPath $app) "
-            "{ [void][Diagnostics.Process]::Start($app) }");
-  EXPECT_EQ(script.find("Start-Process"), std::string::npos);
+            "Wait-Process -Id 4242 -Timeout 30 -ErrorAction SilentlyContinue; Start-Process -FilePath "
+            "'C:\\Users\\O''Brien Zoë\\AppData\\Local\\Zarvio\\self-updates\\工具 setup.exe' -PassThru | "
+            "Wait-Process; if (Test-Path -LiteralPath 'C:\\Program Files\\Kelvra''s [x64]\\app.exe') { Invoke-Item "
+            "-LiteralPath 'C:\\Program Files\\Kelvra''s [x64]\\app.exe' }");
+  // A managed PC runs it in the constrained language mode, which refuses .NET method calls, member
+  // access and type literals ([Diagnostics.Process]::Start quit the program and started nothing): outside
+  // its literals the script holds cmdlets, parameters and the pipeline, nothing else.
+  const std::string code = outside_literals(script);
+  EXPECT_EQ(code,
+            "Wait-Process -Id 4242 -Timeout 30 -ErrorAction SilentlyContinue; Start-Process -FilePath _ -PassThru | "
+            "Wait-Process; if (Test-Path -LiteralPath _) { Invoke-Item -LiteralPath _ }");
+  for (std::string_view refused : {"[", "]", "::", ".", "$"})
+    EXPECT_EQ(code.find(refused), std::string::npos) << refused;
   std::string encoded = powershell_encoded_command(script);
   auto raw = base64_decode_strict(encoded);
   ASSERT_EQ(raw.size() % 2, 0u);

@@ -7,12 +7,18 @@
 #include <system_error>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "platform/platform.hpp"
 #include "util/text.hpp"
 #include "sniffer/data_dir.hpp"
 #include "sniffer/discovery.hpp"
+#include "sniffer/path_utils.hpp"
 #include "sniffer/scans.hpp"
 #include "sniffer/shell_link.hpp"
+#include "support/temp_dir.hpp"
 #include "support/terminal_fixture.hpp"
 
 using namespace zrv;
@@ -262,6 +268,66 @@ TEST(TerminalDiscovery, UnwritableDataFolderIsReportedInTheRecord) {
   EXPECT_EQ(*list[0].install_status_detail,
             "当前数据目录不可写，可能是识别到了错误目录或被系统安全策略拦截：File name too long (os error 36)");
 #endif
+}
+
+// The probe's of the MQL folder: what a discovery leaves there.
+std::vector<std::string> probes_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".zarvio-install-probe-")) out.push_back(name);
+  }
+  return out;
+}
+
+// A scanner or the indexer opens a new folder for a moment, and Windows then refuses its removal: the
+// discovery's write probe is removed with the wait for such a hold, a probe held longer still counts as
+// written (the folder took it) and the next discovery removes it. A held probe made the terminal "not
+// writable" and stayed behind.
+TEST(TerminalDiscovery, AHeldWriteProbeNeitherMakesTheFolderUnwritableNorStays) {
+  TerminalMachine m;
+  fs::path inst = m.make_install("apps/Held4", true, false);
+  const fs::path data = m / "held-data";
+  fs::create_directories(data / "MQL4");
+  const std::vector<std::string> custom = {inst.string()};
+  const std::vector<TerminalDataDirOverride> overrides = {{inst.string(), data.string()}};
+  const auto status = [&] {
+    auto list = discover_terminals(*m.state_->platform, custom, overrides);
+    EXPECT_EQ(list.size(), 1u);
+    return list.empty() ? InstallStatus::DataDirMissing : list[0].install_status;
+  };
+
+  // Held past the wait: here by a file put into it, around which no system removes a folder.
+  std::vector<fs::path> made;
+  WriteProbeHook old = set_write_probe_hook([&](const fs::path& probe) {
+    made.push_back(probe);
+    test::write_file(probe / "held", "x");
+  });
+  EXPECT_EQ(status(), InstallStatus::Ready);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_TRUE(fs::exists(made[0]));
+  fs::remove(made[0] / "held");  // the hold ends
+  set_write_probe_hook(nullptr);
+  EXPECT_EQ(status(), InstallStatus::Ready);
+  EXPECT_EQ(probes_in(data / "MQL4"), std::vector<std::string>{});
+
+#ifdef _WIN32
+  // A passing hold: the folder open without delete sharing for a moment.
+  std::thread release;
+  set_write_probe_hook([&](const fs::path& probe) {
+    HANDLE h = CreateFileW(probe.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    release = std::thread([h] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      CloseHandle(h);
+    });
+  });
+  EXPECT_EQ(status(), InstallStatus::Ready);
+  if (release.joinable()) release.join();
+  EXPECT_EQ(probes_in(data / "MQL4"), std::vector<std::string>{});
+#endif
+  set_write_probe_hook(old);
 }
 
 TEST(TerminalDiscovery, CustomPathsNeedAnExistingProgramOnly) {

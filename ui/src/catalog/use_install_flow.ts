@@ -13,6 +13,7 @@ import type { IndicatorSummary } from '../lib/types';
 import { useDownloadProgressStore } from '../stores/download_progress';
 import { useLibraryStore } from '../stores/library';
 import { useTerminalsStore } from '../stores/terminals';
+import { skipped_entries_text } from '../stores/toasts';
 import { error_hint, install_choice, install_folder_label, installed_files_path, installed_item, live_job } from './install';
 
 export interface SuccessRecord {
@@ -23,6 +24,8 @@ export interface SuccessRecord {
   folderLabel: string;
   deployedFiles: number;
   sizeText: string;
+  /** The package's files left out (Windows cannot hold their names), joined; null when none. */
+  skippedText: string | null;
   openPath: string | null;
 }
 
@@ -113,6 +116,7 @@ export function useInstallFlow({
           folderLabel: install_folder_label(item, shownPlatform),
           deployedFiles: r.deployedFiles,
           sizeText,
+          skippedText: skipped_entries_text(r),
           openPath: installed_files_path(installed),
         });
       }

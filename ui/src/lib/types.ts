@@ -313,6 +313,8 @@ export interface InstallResult {
   durationMs: number;
   /** An update's: the files the user had edited, whose version its backup keeps. */
   keptEdits?: KeptEdits;
+  /** The package's entries left out because Windows cannot hold their names, as the package names them. */
+  skippedEntries?: string[];
 }
 
 export interface UpdateInfo {

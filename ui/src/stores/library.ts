@@ -8,6 +8,7 @@ import type { InstallResult, KeptEdits, LibraryItem, UpdateInfo } from '../lib/t
 import { useManifestStore } from './manifest';
 import { skip_test_of, unskipped_updates, useSkippedMap } from './skipped_updates';
 import { useTerminalsStore } from './terminals';
+import { toast_skipped_entries } from './toasts';
 
 export interface LibraryState {
   items: LibraryItem[];
@@ -30,7 +31,10 @@ export interface LibraryState {
    * again, so no list keeps an item or an update that changed on disk. They reject with the command's
    * failure, and then reload nothing.
    */
-  /** Installs (or repairs, reinstalls) an item into a terminal; resolves with the command's result. */
+  /**
+   * Installs (or repairs, reinstalls) an item into a terminal; resolves with the command's result. An
+   * install or update that left files of the package out says which, whatever screen started it.
+   */
   install: (indicatorId: string, terminalId: string) => Promise<InstallResult>;
   update: (indicatorId: string, terminalId: string) => Promise<InstallResult>;
   /** The user's edits the uninstall kept a copy of, or null. */
@@ -72,12 +76,14 @@ export const useLibraryStore = create<LibraryState>()((set, get) => ({
 
   install: async (indicatorId, terminalId) => {
     const result = await CommandApi.installIndicator(indicatorId, terminalId);
+    toast_skipped_entries(result);
     await get().reload();
     return result;
   },
 
   update: async (indicatorId, terminalId) => {
     const result = await CommandApi.updateIndicator(indicatorId, terminalId);
+    toast_skipped_entries(result);
     await get().reload();
     return result;
   },

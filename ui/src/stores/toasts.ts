@@ -3,7 +3,7 @@ import { toast } from 'sonner';
 
 import { error_title, is_translation_key, translate } from '../i18n';
 import { normalize_error, type CommandError } from '../lib/errors';
-import type { ToastEvent } from '../lib/types';
+import type { InstallResult, ToastEvent } from '../lib/types';
 
 /** An error toast titled by the failure's code as it stands, and described by its message. */
 export function toast_failure(failure: unknown): CommandError {
@@ -20,6 +20,26 @@ export function toast_failure_named(failure: unknown): CommandError {
   const f = normalize_error(failure);
   toast.error(error_title(f.code), { description: f.message });
   return f;
+}
+
+/** The names an install or update left out (Windows cannot hold them), joined for a line of text. */
+export function skipped_entries_text(result: Pick<InstallResult, 'skippedEntries'>): string | null {
+  const names = result.skippedEntries ?? [];
+  return names.length > 0 ? names.join(translate('common.list_separator')) : null;
+}
+
+/**
+ * A warning that stays until closed when an install or update left files of the package out: whatever
+ * screen started it, the user learns which ones.
+ */
+export function toast_skipped_entries(result: Pick<InstallResult, 'skippedEntries'>): void {
+  const names = skipped_entries_text(result);
+  if (names === null) return;
+  toast.warning(translate('store.install_skipped_title'), {
+    description: translate('store.install_skipped_entries', { names }),
+    duration: Infinity,
+    closeButton: true,
+  });
 }
 
 /** A toast of a back-end "zarvio://toast" event. */

@@ -257,6 +257,11 @@ std::uint64_t dir_size(const fs::path& dir) {
   return dir_size_walk(dir);
 }
 
+std::string backup_folder_name(std::string_view indicator_id, std::string_view terminal_id,
+                               std::chrono::system_clock::time_point t) {
+  return std::string(indicator_id) + "-" + std::string(terminal_id) + "-" + compact_utc_stamp(t);
+}
+
 fs::path create_backup_folder(std::string_view indicator_id, std::string_view terminal_id,
                               std::chrono::system_clock::time_point now) {
   if (!is_plain_name(indicator_id))
@@ -265,8 +270,7 @@ fs::path create_backup_folder(std::string_view indicator_id, std::string_view te
     throw AppError(ErrorKind::DeployInvalidPath, "terminal id '" + std::string(terminal_id) + "' is not a plain name");
   const fs::path dir = backups_dir();
   for (int n = 0; n < 3600; ++n) {
-    const std::string name = std::string(indicator_id) + "-" + std::string(terminal_id) + "-" +
-                             compact_utc_stamp(now + std::chrono::seconds(n));
+    const std::string name = backup_folder_name(indicator_id, terminal_id, now + std::chrono::seconds(n));
     fs::path folder = dir / text::path_from_text(name);
     std::error_code ec;
     // create_directory reports false without an error when the name is taken: the next second is tried.

@@ -75,6 +75,10 @@ std::filesystem::path backups_dir();
 // exist; saturates. Throws std::filesystem::filesystem_error when a listing fails.
 std::uint64_t dir_size(const std::filesystem::path& dir);
 
+// The name of a deployment's backup folder at `t`: "<indicatorId>-<terminalId>-<%Y%m%d-%H%M%S>" in UTC.
+std::string backup_folder_name(std::string_view indicator_id, std::string_view terminal_id,
+                               std::chrono::system_clock::time_point t);
+
 // Creates a fresh backup folder for a deployment, exclusively: "<indicatorId>-<terminalId>-<%Y%m%d-%H%M%S>"
 // in UTC; when that name is taken (another job in the same second) the next free second is used.
 // Refuses ids that are not plain names with DeployInvalidPath before any folder is named.

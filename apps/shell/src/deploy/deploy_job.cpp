@@ -13,6 +13,7 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "deploy/deploy.hpp"
+#include "deploy/entry_paths.hpp"
 #include "deploy/terminal_journal.hpp"
 #include "deploy/library.hpp"
 #include "deploy/unpack.hpp"
@@ -42,6 +43,7 @@ const record::Schema& record_schema(record::Tag<InstallResult>) {
                                     record::required<&T::size_bytes>("sizeBytes"),
                                     record::required<&T::duration_ms>("durationMs"),
                                     record::optional_default<&T::kept_edits>("keptEdits"),
+                                    record::optional_default<&T::skipped_entries>("skippedEntries"),
                                 }};
   return s;
 }
@@ -285,24 +287,46 @@ std::string verify_package(const CachedPackage& package, const std::string& expe
   return actual;
 }
 
-// Unpacks into the job's stage folder; an archive that cannot be unpacked leaves the cache. A fresh
-// download is flushed to the disk meanwhile, on a thread of its own, and then takes the cache file's name.
+// What the unpacking gives the deploy beside the inner manifest.
+struct Unpacked {
+  UnpackedFiles files;
+  std::vector<std::string> left_out;  // entries whose names Windows cannot hold
+};
+
+// Unpacks into the job's stage folder; an archive that cannot be unpacked leaves the cache (one whose
+// entry would take too long a path stays: it is whole). A fresh download is flushed to the disk meanwhile,
+// on a thread of its own, and then takes the cache file's name.
 PackageInnerManifest unpack_package(const CachedPackage& package, const fs::path& cache_file, StageGuard& stage,
-                                    UnpackedFiles& files) {
+                                    const UnpackLimits& limits, Unpacked& out) {
   // On a thread of its own, or at `get` when no thread can be had.
   std::future<std::error_code> flushing;
   if (package.file != cache_file)
     flushing =
         std::async(std::launch::async | std::launch::deferred, [file = package.file] { return flush_file_data(file); });
+  // A package refused for an entry's path is whole: it stays in the cache. Any other failure drops it.
+  const auto after_failure = [&](bool keep) {
+    if (keep && flushing.valid()) {
+      try {
+        settle_package(package.file, flushing.get(), cache_file);
+      } catch (const AppError&) {
+        // Downloaded again next time.
+      }
+      return;
+    }
+    if (flushing.valid()) flushing.wait();
+    std::error_code ec;
+    if (!keep) fs::remove(package.file, ec);
+  };
   PackageInnerManifest inner;
   try {
     create_dirs_mapped(stage.dir);
     stage.active = true;
-    inner = extract_package(package.file, stage.dir, {}, &files);
+    inner = extract_package(package.file, stage.dir, limits, &out.files, &out.left_out);
+  } catch (const AppError& e) {
+    after_failure(e.kind() == ErrorKind::DeployInvalidPath);
+    throw;
   } catch (...) {
-    if (flushing.valid()) flushing.wait();
-    std::error_code ec;
-    fs::remove(package.file, ec);
+    after_failure(false);
     throw;
   }
   if (flushing.valid()) settle_package(package.file, flushing.get(), cache_file);
@@ -334,7 +358,7 @@ DeploymentOutcome deploy_package(const DeployJob& job, const Destination& dest, 
 }
 
 // Tells the page the job is done and gives the command's reply.
-InstallResult record_outcome(const DeployJob& job, const DeploymentOutcome& out,
+InstallResult record_outcome(const DeployJob& job, const DeploymentOutcome& out, std::vector<std::string> left_out,
                              std::chrono::steady_clock::time_point start) {
   InstallResult r;
   r.library_item_id = out.item.id;
@@ -345,6 +369,7 @@ InstallResult record_outcome(const DeployJob& job, const DeploymentOutcome& out,
   r.size_bytes = out.item.size_bytes;
   r.duration_ms = ms_since(start);
   r.kept_edits = out.kept_edits;
+  if (!left_out.empty()) r.skipped_entries = std::move(left_out);
   emit(job.app, kInstallDoneEvent,
        record::write_compact(DonePayload{r.duration_ms, job.indicator_id, job.terminal.id, job.version}));
   return r;
@@ -398,8 +423,18 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   const fs::path stage_path = packages / ("stage-" + new_install_job_id().substr(8));
   const HeldStageFolder held_stage(stage_path);  // outlives the guard that removes the folder
   StageGuard stage_dir{stage_path, false};
+  // Every path an entry takes (its stage, its place in the terminal, its backup) is one Windows can
+  // open without its long-path policy: an entry too long for one is refused by its name, before the
+  // first file of the package lands anywhere.
+  const EntryFolders folders{dest.data_dir / dest.extract_to, stage_path,
+                             backups_dir() / text::path_from_text(backup_folder_name(
+                                                 job.indicator_id, job.terminal.id, std::chrono::system_clock::now()))};
+  UnpackLimits limits;
+  limits.check_entry = [&folders](std::string_view name, const fs::path& rel) {
+    refuse_entry_path_too_long(name, rel, name.back() == '/' || name.back() == '\\', folders);
+  };
   PackageInnerManifest inner;
-  UnpackedFiles unpacked;
+  Unpacked unpacked;
   std::string sha256;
   {
     std::lock_guard package_lock(digest_lock(expected));
@@ -407,7 +442,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
     stage("verifying");
     sha256 = verify_package(package, expected);
     stage("extracting");
-    inner = unpack_package(package, cache_file, stage_dir, unpacked);
+    inner = unpack_package(package, cache_file, stage_dir, limits, unpacked);
   }
   // The stage's files head for the disk while the deploy plans and writes its journal; it waits for
   // them before it moves the first one. Ends before the stage folder goes.
@@ -421,7 +456,8 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   // A second install, an uninstall or a roll-back of the same terminal runs first: the page shows this
   // job waiting meanwhile.
   const DeploymentOutcome out = deploy_package(
-      job, dest, stage_dir.dir, std::move(inner), std::move(unpacked), stage_flushed, cache_file, std::move(sha256),
+      job, dest, stage_dir.dir, std::move(inner), std::move(unpacked.files), stage_flushed, cache_file,
+      std::move(sha256),
       [&](std::string_view running) {
         log_info(kDeployLogTarget, "[ZRV] install of '" + job.indicator_id + "' waits for the " + std::string(running));
         stage("waiting");
@@ -432,7 +468,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
     remove_owned_tree(stage_dir.dir, ec);
     stage_dir.active = false;
   }
-  return record_outcome(job, out, start);
+  return record_outcome(job, out, std::move(unpacked.left_out), start);
 }
 
 }  // namespace zrv

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_state.hpp"
 #include "core/event_names.hpp"
@@ -43,6 +44,8 @@ struct InstallResult {
   std::uint64_t duration_ms = 0;
   // An update's: the files the user had edited, whose version its backup keeps.
   std::optional<KeptEdits> kept_edits = {};
+  // The package's entries left out because Windows cannot hold their names, as the package names them.
+  std::optional<std::vector<std::string>> skipped_entries = {};
 };
 
 const record::Schema& record_schema(record::Tag<InstallResult>);

@@ -190,28 +190,44 @@ void maybe_read_inner_manifest(const fs::path& file, PackageInnerManifest& curre
 // most zip tools write names without saying so; otherwise code page 437, as the format prescribes.
 constexpr zip_flags_t kNameEncoding = ZIP_FL_ENC_GUESS;
 
-bool is_safe_entry_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (name.empty()) return false;
-  if (is_sep(name[0])) return false;  // leading separator, UNC prefix
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-    return false;
-  if (name.find(':') != std::string_view::npos) return false;  // drive-relative or alternate stream
-  long depth = 0;
+bool windows_can_hold_entry_name(std::string_view name) {
   for (auto c : split_components(name)) {
-    if (c == ".") continue;
-    if (c == "..") {
-      if (depth == 0) return false;
-      --depth;
-      continue;
+    if (c == "." || c == "..") continue;
+    for (unsigned char ch : c) {
+      if (ch < 0x20 || std::string_view("<>:\"|?*").find(static_cast<char>(ch)) != std::string_view::npos) return false;
     }
     if (c.find_first_not_of('.') == std::string_view::npos) return false;  // "...", resolved oddly
     if (c.back() == '.' || c.back() == ' ') return false;                  // Windows drops these, names would collide
     if (is_device_name(c)) return false;
-    ++depth;
   }
   return true;
 }
+
+namespace {
+
+// Whether the name would land outside the stage folder (or nowhere): empty, a NUL, a drive, UNC or
+// leading separator, or a ".." above the top.
+bool leaves_the_stage(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return true;
+  if (is_sep(name[0])) return true;  // leading separator, UNC prefix
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
+    return true;
+  long depth = 0;
+  for (auto c : split_components(name)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (depth == 0) return true;
+      --depth;
+      continue;
+    }
+    ++depth;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_safe_entry_name(std::string_view name) { return !leaves_the_stage(name) && windows_can_hold_entry_name(name); }
 
 std::string unpacked_file_key(const fs::path& rel) {
 #ifdef _WIN32
@@ -386,7 +402,7 @@ std::vector<std::size_t> claim_order(const std::vector<FileJob>& jobs) {
 }  // namespace
 
 PackageInnerManifest extract_package(const fs::path& package, const fs::path& stage, const UnpackLimits& limits,
-                                     UnpackedFiles* files) {
+                                     UnpackedFiles* files, std::vector<std::string>* left_out) {
   // Opening the file is a file matter; reading its directory an archive matter.
   {
     CFile probe(open_file(package, false));
@@ -486,6 +502,11 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
       std::string_view name(raw_name);
       if ((st.valid & ZIP_STAT_NAME) == 0 || !is_safe_entry_name(name) || is_link_entry(za.get(), i)) {
         check_opens();
+        // A name that stays inside the stage but that Windows cannot hold is a file the user would miss:
+        // the install says so. The others are hostile and go unmentioned.
+        if (left_out && (st.valid & ZIP_STAT_NAME) && !leaves_the_stage(name) && !is_link_entry(za.get(), i) &&
+            std::find(left_out->begin(), left_out->end(), name) == left_out->end())
+          left_out->emplace_back(name);
         continue;
       }
 
@@ -494,6 +515,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
       const auto comps = resolve_components(name);
       for (const auto& c : comps) rel /= text::path_from_text(c);
       target /= rel;
+      if (limits.check_entry && !comps.empty()) limits.check_entry(name, rel);
       const bool is_folder = is_sep(name.back());
       if (is_folder || comps.empty()) {
         check_opens();

@@ -3,6 +3,7 @@
 // "zarvio-manifest.json", and the test of the assets it declares.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,11 +54,19 @@ PackageInnerManifest read_package_inner_manifest(std::string_view text);
 struct UnpackLimits {
   std::uint64_t max_total_bytes = 1ull << 30;  // 1 GiB
   std::uint64_t max_entries = 20000;
+  // Asked with each entry that is to be written (its name, its path below the stage) before anything of
+  // it is: what it throws ends the unpacking there, as an entry refused by the archive does.
+  std::function<void(std::string_view name, const std::filesystem::path& rel)> check_entry = {};
 };
 
+// True when no component of an entry name is one Windows cannot hold as a file or folder name: none
+// holds a control character or one of < > : " | ? *, none is a device name (CON, NUL, COM1, ... with
+// or without an extension), none is made of dots other than "." and "..", and none ends in a dot or a
+// blank.
+bool windows_can_hold_entry_name(std::string_view name);
+
 // True when an entry name may be written below the stage folder: no NUL, no drive, UNC or leading
-// separator, no ".." above the top, no ':' , no device name (CON, NUL, COM1, ...), no component made
-// of dots other than "." and "..", and no component ending in a dot or a blank.
+// separator, no ".." above the top, and a name Windows can hold.
 bool is_safe_entry_name(std::string_view name);
 
 // The size and SHA-256 of each file an unpacking wrote, by unpacked_file_key of its path below the stage.
@@ -70,7 +79,9 @@ using UnpackedFiles = std::unordered_map<std::string, UnpackedFile>;
 // names differing only in case are one file).
 std::string unpacked_file_key(const std::filesystem::path& rel);
 
-// Unpacks `package` into the existing folder `stage`. Unsafe names and link entries are skipped. The
+// Unpacks `package` into the existing folder `stage`. Unsafe names and link entries are skipped; those
+// whose names Windows cannot hold (the other names stay inside the stage all the same) are named in
+// `left_out`, when given, in archive order, each once. The
 // entries' data is written by several threads (a later entry of the same name still replaces an
 // earlier one). An entry refused before its data is read (encrypted, an unsupported method, a folder
 // that cannot be made) leaves the entries before it written and none after it.
@@ -80,7 +91,8 @@ std::string unpacked_file_key(const std::filesystem::path& rel);
 // entry, an unsupported compression method, or an archive above `limits`; SystemIo "Invalid checksum"
 // or "corrupt deflate stream" for damaged entry data.
 PackageInnerManifest extract_package(const std::filesystem::path& package, const std::filesystem::path& stage,
-                                     const UnpackLimits& limits = {}, UnpackedFiles* files = nullptr);
+                                     const UnpackLimits& limits = {}, UnpackedFiles* files = nullptr,
+                                     std::vector<std::string>* left_out = nullptr);
 
 // Throws AppError DeployInvalidPath for the first asset whose path holds forbidden segments or lies
 // outside its kind's folder.

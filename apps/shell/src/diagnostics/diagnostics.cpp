@@ -7,6 +7,7 @@
 #include "error/app_error.hpp"
 #include "record/record.hpp"
 #include "util/crypto.hpp"
+#include "util/owned_file.hpp"
 #include "util/text.hpp"
 #include "sniffer/path_utils.hpp"
 #include "sniffer/terminal_info.hpp"
@@ -231,8 +232,9 @@ DiagnosticCheck check_write_permission(const DiagnosisSubject& t, const std::str
          {"errorKind", std::string(io_error_kind_name(ec))},
          {"probeRoot", text::path_text(probe_root)}});
   }
+  // A scanner or the indexer may hold the new folder for a moment: waited out.
   std::error_code rec;
-  const bool removed = fs::remove(probe, rec);
+  const bool removed = remove_owned_file(probe, rec);
   if (rec || !removed) {
     const std::string probe_text = text::path_text(probe);
     return check("write_permission_probe_leftover", CheckSeverity::Warn, "写权限探测残留",

@@ -19,6 +19,7 @@
 #include "manifest/cache_file.hpp"
 #include "manifest/catalogue.hpp"
 #include "util/crypto.hpp"
+#include "util/owned_file.hpp"
 #include "util/text.hpp"
 
 #ifdef _WIN32
@@ -255,14 +256,18 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   std::lock_guard one_at_a_time(platform_locks[platform == Platform::MT4 ? 0 : 1]);
 
   // Into place. Should that fail (Windows: a program of the user's is running from it), the checked
-  // file of this call is started from where it is and removed afterwards.
+  // file of this call is started under a name of its own beside it and removed afterwards. That name
+  // ends in ".exe": a setup program that asks for administrator rights is started again through the
+  // shell, which goes by the extension and has nothing to start a ".part" file with.
   fs::path program = target;
   bool run_from_part = false;
   {
     std::error_code ec;
     fs::rename(part, target, ec);
     if (ec) {
-      program = part;
+      program = fs::path(part).replace_extension(".exe");
+      rename_owned_file(part, program, ec);
+      if (ec) program = part;
       run_from_part = true;
     }
   }
@@ -277,10 +282,10 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   try {
     code = run_installer(*state.platform->processes, program, args);
   } catch (...) {
-    if (run_from_part) remove_quietly(part);
+    if (run_from_part) remove_quietly(program);
     throw;
   }
-  if (run_from_part) remove_quietly(part);
+  if (run_from_part) remove_quietly(program);
   return code;
 }
 

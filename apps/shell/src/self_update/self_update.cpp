@@ -497,13 +497,20 @@ std::string installer_script(const fs::path& installer, const fs::path& app, std
   // The program ends once the script has started, but its exit may take a while (a slow disk, a scanner
   // looking at it): an installer started before then finds the program file in use. Waiting for the
   // process itself, with a bound, hands over as soon as it is gone; a process already gone is no error.
-  // Paths are taken literally: Start-Process reads "[" and "]" in its -FilePath as wildcards, the
-  // system's own start (through the shell, so an installer may ask for elevation) does not.
+  //
+  // Where AppLocker or App Control rule, an encoded command runs in PowerShell's constrained language
+  // mode, which refuses every .NET method call and type literal: the script holds cmdlets and literals
+  // only. Start-Process opens the installer through the shell (an installer may ask for elevation), and
+  // Wait-Process waits for that process alone (Start-Process -Wait would also wait for every program the
+  // installer leaves running, such as the program it starts at its end). Start-Process reads "[" and "]"
+  // in its path as wildcards and takes the path as given when nothing matches; the installer's path holds
+  // neither (its name is ours, and a user name cannot hold them). The program's own path may: it is
+  // opened by Invoke-Item, which takes its path literally. A statement that fails does not stop the next,
+  // so the program is started again even when the installer could not be.
   return "Wait-Process -Id " + std::to_string(program_pid) + " -Timeout " + std::to_string(kHandOverWaitSeconds) +
-         " -ErrorAction SilentlyContinue; $installer = " + powershell_quote(installer) +
-         "; $app = " + powershell_quote(app) +
-         "; $p = [Diagnostics.Process]::Start($installer); if ($p) { $p.WaitForExit() }; if (Test-Path "
-         "-LiteralPath $app) { [void][Diagnostics.Process]::Start($app) }";
+         " -ErrorAction SilentlyContinue; Start-Process -FilePath " + powershell_quote(installer) +
+         " -PassThru | Wait-Process; if (Test-Path -LiteralPath " + powershell_quote(app) +
+         ") { Invoke-Item -LiteralPath " + powershell_quote(app) + " }";
 }
 
 std::string powershell_encoded_command(std::string_view script) {

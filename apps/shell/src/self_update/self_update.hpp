@@ -102,7 +102,8 @@ std::string powershell_quote(const std::filesystem::path& path);
 // installer all the same.
 inline constexpr int kHandOverWaitSeconds = 30;
 // The one-line script that waits for the process `program_pid` to end (at most kHandOverWaitSeconds),
-// runs the installer, waits for it and starts the program again.
+// runs the installer, waits for it and starts the program again; cmdlets and literals only, as
+// PowerShell's constrained language mode allows.
 std::string installer_script(const std::filesystem::path& installer, const std::filesystem::path& app,
                              std::uint32_t program_pid);
 // UTF-16LE bytes of the script in standard Base64 (for -EncodedCommand).

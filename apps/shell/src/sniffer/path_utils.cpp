@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/links.hpp"
 #include "util/crypto.hpp"
+#include "util/owned_file.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -292,8 +295,42 @@ std::string strip_icon_index(std::string_view in) {
 // ----------------------------------------------------------------------------------------------------
 // Write probe
 
+namespace {
+
+constexpr std::string_view kWriteProbePrefix = ".zarvio-install-probe-";
+
+std::mutex g_probe_hook_mu;
+WriteProbeHook g_probe_hook;
+
+// A probe an earlier test could not remove (a scanner held it longer than the wait): the program's own
+// name, an empty folder. One try each; a probe still held stays for the next test.
+void sweep_earlier_probes(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    if (!text::path_is_unicode(name)) continue;
+    const std::string text = text::path_text(name);
+    if (text.size() != kWriteProbePrefix.size() + 32 || !text.starts_with(kWriteProbePrefix) ||
+        text.find_first_not_of("0123456789abcdef", kWriteProbePrefix.size()) != std::string::npos)
+      continue;
+    std::error_code kind;
+    if (it->symlink_status(kind).type() != fs::file_type::directory || is_link_or_junction(it->path())) continue;
+    std::error_code rec;
+    fs::remove(it->path(), rec);
+  }
+}
+
+}  // namespace
+
+WriteProbeHook set_write_probe_hook(WriteProbeHook fn) {
+  std::lock_guard lk(g_probe_hook_mu);
+  std::swap(g_probe_hook, fn);
+  return fn;
+}
+
 std::error_code probe_dir_writable(const fs::path& dir) {
-  fs::path probe = dir / (".zarvio-install-probe-" + random_uuid_hex());
+  sweep_earlier_probes(dir);
+  fs::path probe = dir / (std::string(kWriteProbePrefix) + random_uuid_hex());
   std::error_code ec;
   // create_directory reports an existing entry as "not created" without an error: treat it as a
   // collision (practically impossible with a fresh random name) and report it.
@@ -301,8 +338,17 @@ std::error_code probe_dir_writable(const fs::path& dir) {
     if (!ec) ec = std::make_error_code(std::errc::file_exists);
     return ec;
   }
-  fs::remove(probe, ec);
-  return ec;
+  WriteProbeHook hook;
+  {
+    std::lock_guard lk(g_probe_hook_mu);
+    hook = g_probe_hook;
+  }
+  if (hook) hook(probe);
+  // The folder took a new entry: that is the answer. A scanner or the indexer opens the new folder for a
+  // moment, which is waited out; a probe held longer is removed by the next test of this folder.
+  std::error_code rec;
+  remove_owned_file(probe, rec);
+  return {};
 }
 
 }  // namespace zrv

@@ -3,6 +3,7 @@
 // keys, installation and data folder tests, origin.txt, %NAME% expansion, registry path clean-up and
 // the write probe. None of them fails loudly except probe_dir_writable.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,7 +87,15 @@ std::optional<std::filesystem::path> read_origin_txt(const std::filesystem::path
 // stays whole (trimmed).
 std::string strip_icon_index(std::string_view text);
 
-// Creates and removes ".zarvio-install-probe-<32 hex>" in the folder; the first error, or success.
+// Whether the folder takes a new entry: creates ".zarvio-install-probe-<32 hex>" in it (the error when
+// that fails) and removes it again, waiting out another program's passing hold on it (remove_owned_file).
+// A probe that cannot be removed does not make the folder unwritable: it is removed by a later test of
+// the folder, which first removes the empty probes of that name that earlier tests left.
 std::error_code probe_dir_writable(const std::filesystem::path& dir);
+
+// Called with each probe folder once it is made; tests put a hold on it there. Returns the previous
+// hook; an empty function removes it.
+using WriteProbeHook = std::function<void(const std::filesystem::path& probe)>;
+WriteProbeHook set_write_probe_hook(WriteProbeHook fn);
 
 }  // namespace zrv

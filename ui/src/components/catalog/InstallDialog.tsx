@@ -208,6 +208,11 @@ export function InstallDialog(props: {
                 {t('store.install_success_hint', { terminal: success.terminalLabel, count: success.deployedFiles })}
                 {success.sizeText}
               </div>
+              {success.skippedText !== null && (
+                <div className="mt-2 break-words text-[var(--zrv-warning)]" data-testid="install-skipped">
+                  {t('store.install_skipped_entries', { names: success.skippedText })}
+                </div>
+              )}
             </div>
           </div>
         </div>
