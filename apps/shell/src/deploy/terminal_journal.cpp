@@ -339,8 +339,9 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
   if (undo_record) {
     try {
       update_library_index([&](LibraryIndex& index) {
-        std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, j.indicator_id, j.terminal_id); });
-        if (j.item_before) index.items.push_back(*j.item_before);
+        if (j.item_before) put_library_item(index, *j.item_before);
+        else
+          std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, j.indicator_id, j.terminal_id); });
       });
     } catch (const AppError& e) {
       log_warn(kLogTarget,
@@ -555,7 +556,18 @@ void prune_folders_of(const ChangeJournalRecord& j) {
   for (const auto& f : j.files) {
     if (f.source.empty()) gone.push_back(f.path);
   }
-  prune_empty_dirs(text::path_from_text(j.item_before->deploy_path), rel_paths_of(*j.item_before, gone));
+  const fs::path deploy_path = text::path_from_text(j.item_before->deploy_path);
+  std::vector<std::string> rels = rel_paths_of(*j.item_before, gone);
+  if (j.kind == ChangeKind::Uninstall) {
+    // The item leaves: a folder that its files deleted by hand left empty goes too.
+    for (const auto& rel : j.item_before->deployed_files) {
+      std::error_code ec;
+      if (is_contained_relative_path(rel) &&
+          fs::symlink_status(join_deployed(deploy_path, rel), ec).type() == fs::file_type::not_found)
+        rels.push_back(rel);
+    }
+  }
+  prune_empty_dirs(deploy_path, rels);
 }
 
 void finish_library_change(const ChangeJournalRecord& j, const std::vector<JournalFailure>& failed) {
@@ -694,21 +706,21 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
   }
 }
 
-std::vector<std::string> backups_still_needed(const fs::path& data_root) {
-  std::set<std::string> needed;
+std::vector<BackupNeed> backups_still_needed(const fs::path& data_root) {
+  std::vector<BackupNeed> needed;
+  std::set<std::string> named;
+  const auto need = [&](const std::string& id, bool unfinished, const std::string& indicator,
+                        const std::string& terminal) {
+    if (named.insert(id).second) needed.push_back({id, unfinished, indicator, terminal});
+  };
   try {
     for (const auto& item : load_library_index_in(data_root).items) {
-      for (const auto& r : item.replaced_files) needed.insert(r.backup_id);
+      for (const auto& r : item.replaced_files) need(r.backup_id, false, item.indicator_id, item.terminal_id);
     }
   } catch (const AppError&) {
   }
   const fs::path backups = data_root / "backups";
   // The backup of each pending journal, and every backup that holds a copy one of its files needs.
-  const auto backup_of = [&](const std::string& copy) {
-    if (copy.empty()) return;
-    const fs::path rel = text::path_from_text(copy).lexically_relative(backups);
-    if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != ".") needed.insert(text::path_text(*rel.begin()));
-  };
   std::error_code ec;
   for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code tec;
@@ -718,7 +730,13 @@ std::vector<std::string> backups_still_needed(const fs::path& data_root) {
     if (tec) continue;
     try {
       const ChangeJournalRecord j = read_journal(journal, bytes);
-      if (!j.backup_id.empty()) needed.insert(j.backup_id);
+      const auto backup_of = [&](const std::string& copy) {
+        if (copy.empty()) return;
+        const fs::path rel = text::path_from_text(copy).lexically_relative(backups);
+        if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != ".")
+          need(text::path_text(*rel.begin()), true, j.indicator_id, j.terminal_id);
+      };
+      if (!j.backup_id.empty()) need(j.backup_id, true, j.indicator_id, j.terminal_id);
       for (const auto& f : j.files) {
         backup_of(f.source);
         backup_of(f.previous_copy);
@@ -727,7 +745,7 @@ std::vector<std::string> backups_still_needed(const fs::path& data_root) {
       // Removed unread by the next recovery.
     }
   }
-  return {needed.begin(), needed.end()};
+  return needed;
 }
 
 }  // namespace zrv
