@@ -383,7 +383,7 @@ void delete_backup(std::string_view backup_id) {
   if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
     throw AppError(ErrorKind::Internal, "backup '" + id + "' not found");
   const auto needed = backups_still_needed(data_root_dir());
-  if (std::any_of(needed.begin(), needed.end(), [&](const BackupNeed& n) { return n.backup_id == id; }))
+  if (backup_is_needed(needed, id))
     throw AppError(ErrorKind::DeployBackupFailed, "backup '" + id +
                                                       "' holds the earlier version of files an installed item "
                                                       "replaced; it goes when that item is uninstalled");

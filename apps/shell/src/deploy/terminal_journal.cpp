@@ -757,8 +757,7 @@ void prune_folders_of(const ChangeJournalRecord& j) {
     // The item leaves: a folder that its files deleted by hand left empty goes too.
     for (const auto& rel : j.item_before->deployed_files) {
       std::error_code ec;
-      if (is_contained_relative_path(rel) &&
-          fs::symlink_status(join_deployed(deploy_path, rel), ec).type() == fs::file_type::not_found)
+      if (is_contained_relative_path(rel) && file_presence(join_deployed(deploy_path, rel), ec) == Presence::Absent)
         rels.push_back(rel);
     }
   }
@@ -896,7 +895,7 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
     for (const auto& folder : folders) {
       remove_temporaries_in(folder, [](std::string_view n) { return n == kBackupMetaName; });
       const std::string id = text::path_text(folder.filename());
-      if (std::find(needed.begin(), needed.end(), id) == needed.end()) remove_backup_if_no_files(folder);
+      if (!backup_is_needed(needed, id)) remove_backup_if_no_files(folder);
     }
   } catch (const std::exception& e) {
     log_warn(kLogTarget, std::string("[ZRV] temporary files not removed: ") + e.what());
@@ -918,6 +917,10 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
   } catch (const std::exception& e) {
     log_warn(kLogTarget, std::string("[ZRV] stale stage folders not removed: ") + e.what());
   }
+}
+
+bool backup_is_needed(const std::vector<BackupNeed>& needs, std::string_view id) {
+  return std::any_of(needs.begin(), needs.end(), [&](const BackupNeed& n) { return n.backup_id == id; });
 }
 
 std::vector<BackupNeed> backups_still_needed(const fs::path& data_root) {

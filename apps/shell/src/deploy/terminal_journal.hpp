@@ -207,5 +207,7 @@ struct BackupNeed {
 // The backups a record's replaced file or a pending journal still needs, by backup id (an installed
 // item's need first): pruning passes them over.
 std::vector<BackupNeed> backups_still_needed(const std::filesystem::path& data_root);
+// Whether one of `needs` is the backup `id`'s.
+bool backup_is_needed(const std::vector<BackupNeed>& needs, std::string_view id);
 
 }  // namespace zrv
