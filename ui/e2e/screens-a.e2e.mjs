@@ -279,6 +279,34 @@ describe('installed items', () => {
     await page.keyboard.press('Escape');
   });
 
+  it('an update by keyboard keeps the item, its group and the focus where they were', async () => {
+    // Two items behind the catalogue on the first terminal, and another terminal's group after them.
+    const THIRD = 'kv-currency-strength';
+    await world.invoke('zrv_install_indicator', { indicatorId: THIRD, targetTerminalId: term('mt4-ready').id });
+    age(PENDING, 'mt4-ready', DEMO_FACTS.pendingInstalledVersion, 10300);
+    age(THIRD, 'mt4-ready', '0.0.1', 1);
+    const pairs = async () => (await library()).map((i) => `${i.indicatorId}@${i.terminalId}`);
+    const cards = () => page.$$eval('[data-testid="library-card"]', (els) => els.map((e) => `${e.dataset.indicatorId}@${e.dataset.terminalId}`));
+    const update = `${card(PENDING, 'mt4-ready')} [data-testid="card-update"]`;
+    await open('/library', `${card(THIRD, 'mt4-ready')} [data-testid="card-update"]`);
+    await page.waitForSelector(update);
+    const [libraryBefore, cardsBefore] = [await pairs(), await cards()];
+    await page.focus(update);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector(update, { state: 'detached', timeout: 30000 });
+    await page.waitForTimeout(800);
+    assert.equal((await installed(PENDING, 'mt4-ready')).version, DEMO_FACTS.pendingCatalogueVersion);
+    assert.deepEqual(await pairs(), libraryBefore, 'the item keeps its place in library.json');
+    assert.deepEqual(await cards(), cardsBefore, 'the groups and cards keep their places');
+    // So a second Enter acts on the item the user chose, not on the next card's update.
+    const at = await page.evaluate(() => {
+      const a = document.activeElement;
+      return [a?.closest('[data-testid="library-card"]')?.dataset.indicatorId ?? null, a?.dataset.testid ?? null];
+    });
+    assert.equal(at[0], PENDING, `the focus stays on the updated item's card (${at[1]})`);
+    await world.invoke('zrv_uninstall_indicator', { indicatorId: THIRD, targetTerminalId: term('mt4-ready').id });
+  });
+
   it('an uninstall takes its update off "upgrade all" and the badge, which leave skipped updates out alike', async () => {
     age(PENDING, 'mt4-ready', DEMO_FACTS.pendingInstalledVersion, 10300);
     const pending = await world.invoke('zrv_check_updates');
@@ -353,6 +381,14 @@ describe('installed items', () => {
     assert.deepEqual(new Set(kept.map((b) => b.id)), needed);
     await page.locator('[data-sonner-toast]', { hasText: new RegExp(`${needed.size} 个备份仍被已安装的项目|${needed.size} kept because installed items`) }).waitFor();
     assert.equal(await page.locator('[data-testid="backups-screen"] [data-testid="backup-row"]').count(), needed.size);
+    // Each kept backup says so, with the reason and the item that needs it.
+    const reasons = await page.$$eval('[data-testid="backup-row"]', (rows) =>
+      rows.map((r) => [r.dataset.backupId, Boolean(r.querySelector('[data-testid="backup-kept"]')), r.querySelector('[data-testid="backup-kept-reason"]')?.textContent]),
+    );
+    for (const [id, badge, reason] of reasons) {
+      assert.ok(needed.has(id) && badge, `${id} is marked kept`);
+      assert.match(reason ?? '', /卸载时要用它还原被替换的文件/);
+    }
     await page.screenshot({ path: join(results, 'backups-cleanup-kept.png') });
 
     const first = kept.find((b) => b.indicatorId === PENDING);
@@ -425,6 +461,11 @@ describe('screenshots', () => {
         await page.click('[data-testid="backups-prune"]');
         await page.click('[data-testid="cleanup-days-0"]');
         await shot('backups-cleanup');
+        // What the clean-up kept, and why.
+        await page.click('[data-testid="cleanup-confirm"]');
+        await page.waitForSelector('[data-testid="cleanup-dialog"]', { state: 'detached', timeout: 30000 });
+        await page.waitForSelector('[data-testid="backup-kept-reason"]');
+        await shot('backups-kept');
       });
     }
   }

@@ -359,6 +359,26 @@ describe('settings screen', () => {
     assert.equal(await page.textContent('[data-testid="manifest-endpoint"]'), before.advanced.manifestEndpoint);
   });
 
+  it('the first toast after choosing English is English, also while its dictionary is on its way', async () => {
+    await setLook('zh-CN');
+    // The Chinese page has only its own dictionary; the English one comes late.
+    const english = '**/assets/en-US-*.js';
+    await page.route(english, async (route) => {
+      await new Promise((go) => setTimeout(go, 1500));
+      await route.continue();
+    });
+    try {
+      await open('/settings', '[data-testid="settings-screen"]');
+      await page.selectOption('main select >> nth=0', 'en-US');
+      const first = page.locator('[data-sonner-toast]').first();
+      await first.waitFor();
+      assert.equal((await first.textContent()).trim(), 'Saved');
+      await waitFor(() => readSettings().language === 'en-US', 'the language saved');
+    } finally {
+      await page.unroute(english);
+    }
+  });
+
   it('autostart creates and removes the autostart entry and records what the system reports', async () => {
     const folder = join(world.dir, 'home/.config/autostart');
     const entries = () => (existsSync(folder) ? readdirSync(folder).filter((n) => n.endsWith('.desktop')) : []);

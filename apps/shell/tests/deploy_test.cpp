@@ -482,7 +482,7 @@ TEST_F(Deploy, LinkInTheBackupsFolderIsNeitherListedNorFollowed) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "rsi-t1-20240501-083005");
   EXPECT_EQ(backups_summary().total_size_bytes, 5u);
-  EXPECT_EQ(prune_backups(0, system_clock::now()), std::vector<std::string>{"rsi-t1-20240501-083005"});
+  EXPECT_EQ(prune_backups(0, system_clock::now()).deleted, std::vector<std::string>{"rsi-t1-20240501-083005"});
   EXPECT_EQ(test::read_file(tmp / "elsewhere/keep.bin"), "1234567890");
 }
 
@@ -522,7 +522,7 @@ TEST_F(Deploy, BackupListSummaryAndPrune) {
   const fs::path dir = backups_dir();
   EXPECT_TRUE(list_backup_entries().empty());
   EXPECT_EQ(backups_summary().total_count, 0u);
-  EXPECT_TRUE(prune_backups(0, system_clock::now()).empty());
+  EXPECT_TRUE(prune_backups(0, system_clock::now()).deleted.empty());
 
   put(dir / "rsi-t1-20240501-083005/x.ex4", "12345");
   fs::create_directories(dir / "rsi-mt4-x1-20240502-083005");
@@ -549,21 +549,21 @@ TEST_F(Deploy, BackupListSummaryAndPrune) {
 
   // Exactly the limit is due; one second younger stays; an unreadable date is always due.
   const auto t = sys_days(year{2024} / 5 / 11) + hours(8) + minutes(30) + seconds(5);
-  EXPECT_EQ(prune_backups(10, t - seconds(1)), std::vector<std::string>{"rsi-t1-20241399-083005"});
-  EXPECT_EQ(prune_backups(10, t), std::vector<std::string>{"rsi-t1-20240501-083005"});
+  EXPECT_EQ(prune_backups(10, t - seconds(1)).deleted, std::vector<std::string>{"rsi-t1-20241399-083005"});
+  EXPECT_EQ(prune_backups(10, t).deleted, std::vector<std::string>{"rsi-t1-20240501-083005"});
   EXPECT_TRUE(fs::exists(dir / "loose.txt"));
   EXPECT_TRUE(fs::exists(tmp.path()));
 
   // A metadata id that names something outside the backups folder is passed over.
   BackupEntry evil{"..", "x", "y", "", 0, "", 0, "2000-01-01T00:00:00Z", 0, "", {}, true};
   put(dir / "x-y-20000101-000000/_backup-meta.json", write_backup_meta(evil));
-  auto deleted = prune_backups(0, system_clock::now());
+  auto deleted = prune_backups(0, system_clock::now()).deleted;
   EXPECT_EQ(std::count(deleted.begin(), deleted.end(), ".."), 0);
   EXPECT_TRUE(fs::exists(dir));
 
   // Centuries old (an age beyond what nanoseconds hold) is due, not wrapped round to young.
   fs::create_directories(dir / "old-t1-00010101-000000");
-  EXPECT_EQ(prune_backups(36500, system_clock::now()), std::vector<std::string>{"old-t1-00010101-000000"});
+  EXPECT_EQ(prune_backups(36500, system_clock::now()).deleted, std::vector<std::string>{"old-t1-00010101-000000"});
 }
 
 TEST_F(Deploy, BackupFoldersAreExclusiveAndIdsArePlainNames) {
@@ -835,7 +835,7 @@ TEST_F(Deploy, ReadOnlyInstalledFilesAndBackupsAreReplacedAndPruned) {
   EXPECT_EQ(test::read_file(installed), "v1 A");
   EXPECT_TRUE(test::is_read_only(installed));
 
-  EXPECT_EQ(prune_backups(0, system_clock::now() + hours(1)).size(), 2u);
+  EXPECT_EQ(prune_backups(0, system_clock::now() + hours(1)).deleted.size(), 2u);
   EXPECT_TRUE(fs::is_empty(backups_dir()));
 
   uninstall_library_item("rsi", "t1",
@@ -962,7 +962,7 @@ TEST_F(TerminalChanges, TheUsersFilesComeBackOrStay) {
              {"Presets/My.set", "Presets/New.set"});
   EXPECT_EQ(item_of("rsi")->replaced_files, item->replaced_files);
   EXPECT_EQ(item_of("rsi")->kept_files, item->kept_files);
-  const auto pruned = prune_backups(0, system_clock::now() + hours(24));
+  const auto pruned = prune_backups(0, system_clock::now() + hours(24)).deleted;
   EXPECT_EQ(pruned.size(), 1u);
   EXPECT_EQ(std::count(pruned.begin(), pruned.end(), item->replaced_files[0].backup_id), 0);
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "deploy/deploy.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "core/data_root.hpp"
 #include "core/events.hpp"
 #include "sniffer/discovery.hpp"
@@ -81,20 +82,156 @@ TEST_F(LibraryCommands, ListVerifyUninstall) {
   r = m.call("zrv_verify_library_item", {{"itemId", item.id}});
   EXPECT_EQ(r.json, R"({"itemId":")" + item.id + R"(","totalFiles":1,"missingFiles":[],"ok":true})");
 
-  // A running terminal holds its files: refused as an install is, with nothing deleted.
-  m.fake.processes->entries.push_back({9, install / "terminal.exe", {}});
-  r = m.call("zrv_uninstall_indicator", {{"indicatorId", "rsi"}, {"targetTerminalId", id}});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.MT4_RUNNING") << r.json;
-  EXPECT_TRUE(fs::exists(target / "Indicators/rsi.ex4"));
-  m.fake.processes->entries.clear();
-
   r = m.call("zrv_uninstall_indicator", {{"indicatorId", "rsi"}, {"targetTerminalId", id}});
   EXPECT_TRUE(r.ok) << r.json;
   EXPECT_EQ(r.json, "null");
   EXPECT_FALSE(fs::exists(target / "Indicators/rsi.ex4"));
   EXPECT_TRUE(fs::exists(target / "Indicators"));
   EXPECT_EQ(json::parse(m.call("zrv_list_library").json).size(), 1u);
+}
+
+// A running terminal is no reason to refuse an uninstall: a file it holds open cannot be deleted, and
+// that file fails the uninstall as any such file does, staying in the record; the others go.
+TEST_F(LibraryCommands, AnUninstallWhileTheTerminalRunsDeletesWhatItCan) {
+  m.fake.processes->entries.push_back({9, install / "terminal.exe", {}});
+  ASSERT_TRUE(json::parse(m.call("zrv_list_terminals").json)[0]["isRunning"].get<bool>());
+  const fs::path target = data / "MQL4";
+  put(target / "Indicators/rsi.ex4", "x");
+  put(target / "Indicators/held.ex4", "x");
+  upsert_library_item(LibraryItem{"rsi-" + id + "-1.0",
+                                  "rsi",
+                                  "1.0",
+                                  1,
+                                  id,
+                                  target.string(),
+                                  {"Indicators/rsi.ex4", "Indicators/held.ex4"},
+                                  "t",
+                                  0,
+                                  "a",
+                                  {}});
+  const fs::path held = target / "Indicators/held.ex4";
+  set_file_change_hook([&](const fs::path& f) {
+    return fs::equivalent(f, held) ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+  });
+  auto r = m.call("zrv_uninstall_indicator", {{"indicatorId", "rsi"}, {"targetTerminalId", id}});
+  set_file_change_hook(nullptr);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.PERMISSION_DENIED") << r.json;
+  EXPECT_FALSE(fs::exists(target / "Indicators/rsi.ex4"));
+  EXPECT_TRUE(fs::exists(held));
+  auto listed = json::parse(m.call("zrv_list_library").json);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["deployedFiles"], json::array({"Indicators/held.ex4"}));
+
+  r = m.call("zrv_uninstall_indicator", {{"indicatorId", "rsi"}, {"targetTerminalId", id}});
+  EXPECT_TRUE(r.ok) << r.json;
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(m.call("zrv_list_library").json, "[]");
+}
+
+// Files deleted by hand leave their folders empty: the uninstall takes those folders too.
+TEST_F(LibraryCommands, AnUninstallRemovesTheFoldersFilesDeletedByHandLeftEmpty) {
+  const fs::path target = data / "MQL4";
+  put(target / "Indicators/Hand/a.ex4", "a");
+  put(target / "Indicators/Hand/Deeper/b.ex4", "b");
+  put(target / "Indicators/c.ex4", "c");
+  upsert_library_item(LibraryItem{"rsi-" + id + "-1.0",
+                                  "rsi",
+                                  "1.0",
+                                  1,
+                                  id,
+                                  target.string(),
+                                  {"Indicators/Hand/a.ex4", "Indicators/Hand/Deeper/b.ex4", "Indicators/c.ex4"},
+                                  "t",
+                                  0,
+                                  "a",
+                                  {}});
+  fs::remove(target / "Indicators/Hand/a.ex4");
+  fs::remove(target / "Indicators/Hand/Deeper/b.ex4");
+  auto r = m.call("zrv_uninstall_indicator", {{"indicatorId", "rsi"}, {"targetTerminalId", id}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_FALSE(fs::exists(target / "Indicators/Hand"));
+  EXPECT_FALSE(fs::exists(target / "Indicators/c.ex4"));
+  EXPECT_TRUE(fs::is_directory(target / "Indicators"));
+  EXPECT_EQ(m.call("zrv_list_library").json, "[]");
+}
+
+// MetaTrader's own uninstaller removes the program and leaves the data folder with everything installed
+// in it. An uninstall and a roll-back then work in the data folder the record names; nothing outside it
+// is touched, and a record that names no terminal's data folder is still refused.
+TEST_F(LibraryCommands, UninstallAndRollBackWorkWhenOnlyTheDataFolderIsLeft) {
+  const fs::path target = data / "MQL4";
+  put(target / "Indicators/rsi.ex4", "user's");
+  for (const std::string v : {"1", "2"}) {
+    const fs::path stage = m / ("stage-" + v);
+    put(stage / "Indicators/rsi.ex4", "rsi " + v);
+    put(stage / "Indicators/Rsi/part.ex4", "part " + v);
+    deploy_package_with_backup(
+        PackageDeployment{stage, {}, data, "MQL4", "rsi", id, v, static_cast<std::uint32_t>(v[0] - '0'), 1, "a"},
+        std::chrono::system_clock::now());
+  }
+  const fs::path stage = m / "stage-macd";
+  put(stage / "Experts/macd.ex4", "macd");
+  deploy_package_with_backup(PackageDeployment{stage, {}, data, "MQL4", "macd", id, "1", 1, 1, "a"},
+                             std::chrono::system_clock::now());
+  put(m / "outside.txt", "keep");
+  update_library_index([&](LibraryIndex& index) {
+    find_library_item_mut(index.items, "macd", id)->deployed_files.push_back("../../../../../outside.txt");
+  });
+
+  fs::remove_all(install);
+  m.set_settings(Settings{});
+  ASSERT_EQ(m.call("zrv_list_terminals").json, "[]");
+
+  std::string update_backup;
+  for (const auto& b : json::parse(m.call("zrv_list_backups").json))
+    if (b["indicatorId"] == "rsi" && b["previousVersion"] == "1") update_backup = b["id"];
+  ASSERT_FALSE(update_backup.empty());
+  auto r = m.call("zrv_rollback_to_backup", {{"backupId", update_backup}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(test::read_file(target / "Indicators/rsi.ex4"), "rsi 1");
+  EXPECT_EQ(json::parse(m.call("zrv_list_library", {{"terminalId", id}}).json)[0]["version"], "1");
+
+  r = m.call("zrv_uninstall_indicator", {{"indicatorId", "rsi"}, {"targetTerminalId", id}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(test::read_file(target / "Indicators/rsi.ex4"), "user's");  // the user's file is back
+  EXPECT_FALSE(fs::exists(target / "Indicators/Rsi"));
+  r = m.call("zrv_uninstall_indicator", {{"indicatorId", "macd"}, {"targetTerminalId", id}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_FALSE(fs::exists(target / "Experts/macd.ex4"));
+  EXPECT_EQ(test::read_file(m / "outside.txt"), "keep");
+  EXPECT_EQ(m.call("zrv_list_library").json, "[]");
+
+  // A deploy path that is no package folder of a data folder: nothing is deleted, the record stays.
+  put(m / "loose/a.ex4", "a");
+  upsert_library_item(
+      LibraryItem{"x-" + id + "-1", "x", "1", 1, id, (m / "loose").string(), {"a.ex4"}, "t", 0, "a", {}});
+  r = m.call("zrv_uninstall_indicator", {{"indicatorId", "x"}, {"targetTerminalId", id}});
+  EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.TERMINAL_NOT_FOUND") << r.json;
+  EXPECT_TRUE(fs::exists(m / "loose/a.ex4"));
+  EXPECT_EQ(json::parse(m.call("zrv_list_library").json).size(), 1u);
+}
+
+// An update or a reinstall keeps the item's place in the library: the page lists items in library order
+// and groups them by terminal in the order of their first items.
+TEST_F(LibraryCommands, AnUpdateKeepsTheItemsPlaceInTheLibrary) {
+  const auto deploy = [&](const std::string& item, const std::string& v) {
+    const fs::path stage = m / ("stage-" + item + v);
+    put(stage / ("Indicators/" + item + ".ex4"), v);
+    deploy_package_with_backup(PackageDeployment{stage, {}, data, "MQL4", item, id, v, 1, 1, "a"},
+                               std::chrono::system_clock::now());
+  };
+  const auto order = [&] {
+    std::vector<std::string> out;
+    for (const auto& i : json::parse(m.call("zrv_list_library").json)) out.push_back(i["id"]);
+    return out;
+  };
+  deploy("rsi", "1");
+  deploy("macd", "1");
+  deploy("rsi", "2");
+  EXPECT_EQ(order(), (std::vector<std::string>{"rsi-" + id + "-2", "macd-" + id + "-1"}));
+  deploy("rsi", "2");
+  EXPECT_EQ(order(), (std::vector<std::string>{"rsi-" + id + "-2", "macd-" + id + "-1"}));
 }
 
 TEST_F(LibraryCommands, BackupCommands) {
@@ -129,7 +266,7 @@ TEST_F(LibraryCommands, BackupCommands) {
 
   r = m.call("zrv_prune_backups", {{"olderThanDays", 0u}});
   ASSERT_TRUE(r.ok) << r.json;
-  EXPECT_EQ(r.json, "[\"" + out.backup.id + "\"]");
+  EXPECT_EQ(r.json, R"({"deleted":[")" + out.backup.id + R"("],"kept":[]})");
   EXPECT_EQ(m.call("zrv_list_backups").json, "[]");
   EXPECT_FALSE(m.call("zrv_prune_backups", {{"olderThanDays", -1}}).ok);
 }
@@ -307,6 +444,15 @@ TEST_F(DamagedBackups, APruneOrDeleteTakesTheMetadataFirstAndADamagedBackupCanBe
   r = m.call("zrv_delete_backup", {{"backupId", macd.backup.id}});
   EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.BACKUP_FAILED") << r.json;
   EXPECT_EQ(test::read_file(data_root_dir() / "backups" / macd.backup.id / "Experts/mine.ex4"), "the user's own");
+
+  // A prune of every backup keeps it too, and says which item needs it and why.
+  r = m.call("zrv_prune_backups", {{"olderThanDays", 0u}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(json::parse(r.json)["kept"],
+            json::parse(R"([{"id":")" + macd.backup.id +
+                        R"(","reason":"installed-item","indicatorId":"macd","terminalId":")" + id + R"("}])"))
+      << r.json;
+  EXPECT_TRUE(fs::exists(data_root_dir() / "backups" / macd.backup.id / "Experts/mine.ex4"));
 }
 
 // library.json that cannot be read (emptied by a power cut, garbled) comes back from the good copy the

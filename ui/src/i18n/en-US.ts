@@ -450,6 +450,9 @@ export const enUS = {
     no_deploy_path: 'No install folder recorded',
     legacy_rollback_disabled: 'Legacy backups cannot be rolled back',
     tag_damaged: 'Damaged',
+    tag_kept: 'Kept by the clean-up',
+    kept_installed_item: '{{name}} puts back the files it replaced from this backup when it is uninstalled',
+    kept_unfinished_change: 'An unfinished change of {{name}} still needs this backup',
     damaged_rollback_disabled: 'Files of this backup are missing or incomplete, so it cannot be rolled back; you can delete it',
     delete_action: 'Delete',
     deleting: 'Deleting…',
@@ -469,6 +472,7 @@ export const enUS = {
     prune_done_one: '1 backup deleted',
     prune_done_kept:
       '{{count}} backups deleted; {{kept}} kept because installed items need them to put back the files they replaced',
+    prune_done_still_needed: '{{count}} backups deleted; {{kept}} kept because they are still needed (see the marked backups)',
     prune_warn_all:
       'Every backup will be deleted, except those installed items need to put back the files they replaced; no other version can be rolled back afterwards.',
     prune_warn_days:

@@ -48,6 +48,8 @@ const PAIRS: Record<string, string> = {
   BackupEntry: 'BackupEntry',
   BackupCopy: 'BackupCopy',
   BackupsSummary: 'BackupsSummary',
+  KeptBackup: 'KeptBackup',
+  PruneResult: 'PruneResult',
   PositionInput: 'PositionInput',
   PositionResult: 'PositionResult',
   PipValueInput: 'PipValueInput',

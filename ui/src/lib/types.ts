@@ -421,6 +421,24 @@ export interface BackupsSummary {
   totalSizeBytes: number;
 }
 
+/**
+ * A backup old enough for a prune that the prune kept, and why: "installed-item" (the item puts back,
+ * when it is uninstalled, the earlier versions of the files it replaced from it) or "unfinished-change" (a
+ * change of that item not finished yet needs it).
+ */
+export interface KeptBackup {
+  id: string;
+  reason: 'installed-item' | 'unfinished-change';
+  indicatorId: string;
+  terminalId: string;
+}
+
+/** The reply of a prune: the ids it deleted and the backups of that age it kept, newest first. */
+export interface PruneResult {
+  deleted: string[];
+  kept: KeptBackup[];
+}
+
 // ---- calculators -------------------------------------------------------------------------------
 // Results are null where the arithmetic gave no finite number.
 

@@ -31,6 +31,7 @@ export function BackupsScreen() {
   const terminals = useTerminalsStore((s) => s.terminals);
   const scan = useTerminalsStore((s) => s.scan);
   const backups = useBackupsStore((s) => s.backups);
+  const kept = useBackupsStore((s) => s.kept);
   const summary = useBackupsStore((s) => s.summary);
   const loading = useBackupsStore((s) => s.loading);
   const { reload, rollbackTo, pruneOlder, deleteOne, forget } = useBackupsStore(
@@ -64,6 +65,14 @@ export function BackupsScreen() {
   const groups = useMemo(() => backup_day_groups(backups), [backups]);
   const name_of = (b: BackupEntry) => catalogue.get(b.indicatorId)?.nameZh || b.indicatorId;
   const label_of = (b: BackupEntry) => terminal_label(terminalIndex.get(b.terminalId), b.terminalId);
+  const kept_because = (b: BackupEntry) => {
+    const k = kept[b.id];
+    if (!k) return undefined;
+    const name = catalogue.get(k.indicatorId)?.nameZh || k.indicatorId;
+    return k.reason === 'installed-item'
+      ? t('backups.kept_installed_item', { name })
+      : t('backups.kept_unfinished_change', { name });
+  };
 
   const open_dir = (b: BackupEntry) => {
     if (!b.deployPath) {
@@ -110,8 +119,10 @@ export function BackupsScreen() {
     setPruning(true);
     try {
       const { removed, kept } = await pruneOlder(days);
-      if (kept > 0) toast_done('backups.prune_done_kept', { count: removed.length, kept });
-      else toast_done('backups.prune_done', { count: removed.length });
+      if (kept.length === 0) toast_done('backups.prune_done', { count: removed.length });
+      else if (kept.every((k) => k.reason === 'installed-item'))
+        toast_done('backups.prune_done_kept', { count: removed.length, kept: kept.length });
+      else toast_done('backups.prune_done_still_needed', { count: removed.length, kept: kept.length });
       setCleanupOpen(false);
     } catch (e) {
       toast_failure_named(e);
@@ -144,6 +155,7 @@ export function BackupsScreen() {
               thumbnail={catalogue.get(b.indicatorId)?.thumbnailUrl}
               terminalLabel={label_of(b)}
               busy={rollingBackId === b.id}
+              keptBecause={kept_because(b)}
               onRollback={() => setConfirming(b)}
               onOpenDir={() => open_dir(b)}
               onDelete={() => setDeleting(b)}

@@ -146,9 +146,11 @@ export function LibraryScreen() {
                 </span>
               </div>
               <div className="grid grid-cols-1 gap-3 md:grid-cols-2 xl:grid-cols-3">
+                {/* A card stands for the item on its terminal whatever its version: an update or reinstall
+                    redraws it in place, and the keyboard focus stays on it. */}
                 {group.items.map((item) => (
                   <LibraryItemCard
-                    key={item.id}
+                    key={pair_key(item.indicatorId, item.terminalId)}
                     item={item}
                     name={catalogue.name(item.indicatorId)}
                     catalogue={catalogue.item(item.indicatorId)}

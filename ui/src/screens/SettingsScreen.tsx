@@ -7,7 +7,7 @@ import { toast } from 'sonner';
 import { useShallow } from 'zustand/react/shallow';
 
 import { Button, Card, CardTitle, cx } from '../components/ui';
-import { set_language } from '../i18n';
+import { set_language, translate } from '../i18n';
 import { APP_VERSION } from '../lib/build';
 import { CommandApi } from '../lib/commands';
 import { failure_text, normalize_error } from '../lib/errors';
@@ -199,9 +199,12 @@ export function SettingsScreen() {
     return <div className="p-6 text-[13px] text-[var(--zrv-text-muted)]">{t('common.loading')}</div>;
   }
 
-  const save_setting = async (patch: SettingsPatch) => {
+  // `switched`: a language switch under way; the toast waits for it, so that it speaks the language
+  // just chosen (whose dictionary may still be on its way) rather than the one left.
+  const save_setting = async (patch: SettingsPatch, switched?: Promise<void>) => {
     const outcome = await save(patch);
-    if (outcome.saved) toast.success(t('settings.saved'));
+    await switched?.catch(() => undefined);
+    if (outcome.saved) toast.success(translate('settings.saved'));
   };
 
   const set_launch_at_startup = async (wanted: boolean) => {
@@ -243,10 +246,7 @@ export function SettingsScreen() {
               { value: 'zh-CN', label: '简体中文' },
               { value: 'en-US', label: 'English' },
             ]}
-            onChange={(v) => {
-              set_language(v);
-              void save_setting({ language: v });
-            }}
+            onChange={(v) => void save_setting({ language: v }, set_language(v))}
           />
         </SettingRow>
         <SettingRow label={t('settings.theme')}>

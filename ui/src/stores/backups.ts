@@ -3,7 +3,7 @@
 import { create } from 'zustand';
 
 import { CommandApi } from '../lib/commands';
-import type { BackupEntry, BackupsSummary } from '../lib/types';
+import type { BackupEntry, BackupsSummary, KeptBackup } from '../lib/types';
 import { useLibraryStore } from './library';
 import { toast_failure_named } from './toasts';
 
@@ -22,11 +22,15 @@ export interface BackupsState {
   /** Deletes one backup (a damaged one) and reloads them; rejects with the command's failure. */
   delete: (backupId: string) => Promise<void>;
   /**
-   * Deletes the backups older than the given days (0: all), reloads them, and resolves with the removed
-   * ids and how many of that age are still there: the back end keeps those an installed item needs to
-   * put back the files it replaced.
+   * The backups the last prune kept although old enough, by id, with the reason the back end gave (an
+   * installed item puts back from it the files it replaced); shown on their rows until the screen is left.
    */
-  prune: (olderThanDays: number) => Promise<{ removed: string[]; kept: number }>;
+  kept: Record<string, KeptBackup>;
+  /**
+   * Deletes the backups older than the given days (0: all), reloads them, and resolves with the removed
+   * ids and the backups of that age the back end kept, with its reasons.
+   */
+  prune: (olderThanDays: number) => Promise<{ removed: string[]; kept: KeptBackup[] }>;
   /** Forgets everything held: the screen starts afresh on every visit. */
   forget: () => void;
 }
@@ -35,6 +39,7 @@ export const useBackupsStore = create<BackupsState>()((set, get, api) => ({
   backups: [],
   summary: null,
   loading: false,
+  kept: {},
 
   reload: async () => {
     set({ loading: true });
@@ -64,12 +69,10 @@ export const useBackupsStore = create<BackupsState>()((set, get, api) => ({
   },
 
   prune: async (olderThanDays) => {
-    const limit = Date.now() - olderThanDays * 86_400_000;
-    const removed = await CommandApi.pruneBackups(olderThanDays);
+    const { deleted, kept } = await CommandApi.pruneBackups(olderThanDays);
+    set({ kept: Object.fromEntries(kept.map((k) => [k.id, k])) });
     await get().reload();
-    // A time the page cannot read counts as old, as it does for the back end.
-    const kept = get().backups.filter((b) => !(Date.parse(b.createdAt) > limit)).length;
-    return { removed, kept };
+    return { removed: deleted, kept };
   },
 
   forget: () => set(api.getInitialState(), true),

@@ -225,17 +225,18 @@ describe('BackupsStore', () => {
     await expect(useBackupsStore.getState().delete('b1')).rejects.toMatchObject({ code: 'DEPLOY.BACKUP_FAILED' });
   });
 
-  it('a prune reloads the backups and answers the removed ids and the old ones kept; a failed reload keeps the lists and shows one toast', async () => {
+  it('a prune reloads the backups and answers the removed ids and the kept ones with their reasons; a failed reload keeps the lists and shows one toast', async () => {
     answer_lists();
-    shell.answer('zrv_prune_backups', () => ['b0', 'b9']);
-    // Still listed after a prune of all: one the back end kept (its time unreadable counts as old).
-    await expect(useBackupsStore.getState().prune(0)).resolves.toEqual({ removed: ['b0', 'b9'], kept: 1 });
+    const kept = { id: 'b1', reason: 'installed-item', indicatorId: 'rsi', terminalId: 't1' };
+    shell.answer('zrv_prune_backups', () => ({ deleted: ['b0', 'b9'], kept: [kept] }));
+    await expect(useBackupsStore.getState().prune(0)).resolves.toEqual({ removed: ['b0', 'b9'], kept: [kept] });
     expect(shell.calls[0]).toEqual({ cmd: 'zrv_prune_backups', args: { olderThanDays: 0 } });
     expect(shell.commands().slice(1).sort()).toEqual(['zrv_get_backups_summary', 'zrv_list_backups']);
-    // Younger than the limit: not one the prune kept.
-    const young = { ...(backup as object), createdAt: new Date(Date.now() - 86_400_000).toISOString() };
-    shell.answer('zrv_list_backups', () => [young]);
-    await expect(useBackupsStore.getState().prune(30)).resolves.toEqual({ removed: ['b0', 'b9'], kept: 0 });
+    // The rows show why until the next prune or the screen is left.
+    expect(useBackupsStore.getState().kept).toEqual({ b1: kept });
+    shell.answer('zrv_prune_backups', () => ({ deleted: [], kept: [] }));
+    await expect(useBackupsStore.getState().prune(30)).resolves.toEqual({ removed: [], kept: [] });
+    expect(useBackupsStore.getState().kept).toEqual({});
     shell.answer('zrv_list_backups', () => [backup]);
     await useBackupsStore.getState().reload();
 
@@ -248,7 +249,7 @@ describe('BackupsStore', () => {
     expect(toasts_since(mark).map((t) => t.type)).toEqual(['error']);
 
     useBackupsStore.getState().forget();
-    expect(useBackupsStore.getState()).toMatchObject({ backups: [], summary: null });
+    expect(useBackupsStore.getState()).toMatchObject({ backups: [], summary: null, kept: {} });
   });
 });
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -53,6 +54,22 @@ const record::Schema& record_schema(record::Tag<BackupEntry>) {
                                     record::optional_default<&T::damaged>("damaged"),
                                     record::optional_default<&T::previous_item>("previousItem"),
                                 }};
+  return s;
+}
+
+const record::Schema& record_schema(record::Tag<KeptBackup>) {
+  using T = KeptBackup;
+  static const record::Schema s{
+      "KeptBackup",
+      {record::required<&T::id>("id"), record::required<&T::reason>("reason"),
+       record::required<&T::indicator_id>("indicatorId"), record::required<&T::terminal_id>("terminalId")}};
+  return s;
+}
+
+const record::Schema& record_schema(record::Tag<PruneResult>) {
+  using T = PruneResult;
+  static const record::Schema s{"PruneResult",
+                                {record::required<&T::deleted>("deleted"), record::required<&T::kept>("kept")}};
   return s;
 }
 
@@ -323,7 +340,7 @@ BackupsSummary backups_summary() {
   return s;
 }
 
-std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now) {
+PruneResult prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   // No terminal changes while backups go: an install may be writing one, a roll-back reading one.
   const AllTerminalsLock all("prune of backups");
@@ -331,15 +348,12 @@ std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chron
   // holds the earlier version of a file an installed item replaced stays: it is put back when the item
   // goes (often the user's own file, of which it is the only copy).
   recover_unfinished_deploys();
-  std::set<std::string> needed;
-  {
-    const auto list = backups_still_needed(data_root_dir());
-    needed.insert(list.begin(), list.end());
-  }
+  std::map<std::string, BackupNeed> needed;
+  for (auto& n : backups_still_needed(data_root_dir())) needed.emplace(n.backup_id, std::move(n));
   // Compared as time points: the age of a time centuries back does not fit in nanoseconds.
   const auto due_before =
       time_point_cast<nanoseconds>(now) - seconds(static_cast<std::int64_t>(older_than_days) * 86400);
-  std::vector<std::string> deleted;
+  PruneResult out;
   for (const auto& e : list_backup_entries()) {
     if (!e.created_at.empty()) {
       if (auto t = parse_rfc3339(e.created_at)) {
@@ -347,14 +361,20 @@ std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chron
       }
     }
     const fs::path dir = backups_dir();
-    if (!is_plain_name(e.id) || needed.count(e.id)) continue;
+    if (!is_plain_name(e.id)) continue;
+    if (const auto need = needed.find(e.id); need != needed.end()) {
+      const BackupNeed& n = need->second;
+      out.kept.push_back(
+          {e.id, n.unfinished_change ? "unfinished-change" : "installed-item", n.indicator_id, n.terminal_id});
+      continue;
+    }
     const fs::path folder = dir / text::path_from_text(e.id);
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) continue;
     remove_backup_folder(folder, ec);
-    if (!ec) deleted.push_back(e.id);
+    if (!ec) out.deleted.push_back(e.id);
   }
-  return deleted;
+  return out;
 }
 
 void delete_backup(std::string_view backup_id) {
@@ -367,7 +387,7 @@ void delete_backup(std::string_view backup_id) {
   if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
     throw AppError(ErrorKind::Internal, "backup '" + id + "' not found");
   const auto needed = backups_still_needed(data_root_dir());
-  if (std::find(needed.begin(), needed.end(), id) != needed.end())
+  if (backup_is_needed(needed, id))
     throw AppError(ErrorKind::DeployBackupFailed, "backup '" + id +
                                                       "' holds the earlier version of files an installed item "
                                                       "replaced; it goes when that item is uninstalled");

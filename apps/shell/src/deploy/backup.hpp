@@ -51,11 +51,32 @@ struct BackupEntry {
   bool operator==(const BackupEntry&) const = default;
 };
 
+// A backup old enough for a prune that the prune kept, and why: `reason` is "installed-item" (the item
+// `indicatorId` on `terminalId` puts back from it, when it is uninstalled, the earlier versions of files it
+// replaced; often the user's own files, of which it holds the only copy) or "unfinished-change" (a change
+// of that pair that is not finished yet needs it).
+struct KeptBackup {
+  std::string id;
+  std::string reason;
+  std::string indicator_id;
+  std::string terminal_id;
+  bool operator==(const KeptBackup&) const = default;
+};
+
+// The reply of a prune: the ids it deleted and the backups of that age it kept, both newest first.
+struct PruneResult {
+  std::vector<std::string> deleted;
+  std::vector<KeptBackup> kept;
+  bool operator==(const PruneResult&) const = default;
+};
+
 struct BackupsSummary {
   std::uint64_t total_count = 0;
   std::uint64_t total_size_bytes = 0;
 };
 
+const record::Schema& record_schema(record::Tag<KeptBackup>);
+const record::Schema& record_schema(record::Tag<PruneResult>);
 const record::Schema& record_schema(record::Tag<BackupCopy>);
 const record::Schema& record_schema(record::Tag<BackupEntry>);
 const record::Schema& record_schema(record::Tag<BackupsSummary>);
@@ -101,9 +122,10 @@ std::vector<std::string> backup_damage(const std::filesystem::path& folder, cons
 // Every backup folder, newest first; an entry with metadata says whether it is damaged.
 std::vector<BackupEntry> list_backup_entries();
 BackupsSummary backups_summary();
-// Deletes the backups whose age is not below olderThanDays days; the ids deleted, newest first. Each goes
-// metadata first, so a backup cut short by a kill is never offered for a roll-back.
-std::vector<std::string> prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now);
+// Deletes the backups whose age is not below olderThanDays days, but those an installed item or an
+// unfinished change still needs: those are kept and named with the reason. Each goes metadata first, so a
+// backup cut short by a kill is never offered for a roll-back.
+PruneResult prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now);
 // Deletes one backup whatever its age or state (a damaged one above all), metadata first. Throws
 // Internal "backup '<id>' not found", or DeployBackupFailed when an installed item or an unfinished change
 // still needs it (it holds the only earlier version of files an item replaced), or the delete's failure.

@@ -24,8 +24,8 @@
 namespace zrv {
 
 // Uninstalls `item` (the pair's record in library.json) from the terminal whose data folder is
-// `data_dir`. The caller holds the terminal's lock and has refused a running terminal. A file that
-// cannot be deleted or put back fails the uninstall with the system's text (DeployPermissionDenied,
+// `data_dir`. The caller holds the terminal's lock. A file that cannot be deleted or put back (one a
+// running terminal holds open among them) fails the uninstall with the system's text (DeployPermissionDenied,
 // SystemIo, ...) after every other file was handled; the record then keeps the files still there.
 // A file the user edited since it was deployed (its content is not what the record says the item wrote)
 // is first copied into a backup folder of its own; the copies are returned.

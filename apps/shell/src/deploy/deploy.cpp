@@ -517,10 +517,7 @@ std::optional<LibraryItem> find_previous_library_item(const std::optional<Librar
 
 void upsert_library_item(const LibraryItem& item) {
   update_library_index([&](LibraryIndex& index) {
-    std::erase_if(index.items, [&](const LibraryItem& i) {
-      return i.indicator_id == item.indicator_id && i.terminal_id == item.terminal_id;
-    });
-    index.items.push_back(item);
+    put_library_item(index, item);
     index.version = 1;
   });
 }

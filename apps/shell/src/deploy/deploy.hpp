@@ -40,7 +40,8 @@ std::vector<DeployType> derive_deploy_types(const PackageInnerManifest& inner,
                                             const std::vector<std::string>& deployed);
 std::optional<LibraryItem> find_previous_library_item(const std::optional<LibraryIndex>& index,
                                                       std::string_view indicator_id, std::string_view terminal_id);
-// Removes every item of the new item's pair, appends it, sets the index version to 1 and saves.
+// Puts the item in its pair's place (put_library_item: an update keeps its place, a new item goes at
+// the end), sets the index version to 1 and saves.
 void upsert_library_item(const LibraryItem& item);
 
 std::optional<std::string> path_as_str(const std::filesystem::path& p);

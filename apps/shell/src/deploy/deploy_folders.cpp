@@ -1,5 +1,6 @@
 #include "deploy/deploy_folders.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace zrv {
@@ -25,6 +26,12 @@ bool mql_prefix(const std::string& p, std::string_view folder) {
 }
 
 }  // namespace
+
+bool is_package_folder(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kFolders = {"MQL4",     "MQL5",   "templates",
+                                                               "profiles", "Sounds", "Config"};
+  return std::find(kFolders.begin(), kFolders.end(), name) != kFolders.end();
+}
 
 const DeployType kDeployOrder[10] = {
     DeployType::Expert,   DeployType::Indicator, DeployType::Script,  DeployType::Include, DeployType::Library,

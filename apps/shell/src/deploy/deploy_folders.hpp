@@ -18,6 +18,10 @@ namespace zrv {
 // DeployType itself, its JSON names and display names are in manifest/deploy_type.hpp.
 inline std::string_view to_text(DeployType v) { return deploy_type_name(v); }
 
+// True for the folders of a terminal's data folder that a package may name as its extract folder
+// (exactly as written): MQL4, MQL5, templates, profiles, Sounds, Config.
+bool is_package_folder(std::string_view name);
+
 // The fixed deploy order: expert, indicator, script, include, library, template, preset, profile,
 // sound, other.
 extern const DeployType kDeployOrder[10];

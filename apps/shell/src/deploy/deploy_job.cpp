@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/data_root.hpp"
@@ -157,9 +156,8 @@ struct Destination {
 // file, and nothing on the way may lead out of it.
 Destination check_destination(const DeployJob& job) {
   const std::string extract = trim_ws(job.package.extract_to);
-  static const std::set<std::string> kAllowed = {"MQL4", "MQL5", "templates", "profiles", "Sounds", "Config"};
   if (extract.empty() || extract.find_first_of("/\\:") != std::string::npos ||
-      extract.find("..") != std::string::npos || !kAllowed.count(extract))
+      extract.find("..") != std::string::npos || !is_package_folder(extract))
     throw AppError(ErrorKind::DeployInvalidPath,
                    "package.extractTo '" + job.package.extract_to +
                        "' is not a safe relative subdir (allowed: MQL4/MQL5/templates/profiles/Sounds/Config)");

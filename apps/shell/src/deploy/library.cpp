@@ -273,6 +273,19 @@ LibraryItem* find_library_item_mut(std::vector<LibraryItem>& items, std::string_
   return nullptr;
 }
 
+void put_library_item(LibraryIndex& index, const LibraryItem& item) {
+  const auto same = [&](const LibraryItem& i) {
+    return i.indicator_id == item.indicator_id && i.terminal_id == item.terminal_id;
+  };
+  const auto first = std::find_if(index.items.begin(), index.items.end(), same);
+  if (first == index.items.end()) {
+    index.items.push_back(item);
+    return;
+  }
+  *first = item;
+  index.items.erase(std::remove_if(std::next(first), index.items.end(), same), index.items.end());
+}
+
 std::optional<LibraryItem> remove_library_item(std::string_view indicator_id, std::string_view terminal_id) {
   std::optional<LibraryItem> removed;
   update_library_index([&](LibraryIndex& index) {
@@ -331,6 +344,18 @@ bool path_is_within(const fs::path& path, const fs::path& root) {
     if (pi == p.end() || !same(*pi, *ri)) return false;
   }
   return true;
+}
+
+std::optional<fs::path> recorded_data_dir(const fs::path& deploy_path) {
+  if (!deploy_path.is_absolute()) return std::nullopt;
+  fs::path path = deploy_path.lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();  // a trailing separator
+  if (!is_package_folder(text::path_text(path.filename()))) return std::nullopt;
+  const fs::path data_dir = path.parent_path();
+  std::error_code ec;
+  if (data_dir.empty() || is_link_or_junction(data_dir) || !fs::is_directory(data_dir, ec)) return std::nullopt;
+  if (!fs::is_directory(data_dir / "MQL4", ec) && !fs::is_directory(data_dir / "MQL5", ec)) return std::nullopt;
+  return data_dir;
 }
 
 std::string deployed_file_key(const fs::path& file) {

@@ -122,6 +122,9 @@ void save_library_index(const LibraryIndex& index);
 void update_library_index(const std::function<void(LibraryIndex&)>& change);
 // Removes the first item of the pair and saves (also when nothing matched); the removed item.
 std::optional<LibraryItem> remove_library_item(std::string_view indicator_id, std::string_view terminal_id);
+// Puts `item` in the place of the first item of its pair (an update or reinstall keeps the item where the
+// user knows it) and drops any other item of the pair; an item new to the library goes at the end.
+void put_library_item(LibraryIndex& index, const LibraryItem& item);
 // The first item of the pair, open to change.
 LibraryItem* find_library_item_mut(std::vector<LibraryItem>& items, std::string_view indicator_id,
                                    std::string_view terminal_id);
@@ -152,6 +155,13 @@ void prune_empty_dirs(const std::filesystem::path& deploy_path, const std::vecto
 VerifyResult verify_library_item(std::string_view item_id);
 // Whether the file at `file` has the size and SHA-256 of `sum`. Never throws.
 bool content_matches(const std::filesystem::path& file, const DeployedFileSum& sum);
+
+// The data folder that a deployPath recorded by a deploy names: the deploy went to the data folder joined
+// with a package folder (is_package_folder), so its parent, when that is an existing folder (not a link)
+// holding a terminal's MQL4 or MQL5 folder. An uninstall or roll-back works there when no discovered
+// terminal holds the item: MetaTrader's own uninstaller removes the program and leaves its data folder.
+// None for a relative path, another last folder, or a parent that is no terminal's data folder.
+std::optional<std::filesystem::path> recorded_data_dir(const std::filesystem::path& deploy_path);
 
 // The data folder that holds an item's deployPath, given the item's recorded terminal id; none when no
 // known terminal's data folder holds it.

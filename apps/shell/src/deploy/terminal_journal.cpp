@@ -349,8 +349,9 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
   if (undo_record) {
     try {
       update_library_index([&](LibraryIndex& index) {
-        std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, j.indicator_id, j.terminal_id); });
-        if (j.item_before) index.items.push_back(*j.item_before);
+        if (j.item_before) put_library_item(index, *j.item_before);
+        else
+          std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, j.indicator_id, j.terminal_id); });
       });
     } catch (const AppError& e) {
       log_warn(kLogTarget, "[ZRV] unfinished " + change_text(j.kind) + " of '" + j.indicator_id +
@@ -750,7 +751,17 @@ void prune_folders_of(const ChangeJournalRecord& j) {
   for (const auto& f : j.files) {
     if (f.source.empty()) gone.push_back(f.path);
   }
-  prune_empty_dirs(text::path_from_text(j.item_before->deploy_path), rel_paths_of(*j.item_before, gone));
+  const fs::path deploy_path = text::path_from_text(j.item_before->deploy_path);
+  std::vector<std::string> rels = rel_paths_of(*j.item_before, gone);
+  if (j.kind == ChangeKind::Uninstall) {
+    // The item leaves: a folder that its files deleted by hand left empty goes too.
+    for (const auto& rel : j.item_before->deployed_files) {
+      std::error_code ec;
+      if (is_contained_relative_path(rel) && file_presence(join_deployed(deploy_path, rel), ec) == Presence::Absent)
+        rels.push_back(rel);
+    }
+  }
+  prune_empty_dirs(deploy_path, rels);
 }
 
 void finish_library_change(const ChangeJournalRecord& j, const std::vector<JournalFailure>& failed) {
@@ -884,7 +895,7 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
     for (const auto& folder : folders) {
       remove_temporaries_in(folder, [](std::string_view n) { return n == kBackupMetaName; });
       const std::string id = text::path_text(folder.filename());
-      if (std::find(needed.begin(), needed.end(), id) == needed.end()) remove_backup_if_no_files(folder);
+      if (!backup_is_needed(needed, id)) remove_backup_if_no_files(folder);
     }
   } catch (const std::exception& e) {
     log_warn(kLogTarget, std::string("[ZRV] temporary files not removed: ") + e.what());
@@ -908,21 +919,25 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
   }
 }
 
-std::vector<std::string> backups_still_needed(const fs::path& data_root) {
-  std::set<std::string> needed;
+bool backup_is_needed(const std::vector<BackupNeed>& needs, std::string_view id) {
+  return std::any_of(needs.begin(), needs.end(), [&](const BackupNeed& n) { return n.backup_id == id; });
+}
+
+std::vector<BackupNeed> backups_still_needed(const fs::path& data_root) {
+  std::vector<BackupNeed> needed;
+  std::set<std::string> named;
+  const auto need = [&](const std::string& id, bool unfinished, const std::string& indicator,
+                        const std::string& terminal) {
+    if (named.insert(id).second) needed.push_back({id, unfinished, indicator, terminal});
+  };
   try {
     for (const auto& item : load_library_index_in(data_root).items) {
-      for (const auto& r : item.replaced_files) needed.insert(r.backup_id);
+      for (const auto& r : item.replaced_files) need(r.backup_id, false, item.indicator_id, item.terminal_id);
     }
   } catch (const AppError&) {
   }
   const fs::path backups = data_root / "backups";
   // The backup of each pending journal, and every backup that holds a copy one of its files needs.
-  const auto backup_of = [&](const std::string& copy) {
-    if (copy.empty()) return;
-    const fs::path rel = text::path_from_text(copy).lexically_relative(backups);
-    if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != ".") needed.insert(text::path_text(*rel.begin()));
-  };
   std::error_code ec;
   for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code tec;
@@ -932,7 +947,13 @@ std::vector<std::string> backups_still_needed(const fs::path& data_root) {
     if (tec) continue;
     try {
       const ChangeJournalRecord j = read_journal(journal, bytes);
-      if (!j.backup_id.empty()) needed.insert(j.backup_id);
+      const auto backup_of = [&](const std::string& copy) {
+        if (copy.empty()) return;
+        const fs::path rel = text::path_from_text(copy).lexically_relative(backups);
+        if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != ".")
+          need(text::path_text(*rel.begin()), true, j.indicator_id, j.terminal_id);
+      };
+      if (!j.backup_id.empty()) need(j.backup_id, true, j.indicator_id, j.terminal_id);
       for (const auto& f : j.files) {
         backup_of(f.source);
         backup_of(f.previous_copy);
@@ -941,7 +962,7 @@ std::vector<std::string> backups_still_needed(const fs::path& data_root) {
       // Set aside by the next recovery: it names nothing a prune must keep.
     }
   }
-  return {needed.begin(), needed.end()};
+  return needed;
 }
 
 }  // namespace zrv

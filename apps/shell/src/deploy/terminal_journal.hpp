@@ -137,7 +137,8 @@ struct JournalFailure {
 // finished after a kill) is done again harmlessly. Returns the files that could not be changed, in order;
 // what was changed is on the disk.
 std::vector<JournalFailure> finish_files(const ChangeJournalRecord& journal);
-// Removes the folders the journal's deleted files left empty.
+// Removes the folders the journal's deleted files left empty; for an uninstall also those its item's
+// files deleted by hand left empty.
 void prune_folders_of(const ChangeJournalRecord& journal);
 // The library change that ends an uninstall (keeping the files in `failed`), or a roll-back once its
 // files are in place. Throws AppError.
@@ -195,7 +196,18 @@ void recover_unfinished_deploys();
 // that no job of this process holds. Never throws.
 void clean_up_after_ended_process(const std::filesystem::path& data_dir);
 
-// The backups a pending journal or a record's replaced file still needs: pruning passes them over.
-std::vector<std::string> backups_still_needed(const std::filesystem::path& data_root);
+// A backup that something still needs, and what: an installed item, which puts back from it at its
+// uninstall the earlier versions of files it replaced, or an unfinished change (a pending journal).
+struct BackupNeed {
+  std::string backup_id;
+  bool unfinished_change = false;
+  std::string indicator_id;  // the installed item's pair, or the change's
+  std::string terminal_id;
+};
+// The backups a record's replaced file or a pending journal still needs, by backup id (an installed
+// item's need first): pruning passes them over.
+std::vector<BackupNeed> backups_still_needed(const std::filesystem::path& data_root);
+// Whether one of `needs` is the backup `id`'s.
+bool backup_is_needed(const std::vector<BackupNeed>& needs, std::string_view id);
 
 }  // namespace zrv

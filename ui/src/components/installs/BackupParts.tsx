@@ -1,6 +1,6 @@
 // The pieces of the backups screen: one backup's row, the roll-back and delete confirmations and the
 // clean-up dialog.
-import { AlertTriangle, ArchiveRestore, FolderOpen, History, Trash2 } from 'lucide-react';
+import { AlertTriangle, ArchiveRestore, FolderOpen, History, ShieldCheck, Trash2 } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
@@ -33,6 +33,7 @@ export function BackupRow({
   thumbnail,
   terminalLabel,
   busy,
+  keptBecause,
   onRollback,
   onOpenDir,
   onDelete,
@@ -42,6 +43,8 @@ export function BackupRow({
   thumbnail?: string;
   terminalLabel: string;
   busy: boolean;
+  /** Why the last clean-up kept this backup although it was old enough to go. */
+  keptBecause?: string;
   onRollback: () => void;
   onOpenDir: () => void;
   onDelete: () => void;
@@ -83,6 +86,12 @@ export function BackupRow({
                 {t('backups.tag_damaged')}
               </Badge>
             )}
+            {keptBecause && (
+              <Badge tone="accent" data-testid="backup-kept">
+                <ShieldCheck size={12} aria-hidden />
+                {t('backups.tag_kept')}
+              </Badge>
+            )}
           </div>
           <div className="mt-1 flex min-w-0 flex-wrap text-[12px] text-[var(--zrv-text-muted)]">
             <span className="min-w-0 max-w-full truncate" title={terminalLabel} data-testid="backup-terminal">
@@ -90,6 +99,11 @@ export function BackupRow({
             </span>
             <span className="shrink-0 whitespace-pre">{` · ${meta.join(' · ')}`}</span>
           </div>
+          {keptBecause && (
+            <div className="mt-1 text-[12px] text-[var(--zrv-text-secondary)]" data-testid="backup-kept-reason">
+              {keptBecause}
+            </div>
+          )}
         </div>
         <div className="ml-auto flex shrink-0 items-center gap-1.5">
           <Button

@@ -19,20 +19,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // The data folder that holds an item's files: that of the terminal with the recorded id when it holds
-// them, else that of any discovered terminal that does (a terminal's id changes with its last login).
-std::optional<TerminalInfo> terminal_holding(AppState& state, const std::string& terminal_id,
-                                             const fs::path& deploy_path) {
+// them, else that of any discovered terminal that does (a terminal's id changes with its last login),
+// else the one the record names (the terminal's program was removed, its data folder left).
+std::optional<fs::path> data_dir_holding(AppState& state, const std::string& terminal_id, const fs::path& deploy_path) {
   const auto terminals = discover_with_settings(state);
   for (const auto& t : terminals)
-    if (t.id == terminal_id && t.data_dir && path_is_within(deploy_path, *t.data_dir)) return t;
+    if (t.id == terminal_id && t.data_dir && path_is_within(deploy_path, *t.data_dir)) return t.data_dir;
   for (const auto& t : terminals)
-    if (t.data_dir && path_is_within(deploy_path, *t.data_dir)) return t;
-  return std::nullopt;
-}
-
-std::optional<fs::path> data_dir_holding(AppState& state, const std::string& terminal_id, const fs::path& deploy_path) {
-  const auto t = terminal_holding(state, terminal_id, deploy_path);
-  return t ? t->data_dir : std::nullopt;
+    if (t.data_dir && path_is_within(deploy_path, *t.data_dir)) return t.data_dir;
+  return recorded_data_dir(deploy_path);
 }
 
 // Tells the page that library.json could not be read and what became of the library: with every listing
@@ -116,13 +111,11 @@ std::string zrv_uninstall_indicator(AppState& state, const ArgReader& args) {
   const std::string indicator_id = args.text("indicatorId");
   const std::string terminal_id = args.text("targetTerminalId");
   recover_unfinished_deploys();
-  const auto kept =
-      uninstall_library_item(indicator_id, terminal_id, [&](const std::string& id, const fs::path& deploy_path) {
-        // A running terminal holds its files open: they are not deleted under it, as they are not replaced.
-        const auto terminal = terminal_holding(state, id, deploy_path);
-        if (terminal && terminal->is_running) throw AppError(ErrorKind::DeployMt4Running, terminal->id);
-        return terminal ? terminal->data_dir : std::nullopt;
-      });
+  // A running terminal is not refused: a file it holds open fails the uninstall as any file that cannot be
+  // deleted does, and stays in the record.
+  const auto kept = uninstall_library_item(
+      indicator_id, terminal_id,
+      [&](const std::string& id, const fs::path& deploy_path) { return data_dir_holding(state, id, deploy_path); });
   // The user's edits it kept a copy of, for the page to say where; null when there were none.
   return kept ? record::write_compact(*kept) : "null";
 }
@@ -153,7 +146,8 @@ std::string zrv_rollback_to_backup(AppState& state, const ArgReader& args) {
     if (deploy_path.is_absolute()) {
       if (auto dir = data_dir_holding(state, terminal_id, deploy_path)) return *dir;
     }
-    // None holds it: the recorded terminal's errors, or its data folder for the containment refusal.
+    // None holds it and the record names none: the recorded terminal's errors, or its data folder for the
+    // containment refusal.
     TerminalInfo t = find_terminal(state, terminal_id);
     if (!t.data_dir) throw AppError(ErrorKind::DeployDataDirUnresolved, terminal_id);
     return *t.data_dir;
