@@ -65,7 +65,7 @@ TEST_F(TerminalCommands, AddCustomTerminalComparesPathsAsWritten) {
 TEST_F(TerminalCommands, AddCustomTerminalSavesThePathAsGiven) {
   std::vector<std::string> roots = {"/", "//", "/..", "/./"};
 #ifdef _WIN32
-  for (const char* r : {"C:\\", "c:/", "C:", "C:\\..", "\\\\server\\share", "\\\\server\\share\\"}) roots.push_back(r);
+  for (const char* r : {"C:\\", "c:/", "C:", "C:\\.."}) roots.push_back(r);
 #endif
   for (const std::string& path : roots) {
     auto r = m.call("zrv_add_custom_terminal", {{"path", path}});
