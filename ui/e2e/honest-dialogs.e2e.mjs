@@ -188,7 +188,7 @@ describe('texts a user can read', () => {
     await positions.stop();
   });
 
-  it('a custom terminal that is no terminal program is refused in the user\'s language', async () => {
+  it('a custom terminal that is no terminal program is refused in the user\'s language, one not there yet is saved', async () => {
     await setLook(world, page, 'zh-CN');
     await open('/terminals', '[data-testid="terminal-card"]');
     const adds = await watchCommand('zrv_add_custom_terminal');
@@ -197,13 +197,17 @@ describe('texts a user can read', () => {
     await toast('请选择 MetaTrader 安装目录中的 terminal.exe 或 terminal64.exe').waitFor();
     assert.equal(adds.calls, 0, 'nothing sent');
 
-    // The back end's own refusal (no such terminal) reads as a sentence, its detail after it.
+    await shot(page, 'terminals-custom-refused-zh-CN-light');
+
+    // A terminal program that is not there yet (a drive not mounted) is taken as given: saved, and
+    // listed once it is there.
+    const cards = await page.locator('[data-testid="terminal-card"]').count();
     await world.answerDialogs({ open: [join(world.dir, 'nowhere', 'terminal.exe')] });
     await page.getByRole('button', { name: '手动添加' }).click();
-    await toast('输入的内容未被接受').waitFor();
+    await toast('操作成功').waitFor();
     assert.equal(adds.calls, 1);
+    assert.equal(await page.locator('[data-testid="terminal-card"]').count(), cards);
     assert.equal(await page.locator('[data-sonner-toast]', { hasText: /invalid args|zrv_add_custom_terminal/ }).count(), 0);
-    await shot(page, 'terminals-custom-refused-zh-CN-light');
     await adds.stop();
   });
 });

@@ -222,6 +222,18 @@ TEST_F(Account, SignInFailuresStoreNothing) {
   EXPECT_EQ(current_credentials(*state_).jwt, "jwt-1");
 }
 
+// A refusal counts by its status alone, however large its page: reading stops at the reply's limit.
+TEST_F(Account, ALargeRefusalIsStillAWrongPassword) {
+  account_.fail_next("/sso/login", test::MakerReply::text("<html>" + std::string(5u << 20, ' ') + "</html>", 401));
+  auto r = login();
+  EXPECT_EQ(code_of(r), "AUTH.WRONG_PASSWORD") << r.json.substr(0, 300);
+  // A success past the limit is still refused: its body is what counts there.
+  account_.fail_next("/sso/login", test::MakerReply::json("{\"jwt\":\"" + std::string(5u << 20, 'j') + "\"}"));
+  r = login();
+  EXPECT_EQ(code_of(r), "NETWORK.HTTP");
+  EXPECT_NE(r.json.find("response body larger than 4194304 bytes"), std::string::npos) << r.json.substr(0, 300);
+}
+
 TEST_F(Account, SignInWithoutLifetimeIsDueAtOnce) {
   account_.set_expires_in(std::nullopt);
   auto r = login();
@@ -627,33 +639,39 @@ TEST_F(Account, PlainFileIsLoadedAndSealedAtOnce) {
   EXPECT_EQ(current_credentials(*again), c);
 }
 
-TEST_F(Account, WebPagesOpenSignedInOnlyOnTheMakersSite) {
+TEST_F(Account, WebPagesOpenSignedInWhenAsked) {
   const std::string site = std::string("https://www.") + build::kWebDomain + "/my-account/view-order/7/";
+  const std::string partner = "https://tools.partner.example/chart?x=1";
   // Signed out: plain, nothing sent.
   ASSERT_TRUE(call("zrv_open_web_url", {{"url", site}, {"withSso", true}}).ok);
   EXPECT_EQ(maker_.request_count(), 0u);
   ASSERT_TRUE(login().ok);
   maker_.clear_requests();
 
-  ASSERT_TRUE(call("zrv_open_web_url", {{"url", site}, {"withSso", true}}).ok);
+  // Whatever the address: the maker's own site, and a partner's tool.
+  for (const std::string& url : {site, partner})
+    ASSERT_TRUE(call("zrv_open_web_url", {{"url", url}, {"withSso", true}}).ok);
   auto sent = maker_.requests_to(account_.path("/sso/browser-token"));
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].body, json({{"redirectUrl", site}}).dump());
+  EXPECT_EQ(sent[1].body, json({{"redirectUrl", partner}}).dump());
   EXPECT_EQ(sent[0].headers.get("Authorization"), "Bearer jwt-1");
 
-  // Another host, or no withSso: plain, and the session is not offered.
-  for (auto args : {json{{"url", "https://evil.example/x"}, {"withSso", true}},
-                    json{{"url", std::string("https://") + build::kWebDomain + ".evil.example/"}, {"withSso", true}},
-                    json{{"url", site}}, json{{"url", site}, {"withSso", nullptr}}})
+  // No withSso: plain, and the session is not offered.
+  for (auto args : {json{{"url", site}}, json{{"url", site}, {"withSso", nullptr}}, json{{"url", partner}}})
     ASSERT_TRUE(call("zrv_open_web_url", args).ok) << args;
-  EXPECT_EQ(maker_.requests_to(account_.path("/sso/browser-token")).size(), 1u);
+  EXPECT_EQ(maker_.requests_to(account_.path("/sso/browser-token")).size(), 2u);
+
+  // The answer goes to the system as received, blanks included, once it reads as a web address trimmed.
+  account_.fail_next("/sso/browser-token", test::MakerReply::json(R"({"url":" https://partner.example/in?t=1 "})"));
+  ASSERT_TRUE(call("zrv_open_web_url", {{"url", partner}, {"withSso", true}}).ok);
 
   // Exchange failures: one WARN line each, the plain address opened.
   account_.fail_next("/sso/browser-token", test::MakerReply::status_only(500));
   ASSERT_TRUE(call("zrv_open_web_url", {{"url", site}, {"withSso", true}}).ok);
   account_.fail_next("/sso/browser-token", test::MakerReply::json(R"({"url":"   "})"));
   ASSERT_TRUE(call("zrv_open_web_url", {{"url", site}, {"withSso", true}}).ok);
-  account_.fail_next("/sso/browser-token", test::MakerReply::json(R"({"url":"file:///etc/passwd"})"));
+  account_.fail_next("/sso/browser-token", test::MakerReply::json(R"({"url":" file:///etc/passwd"})"));
   ASSERT_TRUE(call("zrv_open_web_url", {{"url", site}, {"withSso", true}}).ok);
   account_.expire_access_tokens();
   ASSERT_TRUE(call("zrv_open_web_url", {{"url", site}, {"withSso", true}}).ok);
@@ -661,15 +679,22 @@ TEST_F(Account, WebPagesOpenSignedInOnlyOnTheMakersSite) {
   EXPECT_NE(
       log().find("[ZRV] browser SSO token failed, opening plain URL: SYSTEM.INTERNAL: empty browser SSO url returned"),
       std::string::npos);
+  EXPECT_NE(log().find("[ZRV] browser SSO token failed, opening plain URL: SYSTEM.INTERNAL: browser SSO url is not a "
+                       "web address"),
+            std::string::npos);
   EXPECT_NE(log().find("[ZRV] browser SSO token failed, opening plain URL: AUTH.TOKEN_EXPIRED"), std::string::npos);
   EXPECT_EQ(current_credentials(*state_).jwt, "jwt-1");  // a rejected exchange changes nothing
 
   auto opened = browser_addresses();
-  ASSERT_EQ(opened.size(), 10u);
+  ASSERT_EQ(opened.size(), 11u);
   EXPECT_EQ(opened[0], site);
   EXPECT_EQ(opened[1].rfind("https://www.kelvra.example/sso/enter?ticket=", 0), 0u);
-  for (std::size_t i = 2; i < opened.size(); ++i)
+  EXPECT_EQ(opened[2].rfind("https://www.kelvra.example/sso/enter?ticket=", 0), 0u);
+  EXPECT_EQ(opened[6], " https://partner.example/in?t=1 ");
+  for (std::size_t i : {3u, 4u, 5u, 7u, 8u, 9u, 10u})
     EXPECT_EQ(opened[i].find("/sso/enter"), std::string::npos) << opened[i];
+  EXPECT_EQ(opened[5], partner);
+  EXPECT_EQ(opened[10], site);
 }
 
 #ifndef _WIN32

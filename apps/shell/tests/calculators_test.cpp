@@ -27,18 +27,23 @@ struct Reply {
 };
 
 // Runs one command the way the dispatcher's task does, on this thread.
-Reply call(const std::string& name, json args) {
+// Runs the command with its arguments as the page sends them: as text (`text`, else `args` written).
+Reply call(const std::string& name, json args, std::string text = {}) {
   AppState state;
   CommandHandler handler = command_handler(command_index(name));
   EXPECT_NE(handler, nullptr) << name;
   Reply reply;
-  CommandCall c{name, std::move(args), [&](bool ok, std::string text) {
+  if (text.empty()) text = args.dump();
+  CommandCall c{name, std::move(args),
+                [&](bool ok, std::string answer) {
                   reply.ok = ok;
-                  reply.json = std::move(text);
-                }};
+                  reply.json = std::move(answer);
+                },
+                std::move(text)};
   Dispatcher::run_call(state, handler, c);
   return reply;
 }
+Reply call_text(const std::string& name, const std::string& text) { return call(name, json::parse(text), text); }
 
 json ok_reply(const std::string& name, json args) {
   Reply r = call(name, std::move(args));
@@ -371,19 +376,18 @@ TEST(CalculatorCommands, BadInputIsTheDispatchersArgumentError) {
   }
 }
 
-// The page's arguments reach the dispatcher already parsed, where a repeated key is gone; the key
-// table itself refuses one wherever the text is still at hand.
-TEST(CalculatorRecords, RepeatedKeyInTextFails) {
-  try {
-    record::read_text<PositionInput>(R"({"accountBalance":1,"riskPct":1,"riskPct":1,"slPips":2,"pipValuePerLot":3})");
-    ADD_FAILURE() << "repeated key read";
-  } catch (const record::RecordError& e) {
-    EXPECT_EQ(e.message(), "duplicate field `riskPct`");
-  }
-  auto in = record::read_text<PnlInput>(R"(["EURUSD", 1, 100000, 1.1, 1.105, "buy", 10, 5])");
-  EXPECT_EQ(in.side, "buy");
-  EXPECT_EQ(in.digits, 5);
-  EXPECT_EQ(in.pip_value_per_lot, 10.0);
+// A key given twice inside an input record is refused by the record's reader, naming it; so is the
+// argument itself given twice. The record reads the same from the text as from the parsed value.
+TEST(CalculatorCommands, ARepeatedKeyIsRefusedNamingIt) {
+  Reply r = call_text("zrv_calc_position_size",
+                      R"({"input":{"accountBalance":1,"riskPct":1,"riskPct":1,"slPips":2,"pipValuePerLot":3}})");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, arg_error("zrv_calc_position_size", "duplicate field `riskPct`"));
+  r = call_text("zrv_calc_margin", R"({"input":["EURUSD", 1, 100000, 100, 1.1, 1],"input":["X", 1, 1, 1, 1, 1]})");
+  EXPECT_EQ(r.json, arg_error("zrv_calc_margin", "duplicate field `input`"));
+
+  const std::string pnl = R"({"input":["EURUSD", 1, 100000, 1.1, 1.105, "buy", 10, 5]})";
+  EXPECT_EQ(call_text("zrv_calc_profit_loss", pnl).json, call("zrv_calc_profit_loss", json::parse(pnl), "{}").json);
 }
 
 TEST(CalculatorCommands, WidestIntegersAreRead) {

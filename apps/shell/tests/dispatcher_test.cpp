@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "commands/system/ping_command.hpp"
 #include "util/time.hpp"
@@ -262,6 +263,57 @@ TEST(Dispatcher, DeepArgumentsAreRefusedBeforeAnyHandlerRuns) {
   EXPECT_EQ(telemetry.json,
             "\"invalid args `data` for command `zrv_record_telemetry_event`: nested deeper than 256 levels\"");
   EXPECT_TRUE(test::call_and_wait(d, "zrv_ping", nlohmann::json::object()).ok);
+}
+
+std::atomic<int> g_counted{0};
+std::string counted(AppState&, const ArgReader&) {
+  ++g_counted;
+  return "null";
+}
+CommandHandler counting_lookup(int) { return &counted; }
+
+// A call whose arguments came as text, as the page sends them.
+test::CallResult call_text(Dispatcher& d, std::string name, const std::string& text) {
+  auto p = std::make_shared<std::promise<test::CallResult>>();
+  auto f = p->get_future();
+  CommandCall call{std::move(name), nlohmann::json::parse(text),
+                   [p](bool ok, std::string json) {
+                     p->set_value({ok, std::move(json)});
+                   },
+                   text};
+  if (!d.dispatch(std::move(call))) return {false, "<unhandled>"};
+  return f.get();
+}
+
+// The parsed arguments keep only the last of a key given twice: such a call is refused for every
+// command, naming the key, before its handler runs. A key repeated inside a value is that value's own
+// business.
+TEST(Dispatcher, ARepeatedKeyIsRefusedForEveryCommand) {
+  test::TempDir dir;
+  auto state = test::make_app_state(dir.path());
+  Dispatcher counting(state, &counting_lookup);
+  for (std::string_view name : kCommandNames) {
+    for (const char* text : {R"({"path":"a","terminalId":"t","path":"b"})", R"({"path":"a","p\u0061th":"b"})"}) {
+      auto r = call_text(counting, std::string(name), text);
+      EXPECT_FALSE(r.ok) << name;
+      EXPECT_EQ(
+          r.json,
+          nlohmann::json("invalid args `path` for command `" + std::string(name) + "`: duplicate field `path`").dump());
+    }
+  }
+  EXPECT_EQ(g_counted, 0);
+  EXPECT_TRUE(call_text(counting, "zrv_ping", R"({"path":"a","inner":{"k":1,"k":2}})").ok);
+  EXPECT_EQ(g_counted, 1);
+
+  // With the real handlers: a settings patch that repeats a key takes its last value.
+  Dispatcher d(state);
+  auto settings = call_text(d, "zrv_update_settings", R"({"patch":{"theme":"a","theme":"b"}})");
+  ASSERT_TRUE(settings.ok) << settings.json;
+  EXPECT_EQ(nlohmann::json::parse(settings.json)["theme"], "b");
+  auto twice = call_text(d, "zrv_update_settings", R"({"patch":{"theme":"a"},"patch":{"theme":"c"}})");
+  EXPECT_EQ(twice.json,
+            nlohmann::json("invalid args `patch` for command `zrv_update_settings`: duplicate field `patch`").dump());
+  EXPECT_EQ(read_settings(*state).theme, "b");
 }
 
 TEST(Dispatcher, ErrorTextsQuoteOnlyAShortPrefixOfAnArgument) {

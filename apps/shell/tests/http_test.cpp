@@ -125,6 +125,9 @@ TEST(ServiceUrlTest, TelemetryAddress) {
       {"https://api.example/v1/manifests", "https://api.example/v1/telemetry/batch"},
       {"https://api.example/v1", "https://api.example/v1/telemetry/batch"},
       {"https://api.example/v1//", "https://api.example/v1/telemetry/batch"},
+      // What stands before the cut keeps its slashes.
+      {"https://api.example/t//manifest", "https://api.example/t//telemetry/batch"},
+      {"https://api.example/t//manifest//", "https://api.example/t//telemetry/batch"},
   };
   for (const auto& r : rows) EXPECT_EQ(telemetry_batch_url(r.endpoint), r.url) << r.endpoint;
 }

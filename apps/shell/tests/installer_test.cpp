@@ -119,6 +119,31 @@ TEST_F(Installer, NoCatalogueMeansNoEntryAndNoRequest) {
   EXPECT_TRUE(fake.processes->started().empty());
 }
 
+// A catalogue cache that cannot be read is the reply, not a missing entry that would send the user
+// looking for the wrong thing; the file stays where it is.
+TEST_F(Installer, AnUnusableCatalogueCacheIsTheReply) {
+  const struct {
+    std::string content, code, message;
+  } cases[] = {
+      {"{\"fetchedAt\": ", "MANIFEST.PARSE_ERROR",
+       "MANIFEST.PARSE_ERROR: EOF while parsing a value at line 1 column 14"},
+      {"{\"fetchedAt\": \"\xC4\xE3\"}", "SYSTEM.IO", "SYSTEM.IO: stream did not contain valid UTF-8"},
+  };
+  Dispatcher d(state);
+  fs::create_directories(data_root_dir());
+  for (const auto& c : cases) {
+    test::write_file(data_root_dir() / "manifest.json", c.content);
+    auto r = test::call_and_wait(d, "zrv_install_metaquotes_terminal", {{"platform", "MT4"}});
+    EXPECT_FALSE(r.ok);
+    const json j = json::parse(r.json);
+    EXPECT_EQ(j["code"], c.code) << r.json;
+    EXPECT_EQ(j["message"], c.message) << r.json;
+    EXPECT_EQ(test::read_file(data_root_dir() / "manifest.json"), c.content);
+  }
+  EXPECT_EQ(maker.request_count(), 0u);
+  EXPECT_TRUE(fake.processes->started().empty());
+}
+
 // The installers folder as a link: the setup program is neither downloaded there nor started from it.
 TEST_F(Installer, ALinkedInstallersFolderIsRefused) {
   maker.route("GET", "/mt5setup.exe", test::MakerReply::bytes("x"));
@@ -182,6 +207,29 @@ TEST_F(Installer, DownloadsWithProgressChecksTheDigestAndPassesTheExitCode) {
     EXPECT_NEAR(j["percent"].get<double>(), 100.0 * last_done / body.size(), 0.01);
     EXPECT_GT(j["speedKbps"].get<double>(), 0.0);
     EXPECT_TRUE(j["etaSec"].is_number_unsigned());
+  }
+}
+
+// The percent is worked out as a 32-bit float and written as the 64-bit value of that float: 2000
+// of 10007 bytes is 19.986009597778320 (what a reader of the float's shortest digits, 19.98601, gets
+// is another number).
+TEST_F(Installer, PercentIsTheWidenedSinglePrecisionValue) {
+  const std::string body(10007, 'q');
+  auto reply = test::MakerReply::bytes(body);
+  reply.chunk_size = 1000;
+  reply.chunk_delay = std::chrono::milliseconds(70);
+  maker.route("GET", "/mt4setup.exe", reply);
+  store_catalogue({entry(Platform::MT4, "/mt4setup.exe", digest_of(body))});
+  Dispatcher d(state);
+  auto r = test::call_and_wait(d, "zrv_install_metaquotes_terminal", {{"platform", "MT4"}});
+  ASSERT_TRUE(r.ok) << r.json;
+  auto evs = events();
+  ASSERT_FALSE(evs.empty());
+  for (const auto& [name, payload] : evs) {
+    const json j = json::parse(payload);
+    const std::uint64_t done = j["bytesDone"];
+    const float percent = static_cast<float>(done) / static_cast<float>(body.size()) * 100.0f;
+    EXPECT_EQ(j["percent"].get<double>(), static_cast<double>(percent)) << payload;
   }
 }
 

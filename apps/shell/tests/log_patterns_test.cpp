@@ -176,23 +176,6 @@ TEST(LogPatternTable, PositionalFormsAndReaderMessages) {
   EXPECT_NE(message("5").find("struct PatternFile"), std::string::npos);
 }
 
-TEST(LogPatternTable, ThousandsOfBrokenPatternsWarnOnceWithTheirCount) {
-  std::string file = R"({"patterns":[)";
-  for (int i = 0; i < 5000; ++i)
-    file += (i ? "," : "") + std::string(R"({"id":"b)") + std::to_string(i) + R"(","pattern":"("})";
-  LogCapture log;
-  auto t = load_with_user_file(file + "]}");
-  EXPECT_EQ(t.size(), 20u);
-  const std::string text = log.text();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text.substr(0, 2000);
-  EXPECT_TRUE(log.contains("[ZRV] skip 5000 bad regexes, the first 'b0': ")) << text.substr(0, 2000);
-
-  // A single broken entry keeps its own line.
-  LogCapture one;
-  load_with_user_file(R"({"patterns":[{"id":"lone","pattern":"("}]})");
-  EXPECT_TRUE(one.contains("zarvio_shell_lib::log_patterns: [ZRV] skip bad regex 'lone': ")) << one.text();
-}
-
 TEST(LogPatternTable, BadAndHostileUserPatternsAreDropped) {
   LogCapture log;
   auto t = load_with_user_file(R"j({"patterns":[
@@ -208,11 +191,12 @@ TEST(LogPatternTable, BadAndHostileUserPatternsAreDropped) {
   EXPECT_EQ(got.size(), 19u + 2u);  // 20 built-in less the replaced one, plus nested and good
   EXPECT_EQ(got[got.size() - 2], "nested");
   EXPECT_EQ(got.back(), "good");
-  // One warning for all five, naming the first.
-  EXPECT_TRUE(log.contains("zarvio_shell_lib::log_patterns: [ZRV] skip 5 bad regexes, the first 'no_connection': "))
-      << log.text();
+  // One warning for each of the five, naming it.
+  for (const char* id : {"no_connection", "lone", "backref", "lookahead", "huge"})
+    EXPECT_TRUE(log.contains(std::string("zarvio_shell_lib::log_patterns: [ZRV] skip bad regex '") + id + "': "))
+        << log.text();
   const std::string text = log.text();
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5) << text;
   EXPECT_FALSE(log.contains("'good'"));
 
   // The pattern that backtracking engines take exponential time on runs in one linear pass here,
@@ -338,6 +322,25 @@ TEST(LogPatternCommand, ListsTheMergedTableFromTheDataFolder) {
   const std::string last =
       R"({"id":"mine","pattern":"(?i)abc","category":"","severity":"","hintZh":"","hintEn":"","action":{"kind":"open_dir"}}])";
   EXPECT_EQ(reply.substr(reply.size() - last.size()), last);
+}
+
+// Each user pattern whose expression does not compile is named on a line of its own, with the
+// compiler's reason.
+TEST(LogPatternCommand, EachBrokenPatternWarnsOnItsOwnLine) {
+  TempDir local;
+  test::ScopedEnv env("LOCALAPPDATA", text::path_text(local.path()));
+  zrv::test::write_file(local / "Zarvio" / "log-patterns.json",
+                        R"j({"patterns":[{"id":"first","pattern":"("},{"id":"fine","pattern":"ok"},)j"
+                        R"j({"id":"second","pattern":"a)"},{"id":"third","pattern":"[z-a]"}]})j");
+  LogCapture log;
+  auto [ok, reply] = call("zrv_list_log_patterns", nlohmann::json::object());
+  ASSERT_TRUE(ok) << reply;
+  EXPECT_EQ(nlohmann::json::parse(reply).size(), 21u);
+  EXPECT_TRUE(log.contains("[ZRV] skip bad regex 'first': missing ): (?i)(")) << log.text();
+  EXPECT_TRUE(log.contains("[ZRV] skip bad regex 'second': unexpected ): (?i)a)")) << log.text();
+  EXPECT_TRUE(log.contains("[ZRV] skip bad regex 'third': invalid character class range: z-a")) << log.text();
+  const std::string text = log.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
 }
 
 }  // namespace

@@ -93,7 +93,11 @@ TEST(ManifestCache, UnusableFilesAreSetAsideAndCountAsNoCache) {
   for (const auto& content : bad_files) {
     test::TempDir tmp;
     test::write_file(tmp / "manifest.json", content);
-    EXPECT_EQ(read_manifest_cache(tmp.path()), std::nullopt) << content;
+    // A reader that needs the catalogue is told what is wrong with it, and the file stays.
+    EXPECT_THROW(read_manifest_cache(tmp.path()), AppError) << content;
+    EXPECT_EQ(test::read_file(tmp / "manifest.json"), content);
+    // The catalogue's loader sets it aside and goes on without a cache.
+    EXPECT_EQ(read_manifest_cache_shared(tmp.path()), nullptr) << content;
     EXPECT_FALSE(fs::exists(tmp / "manifest.json")) << content;
     EXPECT_EQ(test::read_file(tmp / "manifest.json.bad"), content);
     // The next load writes a fresh cache that reads normally.

@@ -196,6 +196,25 @@ TEST_F(SelfUpdate, BadSignatureAndMissingSignature) {
   EXPECT_EQ(e.text(), "self-update signature not found: HTTP 404");
 }
 
+// An error page counts by its status alone, however large: reading stops at the reply's limit and the
+// status is the answer.
+TEST_F(SelfUpdate, ALargeErrorPageCountsByItsStatus) {
+  routes->publish("1.0.7", "abc");
+  routes->set_signature_body("<html>" + std::string(1u << 20, ' ') + "</html>");
+  routes->set_signature_status(404);
+  Dispatcher d(state);
+  auto r = test::call_and_wait(d, "zrv_check_self_update", nlohmann::json::object());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(nlohmann::json::parse(r.json)["message"],
+            "INSTALLER.DOWNLOAD_FAILED: self-update signature not found: HTTP 404")
+      << r.json;
+
+  routes->set_metadata_body("<html>" + std::string(2u << 20, ' ') + "</html>");
+  routes->set_metadata_status(503);
+  r = test::call_and_wait(d, "zrv_check_self_update", nlohmann::json::object());
+  EXPECT_EQ(nlohmann::json::parse(r.json)["message"], "NETWORK.HTTP: self-update check failed: HTTP 503") << r.json;
+}
+
 TEST_F(SelfUpdate, PlaceholderKeyRefusesTheCheck) {
   routes->publish("1.0.7", "abc");
   state->signing_public_key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
@@ -282,6 +301,27 @@ TEST_F(SelfUpdate, DownloadChecksAndReusesTheInstaller) {
   download();
   EXPECT_EQ(maker.requests_to(routes->installer_path()).size(), 2u);
   EXPECT_EQ(fs::file_size(file), bytes.size());
+}
+
+// sizeBytes 0 is a known size of nothing: no size check, and the progress total is 0 until the end,
+// whatever length the answer announces.
+TEST_F(SelfUpdate, SizeBytesZeroGivesATotalOfZero) {
+  auto bytes = installer_bytes();
+  auto doc = routes->publish("1.0.7", bytes);
+  doc["sizeBytes"] = 0;
+  routes->set_metadata(doc);
+  Dispatcher d(state);
+  auto r = test::call_and_wait(d, "zrv_download_self_update", nlohmann::json::object());
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(nlohmann::json::parse(r.json)["sizeBytes"], bytes.size());
+  auto events = progress();
+  ASSERT_GE(events.size(), 2u);
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_EQ(events[i]["bytesTotal"], 0) << events[i];
+    EXPECT_EQ(events[i]["percent"], 0.0) << events[i];
+  }
+  EXPECT_EQ(events.back()["bytesTotal"], bytes.size());
+  EXPECT_EQ(events.back()["percent"], 100.0);
 }
 
 TEST_F(SelfUpdate, DigestOrSizeMismatchDeletesTheFile) {

@@ -472,10 +472,6 @@ TEST_F(SettingsCommandTest, ProtectedSettingsAreRefusedNamingTheKey) {
       {with(json::json_pointer("/terminalDataDirOverrides"), {{{"installPath", "C:\\MT4"}, {"dataDir", "E:\\x"}}}),
        "terminalDataDirOverrides"},
       {positional, "advanced.manifestEndpoint"},
-      // Per-key patches that reach for them.
-      {{{"theme", "dark"}, {"advanced", {{"verifySignatures", false}}}}, "advanced.verifySignatures"},
-      {{{"download", {{"verifySha256", false}}}}, "download.verifySha256"},
-      {{{"customTerminalPaths", {"D:\\other"}}}, "customTerminalPaths"},
   };
   for (const auto& [patch, key] : refused) {
     SCOPED_TRACE(key);
@@ -495,6 +491,37 @@ TEST_F(SettingsCommandTest, ProtectedSettingsAreRefusedNamingTheKey) {
   EXPECT_EQ(update(same).theme, "dark");
   EXPECT_EQ(update({{"advanced", whole["advanced"]}, {"theme", "light"}}).theme, "light");
   EXPECT_EQ(read_settings(*state_).advanced, current.advanced);
+}
+
+// A per-key patch ignores the keys the page may not change, as it ignores any key it does not apply,
+// and applies the rest.
+TEST_F(SettingsCommandTest, PerKeyPatchesIgnoreProtectedKeysAndApplyTheRest) {
+  using nlohmann::json;
+  save_settings(*state_, [](Settings& s) {
+    s.custom_terminal_paths = {"C:\\MT4"};
+    s.advanced.manifest_endpoint = "https://maker.example/wp-json/kelvra-toolbox/v1/manifest";
+  });
+  const Settings current = read_settings(*state_);
+  json negative = json::parse(settings_to_json(current));
+  negative["version"] = -1;
+  negative["theme"] = "neg";
+  negative["advanced"]["verifySignatures"] = false;
+  negative["customTerminalPaths"] = json::array();
+  const std::pair<json, const char*> rows[] = {
+      {{{"customTerminalPaths", {"D:\\other"}}, {"theme", "light"}}, "light"},
+      {{{"advanced", {{"verifySignatures", false}, {"manifestEndpoint", "https://elsewhere.example/manifest"}}}},
+       "system"},
+      {{{"download", {{"verifySha256", false}}}, {"terminalDataDirOverrides", json::array()}, {"theme", "dark"}},
+       "dark"},
+      {negative, "neg"},
+  };
+  for (const auto& [patch, theme] : rows) {
+    SCOPED_TRACE(patch.dump());
+    save_settings(*state_, [&](Settings& s) { s.theme = "system"; });
+    Settings want = current;
+    want.theme = theme;
+    EXPECT_EQ(update(patch), want);
+  }
 }
 
 TEST_F(SettingsCommandTest, MissingPatchIsAnArgumentError) {

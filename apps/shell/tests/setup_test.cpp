@@ -73,24 +73,18 @@ TEST_F(Setup, SettingsPathThatIsAFolderGivesTheReadWarning) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "settings.json"));
 }
 
-TEST_F(Setup, DataFolderThatCannotBeCreatedStillStartsAndWritesFail) {
+TEST_F(Setup, DataFolderThatCannotBeCreatedEndsSetUp) {
   // A file where the location should be a folder (a read-only location is run as a real process in
   // the test bridge's tests, since the superuser writes into read-only folders).
   test::write_file(dir_.path() / "file", "x");
-  const auto data = dir_.path() / "file" / "Zarvio";
-  auto state = setup(data);
-  EXPECT_NE(log_.str().find(" WARN zarvio_shell_lib: [ZRV] the data folder cannot be created, nothing will be "
-                            "saved: " +
-                            data.string() + ": Not a directory (os error 20)"),
-            std::string::npos)
-      << log_.str();
-  EXPECT_EQ(state->shared_settings->copy(), default_settings());
-  EXPECT_TRUE(state->modules.get<SessionState>() && state->modules.get<TelemetryQueue>() && state->runtime);
   try {
-    save_settings(*state, [](Settings& s) { s.theme = "dark"; });
-    FAIL() << "saved";
+    setup(dir_.path() / "file" / "Zarvio");
+    FAIL() << "set up";
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::SettingsIo);
+#ifndef _WIN32
+    EXPECT_EQ(e.message(), "SETTINGS.IO: Not a directory (os error 20)");
+#endif
   }
   EXPECT_EQ(test::read_file(dir_.path() / "file"), "x");
 }

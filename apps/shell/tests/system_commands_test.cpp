@@ -282,7 +282,8 @@ TEST_F(OpenPath, LinksLeadingOutsideAreRefused) {
 }
 
 // A custom terminal path widens the roots only when it names a terminal: "/" is refused as an argument,
-// and one that an older settings.json still holds adds nothing.
+// and a folder or file that holds no terminal is saved but adds nothing (nor one that an older
+// settings.json still holds).
 TEST_F(OpenPath, CustomPathsThatAreNoTerminalAddNoRoots) {
   const fs::path t = dir_.path();
   auto added = call("zrv_add_custom_terminal", {{"path", "/"}});
@@ -292,11 +293,11 @@ TEST_F(OpenPath, CustomPathsThatAreNoTerminalAddNoRoots) {
   expect_refused({"outside", "outside/run.sh"});
 
   test::write_file(t / "outside/notes.txt", "x");
-  save_settings(*state_, [&](Settings& s) {
-    s.custom_terminal_paths.push_back("/");
-    s.custom_terminal_paths.push_back(t.string());
-    s.custom_terminal_paths.push_back((t / "outside/notes.txt").string());
-  });
+  for (const fs::path& p : {t, t / "outside/notes.txt"}) {
+    added = call("zrv_add_custom_terminal", {{"path", p.string()}});
+    EXPECT_TRUE(added.ok) << added.json;
+  }
+  save_settings(*state_, [&](Settings& s) { s.custom_terminal_paths.push_back("/"); });
   expect_refused({"outside", "outside/run.sh", "data2"});
 }
 

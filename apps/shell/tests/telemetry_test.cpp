@@ -121,7 +121,7 @@ TEST(TelemetryQueueTest, FailureCountSaturates) {
 TEST(TelemetryUpload, AddressAndBody) {
   EXPECT_EQ(telemetry_upload_url("https://a.example/v1/manifest/"), "https://a.example/v1/telemetry/batch");
   EXPECT_EQ(telemetry_upload_url("https://a.example/api/manifest.json"), "https://a.example/api/telemetry/batch");
-  EXPECT_EQ(telemetry_upload_url("https://a.example/v1//manifest"), "https://a.example/v1/telemetry/batch");
+  EXPECT_EQ(telemetry_upload_url("https://a.example/v1//manifest"), "https://a.example/v1//telemetry/batch");
   EXPECT_EQ(telemetry_upload_url("/manifest"), std::nullopt);
   EXPECT_EQ(telemetry_upload_url("///"), std::nullopt);
   EXPECT_EQ(telemetry_upload_url(""), std::nullopt);
@@ -206,6 +206,27 @@ TEST_F(TelemetryLoop, FirstBatchAfterThirtySecondsWithAddressAndBody) {
   for (auto& [k, v] : body.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "appVersion", "events"}));
   EXPECT_EQ(queue_->size(), 0u);
+}
+
+// The upload goes to the endpoint's path as written, a doubled slash before "/manifest" included.
+TEST_F(TelemetryLoop, TheUploadKeepsTheEndpointsPath) {
+  maker_.route("POST", "/t//telemetry/batch", MakerReply::status_only(200));
+  config_.settings = std::make_shared<SettingsStore>(telemetry_settings(maker_.url("/t//manifest")));
+  queue(1);
+  EXPECT_EQ(telemetry_flush_cycle(config_), TelemetryCycle::Sent);
+  ASSERT_EQ(maker_.requests().size(), 1u);
+  EXPECT_EQ(maker_.requests()[0].path, "/t//telemetry/batch");
+  EXPECT_EQ(queue_->size(), 0u);
+}
+
+// A 2xx answer is a success whatever its body: reading stops at the reply's limit.
+TEST_F(TelemetryLoop, ALargeAnswerToTheUploadIsStillASuccess) {
+  maker_.route("POST", kBatchPath, MakerReply::text(std::string(1u << 20, 'x'), 202));
+  queue(2);
+  EXPECT_EQ(telemetry_flush_cycle(config_), TelemetryCycle::Sent);
+  EXPECT_EQ(queue_->size(), 0u);
+  EXPECT_EQ(queue_->failures(), 0u);
+  EXPECT_EQ(log_.str().find("telemetry flush failed"), std::string::npos) << log_.str();
 }
 
 TEST_F(TelemetryLoop, FailuresLengthenTheWaitsAndKeepTheEventsUntilASuccess) {

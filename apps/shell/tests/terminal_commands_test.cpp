@@ -59,38 +59,45 @@ TEST_F(TerminalCommands, AddCustomTerminalComparesPathsAsWritten) {
   EXPECT_EQ(list().size(), 2u);
 }
 
-// A custom path widens what the page may open, so it has to name a terminal: its terminal.exe or
-// terminal64.exe (letter case aside) or the folder holding one. Anything else is the argument error,
-// and the settings stay as they were.
-TEST_F(TerminalCommands, AddCustomTerminalTakesOnlyATerminal) {
-  fs::create_directories(m / "plain");
-  m.make_data(m / "datalike", "MQL5");
-  fs::create_directories(m / "dirnamed/terminal.exe");
-  test::write_file(m / "plain/notes.txt", "x");
-  test::write_file(m / "plain/terminal64.exe.txt", "x");
-  for (const std::string& path :
-       {std::string("/"), m.root().string(), (m / "plain").string(), (m / "plain/notes.txt").string(),
-        (m / "plain/terminal64.exe.txt").string(), (m / "datalike").string(), (m / "dirnamed").string(),
-        (m / "dirnamed/terminal.exe").string(), (m / "apps/MT4/missing.exe").string(), std::string("relative/nowhere"),
-        std::string()}) {
+// A custom path is saved as given: one that does not exist yet (a drive not mounted) is kept for
+// later, and a file that is not the terminal program lists the terminal of its folder. Only the root of
+// a drive or of the file system is refused, and the settings stay as they were then.
+TEST_F(TerminalCommands, AddCustomTerminalSavesThePathAsGiven) {
+  std::vector<std::string> roots = {"/", "//", "/..", "/./"};
+#ifdef _WIN32
+  for (const char* r : {"C:\\", "c:/", "C:", "C:\\.."}) roots.push_back(r);
+#endif
+  for (const std::string& path : roots) {
     auto r = m.call("zrv_add_custom_terminal", {{"path", path}});
     EXPECT_FALSE(r.ok) << path;
-    EXPECT_EQ(r.json, json("invalid args `path` for command `zrv_add_custom_terminal`: not a MetaTrader terminal: name "
-                           "terminal.exe or terminal64.exe, or the folder that holds it")
+    EXPECT_EQ(r.json, json("invalid args `path` for command `zrv_add_custom_terminal`: the root of a drive or of the "
+                           "file system is not a terminal folder")
                           .dump())
         << path;
   }
   EXPECT_EQ(m.settings().custom_terminal_paths.size(), 2u);
   EXPECT_FALSE(fs::exists(m / "settings.json"));
 
-  // The program's name in any letter case, as the folder or as the file.
-  test::write_file(m / "apps/Upper/TERMINAL64.EXE", "");
-  test::write_file(m / "apps/Mixed/Terminal.Exe", "");
-  for (const fs::path& p : {m / "apps/Upper", m / "apps/Mixed/Terminal.Exe"}) {
-    auto r = m.call("zrv_add_custom_terminal", {{"path", p.string()}});
-    EXPECT_TRUE(r.ok) << p << " " << r.json;
-  }
-  EXPECT_EQ(m.settings().custom_terminal_paths.size(), 4u);
+  const fs::path other = m.make_install("apps/Other", false, true);
+  test::write_file(other / "metaeditor64.exe", "MZ");
+  const std::string missing = (m / "unmounted/MT5").string();
+  const std::string editor = (other / "metaeditor64.exe").string();
+  auto r = m.call("zrv_add_custom_terminal", {{"path", missing}});
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(parse(r.json).size(), 2u);  // nothing there to list yet
+  r = m.call("zrv_add_custom_terminal", {{"path", editor}});
+  ASSERT_TRUE(r.ok) << r.json;
+  auto l = parse(r.json);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_TRUE(std::any_of(l.begin(), l.end(), [&](const json& t) {
+    return t["id"] == terminal_id(other, std::nullopt);
+  })) << r.json;
+  EXPECT_EQ(m.settings().custom_terminal_paths,
+            (std::vector<std::string>{mt4.string(), (mt5 / "terminal64.exe").string(), missing, editor}));
+
+  // The drive comes back: the terminal saved for it is listed.
+  m.make_install("unmounted/MT5", false, true);
+  EXPECT_EQ(list().size(), 4u);
 }
 
 TEST_F(TerminalCommands, RemoveCustomTerminalTakesItsEntriesAndOverrides) {

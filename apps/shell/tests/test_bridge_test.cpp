@@ -564,7 +564,28 @@ std::unique_ptr<test::ChildProcess> start_with_read_only_location(const std::fil
 
 #endif
 
-TEST(BridgeProcess, StartsUnderAReadOnlyLocationAndWritesAnswerTheirError) {
+// Without its data folder nothing the user changes could be kept: start-up ends with SETTINGS.IO and
+// the bridge never announces itself. Here a file stands where the folder's parent should be.
+TEST(BridgeProcess, ADataFolderThatCannotBeCreatedEndsStartUp) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "local", "x");
+  const std::string program = test::shell_executable();
+#ifdef _WIN32
+  test::ChildProcess p({program, "--test-bridge"}, {"LOCALAPPDATA=" + (dir.path() / "local").string(), "NO_COLOR=1"});
+#else
+  // Standard error into the pipe as well, as on Windows.
+  test::ChildProcess p({"/bin/sh", "-c", "exec \"$0\" --test-bridge 2>&1", program},
+                       {"LOCALAPPDATA=" + (dir.path() / "local").string(), "NO_COLOR=1"});
+#endif
+  const std::string out = p.read_rest();
+  EXPECT_EQ(p.wait(), 101) << out;
+  EXPECT_NE(out.find("[ZRV] fatal: the set-up hook failed: SETTINGS.IO: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("test-bridge: "), std::string::npos) << out;
+  EXPECT_EQ(test::read_file(dir.path() / "local"), "x");
+}
+
+// The same for a location the program may not write to.
+TEST(BridgeProcess, AReadOnlyLocationEndsStartUp) {
 #ifdef _WIN32
   GTEST_SKIP() << "POSIX permission bits or a read-only bind mount: neither exists on Windows";
 #else
@@ -573,24 +594,10 @@ TEST(BridgeProcess, StartsUnderAReadOnlyLocationAndWritesAnswerTheirError) {
   std::filesystem::create_directories(location);
   auto p = start_with_read_only_location(location, {"LOCALAPPDATA=" + location.string(), "NO_COLOR=1"});
   if (!p) GTEST_SKIP() << "no way to make a read-only location here";
-  std::string line, log;
-  while (p->read_line(line) && line.rfind("test-bridge: ", 0) != 0) log += line + "\n";
-  if (line == "no-mount" || log.find("no-mount") != std::string::npos)
-    GTEST_SKIP() << "a read-only mount cannot be made here";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(test-bridge: http://127\.0\.0\.1:(\d+)/ ([0-9a-f]{32}))")))
-      << log << line;
-  EXPECT_NE(log.find("[ZRV] the data folder cannot be created, nothing will be saved: "), std::string::npos) << log;
-  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  const std::string token = m[2];
-
-  auto settings = request(port, http::verb::post, "/invoke/zrv_get_settings", token);
-  EXPECT_EQ(settings.status, 200);
-  auto update = request(port, http::verb::post, "/invoke/zrv_update_settings", token, R"({"patch":{"theme":"dark"}})");
-  EXPECT_EQ(update.status, 400);
-  EXPECT_EQ(nlohmann::json::parse(update.body).at("code"), "SETTINGS.IO") << update.body;
-  p->close_stdin();
-  EXPECT_EQ(p->wait(), 0);
+  const std::string out = p->read_rest();
+  if (out.find("no-mount") != std::string::npos) GTEST_SKIP() << "a read-only mount cannot be made here";
+  EXPECT_EQ(p->wait(), 101) << out;
+  EXPECT_EQ(out.find("test-bridge: "), std::string::npos) << out;
   EXPECT_FALSE(std::filesystem::exists(location / "Zarvio"));
 #endif
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
+#include "record/record.hpp"
 
 namespace zrv {
 
@@ -56,6 +57,33 @@ class ArgReader {
   // A required key's value as JSON text: as the page wrote it (key order, number forms and white space
   // kept) when the call came as text, else written compactly.
   std::string json_text(std::string_view key) const;
+  // A required key's value read as the record T (an input record of the calculators, say). When the
+  // call came as text it is also read from the text the page wrote, where a key given twice inside it
+  // is still to be seen: a record that reads from the parsed value but not from the text fails with the
+  // text's reason ("duplicate field `riskPct`"); otherwise a failure is the parsed value's. Either is
+  // the argument error with the reader's message.
+  template <class T>
+  T read_record(std::string_view key) const {
+    const nlohmann::json& value = required(key);
+    std::optional<std::string> text_fault;
+    if (!args_text_.empty()) {
+      if (auto written = record::member_text(args_text_, key)) {
+        try {
+          return record::read_text<T>(*written);
+        } catch (const record::RecordError& e) {
+          text_fault = e.message();
+        }
+      }
+    }
+    T out;
+    try {
+      out = record::read_value<T>(value);
+    } catch (const record::RecordError& e) {
+      fail(key, e.message());
+    }
+    if (text_fault) fail(key, *text_fault);
+    return out;
+  }
 
   std::optional<std::string> opt_text(std::string_view key) const;
   std::optional<bool> opt_boolean(std::string_view key) const;

@@ -146,7 +146,8 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     start = done = resumed ? offset : 0;
     const std::uint64_t announced = announced_length(headers);
     if (bound && announced > *bound - start) throw too_large(spec);
-    total = spec.expected_size && *spec.expected_size > 0 ? *spec.expected_size : announced ? announced + start : 0;
+    // A size the caller knows is the total, 0 included (the answer's length is not asked then).
+    total = spec.expected_size ? *spec.expected_size : announced ? announced + start : 0;
     errno = 0;
     writeback.reset();
     out.reset(open_partial(file, resumed));
@@ -229,7 +230,7 @@ const record::Schema& record_schema(record::Tag<RetryPayload>) {
 }  // namespace
 
 std::string download_progress_json(std::string_view job_id, std::uint64_t done, std::uint64_t total, double speed_kbps,
-                                   std::uint64_t eta_sec, ProgressKeys keys) {
+                                   std::uint64_t eta_sec, ProgressKeys keys, PercentForm percent_form) {
   const float percent =
       total > 0 ? std::min(100.0f, static_cast<float>(done) / static_cast<float>(total) * 100.0f) : 0.0f;
   enum Key { Done, Total, Eta, Job, Percent, Speed };
@@ -257,7 +258,8 @@ std::string download_progress_json(std::string_view job_id, std::uint64_t done, 
         break;
       case Percent:
         w.key("percent");
-        w.f32(percent);
+        if (percent_form == PercentForm::Widened) w.f64(static_cast<double>(percent));
+        else w.f32(percent);
         break;
       case Speed:
         w.key("speedKbps");
@@ -271,7 +273,8 @@ std::string download_progress_json(std::string_view job_id, std::uint64_t done, 
 
 void DownloadEvents::progress(std::uint64_t done, std::uint64_t total, double speed_kbps, std::uint64_t eta_sec) const {
   if (sink)
-    emit_quietly(sink, kDownloadProgressEvent, download_progress_json(job_id, done, total, speed_kbps, eta_sec, keys));
+    emit_quietly(sink, kDownloadProgressEvent,
+                 download_progress_json(job_id, done, total, speed_kbps, eta_sec, keys, percent_form));
 }
 
 void DownloadEvents::retry(std::uint32_t attempt, std::uint32_t max_retries, std::chrono::milliseconds wait) const {

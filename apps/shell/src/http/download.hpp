@@ -24,12 +24,16 @@ class HttpClient;
 // The key order of a progress payload: byte order (bytesDone, bytesTotal, etaSec, jobId, percent,
 // speedKbps) or the job first (jobId, percent, bytesDone, bytesTotal, speedKbps, etaSec).
 enum class ProgressKeys { Sorted, JobFirst };
+// How a progress payload writes its percent, always computed as a 32-bit float: as that float (its
+// shortest digits, 39.96403) or as the 64-bit value of that float (39.96403121948242).
+enum class PercentForm { Single, Widened };
 
 // What one download tells the page. Emission failures never stop a download.
 struct DownloadEvents {
   EventSink* sink = nullptr;  // none: no events
   std::string job_id;
   ProgressKeys keys = ProgressKeys::Sorted;
+  PercentForm percent_form = PercentForm::Single;
   // A progress event once more than this has passed since the last one.
   std::chrono::milliseconds interval{200};
   // Also an event when the body starts and one when it is complete (speed and time left 0 in both).
@@ -45,7 +49,8 @@ struct DownloadEvents {
 
 // The payload text of a progress event (see DownloadEvents::progress).
 std::string download_progress_json(std::string_view job_id, std::uint64_t done, std::uint64_t total, double speed_kbps,
-                                   std::uint64_t eta_sec, ProgressKeys keys);
+                                   std::uint64_t eta_sec, ProgressKeys keys,
+                                   PercentForm percent_form = PercentForm::Single);
 
 // How far a body may run past its declared size (a declared size that is a little off still downloads).
 inline constexpr std::uint64_t kDownloadSizeAllowance = 64u << 10;
@@ -74,7 +79,7 @@ struct DownloadSpec {
   // Checked once the body is complete, neither retried: a size other than this (0: not checked)
   // fails with failure_kind "size mismatch: expected N, actual M"; a digest other than this (compared
   // without regard to case, the text exactly as given otherwise) fails with sha256_mismatch(expected,
-  // actual). Both delete the partial file. A known size is also the progress total.
+  // actual). Both delete the partial file. A known size is also the progress total, 0 included.
   std::optional<std::uint64_t> expected_size;
   std::optional<std::string> expected_sha256;
   // The size the body is declared to have (0: none; a non-zero expected_size declares it too). A body

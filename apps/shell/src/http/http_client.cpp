@@ -227,6 +227,7 @@ struct Transfer {
   const HttpHeadFn* on_head = nullptr;
   const HttpProgressFn* on_progress = nullptr;
   std::optional<std::uint64_t> body_limit;
+  BodyPastLimit past_limit = BodyPastLimit::Fail;
   std::uint64_t body_bytes = 0;
   bool too_large = false;
   bool head_delivered = false;
@@ -280,7 +281,15 @@ size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) {
     t->deliver_head();
     t->body_bytes += chunk.size();
     if (t->body_limit && t->body_bytes > *t->body_limit) {
-      t->too_large = true;
+      const bool ok = t->response.status >= 200 && t->response.status < 300;
+      if (t->past_limit == BodyPastLimit::Cut || (t->past_limit == BodyPastLimit::CutUnlessOk && !ok)) {
+        // Only the status counts: keep what fits and stop reading.
+        if (t->sink == nullptr)
+          t->response.body.append(chunk.substr(0, chunk.size() - (t->body_bytes - *t->body_limit)));
+        t->response.cut = true;
+      } else {
+        t->too_large = true;
+      }
       return CURL_WRITEFUNC_ERROR;
     }
     if (t->sink != nullptr) {
@@ -426,6 +435,7 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
   t.sink = sink;
   t.on_head = on_head;
   t.body_limit = request.max_body_bytes;
+  t.past_limit = request.past_limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_SHARE, share);
@@ -521,7 +531,7 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
     throw HttpClientError(with_url("error reading response body: " + why, request.url),
                           {{HttpCauseKind::TooLarge, why}});
   }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !t.response.cut) {
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     throw make_error(rc, errbuf, os_errno, t.headers_complete, request.url);

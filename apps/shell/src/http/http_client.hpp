@@ -57,6 +57,13 @@ using HttpProgressFn = std::function<bool(std::uint64_t received, std::uint64_t 
 // How much of a reply body a request takes into memory unless it says otherwise (decoded bytes).
 inline constexpr std::uint64_t kDefaultReplyLimit = 4u << 20;
 
+// See HttpRequest::past_limit.
+enum class BodyPastLimit {
+  Fail,         // every answer fails
+  CutUnlessOk,  // an answer outside 200-299 comes back cut; a 2xx one, whose body is read, fails
+  Cut,          // every answer comes back cut: the body is never looked at
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -80,6 +87,10 @@ struct HttpRequest {
   // any size, so every reply read into memory has a limit; nullopt only for a download into a file,
   // which checks its own size.
   std::optional<std::uint64_t> max_body_bytes = kDefaultReplyLimit;
+  // What a body past max_body_bytes does to a request whose answer counts only by its status in some
+  // cases: the transfer always stops at the limit; with these the response comes back (its body cut
+  // there, HttpResponse::cut set) instead of the TooLarge failure.
+  BodyPastLimit past_limit = BodyPastLimit::Fail;
 };
 
 struct HttpResponse {
@@ -90,6 +101,8 @@ struct HttpResponse {
   std::string body;
   // The final address after redirects.
   std::string url;
+  // The body went past the request's max_body_bytes and was cut there (see HttpRequest::past_limit).
+  bool cut = false;
 
   bool ok() const noexcept { return status >= 200 && status < 300; }
 };

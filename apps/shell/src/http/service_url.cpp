@@ -50,7 +50,8 @@ std::optional<std::string> download_ticket_url(std::string_view manifest_endpoin
 
 std::string telemetry_batch_url(std::string_view manifest_endpoint) {
   std::string_view s = trim_trailing_slashes(manifest_endpoint);
-  if (auto pos = s.rfind(kManifest); pos != std::string_view::npos) s = trim_trailing_slashes(s.substr(0, pos));
+  // What stands before "/manifest" stays as it is, a slash at its end included.
+  if (auto pos = s.rfind(kManifest); pos != std::string_view::npos) s = s.substr(0, pos);
   std::string url(s);
   url += "/telemetry/batch";
   return url;

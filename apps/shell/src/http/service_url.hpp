@@ -23,7 +23,8 @@ std::optional<std::string> download_ticket_url(std::string_view manifest_endpoin
                                                std::string_view platform);
 
 // The telemetry upload address: every trailing "/" removed, the text cut at its last "/manifest"
-// wherever it stands (kept whole without one), then "/telemetry/batch" appended.
+// wherever it stands (kept whole without one; what stands before it is kept as it is, so ".../t//manifest"
+// gives ".../t//telemetry/batch"), then "/telemetry/batch" appended.
 std::string telemetry_batch_url(std::string_view manifest_endpoint);
 
 // Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~), for one path

@@ -29,11 +29,4 @@ bool web_address_host(std::string_view url, std::string* host_out) {
   return true;
 }
 
-bool is_maker_web_host(std::string_view host, std::string_view domain) {
-  while (!host.empty() && host.back() == '.') host.remove_suffix(1);  // "example.com." names the same host
-  if (domain.empty() || host.size() < domain.size()) return false;
-  if (!text::ascii_iequals(host.substr(host.size() - domain.size()), domain)) return false;
-  return host.size() == domain.size() || host[host.size() - domain.size() - 1] == '.';
-}
-
 }  // namespace zrv

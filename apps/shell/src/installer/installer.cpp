@@ -116,6 +116,7 @@ fs::path download_setup_program(AppState& state, const InstallerEntry& entry, Pl
   spec.log_name = "installer download";
   spec.events.sink = state.events.get();
   spec.events.job_id = installer_job_id(platform, unix_now());
+  spec.events.percent_form = PercentForm::Widened;
   download_file(*state.http_client, spec);
   if (has_digest) {
 #ifndef _WIN32

@@ -8,6 +8,7 @@
 #include "error/app_error.hpp"
 #include "core/log.hpp"
 #include "core/task_runtime.hpp"
+#include "record/record.hpp"
 
 namespace zrv {
 
@@ -104,9 +105,18 @@ void refuse_deep_arguments(std::string_view command, const nlohmann::json& value
     if (json_deeper_than(it.value(), kMaxArgumentDepth)) args.fail(excerpt(it.key()), reason);
 }
 
+void refuse_repeated_arguments(std::string_view command, std::string_view args_text) {
+  if (args_text.empty()) return;
+  if (const std::optional<std::string> key = record::repeated_member(args_text)) {
+    const std::string named = excerpt(*key);
+    ArgReader(command, nlohmann::json()).fail(named, "duplicate field `" + named + "`");
+  }
+}
+
 void Dispatcher::run_call(AppState& state, CommandHandler handler, CommandCall& call) {
   try {
     refuse_deep_arguments(call.name, call.args);
+    refuse_repeated_arguments(call.name, call.args_text);
     ArgReader args(call.name, call.args, call.args_text);
     std::string reply = handler(state, args);
     if (std::optional<SharedReply> shared = args.take_shared_reply()) {

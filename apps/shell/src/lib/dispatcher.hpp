@@ -46,6 +46,11 @@ std::string command_not_allowed_json(std::string_view name);
 // anything else touches the value. Every page call passes it, the shell's own commands included.
 void refuse_deep_arguments(std::string_view command, const nlohmann::json& args);
 
+// Throws ArgError "duplicate field `key`", naming the key, when the arguments as the page wrote them
+// (`args_text`; nothing to check when empty) give one key twice: the parsed arguments keep only the
+// last value, and no command takes a value the page gave twice.
+void refuse_repeated_arguments(std::string_view command, std::string_view args_text);
+
 // Which handler answers a command index; command_handler() unless a test supplies its own.
 using HandlerLookup = CommandHandler (*)(int index);
 

@@ -11,7 +11,6 @@
 #include "core/shell_handle.hpp"
 #include "core/task_runtime.hpp"
 #include "platform/platform.hpp"
-#include "util/text.hpp"
 #include "sso/credential_store.hpp"
 #include "sso/device_id.hpp"
 #include "sso/session_state.hpp"
@@ -31,15 +30,12 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   // start-up.
   state->http_client = hooks.http_client_factory ? hooks.http_client_factory() : build_http_client();
 
-  // The data folder, created with its parents. When it cannot be created (a read-only location)
-  // the program still starts: the settings are the defaults in memory, and each command that has to
-  // write answers its own error.
+  // The data folder, created with its parents. Without it nothing the user changes could be kept, so
+  // start-up ends here.
   std::filesystem::path data_dir = hooks.data_dir ? *hooks.data_dir : data_root_dir();
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  if (ec)
-    log_warn(kLibTarget, "[ZRV] the data folder cannot be created, nothing will be saved: " +
-                             text::path_text(data_dir) + ": " + os_error_text(ec));
+  if (ec) throw AppError(ErrorKind::SettingsIo, os_error_text(ec));
 
   // settings.json is read once here; every later reader shares the live record.
   state->settings_path = data_dir / "settings.json";

@@ -32,8 +32,7 @@ struct SetupHooks {
 };
 
 // Runs the set-up steps in order and returns the state to register. Throws AppError(SettingsIo) when
-// the data folder cannot be resolved (fatal for the caller); one that cannot be created is logged as a
-// warning and the program runs on without it.
+// the data folder cannot be resolved or created (fatal for the caller).
 std::shared_ptr<AppState> setup_app(SetupHooks hooks);
 
 }  // namespace zrv

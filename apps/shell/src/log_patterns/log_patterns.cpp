@@ -53,20 +53,15 @@ std::vector<CompiledLogPattern> compile_log_patterns(std::vector<LogPattern> tab
   std::vector<CompiledLogPattern> out;
   out.reserve(table.size());
   RE2::Options opts;
-  opts.set_log_errors(false);  // the failures are reported below, once for the whole table
-  std::size_t bad = 0;
-  std::string first_bad;
+  opts.set_log_errors(false);  // each failure is reported below, naming its pattern
   for (auto& entry : table) {
     auto re = std::make_shared<const RE2>(effective_log_regex(entry.pattern), opts);
     if (!re->ok()) {
-      if (bad++ == 0) first_bad = fmt::format("'{}': {}", entry.id, re->error());
+      warn(fmt::format("[ZRV] skip bad regex '{}': {}", entry.id, re->error()));
       continue;
     }
     out.push_back(CompiledLogPattern{std::move(entry), std::move(re)});
   }
-  // A user file can hold thousands of broken entries: one line, not one for each.
-  if (bad == 1) warn("[ZRV] skip bad regex " + first_bad);
-  else if (bad > 1) warn(fmt::format("[ZRV] skip {} bad regexes, the first {}", bad, first_bad));
   return out;
 }
 

@@ -102,7 +102,15 @@ fs::path manifest_cache_path(const fs::path& data_dir) {
   return data_dir / kCacheFile;
 }
 
-std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const fs::path& data_dir) {
+namespace {
+
+// What becomes of a manifest.json that exists but cannot be used.
+enum class Unusable {
+  SetAside,  // logged, renamed aside, and no cache
+  Fail,      // the reading fails with it
+};
+
+std::shared_ptr<const ManifestCacheEnvelope> read_cache(const fs::path& data_dir, Unusable how) {
   const fs::path path = manifest_cache_path(data_dir);
   // Taken before the file is read: a change while it is read then shows as another identity next time.
   const std::optional<FileIdentity> id = file_identity(path);
@@ -113,33 +121,42 @@ std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const fs
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return nullptr;
 
+  const auto unusable = [&](const AppError& error,
+                            const std::string& reason) -> std::shared_ptr<const ManifestCacheEnvelope> {
+    if (how == Unusable::Fail) throw error;
+    set_aside(path, reason);
+    return nullptr;
+  };
   // The envelope holds one catalogue, which is never received past its reply limit.
   std::string text = read_regular_file(path, kCatalogueReplyLimit + (1u << 20), ec);
-  if (ec) {
-    set_aside(path, "the file cannot be read: " + os_error_text(ec));
-    return nullptr;
-  }
+  if (ec) return unusable(app_error_from_io(ec), "the file cannot be read: " + os_error_text(ec));
   const std::string content = content_digest(text);
   if (id) {
     if (auto kept = read_memo().by_content(path, *id, content)) return kept;
   }
   if (!text::is_valid_utf8(text)) {
-    set_aside(path, "stream did not contain valid UTF-8");
-    return nullptr;
+    constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+    return unusable(AppError(ErrorKind::SystemIo, kNotUtf8), kNotUtf8);
   }
   std::shared_ptr<const ManifestCacheEnvelope> envelope;
   try {
     envelope = std::make_shared<const ManifestCacheEnvelope>(parse_manifest_cache_text(text));
   } catch (const record::RecordError& e) {
-    set_aside(path, app_error_from_json(e.what()).message());
-    return nullptr;
+    const AppError error = app_error_from_json(e.what());
+    return unusable(error, error.message());
   }
   if (id) read_memo().keep(path, *id, content, envelope);
   return envelope;
 }
 
+}  // namespace
+
+std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const fs::path& data_dir) {
+  return read_cache(data_dir, Unusable::SetAside);
+}
+
 std::optional<ManifestCacheEnvelope> read_manifest_cache(const fs::path& data_dir) {
-  auto shared = read_manifest_cache_shared(data_dir);
+  auto shared = read_cache(data_dir, Unusable::Fail);
   if (!shared) return std::nullopt;
   return *shared;
 }

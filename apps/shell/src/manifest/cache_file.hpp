@@ -13,14 +13,16 @@ namespace zrv {
 // data_dir / "manifest.json"; creates data_dir with its parents on every call (SettingsIo on failure).
 std::filesystem::path manifest_cache_path(const std::filesystem::path& data_dir);
 
-// The envelope in manifest.json, or nothing when there is no usable cache. A file that exists but
-// cannot be read, is not UTF-8 or does not hold a valid envelope is logged as a warning, renamed to
-// "manifest.json.bad" (replacing an older one) and counts as no cache, so it never blocks later loads.
-// Throws AppError only when the data folder cannot be created (SettingsIo).
+// The envelope in manifest.json, or nothing when the file does not exist. A file that cannot be read
+// or is not UTF-8 fails with the file-system mapping of its error (SystemIo "stream did not contain
+// valid UTF-8"), one that does not hold a valid envelope with ManifestParseError and the reader's
+// message; so does a data folder that cannot be created (SettingsIo).
 std::optional<ManifestCacheEnvelope> read_manifest_cache(const std::filesystem::path& data_dir);
-// The same, shared and null for no cache. The envelope last read is kept in memory and handed out again
-// while manifest.json keeps its identity (size, times, file number), or, when it changed, while its
-// content is the same; a file changed in any other way is read and parsed anew.
+// The same, shared and null for no cache, for the catalogue's loader: an unusable file is logged as a
+// warning, renamed to "manifest.json.bad" (replacing an older one) and counts as no cache, so it never
+// blocks later loads. The envelope last read is kept in memory and handed out again while
+// manifest.json keeps its identity (size, times, file number), or, when it changed, while its content
+// is the same; a file changed in any other way is read and parsed anew.
 std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const std::filesystem::path& data_dir);
 
 // Writes the envelope in the pretty form through a temporary file in the data folder renamed over

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "error/app_error.hpp"
 #include "record/record.hpp"
@@ -829,6 +830,23 @@ std::optional<std::string_view> member_text(std::string_view object_text, std::s
     src.end_object();
     src.finish();
     return found;
+  } catch (const RecordError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> repeated_member(std::string_view object_text) {
+  try {
+    TextSource src(object_text);
+    if (src.begin_record("an object") != Source::Open::Object) return std::nullopt;
+    std::unordered_set<std::string> seen;
+    std::string name;
+    while (src.next_key(name)) {
+      if (!seen.insert(name).second) return name;
+      src.colon();
+      src.skip_value();
+    }
+    return std::nullopt;
   } catch (const RecordError&) {
     return std::nullopt;
   }

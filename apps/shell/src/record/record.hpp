@@ -496,6 +496,10 @@ T read_value(const nlohmann::json& value) {
 // its first byte to its last (the last such member when the key repeats, the one a parser keeps).
 // Nothing when the text is no valid JSON object or has no such member.
 std::optional<std::string_view> member_text(std::string_view object_text, std::string_view key);
+// The first key that occurs a second time among the members of the JSON object `object_text` (its own
+// members, not those of the values inside it). Nothing when no key repeats, or when the text is no
+// valid JSON object.
+std::optional<std::string> repeated_member(std::string_view object_text);
 
 template <class T>
 void write_value(JsonWriter& w, const T& v) {

@@ -70,6 +70,8 @@ HttpRequest get_request(std::string url, std::uint64_t reply_limit) {
   HttpRequest r;
   r.url = std::move(url);
   r.max_body_bytes = reply_limit;
+  // An error page counts by its status alone, however large.
+  r.past_limit = BodyPastLimit::CutUnlessOk;
   return r;
 }
 

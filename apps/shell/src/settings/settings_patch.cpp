@@ -86,24 +86,14 @@ const nlohmann::json* given_value(const nlohmann::json& patch, const ProtectedSe
   return member_of(*top, p.member_key, p.member_position);
 }
 
-// The first protected setting that the patch would change, if any. A complete record (`whole`) is
-// compared member by member with the current one; a per-key patch by the JSON of the current record,
-// since those keys are never applied from it. A protected member that the patch leaves out is no
-// change: it keeps its current value.
+// The first protected setting that a complete record (`whole`) would change, compared member by member
+// with the current one; a protected member that the record leaves out is no change: it keeps its
+// current value. A per-key patch changes none of them: it never applies those keys.
 const ProtectedSetting* protected_change(const nlohmann::json& patch, const std::optional<Settings>& whole,
                                          const Settings& current) {
-  if (!whole && !patch.is_object()) return nullptr;  // changes nothing at all
-  std::optional<nlohmann::json> current_json;
+  if (!whole) return nullptr;
   for (const auto& p : kProtectedSettings) {
-    const nlohmann::json* given = given_value(patch, p);
-    if (!given) continue;
-    if (whole) {
-      if (!p.same(*whole, current)) return &p;
-      continue;
-    }
-    if (!current_json) current_json = nlohmann::json::parse(settings_to_json(current));
-    const nlohmann::json* now = given_value(*current_json, p);
-    if (!now || *now != *given) return &p;
+    if (given_value(patch, p) && !p.same(*whole, current)) return &p;
   }
   return nullptr;
 }

@@ -180,6 +180,19 @@ bool names_terminal_program(const fs::path& path) {
   return false;
 }
 
+bool is_file_system_root(const fs::path& path) {
+  const fs::path normal = path.lexically_normal();
+  if (!normal.has_root_path()) return false;
+  // A network share ("\\server\share") is the root of its own file system.
+  const fs::path::string_type root_name = normal.root_name().native();
+  const bool network = root_name.size() > 2 && fs::path::preferred_separator == '\\' &&
+                       (root_name[0] == '\\' || root_name[0] == '/') && (root_name[1] == '\\' || root_name[1] == '/');
+  std::size_t parts = 0;
+  for (const fs::path& part : normal.relative_path())
+    if (!part.empty() && part != "..") ++parts;
+  return parts == 0 || (network && parts == 1);
+}
+
 std::optional<fs::path> resolve_install_dir(const fs::path& p) {
   fs::path dir = p;
   if (is_existing_file(p)) {

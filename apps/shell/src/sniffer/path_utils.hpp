@@ -67,6 +67,9 @@ bool has_terminal_exe(const std::filesystem::path& dir);
 // True when `path` is an existing file named terminal.exe or terminal64.exe (letter case aside), or a
 // folder holding such a file; links are followed. What a custom terminal path must name.
 bool names_terminal_program(const std::filesystem::path& path);
+// True when `path` comes down, as written, to the root of a drive or of the file system ("/", "/..",
+// "C:\", "C:", "\\server\share"): a folder no terminal's path may be.
+bool is_file_system_root(const std::filesystem::path& path);
 // The installation folder of a folder or of a file in it: canonical when possible; nothing when the
 // folder holds no terminal executable.
 std::optional<std::filesystem::path> resolve_install_dir(const std::filesystem::path& p);

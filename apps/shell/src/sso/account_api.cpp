@@ -8,7 +8,8 @@
 namespace zrv {
 namespace {
 
-// Every account answer is a small record: a profile, a token pair, an order list.
+// Every account answer is a small record: a profile, a token pair, an order list. An answer outside
+// 2xx counts by its status alone, so a large error page is cut at the limit rather than failing.
 constexpr std::uint64_t kAccountReplyLimit = 4u << 20;
 
 std::string address(std::string_view base, std::string_view path) {
@@ -32,6 +33,7 @@ AppError status_error(long status) { return AppError(ErrorKind::NetworkHttp, "HT
 // Sends; a client failure becomes NetworkHttp with the client's text (no time-out or offline split).
 HttpResponse send_plain(const HttpClient& client, HttpRequest r) {
   r.max_body_bytes = kAccountReplyLimit;
+  r.past_limit = BodyPastLimit::CutUnlessOk;
   try {
     return client.send(r);
   } catch (const HttpClientError& e) {
@@ -42,6 +44,7 @@ HttpResponse send_plain(const HttpClient& client, HttpRequest r) {
 // Sends; a client failure becomes NetworkTimeout, NetworkOffline or NetworkHttp.
 HttpResponse send_classified(const HttpClient& client, HttpRequest r) {
   r.max_body_bytes = kAccountReplyLimit;
+  r.past_limit = BodyPastLimit::CutUnlessOk;
   try {
     return client.send(r);
   } catch (const HttpClientError& e) {

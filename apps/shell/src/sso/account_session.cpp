@@ -13,6 +13,7 @@
 #include "sso/device_id.hpp"
 #include "sso/session_state.hpp"
 #include "sso/time_stamp.hpp"
+#include "util/text.hpp"
 
 namespace zrv {
 namespace {
@@ -152,15 +153,15 @@ std::vector<Order> signed_in_orders(AppState& state) {
 }
 
 std::string browser_address(AppState& state, const std::string& url, bool with_sso) {
-  std::string host;
-  // The session is only ever handed to the maker's own web site.
-  if (!with_sso || !web_address_host(url, &host) || !is_maker_web_host(host, build::kWebDomain)) return url;
+  if (!with_sso) return url;
   Credentials creds = current_credentials(state);
   if (creds.jwt.empty()) return url;
   try {
     std::string signed_in = fetch_browser_sso_url(client_of(state), base_address(state), creds.jwt, url);
-    // The answer goes to the system's handler: only a web address, never a file or a program.
-    if (!web_address_host(signed_in)) throw AppError(ErrorKind::Internal, "browser SSO url is not a web address");
+    // The answer goes to the system's handler as received, blanks included: only a web address, never a
+    // file or a program.
+    if (!web_address_host(text::trim_unicode_space(signed_in)))
+      throw AppError(ErrorKind::Internal, "browser SSO url is not a web address");
     return signed_in;
   } catch (const AppError& e) {
     log_warn(kBrowserTarget, "[ZRV] browser SSO token failed, opening plain URL: " + app_error_message(e));

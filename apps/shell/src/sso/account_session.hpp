@@ -29,9 +29,9 @@ UserProfile signed_in_profile(AppState& state);
 // The user's orders. AuthUnauthorized when signed out.
 std::vector<Order> signed_in_orders(AppState& state);
 
-// The address to open in the browser for the web address `url`: when asked (`with_sso`), someone is
-// signed in and the address is on the maker's web domain, the service's signed-in address for it;
-// otherwise, or when the service cannot give one (only logged), `url` itself.
+// The address to open in the browser for the web address `url`: when asked (`with_sso`) and someone is
+// signed in, the service's signed-in address for it, exactly as the service gave it (a web address
+// once trimmed); otherwise, or when the service cannot give one (only logged), `url` itself.
 std::string browser_address(AppState& state, const std::string& url, bool with_sso);
 
 }  // namespace zrv

@@ -178,6 +178,7 @@ TelemetryCycle telemetry_flush_cycle(const TelemetryLoopConfig& config) {
   req.headers.set("Content-Type", "application/json");
   req.body = telemetry_batch_json(config.device_id, config.app_version, batch->events);
   req.max_body_bytes = kTelemetryReplyLimit;
+  req.past_limit = BodyPastLimit::Cut;  // reading stops there; the answer still counts
 
   std::optional<AppError> failure;
   try {

@@ -91,7 +91,7 @@ export function useTerminalsScreen() {
       );
       if (!path) return;
       // The picker can only narrow the choice to programs; any other program is refused here, in
-      // the user's language, before the back end refuses it in its own.
+      // the user's language (the back end would save it and list the terminal of its folder).
       if (!TERMINAL_PROGRAM.test(path)) {
         toast.error(t('terminals.not_terminal_program'));
         return;

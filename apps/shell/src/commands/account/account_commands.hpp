@@ -1,6 +1,6 @@
 #pragma once
 // The account commands: sign-in, sign-out, renewal, profile and orders; and opening web pages
-// (signed in on the maker's own web site).
+// (signed in through the maker's account service when asked).
 #include <filesystem>
 #include <string>
 

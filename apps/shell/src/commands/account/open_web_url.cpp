@@ -1,4 +1,4 @@
-// zrv_open_web_url: the default browser, signed in on the maker's own web site when asked.
+// zrv_open_web_url: the default browser, signed in through the maker's account service when asked.
 #include <system_error>
 
 #ifdef _WIN32

@@ -28,9 +28,10 @@ std::string zrv_list_terminals(AppState& state, const ArgReader&) { return list_
 
 std::string zrv_add_custom_terminal(AppState& state, const ArgReader& args) {
   const std::string path = args.path("path");
-  // A custom path widens what the page may open (the terminal's folder): it has to be a terminal.
-  if (!names_terminal_program(text::path_from_text(path)))
-    args.fail("path", "not a MetaTrader terminal: name terminal.exe or terminal64.exe, or the folder that holds it");
+  // Saved as given: it may name a drive that is not mounted yet, or any file in the terminal's folder.
+  // What it lets the page open is decided where a path is opened; only a root is never a terminal.
+  if (is_file_system_root(text::path_from_text(path)))
+    args.fail("path", "the root of a drive or of the file system is not a terminal folder");
   add_custom_terminal_path(state, path);
   return list_reply(state);
 }

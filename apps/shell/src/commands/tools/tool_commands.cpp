@@ -4,36 +4,24 @@
 #include "record/record.hpp"
 
 namespace zrv {
-namespace {
 
-// Reads `input` as a T. A missing key or a record that does not read is the dispatcher's argument
-// error, so the command body never runs with it.
-template <class T>
-T read_input(const ArgReader& args) {
-  const auto& value = args.required("input");
-  try {
-    return record::read_value<T>(value);
-  } catch (const record::RecordError& e) {
-    args.fail("input", e.message());
-  }
-}
-
-}  // namespace
+// Each reads `input` with the dispatcher's record reading: a missing key or a record that does not read
+// is its argument error, so the command body never runs with it.
 
 std::string zrv_calc_position_size(AppState&, const ArgReader& args) {
-  return record::write_compact(calc_position_size(read_input<PositionInput>(args)));
+  return record::write_compact(calc_position_size(args.read_record<PositionInput>("input")));
 }
 
 std::string zrv_calc_pip_value(AppState&, const ArgReader& args) {
-  return record::write_compact(calc_pip_value(read_input<PipValueInput>(args)));
+  return record::write_compact(calc_pip_value(args.read_record<PipValueInput>("input")));
 }
 
 std::string zrv_calc_margin(AppState&, const ArgReader& args) {
-  return record::write_compact(calc_margin(read_input<MarginInput>(args)));
+  return record::write_compact(calc_margin(args.read_record<MarginInput>("input")));
 }
 
 std::string zrv_calc_profit_loss(AppState&, const ArgReader& args) {
-  return record::write_compact(calc_profit_loss(read_input<PnlInput>(args)));
+  return record::write_compact(calc_profit_loss(args.read_record<PnlInput>("input")));
 }
 
 }  // namespace zrv
