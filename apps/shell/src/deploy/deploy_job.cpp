@@ -42,6 +42,7 @@ const record::Schema& record_schema(record::Tag<InstallResult>) {
                                     record::required<&T::size_bytes>("sizeBytes"),
                                     record::required<&T::duration_ms>("durationMs"),
                                     record::optional_default<&T::kept_edits>("keptEdits"),
+                                    record::optional_default<&T::kept_in_terminal>("keptInTerminal"),
                                 }};
   return s;
 }
@@ -345,6 +346,7 @@ InstallResult record_outcome(const DeployJob& job, const DeploymentOutcome& out,
   r.size_bytes = out.item.size_bytes;
   r.duration_ms = ms_since(start);
   r.kept_edits = out.kept_edits;
+  if (!out.left_edited.empty()) r.kept_in_terminal = out.left_edited;
   emit(job.app, kInstallDoneEvent,
        record::write_compact(DonePayload{r.duration_ms, job.indicator_id, job.terminal.id, job.version}));
   return r;

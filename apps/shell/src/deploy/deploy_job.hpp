@@ -43,6 +43,9 @@ struct InstallResult {
   std::uint64_t duration_ms = 0;
   // An update's: the files the user had edited, whose version its backup keeps.
   std::optional<KeptEdits> kept_edits = {};
+  // An update's: files the user had edited that the new version no longer has; they stay in the terminal,
+  // no longer the item's.
+  std::optional<std::vector<std::string>> kept_in_terminal = {};
 };
 
 const record::Schema& record_schema(record::Tag<InstallResult>);

@@ -17,16 +17,29 @@
 
 namespace zrv::test {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
-    auto p = std::filesystem::temp_directory_path() / ("zrv-test-" + std::to_string(rd()));
+    auto p = parent / ("zrv-test-" + std::to_string(rd()));
     if (std::filesystem::create_directory(p)) {
       path_ = p;
       return;
     }
   }
   throw std::runtime_error("cannot create a temporary folder");
+}
+
+std::optional<std::filesystem::path> other_volume_folder() {
+#ifdef _WIN32
+  const std::filesystem::path shm = L"Z:\\dev\\shm";  // Wine's view of the machine's root
+#else
+  const std::filesystem::path shm = "/dev/shm";
+#endif
+  std::error_code ec;
+  if (!std::filesystem::is_directory(shm, ec)) return std::nullopt;
+  return shm;
 }
 
 TempDir::~TempDir() {
