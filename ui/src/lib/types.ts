@@ -313,6 +313,8 @@ export interface InstallResult {
   durationMs: number;
   /** An update's: the files the user had edited, whose version its backup keeps. */
   keptEdits?: KeptEdits;
+  /** An update's: files the user had edited that the new version no longer has; they stay in the terminal. */
+  keptInTerminal?: string[];
 }
 
 export interface UpdateInfo {
