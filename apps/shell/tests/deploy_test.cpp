@@ -853,7 +853,7 @@ DeploymentOutcome install_item(const fs::path& stage_root, const fs::path& data,
                                const std::vector<std::string>& preserve = {}) {
   static std::atomic<int> n{0};
   const fs::path stage = stage_root / ("stage-" + std::to_string(++n));
-  for (const auto& [rel, content] : files) put(stage / rel, content);
+  for (const auto& [rel, content] : files) put(stage / text::path_from_text(rel), content);
   PackageDeployment d;
   d.stage = stage;
   d.inner.preserve_files = preserve;
