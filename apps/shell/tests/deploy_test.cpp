@@ -34,6 +34,8 @@
 #include "deploy/terminal_lock.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
+#include "core/events.hpp"
+#include "platform/file_presence.hpp"
 #include "lib/setup.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/child_process.hpp"
@@ -347,7 +349,8 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
     EXPECT_EQ(load_library_index(), v1);
     EXPECT_TRUE(verify_library_item("rsi-t1-1.0").ok);
     EXPECT_EQ(count_named(backups_dir(), ".journal"), 0);
-    EXPECT_TRUE(log.contains("WARN zarvio_shell_lib::deploy: [ZRV] an install of 'rsi' into")) << log.text();
+    // The recovery names the operation it undid.
+    EXPECT_TRUE(log.contains("WARN zarvio_shell_lib::deploy: [ZRV] an update of 'rsi' into")) << log.text();
   }
 
   // A journal and a stage folder held by a job of this process are left alone.
@@ -1238,6 +1241,7 @@ TEST_F(TerminalChanges, StartUpSweepsHalfWrittenRecordsAndJournals) {
   const auto update = install_as("rsi", "2", many_files(1, "v2"));
   const fs::path backups = root() / "backups";
   const std::vector<fs::path> swept{root() / "library.json.tmp-0a1b2c3d",
+                                    root() / "library.json.last-good.tmp-5e5e5e5e",
                                     backups / "rsi-1a2b.uninstalling.tmp-00ff",
                                     backups / "x.deploying.tmp-1234",
                                     backups / "x.rolling-back.tmp-9",
@@ -1246,9 +1250,13 @@ TEST_F(TerminalChanges, StartUpSweepsHalfWrittenRecordsAndJournals) {
   const std::vector<fs::path> kept{root() / "settings.json.bak", backups / update.backup.id / "Indicators/x.tmp-1"};
   for (const auto& p : swept) put(p, "{");
   for (const auto& p : kept) put(p, "{");
+  // The backup folder of an update cut short before its journal reached the disk: nothing in it.
+  const fs::path empty_backup = backups / "rsi-t1-20990101-000001";
+  fs::create_directories(empty_backup / "Indicators");
   clean_up_after_ended_process(root());
   for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_FALSE(fs::exists(empty_backup));
   EXPECT_EQ(item_of("rsi")->version, "2");
 }
 
@@ -2167,4 +2175,271 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
     }
   }
 #endif
+}
+
+// ---- What a change trusts: journals confined to their terminal, "cannot tell" never read as absent ----
+
+namespace {
+
+// A journal as a process that ended (or someone else) left it in the backups folder.
+fs::path plant_journal(const std::string& stem, const ChangeJournalRecord& j) {
+  const fs::path p = journal_path(stem);
+  test::write_file(p, record::write_compact(j));
+  return p;
+}
+
+std::vector<RecoveryNotice> notices_for(const std::string& outcome) {
+  std::vector<RecoveryNotice> out;
+  for (const auto& n : recovery_notices())
+    if (n.outcome == outcome) out.push_back(n);
+  return out;
+}
+
+}  // namespace
+
+// A planted or damaged journal, or one from a data folder copied from another computer, names files
+// outside the terminal's data folder: the recovery carries none of it out, keeps the journal aside and
+// says which item and terminal were left unfinished.
+TEST_F(TerminalChanges, RecoverySetsAsideAJournalThatNamesAnythingOutsideItsTerminal) {
+  const fs::path victim = tmp / "victim";
+  put(victim / "b.txt", "precious");
+  put(victim / "sub/c.txt", "precious too");
+  put(target / "Indicators/Mine.ex4", "the user's");
+  const fs::path elsewhere = tmp / "elsewhere";
+  put(elsewhere / "a.txt", "not a terminal's");
+  const auto before_victim = snapshot(victim);
+  const auto before_data = snapshot(data);
+  const auto before_elsewhere = snapshot(elsewhere);
+
+  const auto created = [](const fs::path& p) {
+    return FileChange{path_record_text(p), {}, false, PreviousContent::None, {}};
+  };
+  struct Case {
+    std::string name;
+    ChangeJournalRecord journal;
+    std::string outside;  // the path the notice names
+  };
+  const auto journal = [&](ChangeKind kind, std::vector<FileChange> files) {
+    ChangeJournalRecord j;
+    j.kind = kind;
+    j.indicator_id = "rsi";
+    j.terminal_id = "t1";
+    j.data_dir = path_record_text(data);
+    j.deploy_path = path_record_text(target);
+    j.files = std::move(files);
+    return j;
+  };
+  std::vector<Case> cases;
+  {
+    // "..": lexically below the data folder's name, resolved outside it.
+    const std::string dotdot = path_record_text(data) + "/MQL4/../../victim/b.txt";
+    cases.push_back({"dotdot", journal(ChangeKind::Install, {created(text::path_from_text(dotdot))}), dotdot});
+  }
+  {
+    ChangeJournalRecord j = journal(ChangeKind::Install, {created(elsewhere / "a.txt")});
+    j.data_dir = path_record_text(elsewhere);  // no terminal's data folder
+    cases.push_back({"data folder", j, path_record_text(elsewhere)});
+  }
+  {
+    // The previous content of a terminal's file, taken from anywhere: chosen content overwrites it.
+    FileChange f{path_record_text(target / "Indicators/Mine.ex4"),
+                 {},
+                 true,
+                 PreviousContent::Backup,
+                 path_record_text(victim / "b.txt")};
+    cases.push_back({"previous copy", journal(ChangeKind::Update, {f}), path_record_text(victim / "b.txt")});
+  }
+  {
+    FileChange f{path_record_text(victim / "b.txt"),
+                 path_record_text(target / "Indicators/Mine.ex4"),
+                 true,
+                 PreviousContent::None,
+                 {}};
+    cases.push_back({"uninstall", journal(ChangeKind::Uninstall, {f}), path_record_text(victim / "b.txt")});
+  }
+  {
+    ChangeJournalRecord j = journal(ChangeKind::Rollback, {});
+    j.undo_dir = path_record_text(victim);  // removed whole once a roll-back ends
+    cases.push_back({"undo folder", j, path_record_text(victim)});
+  }
+  {
+    ChangeJournalRecord j = journal(ChangeKind::Install, {});
+    j.created_dirs = {path_record_text(victim / "sub")};
+    cases.push_back({"created folder", j, path_record_text(victim / "sub")});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_recovery_notices();
+    const fs::path planted = plant_journal("planted-" + std::to_string(&c - cases.data()), c.journal);
+    test::LogCapture log;
+    clean_up_after_ended_process(root());
+    EXPECT_EQ(snapshot(victim), before_victim);
+    EXPECT_EQ(snapshot(data), before_data);
+    EXPECT_EQ(snapshot(elsewhere), before_elsewhere);
+    EXPECT_FALSE(fs::exists(planted));
+    fs::path kept = planted;
+    kept += std::string(kSetAsideSuffix);
+    EXPECT_TRUE(fs::exists(kept));
+    const auto told = notices_for("set_aside");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].indicator_id, "rsi");
+    EXPECT_EQ(told[0].terminal_id, "t1");
+    EXPECT_EQ(told[0].detail, c.outside);
+    EXPECT_EQ(told[0].kept_as, kept.filename().string());
+    EXPECT_TRUE(log.contains("'rsi' in terminal 't1' was not carried out")) << log.text();
+    // Kept aside, it is never carried out later either.
+    recover_unfinished_deploys();
+    EXPECT_EQ(snapshot(victim), before_victim);
+  }
+#ifndef _WIN32
+  {
+    // A link inside the data folder that leads outside it.
+    fs::create_directory_symlink(victim, target / "out");
+    clear_recovery_notices();
+    plant_journal("planted-link", journal(ChangeKind::Install, {created(target / "out/b.txt")}));
+    clean_up_after_ended_process(root());
+    EXPECT_EQ(snapshot(victim), before_victim);
+    ASSERT_EQ(notices_for("set_aside").size(), 1u);
+    fs::remove(target / "out");
+  }
+#endif
+
+  // The page is told with the next listing, naming the item and the terminal.
+  auto events = std::make_shared<RecordingEventSink>();
+  auto state = test::make_app_state(root());
+  state->events = events;
+  Dispatcher dispatcher(state);
+  ASSERT_TRUE(test::call_and_wait(dispatcher, "zrv_list_library", nlohmann::json::object()).ok);
+  bool told = false;
+  for (const auto& [name, payload] : events->events()) {
+    const auto t = nlohmann::json::parse(payload);
+    if (name == "zarvio://toast" && t["key"] == "library.recovery_set_aside") {
+      told = true;
+      EXPECT_EQ(t["params"]["item"], "rsi");
+      EXPECT_EQ(t["params"]["terminal"], "t1");
+    }
+  }
+  EXPECT_TRUE(told);
+}
+
+// A journal cut short (a damaged disk, a copy from elsewhere) is not deleted unread: it is kept aside,
+// and the item and terminal it names are told, as far as it can be read.
+TEST_F(TerminalChanges, ADamagedJournalIsKeptAsideNamingItsItemAndTerminal) {
+  put(target / "Indicators/New.ex4", "what the install wrote");
+  ChangeJournalRecord j;
+  j.kind = ChangeKind::Install;
+  j.indicator_id = "rsi";
+  j.terminal_id = "t1";
+  j.data_dir = path_record_text(data);
+  j.deploy_path = path_record_text(target);
+  j.files = {{path_record_text(target / "Indicators/New.ex4"), {}, false, PreviousContent::None, {}}};
+  const std::string whole = record::write_compact(j);
+  const std::string cut = whole.substr(0, whole.size() - 5);
+  const fs::path journal = journal_path("rsi-t1-20990101-000000");
+  test::write_file(journal, cut);
+  clear_recovery_notices();
+  test::LogCapture log;
+  clean_up_after_ended_process(root());
+  fs::path kept = journal;
+  kept += std::string(kDamagedSuffix);
+  EXPECT_FALSE(fs::exists(journal));
+  ASSERT_TRUE(fs::exists(kept));
+  EXPECT_EQ(test::read_file(kept), cut);
+  EXPECT_EQ(test::read_file(target / "Indicators/New.ex4"), "what the install wrote");
+  const auto told = notices_for("damaged");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].change, "install");
+  EXPECT_EQ(told[0].indicator_id, "rsi");
+  EXPECT_EQ(told[0].terminal_id, "t1");
+  EXPECT_TRUE(log.contains("install of 'rsi' in terminal 't1'")) << log.text();
+  // A prune neither needs it nor removes it.
+  prune_backups(0, system_clock::now() + hours(1));
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+// A file the system cannot tell about (a stick pulled, an I/O error) is never taken for an absent one:
+// the change stops before anything moves, and the recovery of a terminal it cannot read waits. The
+// failures are injected where the program asks whether a file is there.
+TEST_F(TerminalChanges, AFileThatCannotBeToldAboutStopsTheChangeBeforeAnythingMoves) {
+  install_as("rsi", "1", {{"Indicators/A.ex4", "v1"}, {"Indicators/B.ex4", "v1"}});
+  const auto v1 = snapshot(data);
+  const LibraryIndex v1_index = load_library_index();
+  const auto io_error_below = [](const fs::path& folder) {
+    return [folder](const fs::path& p) {
+      const std::string s = p.lexically_normal().string(), f = folder.lexically_normal().string();
+      return s.starts_with(f) ? std::make_error_code(std::errc::io_error) : std::error_code();
+    };
+  };
+  const auto stops = [&](const std::function<void()>& change) {
+    try {
+      change();
+      return std::string("<ok>");
+    } catch (const AppError& e) {
+      return std::string(app_error_code(e)) + (e.text().find("cannot tell whether") != std::string::npos ? "" : " ?");
+    }
+  };
+  set_presence_fault(io_error_below(target / "Indicators/B.ex4"));
+  EXPECT_EQ(stops([&] {
+              install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}, {"Indicators/B.ex4", "v2"}});
+            }),
+            "SYSTEM.IO");
+  EXPECT_EQ(stops([&] { uninstall("rsi"); }), "SYSTEM.IO");
+  // The same with the terminal not found (its stick pulled): the record stays.
+  set_presence_fault(io_error_below(target));
+  EXPECT_EQ(stops([&] {
+              uninstall_library_item("rsi", "t1",
+                                     [](const std::string&, const fs::path&) -> std::optional<fs::path> { return {}; });
+            }),
+            "SYSTEM.IO");
+  set_presence_fault(nullptr);
+  EXPECT_EQ(snapshot(data), v1);
+  EXPECT_EQ(load_library_index(), v1_index);
+  EXPECT_EQ(journals_in(root() / "backups"), 0u);
+
+  // An update cut short while the terminal's folder cannot be read (the journal a kill would have left):
+  // its recovery waits, the journal stays and the page is told.
+  ChangeJournalRecord j;
+  j.kind = ChangeKind::Update;
+  j.indicator_id = "rsi";
+  j.terminal_id = "t1";
+  j.data_dir = path_record_text(data);
+  j.deploy_path = path_record_text(target);
+  j.files = {{path_record_text(target / "Indicators/A.ex4"), {}, false, PreviousContent::None, {}}};
+  j.item_before = item_of("rsi");
+  plant_journal("rsi-waits", j);
+  clear_recovery_notices();
+  set_presence_fault(io_error_below(data));
+  clean_up_after_ended_process(root());
+  set_presence_fault(nullptr);
+  EXPECT_EQ(snapshot(data), v1);
+  EXPECT_EQ(journals_in(root() / "backups"), 1u);
+  const auto waiting = notices_for("waiting");
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].indicator_id, "rsi");
+  EXPECT_EQ(waiting[0].terminal_id, "t1");
+}
+
+// A roll-back restores the earlier version's record from the backup only when that record names files
+// inside the terminal's data folder.
+TEST_F(TerminalChanges, ARollBackRefusesAnEarlierRecordOutsideTheTerminal) {
+  install_as("rsi", "1", {{"Indicators/A.ex4", "v1"}});
+  const auto update = install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}});
+  const LibraryIndex v2_index = load_library_index();
+  const auto v2 = snapshot(data);
+  const fs::path meta = backups_dir() / update.backup.id / kBackupMetaName;
+  BackupEntry entry = update.backup;
+  ASSERT_TRUE(entry.previous_item);
+  for (const std::string& outside :
+       {path_record_text(tmp / "elsewhere/MQL4"), path_record_text(target) + "/../../elsewhere/MQL4"}) {
+    entry.previous_item->deploy_path = outside;
+    test::write_file(meta, write_backup_meta(entry));
+    try {
+      rollback_to_backup(update.backup.id, data_dir_fn());
+      ADD_FAILURE() << outside;
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.text();
+    }
+    EXPECT_EQ(load_library_index(), v2_index);
+    EXPECT_EQ(snapshot(data), v2);
+  }
 }

@@ -16,7 +16,10 @@
 #include <fstream>
 
 #include "commands/account/account_commands.hpp"
+#include "error/app_error.hpp"
+#include "platform/file_presence.hpp"
 #include "platform/links.hpp"
+#include "platform/path_gate.hpp"
 #include "platform/platform.hpp"
 #include "platform/real_path.hpp"
 #include "support/child_process.hpp"
@@ -283,6 +286,90 @@ TEST(RealPath, ResolvesDotsAndLinksAndFailsForMissingPaths) {
   EXPECT_TRUE(ec);
   if (!test::try_make_symlink(folder, tmp / "linked", true)) GTEST_SKIP() << test::kNoSymlinks;
   EXPECT_EQ(real_path(tmp / "linked" / "MQL4", ec), real / "MQL4");
+}
+
+// The gate a change's paths pass: inside the terminal's data folder (itself included) or strictly below
+// one of the program's folders, once ".." and links are resolved; a path that cannot be read is neither.
+TEST(PathGate, AdmitsWhatLiesInsideOnceDotsAndLinksAreResolved) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "terminal", backups = tmp / "appdata" / "backups";
+  fs::create_directories(data / "MQL4" / "Indicators");
+  fs::create_directories(backups / "rsi-t1-1");
+  fs::create_directories(tmp / "victim");
+  const PathGate gate(data, {backups});
+  struct Case {
+    fs::path path;
+    GateRoot root;
+    GateVerdict verdict;
+  };
+  const std::vector<Case> cases{
+      {data, GateRoot::Terminal, GateVerdict::Inside},
+      {data / "MQL4" / "Indicators" / "A.ex4", GateRoot::Terminal, GateVerdict::Inside},
+      {data / "MQL4" / "New" / "Deeper" / "A.ex4", GateRoot::Terminal, GateVerdict::Inside},
+      {data / "MQL4" / ".." / "MQL4" / "A.ex4", GateRoot::Terminal, GateVerdict::Inside},
+      {data / "MQL4" / ".." / ".." / "victim" / "b.txt", GateRoot::Terminal, GateVerdict::Outside},
+      {data / "missing" / ".." / ".." / "victim", GateRoot::Terminal, GateVerdict::Outside},
+      {tmp / "terminal2" / "MQL4", GateRoot::Terminal, GateVerdict::Outside},
+      {tmp / "victim" / "b.txt", GateRoot::Terminal, GateVerdict::Outside},
+      {backups / "rsi-t1-1" / "Indicators" / "A.ex4", GateRoot::Program, GateVerdict::Inside},
+      {backups, GateRoot::Program, GateVerdict::Outside},
+      {backups / ".." / "library.json", GateRoot::Program, GateVerdict::Outside},
+      {data / "MQL4" / "A.ex4", GateRoot::Program, GateVerdict::Outside},
+      {backups / "rsi-t1-1" / "A.ex4", GateRoot::Terminal, GateVerdict::Outside},
+      {fs::path(), GateRoot::Terminal, GateVerdict::Outside},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate.judge(c.path, c.root), c.verdict) << c.path;
+  EXPECT_THROW(gate.check(tmp / "victim" / "b.txt", GateRoot::Terminal), AppError);
+  EXPECT_EQ(gate.check(data / "MQL4", GateRoot::Terminal), data / "MQL4");
+  try {
+    const PathGate missing(tmp / "gone", {});
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployDataDirUnresolved);
+  }
+  // A place that cannot be read is not taken for inside or outside.
+  set_presence_fault([&](const fs::path& p) {
+    return p.filename() == "Indicators" ? std::make_error_code(std::errc::io_error) : std::error_code();
+  });
+  EXPECT_EQ(gate.judge(data / "MQL4" / "Indicators" / "A.ex4", GateRoot::Terminal), GateVerdict::CannotTell);
+  set_presence_fault(nullptr);
+  if (!test::try_make_symlink(tmp / "victim", data / "MQL4" / "out", true)) GTEST_SKIP() << test::kNoSymlinks;
+  EXPECT_EQ(gate.judge(data / "MQL4" / "out" / "b.txt", GateRoot::Terminal), GateVerdict::Outside);
+  EXPECT_EQ(gate.judge(data / "MQL4" / "out" / ".." / "Indicators", GateRoot::Terminal), GateVerdict::Outside);
+  ASSERT_TRUE(test::try_make_symlink(data / "MQL4" / "Indicators", tmp / "link-in", true));
+  EXPECT_EQ(gate.judge(tmp / "link-in" / "A.ex4", GateRoot::Terminal), GateVerdict::Inside);
+}
+
+// "Is it there?": absent only when the system says so below a folder that is there; any other failure
+// is "cannot tell", and a change asking through file_is_there stops with the system's text.
+TEST(FilePresence, AnErrorIsNeverAbsent) {
+  test::TempDir tmp;
+  fs::create_directories(tmp / "folder");
+  test::write_file(tmp / "folder" / "file", "x");
+  std::error_code ec;
+  EXPECT_EQ(file_presence(tmp / "folder" / "file", ec), Presence::Present);
+  EXPECT_EQ(file_presence(tmp / "folder", ec), Presence::Present);
+  EXPECT_EQ(file_presence(tmp / "folder" / "missing", ec), Presence::Absent);
+  EXPECT_EQ(file_presence(tmp / "missing" / "deeper" / "file", ec), Presence::Absent);
+  EXPECT_EQ(file_presence(tmp / "folder" / "file" / "below", ec), Presence::Absent);  // a file on the way
+  set_presence_fault([&](const fs::path& p) {
+    return p.filename() == "folder" ? std::make_error_code(std::errc::io_error) : std::error_code();
+  });
+  EXPECT_EQ(file_presence(tmp / "folder", ec), Presence::Unknown);
+  EXPECT_EQ(ec, std::errc::io_error);
+  // Not there, and the folder that would hold it cannot be read either: a stick pulled.
+  EXPECT_EQ(file_presence(tmp / "folder" / "missing", ec), Presence::Unknown);
+  EXPECT_EQ(file_presence(tmp / "folder" / "file", ec), Presence::Present);
+  try {
+    file_is_there(tmp / "folder");
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::SystemIo);
+    EXPECT_NE(e.text().find("cannot tell whether"), std::string::npos) << e.text();
+  }
+  set_presence_fault(nullptr);
+  EXPECT_TRUE(file_is_there(tmp / "folder"));
+  EXPECT_FALSE(file_is_there(tmp / "folder" / "missing"));
 }
 
 }  // namespace

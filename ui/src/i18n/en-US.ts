@@ -318,6 +318,12 @@ export const enUS = {
     title: 'My Library',
     notice_restored:
       'The list of installed items (library.json) could not be read and was restored from its last good copy. The unreadable file was kept as {{file}}.',
+    recovery_set_aside:
+      'An unfinished change of {{item}} in terminal {{terminal}} was not carried out: it names {{detail}}, outside the terminal\'s data folder. Its record was set aside as {{file}}.',
+    recovery_damaged:
+      'An unfinished change of {{item}} in terminal {{terminal}} could not be finished: its record is damaged and was kept as {{file}}. Check that item\'s files in the terminal.',
+    recovery_waiting:
+      'An unfinished change of {{item}} in terminal {{terminal}} waits until the terminal\'s data folder can be read again ({{detail}}).',
     notice_started_afresh:
       'The list of installed items (library.json) could not be read and there was no good copy, so the list starts empty. Items installed before stay in their terminals but are no longer listed; install them again to manage them. The unreadable file was kept as {{file}}.',
     upgrade_all: 'Update all',

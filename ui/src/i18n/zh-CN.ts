@@ -323,6 +323,9 @@ export const zhCN = {
   library: {
     title: '我的指标',
     notice_restored: '已安装列表文件（library.json）无法读取，已从上次完好的副本恢复。无法读取的文件已另存为 {{file}}。',
+    recovery_set_aside: '终端 {{terminal}} 中 {{item}} 未完成的变更未被执行：它指向终端数据目录之外的 {{detail}}。其记录已另存为 {{file}}。',
+    recovery_damaged: '终端 {{terminal}} 中 {{item}} 未完成的变更无法完成：其记录已损坏，已另存为 {{file}}。请检查该工具在终端中的文件。',
+    recovery_waiting: '终端 {{terminal}} 中 {{item}} 未完成的变更将等到终端数据目录可以再次读取时继续（{{detail}}）。',
     notice_started_afresh:
       '已安装列表文件（library.json）无法读取，且没有完好的副本：已安装列表已重新开始。之前安装的工具仍在终端中，但不再列出，重新安装即可再次管理。无法读取的文件已另存为 {{file}}。',
     upgrade_all: '全部更新',

@@ -21,6 +21,7 @@
 #include "util/c_file.hpp"
 #include "util/owned_file.hpp"
 #include "platform/links.hpp"
+#include "platform/path_gate.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -435,9 +436,23 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
   // Restoring and deleting happen only inside the data folder of the backup's terminal.
   const fs::path deploy_path = text::path_from_text(entry.deploy_path);
   const fs::path data_dir = data_dir_for(entry.terminal_id, deploy_path);
-  if (!deploy_path.is_absolute() || !path_is_within(deploy_path, data_dir))
+  const PathGate gate(data_dir, {dir});
+  if (!deploy_path.is_absolute() || !gate.admits(deploy_path, GateRoot::Terminal))
     throw AppError(ErrorKind::DeployInvalidPath,
                    "backup deploy path '" + entry.deploy_path + "' is outside the terminal's data folder");
+  // The earlier record becomes the library's: it names only files inside the same data folder.
+  if (const auto& before = entry.previous_item) {
+    const fs::path before_path = text::path_from_text(before->deploy_path);
+    const auto contained = [](const std::vector<std::string>& rels) {
+      return std::all_of(rels.begin(), rels.end(), [](const std::string& r) { return is_contained_relative_path(r); });
+    };
+    if (!before_path.is_absolute() || !gate.admits(before_path, GateRoot::Terminal) ||
+        !contained(before->deployed_files) || !contained(before->kept_files))
+      throw AppError(ErrorKind::DeployInvalidPath, "backup '" + id +
+                                                       "' holds a record of the earlier version outside "
+                                                       "the terminal's data folder ('" +
+                                                       before->deploy_path + "'), cannot rollback");
+  }
 
   // One change of the terminal at a time; the backup cannot be pruned meanwhile, but it may have been
   // while this one waited.

@@ -8,7 +8,9 @@
 #include "core/log.hpp"
 #include "deploy/terminal_journal.hpp"
 #include "error/app_error.hpp"
+#include "platform/file_presence.hpp"
 #include "platform/links.hpp"
+#include "platform/path_gate.hpp"
 #include "util/crypto.hpp"
 #include "util/file_copy.hpp"
 #include "util/flush.hpp"
@@ -27,12 +29,12 @@ fs::path deployed_file(const LibraryItem& item, std::string_view rel) {
   return join_deployed(text::path_from_text(item.deploy_path), rel);
 }
 
-bool exists_nofollow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
+// Whether a file of the change is there: a change that cannot tell stops before anything moves, so an
+// undo never deletes a file that was there (file_is_there throws).
+bool exists_nofollow(const fs::path& p) { return file_is_there(p); }
 
 bool is_regular_nofollow(const fs::path& p) {
+  if (!file_is_there(p)) return false;
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
 }
@@ -125,9 +127,20 @@ std::vector<std::string> folders_to_create(const std::vector<FileChange>& change
   return out;
 }
 
-void refuse_links(const ChangeJournalRecord& r) {
+// Every file the change touches lies inside the terminal's data folder, every copy it takes inside the
+// program's folders, and no link is on the way to a file (DeployInvalidPath before anything changes).
+void confine(const ChangeJournalRecord& r, const PathGate& gate) {
   const fs::path data_dir = text::path_from_text(r.data_dir);
-  for (const auto& c : r.files) refuse_link_on_the_way(data_dir, text::path_from_text(c.path));
+  for (const auto& c : r.files) {
+    const fs::path dest = text::path_from_text(c.path);
+    gate.check(dest, GateRoot::Terminal);
+    if (!c.source.empty()) gate.check(text::path_from_text(c.source), GateRoot::Program);
+    refuse_link_on_the_way(data_dir, dest);
+  }
+}
+
+PathGate gate_of(const fs::path& data_dir, const fs::path& data_root) {
+  return PathGate(data_dir, {data_root / "backups", data_root / "cache"});
 }
 
 }  // namespace
@@ -179,7 +192,7 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
   r.item_before = item;
   const NameCase names = name_case_of(data_dir);
   r.files = uninstall_changes(item, load_library_index(), data_dir, data_root, names);
-  refuse_links(r);
+  confine(r, gate_of(data_dir, data_root));
   auto kept = keep_users_edits(item, r.files, names);
 
   const std::string stem =
@@ -202,6 +215,7 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
 
 void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs::path& data_dir) {
   const fs::path data_root = data_root_dir();
+  const PathGate gate = gate_of(data_dir, data_root);
   const fs::path deploy_path = text::path_from_text(entry.deploy_path);
   ChangeJournalRecord r;
   r.kind = ChangeKind::Rollback;
@@ -254,7 +268,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
         restored_files.insert(deployed_file_key(join_deployed(restored_path, rel), names));
     }
     const fs::path item_path = text::path_from_text(r.item_before->deploy_path);
-    if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
+    if (item_path.is_absolute() && gate.admits(item_path, GateRoot::Terminal)) {
       for (auto& c : uninstall_changes(*r.item_before, index, data_dir, data_root, names)) {
         const std::string key = deployed_file_key(text::path_from_text(c.path), names);
         if (!covered.count(key) && !restored_files.count(key)) r.files.push_back(std::move(c));
@@ -263,13 +277,13 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   }
   if (entry.previous_version.empty() && r.item_before) {
     const fs::path item_path = text::path_from_text(r.item_before->deploy_path);
-    if (item_path.is_absolute() && path_is_within(item_path, data_dir)) {
+    if (item_path.is_absolute() && gate.admits(item_path, GateRoot::Terminal)) {
       for (auto& c : uninstall_changes(*r.item_before, index, data_dir, data_root, names)) {
         if (!covered.count(deployed_file_key(text::path_from_text(c.path), names))) r.files.push_back(std::move(c));
       }
     }
   }
-  refuse_links(r);
+  confine(r, gate);
   r.created_dirs = folders_to_create(r.files, data_dir, names);
 
   const fs::path undo_dir = program_folder("cache", "undo-" + random_hex(8));

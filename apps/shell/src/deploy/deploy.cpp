@@ -19,6 +19,7 @@
 #include "util/file_identity.hpp"
 #include "util/flush.hpp"
 #include "util/owned_file.hpp"
+#include "platform/path_gate.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -546,7 +547,7 @@ void upsert_library_item(const LibraryItem& item) {
 
 DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now) {
   const fs::path target = d.data_dir / text::path_from_text(d.extract_to);
-  if (!path_is_within(target, d.data_dir))
+  if (!PathGate(d.data_dir, {}).admits(target, GateRoot::Terminal))
     throw AppError(ErrorKind::DeployInvalidPath, "extract folder '" + d.extract_to + "' is outside the data folder");
   refuse_link_on_the_way(d.data_dir, target);
   check_package_assets(d.inner.assets);

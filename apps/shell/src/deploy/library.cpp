@@ -10,6 +10,7 @@
 
 #include "util/time.hpp"
 #include "error/app_error.hpp"
+#include "platform/file_presence.hpp"
 #include "core/data_root.hpp"
 #include "core/log.hpp"
 #include "deploy/change_plan.hpp"
@@ -481,11 +482,11 @@ std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, s
   const LibraryItem& item = *found;
   // Files outside every known data folder are never deleted; the record stays while any of them is
   // there, so the page does not report an uninstall that left the item in the terminal.
+  // A file that cannot be told about (a stick pulled) is not a file gone: file_is_there throws then.
   bool left = false;
   for (const auto& rel : item.deployed_files) {
-    std::error_code ec;
     if (deploy_path.is_absolute() && is_contained_relative_path(rel) &&
-        fs::symlink_status(join_deployed(deploy_path, rel), ec).type() != fs::file_type::not_found && !ec) {
+        file_is_there(join_deployed(deploy_path, rel))) {
       left = true;
       break;
     }

@@ -6,12 +6,16 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "core/data_root.hpp"
 #include "core/log.hpp"
 #include "deploy/backup.hpp"
 #include "deploy/terminal_lock.hpp"
 #include "error/app_error.hpp"
+#include "platform/file_presence.hpp"
 #include "platform/links.hpp"
+#include "platform/path_gate.hpp"
 #include "util/atomic_file.hpp"
 #include "util/c_file.hpp"
 #include "util/file_copy.hpp"
@@ -197,6 +201,8 @@ std::error_code hook_for(const fs::path& dest) {
   return hook ? hook(dest) : std::error_code();
 }
 
+std::string change_text(ChangeKind k) { return std::string(kChangeKindTexts[static_cast<std::size_t>(k)]); }
+
 bool is_regular_nofollow(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
@@ -282,8 +288,13 @@ std::vector<std::string> files_not_as_recorded(const LibraryItem& item) {
   if (!item.file_sums) return out;
   const fs::path deploy_path = text::path_from_text(item.deploy_path);
   for (const auto& sum : *item.file_sums) {
-    if (is_contained_relative_path(sum.path) && !content_matches(join_deployed(deploy_path, sum.path), sum))
-      out.push_back(sum.path);
+    if (!is_contained_relative_path(sum.path)) continue;
+    const fs::path file = join_deployed(deploy_path, sum.path);
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    // A file that cannot be read now is not a lost one: the recovery waits rather than undo the deploy.
+    if (ec) (void)file_is_there(file);
+    if (ec || size != sum.size_bytes || !content_matches(file, sum)) out.push_back(sum.path);
   }
   return out;
 }
@@ -323,15 +334,16 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
       fs::remove(journal, ec);
       return;
     }
-    log_warn(kLogTarget, "[ZRV] an install of '" + j.indicator_id + "' left files that are not as recorded (" +
-                             lost.front() + (lost.size() > 1 ? ", ..." : "") + "): it is undone");
+    log_warn(kLogTarget, "[ZRV] an " + change_text(j.kind) + " of '" + j.indicator_id +
+                             "' left files that are not as recorded (" + lost.front() +
+                             (lost.size() > 1 ? ", ..." : "") + "): it is undone");
     undo_record = true;
   }
   const auto failed = undo_change(j);
   if (!failed.empty()) {
     // The journal stays until every file is back: the next start tries again.
-    std::string text =
-        "[ZRV] an install of '" + j.indicator_id + "' that was cut short is not undone yet; not put back:";
+    std::string text = "[ZRV] an " + change_text(j.kind) + " of '" + j.indicator_id +
+                       "' that was cut short is not undone yet; not put back:";
     for (const auto& f : failed) text += " " + f;
     log_warn(kLogTarget, text);
     return;
@@ -343,8 +355,8 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
         if (j.item_before) index.items.push_back(*j.item_before);
       });
     } catch (const AppError& e) {
-      log_warn(kLogTarget,
-               "[ZRV] unfinished install of '" + j.indicator_id + "' left for later: " + app_error_message(e));
+      log_warn(kLogTarget, "[ZRV] unfinished " + change_text(j.kind) + " of '" + j.indicator_id +
+                               "' left for later: " + app_error_message(e));
       return;
     }
   }
@@ -355,7 +367,7 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
     remove_backup_if_no_files(backup);
   }
   fs::remove(journal, ec);
-  log_warn(kLogTarget, "[ZRV] an install of '" + j.indicator_id + "' into " + j.deploy_path +
+  log_warn(kLogTarget, "[ZRV] an " + change_text(j.kind) + " of '" + j.indicator_id + "' into " + j.deploy_path +
                            " was cut short; rolled back from backup '" + j.backup_id + "'");
 }
 
@@ -392,29 +404,210 @@ void recover_change(const fs::path& journal, const ChangeJournalRecord& j, const
   log_warn(kLogTarget, "[ZRV] an " + what + " of '" + j.indicator_id + "' was cut short; " + outcome);
 }
 
+// ---- Journals the recovery does not carry out ----
+
+std::mutex g_notice_mu;
+std::vector<RecoveryNotice> g_notices;
+
+void tell(RecoveryNotice n) {
+  std::string text = "[ZRV] ";
+  const std::string change = n.change.empty() ? std::string("change") : n.change;
+  const std::string what =
+      "an unfinished " + change + " of '" + n.indicator_id + "' in terminal '" + n.terminal_id + "'";
+  if (n.outcome == "set_aside")
+    text += what + " was not carried out: its journal names '" + n.detail + "', outside the terminal's data folder; " +
+            "the journal was set aside as " + n.kept_as;
+  else if (n.outcome == "damaged")
+    text +=
+        what + " was left as it was: its journal " + n.journal + " is damaged (" + n.detail + "); kept as " + n.kept_as;
+  else
+    text += what + " waits: the terminal's data folder cannot be read (" + n.detail + "); the journal " + n.journal +
+            " stays";
+  log_warn(kLogTarget, text);
+  std::lock_guard lk(g_notice_mu);
+  if (std::find(g_notices.begin(), g_notices.end(), n) == g_notices.end()) g_notices.push_back(std::move(n));
+}
+
+// Moves the journal out of the recovery's way, under its own name followed by `suffix` (and the time,
+// when that name is taken). The name it got; empty when it could not move (it then stays a journal).
+std::string set_aside(const fs::path& journal, std::string_view suffix) {
+  fs::path kept = journal;
+  kept += std::string(suffix);
+  std::error_code ec;
+  if (file_presence(kept, ec) != Presence::Absent) {
+    std::string stamp = rfc3339_utc(std::chrono::system_clock::now());
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    kept += "-" + stamp;
+  }
+  rename_owned_file(journal, kept, ec);
+  if (ec) {
+    log_warn(kLogTarget,
+             "[ZRV] journal " + text::path_text(journal.filename()) + " not set aside: " + os_error_text(ec));
+    return {};
+  }
+  return text::path_text(kept.filename());
+}
+
+// What can be read of a damaged journal: the top level's texts before the damage.
+struct JournalFragment {
+  std::string kind;
+  std::string indicator_id;
+  std::string terminal_id;
+};
+
+struct FragmentReader : nlohmann::json_sax<nlohmann::json> {
+  JournalFragment out;
+  int depth = 0;
+  std::string last_key;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool string(string_t& val) override {
+    if (depth != 1) return true;
+    if (last_key == "kind") out.kind = val;
+    else if (last_key == "indicatorId") out.indicator_id = val;
+    else if (last_key == "terminalId") out.terminal_id = val;
+    return true;
+  }
+  bool start_object(std::size_t) override { return ++depth, true; }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override { return ++depth, true; }
+  bool end_array() override { return --depth, true; }
+  bool key(string_t& val) override {
+    if (depth == 1) last_key = val;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+JournalFragment read_fragment(const fs::path& journal, std::string_view bytes) {
+  FragmentReader reader;
+  nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json, false);
+  JournalFragment f = reader.out;
+  if (f.kind.empty()) {
+    if (ends_with(journal.filename(), kOldDeploySuffix)) f.kind = "install";
+    else if (ends_with(journal.filename(), kOldUninstallSuffix)) f.kind = "uninstall";
+    else if (ends_with(journal.filename(), kOldRollbackSuffix)) f.kind = "rollback";
+  }
+  return f;
+}
+
+// Whether `dir` looks like a terminal's data folder: MetaTrader keeps its MQL4 or MQL5 folder there.
+// Throws AppError when that cannot be told.
+bool is_terminal_data_folder(const fs::path& dir) {
+  for (const char* mql : {"MQL4", "MQL5"}) {
+    std::error_code ec;
+    if (file_is_there(dir / mql) && fs::symlink_status(dir / mql, ec).type() == fs::file_type::directory) return true;
+  }
+  return false;
+}
+
+// The first path the journal names that the gate does not admit; none when all lie inside. Throws
+// AppError when one cannot be told.
+std::optional<std::string> path_outside(const ChangeJournalRecord& j, const PathGate& gate, const fs::path& data_root) {
+  std::optional<std::string> outside;
+  const auto need = [&](const std::string& path, GateRoot root) {
+    if (outside || path.empty()) return;
+    switch (gate.judge(text::path_from_text(path), root)) {
+      case GateVerdict::Inside: return;
+      case GateVerdict::Outside: outside = path; return;
+      case GateVerdict::CannotTell:
+        throw AppError(ErrorKind::SystemIo, "cannot tell where '" + path + "' leads: it cannot be read");
+    }
+  };
+  need(j.deploy_path, GateRoot::Terminal);
+  for (const auto& f : j.files) {
+    need(f.path, GateRoot::Terminal);
+    need(f.source, GateRoot::Program);
+    need(f.previous_copy, GateRoot::Program);
+  }
+  for (const auto& d : j.created_dirs) need(d, GateRoot::Terminal);
+  if (j.item_before) need(j.item_before->deploy_path, GateRoot::Terminal);
+  if (j.restored_item) need(j.restored_item->deploy_path, GateRoot::Terminal);
+  if (!outside && !j.undo_dir.empty()) {
+    // An undo folder is removed whole once the change ends: only one of the program's own.
+    const fs::path undo = text::path_from_text(j.undo_dir);
+    const std::string name = text::path_text(undo.filename());
+    if (!name.starts_with("undo-") || !is_plain_name(name) ||
+        deployed_file_key(undo.parent_path(), name_case_of(data_root)) !=
+            deployed_file_key(data_root / "cache", name_case_of(data_root)))
+      return j.undo_dir;
+    need(j.undo_dir, GateRoot::Program);
+  }
+  return outside;
+}
+
+// Which of the journal's paths a change may touch: nothing when the journal is set aside or waits.
+std::optional<PathGate> gate_for(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j) {
+  RecoveryNotice n{"", change_text(j.kind), j.indicator_id, j.terminal_id, text::path_text(journal.filename()), "", ""};
+  const fs::path data_dir = text::path_from_text(j.data_dir);
+  std::error_code ec;
+  const Presence there = data_dir.is_absolute() ? file_presence(data_dir, ec) : Presence::Present;
+  if (there != Presence::Present) {
+    // A stick pulled, a drive not there: the terminal's files are not touched until it can be read.
+    n.outcome = "waiting";
+    n.detail = (ec ? os_error_text(ec) : "no such folder") + ": " + j.data_dir;
+    tell(std::move(n));
+    return std::nullopt;
+  }
+  try {
+    std::optional<PathGate> gate;
+    if (data_dir.is_absolute() && is_terminal_data_folder(data_dir)) {
+      gate.emplace(data_dir, std::vector<fs::path>{data_root / "backups", data_root / "cache"});
+      // A folder that holds the program's own is no terminal's.
+      if (gate->judge(data_root, GateRoot::Terminal) == GateVerdict::Inside) gate.reset();
+    }
+    const auto outside = gate ? path_outside(j, *gate, data_root) : std::optional<std::string>(j.data_dir);
+    if (!outside) return gate;
+    n.outcome = "set_aside";
+    n.detail = *outside;
+    n.kept_as = set_aside(journal, kSetAsideSuffix);
+    if (!n.kept_as.empty()) tell(std::move(n));
+    return std::nullopt;
+  } catch (const AppError& e) {
+    n.outcome = "waiting";
+    n.detail = app_error_message(e);
+    tell(std::move(n));
+    return std::nullopt;
+  }
+}
+
 void recover_one(const fs::path& data_root, const fs::path& journal) {
   std::error_code read_ec;
   const std::string bytes = read_regular_file(journal, kJournalMaxBytes, read_ec);
   if (read_ec == std::errc::no_such_file_or_directory) return;  // finished meanwhile
-  std::error_code ec;
   ChangeJournalRecord j;
   try {
+    if (read_ec == std::errc::file_too_large) throw record::RecordError(os_error_text(read_ec));
+    if (read_ec) {
+      tell({"waiting", "", "", "", text::path_text(journal.filename()), "", os_error_text(read_ec)});
+      return;
+    }
     j = read_journal(journal, bytes);
   } catch (const record::RecordError& e) {
-    log_warn(kLogTarget, "[ZRV] unreadable journal " + text::path_text(journal.filename()) + " removed: " + e.what());
-    fs::remove(journal, ec);
+    // Nothing of it is carried out: what a damaged journal names cannot be trusted. It is kept for the
+    // user, with the item and terminal it names, as far as they can be read.
+    const JournalFragment f = read_fragment(journal, bytes);
+    RecoveryNotice n{"damaged", f.kind,  f.indicator_id, f.terminal_id, text::path_text(journal.filename()),
+                     "",        e.what()};
+    n.kept_as = set_aside(journal, kDamagedSuffix);
+    if (!n.kept_as.empty()) tell(std::move(n));
     return;
   }
+  if (!gate_for(data_root, journal, j)) return;
   // The change may have lived long enough to store its record.
   std::optional<LibraryItem> current;
   try {
     current = pair_item(load_library_index_in(data_root), j);
+    if (j.kind == ChangeKind::Install || j.kind == ChangeKind::Update) recover_deploy(data_root, journal, j, current);
+    else recover_change(journal, j, current);
   } catch (const AppError& e) {
-    log_warn(kLogTarget, "[ZRV] unfinished change of '" + j.indicator_id + "' left for later: " + app_error_message(e));
-    return;
+    tell({"waiting", change_text(j.kind), j.indicator_id, j.terminal_id, text::path_text(journal.filename()), "",
+          app_error_message(e)});
   }
-  if (j.kind == ChangeKind::Install || j.kind == ChangeKind::Update) recover_deploy(data_root, journal, j, current);
-  else recover_change(journal, j, current);
 }
 
 }  // namespace
@@ -490,7 +683,12 @@ std::vector<std::string> undo_change(const ChangeJournalRecord& j) {
         continue;
       }
       const fs::path copy = text::path_from_text(f.previous_copy);
-      if (!is_regular_nofollow(copy)) continue;  // not changed yet
+      const Presence copy_there = file_presence(copy, ec);
+      if (copy_there == Presence::Unknown) {
+        not_undone(f, "not put back (its copy cannot be read)", ec);
+        continue;
+      }
+      if (copy_there == Presence::Absent || !is_regular_nofollow(copy)) continue;  // not changed yet
       if (link_on_the_way(data_dir, dest)) {
         not_undone(f, "not put back (a link on the way)", ec);
         continue;
@@ -596,6 +794,16 @@ void remove_journal_leftovers(const ChangeJournalRecord& j) {
   }
 }
 
+std::vector<RecoveryNotice> recovery_notices() {
+  std::lock_guard lk(g_notice_mu);
+  return g_notices;
+}
+
+void clear_recovery_notices() {
+  std::lock_guard lk(g_notice_mu);
+  g_notices.clear();
+}
+
 void recover_unfinished_deploys(const fs::path& data_dir) {
   try {
     const fs::path backups = data_dir / "backups";
@@ -666,13 +874,22 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
   try {
     const fs::path backups = data_dir / "backups";
     refuse_link_on_the_way(data_dir, backups);
-    remove_temporaries_in(data_dir, [](std::string_view n) { return n == "library.json"; });
+    remove_temporaries_in(data_dir,
+                          [](std::string_view n) { return n == "library.json" || n == kLibraryGoodCopyName; });
     remove_temporaries_in(backups, [](std::string_view n) { return is_journal_name(fs::path(std::string(n))); });
+    // A deploy cut short before its journal reached the disk leaves its backup folder without a file:
+    // it describes nothing, and would be listed with no version.
+    const auto needed = backups_still_needed(data_dir);
+    std::vector<fs::path> folders;
     std::error_code ec;
     for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code tec;
-      if (it->symlink_status(tec).type() == fs::file_type::directory)
-        remove_temporaries_in(it->path(), [](std::string_view n) { return n == kBackupMetaName; });
+      if (it->symlink_status(tec).type() == fs::file_type::directory) folders.push_back(it->path());
+    }
+    for (const auto& folder : folders) {
+      remove_temporaries_in(folder, [](std::string_view n) { return n == kBackupMetaName; });
+      const std::string id = text::path_text(folder.filename());
+      if (std::find(needed.begin(), needed.end(), id) == needed.end()) remove_backup_if_no_files(folder);
     }
   } catch (const std::exception& e) {
     log_warn(kLogTarget, std::string("[ZRV] temporary files not removed: ") + e.what());
@@ -726,7 +943,7 @@ std::vector<std::string> backups_still_needed(const fs::path& data_root) {
         backup_of(f.previous_copy);
       }
     } catch (const record::RecordError&) {
-      // Removed unread by the next recovery.
+      // Set aside by the next recovery: it names nothing a prune must keep.
     }
   }
   return {needed.begin(), needed.end()};

@@ -157,8 +157,35 @@ class HeldStageFolder {
   std::filesystem::path dir_;
 };
 
+// What the recovery left undone, for the page (and the log): once for each journal and outcome.
+struct RecoveryNotice {
+  // "set_aside": the journal names a path outside the terminal's data folder and the program's folders,
+  // or a data folder that is no terminal's: never carried out, kept as `kept_as`.
+  // "damaged": the journal cannot be read whole: kept as `kept_as`, with what could be read of it.
+  // "waiting": the terminal's data folder cannot be read now: the journal stays for a later start.
+  std::string outcome;
+  std::string change;  // "install", "update", "uninstall", "rollback"; empty when the journal did not say
+  std::string indicator_id;
+  std::string terminal_id;
+  std::string journal;  // the journal's file name
+  std::string kept_as;  // where it was set aside (file name in the backups folder); empty when waiting
+  std::string detail;   // the path outside, the reader's message or the system's text
+  bool operator==(const RecoveryNotice&) const = default;
+};
+std::vector<RecoveryNotice> recovery_notices();
+void clear_recovery_notices();  // tests
+
+// The suffixes of a journal kept aside: never carried out, never removed by the program.
+inline constexpr std::string_view kSetAsideSuffix = ".set-aside";
+inline constexpr std::string_view kDamagedSuffix = ".damaged";
+
 // Finishes or undoes (see above) every journal in `data_dir`'s backups folder that this process does not
-// hold, while no terminal changes; logs a warning for each. Never throws.
+// hold, while no terminal changes; logs a warning for each. A journal is carried out only when its data
+// folder is a terminal's (it holds an MQL4 or MQL5 folder) and every path it names lies, once resolved,
+// inside that folder or the program's backups or undo folders (PathGate); otherwise it is set aside. A
+// damaged journal is set aside with what could be read of it; one whose data folder cannot be read now
+// waits. Each is logged, naming the item and the terminal, and told to the page (recovery_notices).
+// Never throws.
 void recover_unfinished_deploys(const std::filesystem::path& data_dir);
 // The same for data_root_dir(); nothing when it cannot be named.
 void recover_unfinished_deploys();

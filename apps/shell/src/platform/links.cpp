@@ -7,6 +7,7 @@
 #endif
 
 #include "error/app_error.hpp"
+#include "platform/file_presence.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
 
@@ -64,10 +65,8 @@ void refuse_link_on_the_way(const fs::path& root, const fs::path& path) {
 }
 
 bool refuse_link_at(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) return false;
-  if (fs::is_symlink(st) || is_link_or_junction(path)) refuse_link(path);
+  if (!file_is_there(path)) return false;
+  if (is_link_or_junction(path)) refuse_link(path);
   return true;
 }
 

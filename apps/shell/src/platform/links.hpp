@@ -19,7 +19,7 @@ std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path
 // through a link inside a terminal's data folder, nor inside the program's own data folder.
 void refuse_link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& path);
 // The same for `path` alone, for a walk that has checked the way to it already. Returns whether `path`
-// exists (not followed), which the walk needs next.
+// exists (not followed), which the walk needs next; throws as file_is_there when that cannot be told.
 bool refuse_link_at(const std::filesystem::path& path);
 
 // Deletes `path` and, when it is a folder, everything in it, as std::filesystem::remove_all does, except

@@ -61,6 +61,36 @@ void tell_library_notice(AppState& state) {
   state.events->emit(kToastEvent, payload.dump());
 }
 
+// Tells the page which changes the recovery left unfinished (set aside, damaged, waiting), with every
+// listing of this run, for the same reason; each names the item and the terminal.
+void tell_recovery_notices(AppState& state) {
+  if (!state.events) return;
+  for (const auto& n : recovery_notices()) {
+    const std::string item = n.indicator_id.empty() ? "?" : n.indicator_id;
+    const std::string terminal = n.terminal_id.empty() ? "?" : n.terminal_id;
+    std::string message;
+    if (n.outcome == "set_aside")
+      message = "An unfinished change of " + item + " in terminal " + terminal + " was not carried out: it names '" +
+                n.detail + "', outside the terminal's data folder. Its journal was set aside as " + n.kept_as + ".";
+    else if (n.outcome == "damaged")
+      message = "An unfinished change of " + item + " in terminal " + terminal +
+                " could not be finished: its journal is damaged and was kept as " + n.kept_as +
+                ". Check the item's files in that terminal.";
+    else
+      message = "An unfinished change of " + item + " in terminal " + terminal +
+                " waits until the terminal's data folder can be read again (" + n.detail + ").";
+    const nlohmann::ordered_json params{
+        {"item", item}, {"terminal", terminal}, {"file", n.kept_as}, {"detail", n.detail}};
+    const nlohmann::ordered_json payload{{"id", "recovery-notice:" + n.outcome + ":" + n.journal},
+                                         {"level", n.outcome == "waiting" ? "warning" : "error"},
+                                         {"message", message},
+                                         {"key", "library.recovery_" + n.outcome},
+                                         {"params", params},
+                                         {"sticky", true}};
+    state.events->emit(kToastEvent, payload.dump());
+  }
+}
+
 }  // namespace
 
 std::string zrv_list_library(AppState& state, const ArgReader& args) {
@@ -68,6 +98,7 @@ std::string zrv_list_library(AppState& state, const ArgReader& args) {
   recover_unfinished_deploys();
   LibraryIndex index = load_library_index();
   tell_library_notice(state);
+  tell_recovery_notices(state);
   std::vector<LibraryItem> items;
   for (auto& item : index.items) {
     if (!terminal || item.terminal_id == *terminal) items.push_back(std::move(item));
