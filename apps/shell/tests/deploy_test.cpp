@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -855,7 +856,7 @@ DeploymentOutcome install_item(const fs::path& stage_root, const fs::path& data,
                                const std::vector<std::string>& preserve = {}) {
   static std::atomic<int> n{0};
   const fs::path stage = stage_root / ("stage-" + std::to_string(++n));
-  for (const auto& [rel, content] : files) put(stage / rel, content);
+  for (const auto& [rel, content] : files) put(stage / text::path_from_text(rel), content);
   PackageDeployment d;
   d.stage = stage;
   d.inner.preserve_files = preserve;
@@ -1390,16 +1391,65 @@ TEST_F(TerminalChanges, AnUninstallOrUpdateKeepsACopyOfTheUsersEdits) {
   install_as("rsi", "1", {{"Indicators/RSI.mq4", "as installed"}});
   EXPECT_EQ(uninstall_library_item("rsi", "t1", known()), std::nullopt);  // nothing edited, nothing kept
 
-  // An update's backup holds the user's version of what it replaces or drops, and it says so.
-  install_as("rsi", "1", {{"Indicators/RSI.mq4", "v1"}, {"Indicators/Old.mq4", "v1"}, {"Indicators/Same.mq4", "v1"}});
+  // An update's backup holds the user's version of what it replaces, and it says so. A file the new
+  // version drops stays where the user edited it, no longer the item's; an untouched one goes.
+  install_as("rsi", "1",
+             {{"Indicators/RSI.mq4", "v1"},
+              {"Presets/edit.set", "v1"},
+              {"Presets/plain.set", "v1"},
+              {"Indicators/Same.mq4", "v1"}});
   test::write_file(target / "Indicators/RSI.mq4", "edited");
-  test::write_file(target / "Indicators/Old.mq4", "edited too");
+  test::write_file(target / "Presets/edit.set", "tuned");
   const auto update = install_as("rsi", "2", {{"Indicators/RSI.mq4", "v2"}, {"Indicators/Same.mq4", "v2"}});
   ASSERT_TRUE(update.kept_edits);
   EXPECT_EQ(update.kept_edits->backup_id, update.backup.id);
-  EXPECT_EQ(update.kept_edits->files, (std::vector<std::string>{"Indicators/Old.mq4", "Indicators/RSI.mq4"}));
+  EXPECT_EQ(update.kept_edits->files, std::vector<std::string>{"Indicators/RSI.mq4"});
   EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/RSI.mq4"), "edited");
-  EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/Old.mq4"), "edited too");
+  EXPECT_EQ(update.left_edited, std::vector<std::string>{"Presets/edit.set"});
+  EXPECT_EQ(test::read_file(target / "Presets/edit.set"), "tuned");
+  EXPECT_FALSE(fs::exists(target / "Presets/plain.set"));
+  EXPECT_FALSE(fs::exists(update.backup_dir / "Presets/edit.set"));
+  EXPECT_EQ(item_of("rsi")->deployed_files, (std::vector<std::string>{"Indicators/RSI.mq4", "Indicators/Same.mq4"}));
+  // No prune or uninstall takes it: it is the user's.
+  prune_backups(0, system_clock::now() + hours(24));
+  uninstall("rsi");
+  EXPECT_EQ(test::read_file(target / "Presets/edit.set"), "tuned");
+}
+
+// The user saves files while an update runs, in place or by writing a new file renamed over the old
+// one, as editors do: each edit is in the backup, as it was when the file was replaced, and named; on the
+// terminal's volume (the backup a rename) and with the backups on another (the backup a copy).
+TEST_F(TerminalChanges, EditsSavedWhileAnUpdateRunsAreKeptAndNamed) {
+  const auto shm = test::other_volume_folder();
+  for (const bool other_volume : {false, true}) {
+    SCOPED_TRACE(other_volume);
+    std::optional<test::TempDir> elsewhere;
+    std::optional<test::ScopedEnv> appdata;
+    if (other_volume) {
+      if (!shm) GTEST_SKIP() << "no second volume here (/dev/shm)";
+      elsewhere.emplace(*shm);
+      appdata.emplace("LOCALAPPDATA", text::path_text(elsewhere->path()));
+    }
+    save_library_index(LibraryIndex{});
+    fs::remove_all(target);
+    install_as("rsi", "1", many_files(10, "v1"));
+    const std::string in_place = "Indicators/Many/f5.ex4", renamed = "Indicators/Many/f7.ex4";
+    set_deploy_file_hook([&](std::string_view rel) {
+      if (rel != "Indicators/Many/f1.ex4") return;
+      test::write_file(target / in_place, "saved in place");
+      test::write_file(target / "Indicators/Many/f7.ex4.tmp", "saved and renamed");
+      fs::rename(target / "Indicators/Many/f7.ex4.tmp", target / renamed);
+    });
+    const auto update = install_as("rsi", "2", many_files(10, "v2"));
+    set_deploy_file_hook(nullptr);
+    ASSERT_TRUE(update.kept_edits);
+    EXPECT_EQ(update.kept_edits->files, (std::vector<std::string>{in_place, renamed}));
+    EXPECT_EQ(test::read_file(update.backup_dir / in_place), "saved in place");
+    EXPECT_EQ(test::read_file(update.backup_dir / renamed), "saved and renamed");
+    EXPECT_EQ(tags_in(target), std::set<std::string>{"v2"});
+    EXPECT_TRUE(verify_library_item(update.item.id).ok);
+    fs::remove_all(root() / "backups");  // before the other volume goes
+  }
 }
 
 // An update moves each file it replaces or drops into its backup (a rename: no copy of the bytes), and a
@@ -1506,10 +1556,11 @@ TEST_F(TerminalChanges, ANewFolderGoesInWholeAndOutAgainOnFailure) {
 }
 
 // A deploy whose journal is still there although library.json holds its record (a power cut between
-// the two) is checked against the sizes the record keeps: a file that lost its bytes undoes it, record
-// and all; whole files finish it.
-TEST_F(TerminalChanges, RecoveryChecksAFinishedDeploysFilesAgainstTheirSizes) {
-  for (const bool lost : {false, true}) {
+// the two) is checked against the sizes and digests the record keeps: a file that lost its bytes undoes
+// it, record and all, also one of the right size full of zeros (a copy whose data never reached the
+// disk); whole files finish it.
+TEST_F(TerminalChanges, RecoveryChecksAFinishedDeploysFilesAgainstTheirSizesAndDigests) {
+  for (const std::string lost : {"", "emptied", "zeroed"}) {
     install_as("rsi", "1", {{"Indicators/A.ex4", "v1 a"}, {"Indicators/B.ex4", "v1 b"}});
     const auto v1 = snapshot(data);
     fs::path journal, kept = tmp / "journal";
@@ -1520,14 +1571,87 @@ TEST_F(TerminalChanges, RecoveryChecksAFinishedDeploysFilesAgainstTheirSizes) {
     install_as("rsi", "2", {{"Indicators/A.ex4", "v2 a"}, {"Indicators/B.ex4", "v2 b"}});
     set_deploy_file_hook(nullptr);
     test::write_file(journal, test::read_file(kept));  // as a power cut before the journal's removal reached the disk
-    if (lost) test::write_file(target / "Indicators/B.ex4", "");
+    if (lost == "emptied") test::write_file(target / "Indicators/B.ex4", "");
+    if (lost == "zeroed") test::write_file(target / "Indicators/B.ex4", std::string(4, '\0'));
     const auto v2 = snapshot(data);
     recover_unfinished_deploys();
     EXPECT_FALSE(fs::exists(journal)) << lost;
-    EXPECT_EQ(snapshot(data), lost ? v1 : v2) << lost;
-    EXPECT_EQ(item_of("rsi")->version, lost ? "1" : "2");
+    EXPECT_EQ(snapshot(data), lost.empty() ? v2 : v1) << lost;
+    EXPECT_EQ(item_of("rsi")->version, lost.empty() ? "2" : "1");
     EXPECT_TRUE(verify_library_item(item_of("rsi")->id).ok) << lost;
     uninstall("rsi");
+  }
+}
+
+// A stage on another volume than the terminal's cannot be renamed into it: its files go in as copies,
+// each flushed before it takes its name (on Windows the standard library's rename would copy without).
+TEST_F(TerminalChanges, AStageOnAnotherVolumeGoesInByFlushedCopies) {
+  const auto shm = test::other_volume_folder();
+  if (!shm) GTEST_SKIP() << "no second volume here (/dev/shm)";
+  const test::TempDir stages(*shm);
+  install_item(stages.path(), data, "rsi", "1", {{"Indicators/A.ex4", "a1"}});
+  std::set<fs::path> flushed;
+  std::mutex mu;
+  set_flush_observer([&](Flushed what, const fs::path& p) {
+    std::lock_guard lk(mu);
+    if (what == Flushed::FileData) flushed.insert(p);
+  });
+  // A replaced file and the files of a folder new to the terminal.
+  const auto out =
+      install_item(stages.path(), data, "rsi", "2",
+                   {{"Indicators/A.ex4", "a2"}, {"Indicators/New/B.ex4", "b2"}, {"Indicators/New/C.ex4", "c2"}});
+  set_flush_observer(nullptr);
+  for (const auto& rel : out.item.deployed_files) EXPECT_TRUE(flushed.count(target / text::path_from_text(rel))) << rel;
+  EXPECT_TRUE(verify_library_item(out.item.id).ok);
+}
+
+// Where the terminal's volume ignores letter case (Windows and Wine always; elsewhere FAT and exFAT) two
+// names that differ only in case are one file, for every letter: two items that ship it share it, and an
+// update that changes a name's case keeps the file as the item's own.
+TEST_F(TerminalChanges, NamesThatDifferOnlyInCaseAreOneFileWhereTheVolumeIgnoresCase) {
+  // A Linux file system in the kernel that ignores case (vfat, exfat, a folder that folds case) cannot
+  // be mounted here; exFAT through FUSE keeps a replaced name's old file under its other spelling.
+  if (name_case_of(data) == NameCase::Exact)
+    GTEST_SKIP() << "the temporary folder's file system tells names apart by letter case (Windows and Wine do not)";
+  fs::create_directories(target / "Indicators");  // a standard folder: it stays
+  const auto before = snapshot(data);
+  struct Names {
+    std::string a, b;
+  };
+  for (const Names& n : std::initializer_list<Names>{
+           {"Indicators/Trend.ex4", "indicators/trend.ex4"},
+           {"Indicators/\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4",
+            "indicators/\xD1\x82\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4"},  // Тренд, тренд
+       }) {
+    SCOPED_TRACE(n.a);
+    const fs::path file = target / text::path_from_text(n.a);
+    // Whichever goes first, the other keeps the file; once both have gone nothing of either comes back.
+    for (const bool a_first : {true, false}) {
+      install_as("a", "1", {{n.a, "a"}});
+      install_as("b", "1", {{n.b, "b"}});
+      const std::string first = a_first ? "a" : "b", second = a_first ? "b" : "a";
+      uninstall(first);
+      EXPECT_EQ(test::read_file(file), second) << first;
+      EXPECT_TRUE(verify_library_item(second + "-t1-1").ok) << first;
+      uninstall(second);
+      EXPECT_EQ(snapshot(data), before) << a_first;
+      EXPECT_TRUE(load_library_index().items.empty());
+    }
+  }
+  // An update that spells a name in other case replaces the item's own file, which goes with the item.
+  for (const Names& n : std::initializer_list<Names>{
+           {"Indicators/Trend.ex4", "Indicators/TREND.ex4"},
+           {"Indicators/\xC3\x84rger.ex4", "Indicators/\xC3\xA4rger.ex4"},  // Ärger, ärger
+       }) {
+    SCOPED_TRACE(n.b);
+    install_as("rsi", "1", {{n.a, "v1"}});
+    const auto update = install_as("rsi", "2", {{n.b, "v2"}});
+    EXPECT_EQ(test::read_file(target / text::path_from_text(n.b)), "v2");
+    EXPECT_TRUE(update.item.replaced_files.empty());
+    EXPECT_FALSE(update.kept_edits);
+    EXPECT_TRUE(verify_library_item(update.item.id).ok);
+    uninstall("rsi");
+    EXPECT_EQ(snapshot(data), before);
   }
 }
 

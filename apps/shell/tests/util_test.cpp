@@ -438,6 +438,62 @@ TEST(Flush, ABatchFlushesEveryFileWhateverTheirNumberAndSize) {
   }
 }
 
+// Names as a volume that ignores case compares them: every letter one for one, Cyrillic and Latin-1
+// too, and never a letter that becomes two. On Windows the fold agrees with the system's own ordinal
+// comparison ignoring case, which the file system uses.
+TEST(Text, NamesFoldAsAVolumeThatIgnoresCaseComparesThem) {
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool one_name;
+  };
+  for (const Pair& c : std::initializer_list<Pair>{
+           {"Indicators/Trend.ex4", "indicators/TREND.EX4", true},
+           {"Indicators/\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4",
+            "indicators/\xD1\x82\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4", true},  // Тренд, тренд
+           {"\xC3\x84rger.ex4", "\xC3\xA4rger.ex4", true},                     // Ärger, ärger
+           {"\xCE\xA3\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", true},  // Σιγμα
+           {"\xEF\xBC\xA1.set", "\xEF\xBD\x81.set", true},  // full-width A, a
+           {"Stra\xC3\x9F"
+            "e.set",
+            "STRASSE.set", false},                                                  // ß is not SS
+           {"\xE6\x8C\x87\xE6\xA0\x87.ex4", "\xE6\x8C\x87\xE6\xA0\x87.ex4", true},  // no case
+           {"a.ex4", "b.ex4", false},
+       }) {
+    EXPECT_EQ(text::name_case_fold(c.a) == text::name_case_fold(c.b), c.one_name) << c.a << " " << c.b;
+#ifdef _WIN32
+    const std::u16string a = text::utf8_to_utf16(c.a), b = text::utf8_to_utf16(c.b);
+    EXPECT_EQ(CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.c_str()), -1,
+                                   reinterpret_cast<const wchar_t*>(b.c_str()), -1, TRUE) == CSTR_EQUAL,
+              c.one_name)
+        << c.a << " " << c.b;
+#endif
+  }
+  EXPECT_EQ(text::name_case_fold("MQL4/Indicators/a.ex4"), "MQL4/INDICATORS/A.EX4");
+}
+
+// A rename of the program's own files never copies: across volumes it fails, names the cause, and the
+// file stays where it was (MinGW's std::filesystem::rename copies there, and leaves the copy unflushed).
+// Another volume here is /dev/shm, a file system of its own on Linux, and under Wine as Z:\dev\shm.
+TEST(OwnedFiles, ARenameAcrossVolumesFailsAndMovesNothing) {
+  test::TempDir tmp;
+  const auto shm = test::other_volume_folder();
+  if (!shm) GTEST_SKIP() << "no second volume here (/dev/shm)";
+  const test::TempDir elsewhere(*shm);
+  test::write_file(tmp / "a.ex4", "a");
+  std::error_code ec;
+  rename_in_volume(tmp / "a.ex4", elsewhere / "a.ex4", ec);
+  if (!ec && !fs::exists(tmp / "a.ex4")) GTEST_SKIP() << shm->string() << " lies on the temporary folder's volume";
+  EXPECT_TRUE(is_other_volume(ec)) << ec.message();
+  EXPECT_EQ(test::read_file(tmp / "a.ex4"), "a");
+  EXPECT_FALSE(fs::exists(elsewhere / "a.ex4"));
+  // On one volume it renames, replacing the file there.
+  test::write_file(tmp / "b.ex4", "b");
+  rename_in_volume(tmp / "a.ex4", tmp / "b.ex4", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(test::read_file(tmp / "b.ex4"), "a");
+}
+
 // A file written while its writeback runs on another thread ends whole, also with the thread poked
 // after every write and stopped before the file is closed.
 TEST(Flush, AFileWrittenBackMeanwhileEndsWhole) {

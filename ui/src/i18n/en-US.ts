@@ -335,6 +335,8 @@ export const enUS = {
     files_changed_short: '{{count}} changed',
     update_kept_edits: 'Updated; your edits of {{count}} files were kept in backup {{backup}}',
     update_kept_edits_one: 'Updated; your edit of 1 file was kept in backup {{backup}}',
+    update_left_edited: 'Updated; {{count}} files you edited are no longer in the new version: they stay in the terminal as yours',
+    update_left_edited_one: 'Updated; 1 file you edited is no longer in the new version: it stays in the terminal as yours',
     uninstall_kept_edits: 'Uninstalled; your edits of {{count}} files were kept in backup {{backup}}',
     uninstall_kept_edits_one: 'Uninstalled; your edit of 1 file was kept in backup {{backup}}',
     latest: 'Up to date',

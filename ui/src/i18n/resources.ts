@@ -54,7 +54,7 @@ type EnglishLeavesOut =
 type EnglishOnly =
   | `welcome.${'step4_title' | 'step4_desc'}`
   // English's singular forms (i18next picks a key's "_one" form for a count of 1 where the language has one).
-  | `library.${'update_kept_edits' | 'uninstall_kept_edits'}_one`
+  | `library.${'update_kept_edits' | 'uninstall_kept_edits' | 'update_left_edited'}_one`
   | `backups.${'subtitle_with_summary' | 'files_count' | 'prune_done'}_one`
   | 'health.checks_count_one';
 

@@ -364,6 +364,7 @@ export const zhCN = {
     repair_done: '修复完成',
     reinstall_done: '重新安装完成',
     update_kept_edits: '已更新；你改过的 {{count}} 个文件保留在备份 {{backup}} 中',
+    update_left_edited: '已更新；新版本不再包含你改过的 {{count}} 个文件，它们作为你自己的文件留在终端中',
     uninstall_kept_edits: '已卸载；你改过的 {{count}} 个文件已备份到 {{backup}}',
   },
   matrix: {

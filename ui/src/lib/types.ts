@@ -315,6 +315,8 @@ export interface InstallResult {
   keptEdits?: KeptEdits;
   /** The package's entries left out because Windows cannot hold their names, as the package names them. */
   skippedEntries?: string[];
+  /** An update's: files the user had edited that the new version no longer has; they stay in the terminal. */
+  keptInTerminal?: string[];
 }
 
 export interface UpdateInfo {

@@ -64,8 +64,10 @@ export function LibraryScreen() {
         kind === 'update' ? await lib.update(item.indicatorId, item.terminalId) : await lib.install(item.indicatorId, item.terminalId);
       setCheckCounter((n) => n + 1);
       const kept = result?.keptEdits;
+      const left = result?.keptInTerminal ?? [];
+      if (left.length > 0) toast_done('library.update_left_edited', { count: left.length });
       if (kept) toast_done('library.update_kept_edits', { count: kept.files.length, backup: kept.backupId });
-      else toast_done(kind === 'repair' ? 'library.repair_done' : kind === 'reinstall' ? 'library.reinstall_done' : 'common.success');
+      else if (left.length === 0) toast_done(kind === 'repair' ? 'library.repair_done' : kind === 'reinstall' ? 'library.reinstall_done' : 'common.success');
     } catch (e) {
       toast_failure_named(e);
     } finally {

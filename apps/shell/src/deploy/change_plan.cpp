@@ -44,13 +44,6 @@ fs::path backup_copy(const fs::path& data_root, const std::string& backup_id, st
   return join_deployed(data_root / "backups" / text::path_from_text(backup_id), rel);
 }
 
-const ReplacedFile* replaced_entry(const LibraryItem& item, std::string_view rel) {
-  for (const auto& r : item.replaced_files) {
-    if (r.path == rel) return &r;
-  }
-  return nullptr;
-}
-
 bool is_kept(const LibraryItem& item, std::string_view rel) {
   return std::find(item.kept_files.begin(), item.kept_files.end(), rel) != item.kept_files.end();
 }
@@ -63,12 +56,12 @@ FileChange change_of(const fs::path& dest, std::string source) {
 
 // Whether `file` holds what `item` wrote there (by its record's sizes and digests; never for a record
 // that keeps none).
-bool holds_content_of(const LibraryItem& item, const fs::path& file) {
+bool holds_content_of(const LibraryItem& item, const fs::path& file, NameCase names) {
   if (!item.file_sums) return false;
-  const std::string key = deployed_file_key(file);
+  const std::string key = deployed_file_key(file, names);
   const fs::path deploy_path = text::path_from_text(item.deploy_path);
   for (const auto& sum : *item.file_sums) {
-    if (is_contained_relative_path(sum.path) && deployed_file_key(join_deployed(deploy_path, sum.path)) == key)
+    if (is_contained_relative_path(sum.path) && deployed_file_key(join_deployed(deploy_path, sum.path), names) == key)
       return content_matches(file, sum);
   }
   return false;
@@ -76,24 +69,27 @@ bool holds_content_of(const LibraryItem& item, const fs::path& file) {
 
 // The changes that take `item` out of the terminal (see the header for what it owns).
 std::vector<FileChange> uninstall_changes(const LibraryItem& item, const LibraryIndex& index, const fs::path& data_dir,
-                                          const fs::path& data_root) {
+                                          const fs::path& data_root, NameCase names) {
   std::vector<FileChange> changes;
-  const auto others = other_records_by_file(index, item.indicator_id, item.terminal_id, data_dir);
+  const auto others = other_records_by_file(index, item.indicator_id, item.terminal_id, data_dir, names);
   for (const auto& rel : item.deployed_files) {
     if (!is_contained_relative_path(rel) || is_kept(item, rel)) continue;
     const fs::path dest = deployed_file(item, rel);
-    const ReplacedFile* replaced = replaced_entry(item, rel);
-    const fs::path original = replaced ? backup_copy(data_root, replaced->backup_id, rel) : fs::path();
+    const std::string key = deployed_file_key(dest, names);
+    // An update that changed the name's letter case keeps the note, and the backup's copy, under the name
+    // the first install wrote.
+    const ReplacedFile* replaced = replaced_file_at(item, key, names);
+    const fs::path original = replaced ? backup_copy(data_root, replaced->backup_id, replaced->path) : fs::path();
     const bool have_original = !original.empty() && is_regular_nofollow(original);
-    const auto listed = others.find(deployed_file_key(dest));
+    const auto listed = others.find(key);
     if (listed != others.end()) {
-      // Another item's file too. Its version goes back where this item had replaced it, unless an item
-      // has since replaced this one's.
+      // Another item's file too (its record may spell the name in other letter case). Its version goes
+      // back where this item had replaced it, unless an item has since replaced this one's.
       // An item that wrote the file since (an update of it) keeps its content: the file holds what that
       // item's record says it wrote.
       const bool replaced_since = std::any_of(listed->second.begin(), listed->second.end(), [&](const LibraryItem* o) {
-        const ReplacedFile* r = replaced_entry(*o, rel);
-        return (r && r->previous_owner == item.indicator_id) || holds_content_of(*o, dest);
+        const ReplacedFile* r = replaced_file_at(*o, key, names);
+        return (r && r->previous_owner == item.indicator_id) || holds_content_of(*o, dest, names);
       });
       if (have_original && !replaced_since) changes.push_back(change_of(dest, path_record_text(original)));
       continue;
@@ -110,7 +106,8 @@ std::vector<FileChange> uninstall_changes(const LibraryItem& item, const Library
 }
 
 // Folders the copies of `changes` will create, parents first.
-std::vector<std::string> folders_to_create(const std::vector<FileChange>& changes, const fs::path& data_dir) {
+std::vector<std::string> folders_to_create(const std::vector<FileChange>& changes, const fs::path& data_dir,
+                                           NameCase names) {
   std::vector<std::string> out;
   std::set<fs::path> seen;
   for (const auto& c : changes) {
@@ -118,7 +115,8 @@ std::vector<std::string> folders_to_create(const std::vector<FileChange>& change
     std::vector<fs::path> missing;
     for (fs::path d = text::path_from_text(c.path).parent_path(); !d.empty() && d != d.parent_path();
          d = d.parent_path()) {
-      if (exists_nofollow(d) || !path_is_within(d, data_dir) || deployed_file_key(d) == deployed_file_key(data_dir))
+      if (exists_nofollow(d) || !path_is_within(d, data_dir) ||
+          deployed_file_key(d, names) == deployed_file_key(data_dir, names))
         break;
       missing.push_back(d);
     }
@@ -149,17 +147,18 @@ PathGate gate_of(const fs::path& data_dir, const fs::path& data_root) {
 
 // Copies the files of `item` that the user edited since and that `changes` delete or replace into a new
 // backup folder, on the disk before anything changes. None when there is no such file.
-std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::vector<FileChange>& changes) {
+std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::vector<FileChange>& changes,
+                                          NameCase names) {
   if (!item.file_sums) return std::nullopt;
   std::set<std::string> changing;
   for (const auto& c : changes) {
-    if (c.existed) changing.insert(deployed_file_key(text::path_from_text(c.path)));
+    if (c.existed) changing.insert(deployed_file_key(text::path_from_text(c.path), names));
   }
   std::vector<std::string> edited;
   for (const auto& sum : *item.file_sums) {
     if (!is_contained_relative_path(sum.path)) continue;
     const fs::path file = deployed_file(item, sum.path);
-    if (changing.count(deployed_file_key(file)) && is_regular_nofollow(file) && !content_matches(file, sum))
+    if (changing.count(deployed_file_key(file, names)) && is_regular_nofollow(file) && !content_matches(file, sum))
       edited.push_back(sum.path);
   }
   if (edited.empty()) return std::nullopt;
@@ -191,9 +190,10 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
   r.data_dir = path_record_text(data_dir);
   r.deploy_path = item.deploy_path;
   r.item_before = item;
-  r.files = uninstall_changes(item, load_library_index(), data_dir, data_root);
+  const NameCase names = name_case_of(data_dir);
+  r.files = uninstall_changes(item, load_library_index(), data_dir, data_root, names);
   confine(r, gate_of(data_dir, data_root));
-  auto kept = keep_users_edits(item, r.files);
+  auto kept = keep_users_edits(item, r.files, names);
 
   const std::string stem =
       (is_plain_name(item.indicator_id) ? item.indicator_id : std::string("item")) + "-" + random_hex(4);
@@ -228,6 +228,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   r.restored_version_code = entry.previous_version_code;
 
   // The backup's copies go back; a roll-back to a first install also takes the item's own files out.
+  const NameCase names = name_case_of(data_dir);
   std::set<std::string> covered;
   std::error_code wec;
   const fs::path::string_type part_marker = fs::path(std::string(kCopyPartSuffix)).native();
@@ -242,7 +243,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
       continue;
     const fs::path dest = deploy_path / rel;
     refuse_link_on_the_way(data_dir, dest);
-    covered.insert(deployed_file_key(dest));
+    covered.insert(deployed_file_key(dest, names));
     r.files.push_back(change_of(dest, path_record_text(it->path())));
   }
   if (wec) throw app_error_from_io(wec, os_error_text(wec) + ": " + text::path_text(folder));
@@ -263,12 +264,13 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     std::set<std::string> restored_files;
     const fs::path restored_path = text::path_from_text(r.restored_item->deploy_path);
     for (const auto& rel : r.restored_item->deployed_files) {
-      if (is_contained_relative_path(rel)) restored_files.insert(deployed_file_key(join_deployed(restored_path, rel)));
+      if (is_contained_relative_path(rel))
+        restored_files.insert(deployed_file_key(join_deployed(restored_path, rel), names));
     }
     const fs::path item_path = text::path_from_text(r.item_before->deploy_path);
     if (item_path.is_absolute() && gate.admits(item_path, GateRoot::Terminal)) {
-      for (auto& c : uninstall_changes(*r.item_before, index, data_dir, data_root)) {
-        const std::string key = deployed_file_key(text::path_from_text(c.path));
+      for (auto& c : uninstall_changes(*r.item_before, index, data_dir, data_root, names)) {
+        const std::string key = deployed_file_key(text::path_from_text(c.path), names);
         if (!covered.count(key) && !restored_files.count(key)) r.files.push_back(std::move(c));
       }
     }
@@ -276,13 +278,13 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   if (entry.previous_version.empty() && r.item_before) {
     const fs::path item_path = text::path_from_text(r.item_before->deploy_path);
     if (item_path.is_absolute() && gate.admits(item_path, GateRoot::Terminal)) {
-      for (auto& c : uninstall_changes(*r.item_before, index, data_dir, data_root)) {
-        if (!covered.count(deployed_file_key(text::path_from_text(c.path)))) r.files.push_back(std::move(c));
+      for (auto& c : uninstall_changes(*r.item_before, index, data_dir, data_root, names)) {
+        if (!covered.count(deployed_file_key(text::path_from_text(c.path), names))) r.files.push_back(std::move(c));
       }
     }
   }
   confine(r, gate);
-  r.created_dirs = folders_to_create(r.files, data_dir);
+  r.created_dirs = folders_to_create(r.files, data_dir, names);
 
   const fs::path undo_dir = program_folder("cache", "undo-" + random_hex(8));
   r.undo_dir = path_record_text(undo_dir);

@@ -1,6 +1,7 @@
 #include "deploy/deploy.hpp"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
 #include "util/file_copy.hpp"
+#include "util/file_identity.hpp"
 #include "util/flush.hpp"
 #include "util/owned_file.hpp"
 #include "platform/path_gate.hpp"
@@ -161,11 +163,12 @@ void back_up(const fs::path& dest, const fs::path& copy) {
   }
 }
 
-// Puts a stage file in place: by renaming it when the stage may be emptied and lies on the same file
-// system (no second write of the bytes), else by copying it.
+// Puts a stage file in place: by renaming it when the stage may be emptied and lies on the same volume
+// (no second write of the bytes; the stage's files were flushed), else by a copy flushed before it takes
+// its name.
 void place_file(const fs::path& from, const fs::path& dest, bool move, std::error_code& ec) {
   if (move) {
-    fs::rename(from, dest, ec);
+    rename_in_volume(from, dest, ec);
     if (!ec) return;
     ec.clear();
   }
@@ -194,14 +197,6 @@ AppError write_failed(const std::error_code& ec, const fs::path& file) {
 
 void flush_or_throw(FlushBatch& batch, const fs::path& what) {
   if (auto ec = batch.flush()) throw mapped(ec, what);
-}
-
-// Whether `ec` says a rename cannot cross from one volume to another.
-bool is_other_volume(const std::error_code& ec) {
-#ifdef _WIN32
-  if (ec.category() == std::system_category() && ec.value() == 17) return true;  // ERROR_NOT_SAME_DEVICE
-#endif
-  return ec == std::errc::cross_device_link;
 }
 
 // Whether `rel` lies below the folder `dir`, both relative to the same root and built the same way.
@@ -258,9 +253,17 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   const bool by_rename = leaving.empty() || move_to_backup(target / leaving.front(), backup / leaving.front());
   FlushBatch backup_batch;
   std::size_t next = 0;  // the next of `leaving`
+  // On another volume: each file as it was when copied. The user may save it while the deploy runs; a
+  // file that changed since is copied again (the copy is flushed before it takes its name) right before it
+  // is replaced, so the backup holds the version the terminal had at that moment.
+  std::vector<std::optional<FileIdentity>> copied;
   const auto to_backup = [&] {
     const fs::path& rel = leaving[next++];
-    if (!by_rename) return;
+    if (!by_rename) {
+      const auto now = file_identity(target / rel);
+      if (now && now != copied[next - 1]) back_up(target / rel, backup / rel);
+      return;
+    }
     if (next > 1 && !move_to_backup(target / rel, backup / rel))
       throw AppError(ErrorKind::DeployBackupFailed,
                      "the backup's volume changed during the deploy: " + text::path_text(backup));
@@ -270,6 +273,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   if (!by_rename) {
     for (const auto& rel : leaving) {
       back_up(target / rel, backup / rel);
+      copied.push_back(file_identity(target / rel));
       batch.add_folders_up_to(backup / rel, backup);
     }
     flush_or_throw(batch, backup);
@@ -287,7 +291,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
     if (moved && !is_below(e.rel, *moved)) moved.reset();
     if (e.dir) {
       if (!moved && move && !e.existed) {
-        fs::rename(stage / e.rel, dest, ec);
+        rename_in_volume(stage / e.rel, dest, ec);
         if (!ec) moved = e.rel;
         ec.clear();
       }
@@ -346,62 +350,80 @@ std::vector<DeployedFileSum> sums_of(const std::vector<PlannedEntry>& plan, cons
   return sums;
 }
 
-// The earlier version's files that the deploy replaces or removes and that the user has edited since
-// (their content is not what the earlier version wrote): the backup keeps the user's version.
-std::vector<std::string> edited_files(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
-                                      const std::optional<LibraryItem>& previous, const fs::path& target) {
+// The earlier version's files that the deploy replaced or removed and that the user had edited (their
+// content is not what the earlier version wrote). Asked of the copies in the backup once the deploy is
+// done: each holds the file as it was when it was replaced, an edit saved while the deploy ran included.
+std::vector<std::string> edits_in_backup(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+                                         const std::optional<LibraryItem>& previous, const fs::path& target,
+                                         const fs::path& backup, NameCase names) {
   std::vector<std::string> out;
   if (!previous || !previous->file_sums) return out;
-  std::set<std::string> changing;
+  std::map<std::string, fs::path> copies;  // by the key of the terminal's file
   for (const auto& e : plan) {
-    if (!e.dir && e.existed && !e.kept) changing.insert(deployed_file_key(target / e.rel));
+    if (!e.dir && e.existed && !e.kept) copies.emplace(deployed_file_key(target / e.rel, names), backup / e.rel);
   }
-  for (const auto& d : dropped) changing.insert(deployed_file_key(target / d.rel));
+  for (const auto& d : dropped) copies.emplace(deployed_file_key(target / d.rel, names), backup / d.rel);
   const fs::path previous_path = text::path_from_text(previous->deploy_path);
   for (const auto& sum : *previous->file_sums) {
     if (!is_contained_relative_path(sum.path)) continue;
-    const fs::path file = join_deployed(previous_path, sum.path);
-    if (changing.count(deployed_file_key(file)) && !content_matches(file, sum)) out.push_back(sum.path);
+    const auto it = copies.find(deployed_file_key(join_deployed(previous_path, sum.path), names));
+    if (it != copies.end() && !content_matches(it->second, sum)) out.push_back(sum.path);
   }
   return out;
 }
 
+// What the earlier version recorded of the file `rel` it deployed; none when it kept no contents.
+const DeployedFileSum* recorded_sum(const LibraryItem& item, std::string_view rel) {
+  if (!item.file_sums) return nullptr;
+  for (const auto& sum : *item.file_sums) {
+    if (sum.path == rel) return &sum;
+  }
+  return nullptr;
+}
+
 // The earlier version's files that the new one does not deploy, and that are the item's alone: they go
-// with the update (a roll-back brings them back from its backup).
-std::vector<DroppedFile> dropped_files(const std::vector<PlannedEntry>& plan,
-                                       const std::optional<LibraryItem>& previous, const LibraryIndex& index,
-                                       const fs::path& data_dir, const fs::path& target) {
-  std::vector<DroppedFile> out;
-  if (!previous || deployed_file_key(text::path_from_text(previous->deploy_path)) != deployed_file_key(target))
+// with the update (a roll-back brings them back from its backup). One the user has edited stays in the
+// terminal, the user's from now on (`edited`), so that no prune of a backup can take the edit.
+struct DroppedFiles {
+  std::vector<DroppedFile> going;
+  std::vector<std::string> edited;  // as the earlier record lists them
+};
+
+DroppedFiles dropped_files(const std::vector<PlannedEntry>& plan, const std::optional<LibraryItem>& previous,
+                           const LibraryIndex& index, const fs::path& data_dir, const fs::path& target,
+                           NameCase names) {
+  DroppedFiles out;
+  if (!previous ||
+      deployed_file_key(text::path_from_text(previous->deploy_path), names) != deployed_file_key(target, names))
     return out;
   std::set<std::string> deploying;
   for (const auto& e : plan) {
-    if (!e.dir) deploying.insert(deployed_file_key(target / e.rel));
+    if (!e.dir) deploying.insert(deployed_file_key(target / e.rel, names));
   }
-  const auto others = other_records_by_file(index, previous->indicator_id, previous->terminal_id, data_dir);
+  const auto others = other_records_by_file(index, previous->indicator_id, previous->terminal_id, data_dir, names);
   for (const auto& rel : previous->deployed_files) {
     if (!is_contained_relative_path(rel) ||
         std::find(previous->kept_files.begin(), previous->kept_files.end(), rel) != previous->kept_files.end())
       continue;
     const fs::path dest = join_deployed(target, rel);
-    const std::string key = deployed_file_key(dest);
+    const std::string key = deployed_file_key(dest, names);
     if (deploying.count(key) || others.count(key)) continue;
     std::error_code ec;
     if (fs::symlink_status(dest, ec).type() != fs::file_type::regular) continue;
     refuse_link_on_the_way(data_dir, dest);
+    if (const DeployedFileSum* sum = recorded_sum(*previous, rel); sum && !content_matches(dest, *sum)) {
+      out.edited.push_back(rel);
+      continue;
+    }
     DroppedFile d{dest.lexically_relative(target), {}};
     for (const auto& r : previous->replaced_files) {
       if (r.path != rel || !is_plain_name(r.backup_id)) continue;
       const fs::path original = join_deployed(backups_dir() / text::path_from_text(r.backup_id), rel);
       if (fs::symlink_status(original, ec).type() == fs::file_type::regular) d.original = original;
     }
-    out.push_back(std::move(d));
+    out.going.push_back(std::move(d));
   }
   return out;
-}
-
-bool lists(const LibraryItem& item, const std::string& rel) {
-  return std::find(item.deployed_files.begin(), item.deployed_files.end(), rel) != item.deployed_files.end();
 }
 
 // What the new record owns of what it deployed. A file kept in place that was not the item's own stays
@@ -410,29 +432,27 @@ bool lists(const LibraryItem& item, const std::string& rel) {
 // keeps the earlier version's note.
 void note_ownership(LibraryItem& item, const std::vector<PlannedEntry>& plan,
                     const std::optional<LibraryItem>& previous, const LibraryIndex& index, const fs::path& data_dir,
-                    const fs::path& target, const std::string& backup_id) {
-  const auto others = other_records_by_file(index, item.indicator_id, item.terminal_id, data_dir);
-  const bool same_folder =
-      previous && deployed_file_key(text::path_from_text(previous->deploy_path)) == deployed_file_key(target);
+                    const fs::path& target, const std::string& backup_id, NameCase names) {
+  const auto others = other_records_by_file(index, item.indicator_id, item.terminal_id, data_dir, names);
+  const bool same_folder = previous && deployed_file_key(text::path_from_text(previous->deploy_path), names) ==
+                                           deployed_file_key(target, names);
   for (const auto& e : plan) {
     if (e.dir || !e.existed) continue;
     const std::string rel = deployed_text(e.rel);
-    const bool was_ours =
-        same_folder && lists(*previous, rel) &&
-        std::find(previous->kept_files.begin(), previous->kept_files.end(), rel) == previous->kept_files.end();
+    // The earlier version's file, also where the new one spells its name in other letter case.
+    const std::string key = deployed_file_key(target / e.rel, names);
+    const bool was_ours = same_folder && lists_file_at(previous->deployed_files, target, key, names) &&
+                          !lists_file_at(previous->kept_files, target, key, names);
     if (e.kept) {
       if (!was_ours) item.kept_files.push_back(rel);
       continue;
     }
     if (was_ours) {
-      for (const auto& r : previous->replaced_files) {
-        if (r.path == rel) item.replaced_files.push_back(r);
-      }
+      if (const ReplacedFile* r = replaced_file_at(*previous, key, names)) item.replaced_files.push_back(*r);
       continue;
     }
     std::string owner;
-    if (auto it = others.find(deployed_file_key(target / e.rel)); it != others.end())
-      owner = it->second.back()->indicator_id;
+    if (auto it = others.find(key); it != others.end()) owner = it->second.back()->indicator_id;
     item.replaced_files.push_back(ReplacedFile{rel, backup_id, owner});
   }
 }
@@ -547,7 +567,10 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   const auto previous = find_previous_library_item(index, d.indicator_id, d.terminal_id);
   const std::unordered_set<std::string> preserve(d.inner.preserve_files.begin(), d.inner.preserve_files.end());
   const auto plan = plan_deploy(d.stage, target, preserve, d.data_dir);
-  const auto dropped = dropped_files(plan, previous, index, d.data_dir, target);
+  const NameCase names = name_case_of(d.data_dir);
+  const DroppedFiles leaving = dropped_files(plan, previous, index, d.data_dir, target, names);
+  const std::vector<DroppedFile>& dropped = leaving.going;
+  const std::vector<std::string>& edited_dropped = leaving.edited;
 
   DeploymentOutcome out;
   out.backup_dir = create_backup_folder(d.indicator_id, d.terminal_id, now);
@@ -580,8 +603,6 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     throw;
   }
 
-  if (auto edited = edited_files(plan, dropped, previous, target); !edited.empty())
-    out.kept_edits = KeptEdits{record.backup_id, std::move(edited)};
   std::vector<std::string> deployed;
   std::vector<DeployedFileSum> sums;
   try {
@@ -589,6 +610,14 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     sums = sums_of(plan, target, d.unpacked);
   } catch (...) {
     rethrow_naming_unrestored(put_back());
+  }
+  if (auto edited = edits_in_backup(plan, dropped, previous, target, out.backup_dir, names); !edited.empty())
+    out.kept_edits = KeptEdits{record.backup_id, std::move(edited)};
+  if (!edited_dropped.empty()) {
+    log_info(kLogTarget, "[ZRV] update of '" + d.indicator_id + "': " + std::to_string(edited_dropped.size()) +
+                             " file(s) the new version no longer has stay in the terminal, edited by the user (" +
+                             edited_dropped.front() + (edited_dropped.size() > 1 ? ", ..." : "") + ")");
+    out.left_edited = edited_dropped;
   }
   const auto types = derive_deploy_types(d.inner, deployed);
 
@@ -631,7 +660,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   item.size_bytes = d.package_size;
   item.sha256_zip = d.package_sha256;
   item.deploy_types = types;
-  note_ownership(item, plan, previous, index, d.data_dir, target, b.id);
+  note_ownership(item, plan, previous, index, d.data_dir, target, b.id, names);
   item.file_sums = std::move(sums);
   try {
     upsert_library_item(item);

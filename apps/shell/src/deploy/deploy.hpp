@@ -79,8 +79,12 @@ struct DeploymentOutcome {
   LibraryItem item;                  // as stored in library.json
   BackupEntry backup;                // as written to the backup's metadata file
   std::filesystem::path backup_dir;  // the deployment's backup folder
-  // Files of the earlier version the user had edited since: the backup holds the user's version.
+  // Files of the earlier version the user had edited: the backup holds the user's version (as it was when
+  // the deploy replaced it).
   std::optional<KeptEdits> kept_edits;
+  // Files of the earlier version that the new one no longer has and that the user had edited: they stay
+  // in the terminal, no longer the item's (as the earlier record lists them).
+  std::vector<std::string> left_edited;
 };
 
 // Flushes the data of every file below the stage folder `stage`, for a deploy that moves them into a

@@ -43,6 +43,7 @@ const record::Schema& record_schema(record::Tag<InstallResult>) {
                                     record::required<&T::duration_ms>("durationMs"),
                                     record::optional_default<&T::kept_edits>("keptEdits"),
                                     record::optional_default<&T::skipped_entries>("skippedEntries"),
+                                    record::optional_default<&T::kept_in_terminal>("keptInTerminal"),
                                 }};
   return s;
 }
@@ -368,6 +369,7 @@ InstallResult record_outcome(const DeployJob& job, const DeploymentOutcome& out,
   r.duration_ms = ms_since(start);
   r.kept_edits = out.kept_edits;
   if (!left_out.empty()) r.skipped_entries = std::move(left_out);
+  if (!out.left_edited.empty()) r.kept_in_terminal = out.left_edited;
   emit(job.app, kInstallDoneEvent,
        record::write_compact(DonePayload{r.duration_ms, job.indicator_id, job.terminal.id, job.version}));
   return r;

@@ -46,6 +46,9 @@ struct InstallResult {
   std::optional<KeptEdits> kept_edits = {};
   // The package's entries left out because Windows cannot hold their names, as the package names them.
   std::optional<std::vector<std::string>> skipped_entries = {};
+  // An update's: files the user had edited that the new version no longer has; they stay in the terminal,
+  // no longer the item's.
+  std::optional<std::vector<std::string>> kept_in_terminal = {};
 };
 
 const record::Schema& record_schema(record::Tag<InstallResult>);

@@ -20,6 +20,7 @@
 #include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
 #include "util/c_file.hpp"
+#include "util/file_identity.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -358,25 +359,42 @@ std::optional<fs::path> recorded_data_dir(const fs::path& deploy_path) {
   return data_dir;
 }
 
-std::string deployed_file_key(const fs::path& file) {
+NameCase name_case_of(const fs::path& data_dir) {
+  return names_ignore_case(data_dir) ? NameCase::Ignored : NameCase::Exact;
+}
+
+std::string deployed_file_key(const fs::path& file, NameCase names) {
   std::string key = text::path_text(fs::path(file.lexically_normal().generic_string<fs::path::value_type>()));
-#ifdef _WIN32
-  key = text::ascii_lower(key);
-#endif
-  return key;
+  return names == NameCase::Ignored ? text::name_case_fold(key) : key;
+}
+
+const ReplacedFile* replaced_file_at(const LibraryItem& item, std::string_view key, NameCase names) {
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  for (const auto& r : item.replaced_files) {
+    if (is_contained_relative_path(r.path) && deployed_file_key(join_deployed(deploy_path, r.path), names) == key)
+      return &r;
+  }
+  return nullptr;
+}
+
+bool lists_file_at(const std::vector<std::string>& rels, const fs::path& deploy_path, std::string_view key,
+                   NameCase names) {
+  return std::any_of(rels.begin(), rels.end(), [&](const std::string& rel) {
+    return is_contained_relative_path(rel) && deployed_file_key(join_deployed(deploy_path, rel), names) == key;
+  });
 }
 
 std::map<std::string, std::vector<const LibraryItem*>> other_records_by_file(const LibraryIndex& index,
                                                                              std::string_view indicator_id,
                                                                              std::string_view terminal_id,
-                                                                             const fs::path& data_dir) {
+                                                                             const fs::path& data_dir, NameCase names) {
   std::map<std::string, std::vector<const LibraryItem*>> out;
   for (const auto& other : index.items) {
     if (other.indicator_id == indicator_id && other.terminal_id == terminal_id) continue;
     const fs::path path = text::path_from_text(other.deploy_path);
     if (!path.is_absolute() || !path_is_within(path, data_dir)) continue;
     for (const auto& rel : other.deployed_files) {
-      if (is_contained_relative_path(rel)) out[deployed_file_key(join_deployed(path, rel))].push_back(&other);
+      if (is_contained_relative_path(rel)) out[deployed_file_key(join_deployed(path, rel), names)].push_back(&other);
     }
   }
   return out;
@@ -430,6 +448,7 @@ VerifyResult verify_library_item(std::string_view item_id) {
     if (item.id != item_id) continue;
     VerifyResult r;
     r.item_id = std::string(item_id);
+    const NameCase names = name_case_of(text::path_from_text(item.deploy_path));
     r.total_files = item.deployed_files.size();
     // A file two items share holds the content of the one that wrote it last: either's is right.
     std::map<std::string, std::vector<const DeployedFileSum*>> sums;
@@ -437,7 +456,7 @@ VerifyResult verify_library_item(std::string_view item_id) {
       if (other.terminal_id != item.terminal_id || !other.file_sums) continue;
       const fs::path other_path = text::path_from_text(other.deploy_path);
       for (const auto& sum : *other.file_sums)
-        sums[deployed_file_key(join_deployed(other_path, sum.path))].push_back(&sum);
+        sums[deployed_file_key(join_deployed(other_path, sum.path), names)].push_back(&sum);
     }
     if (item.file_sums) r.changed_files.emplace();
     for (const auto& rel : item.deployed_files) {
@@ -447,7 +466,7 @@ VerifyResult verify_library_item(std::string_view item_id) {
         continue;
       }
       if (!item.file_sums) continue;
-      const auto it = sums.find(deployed_file_key(file));
+      const auto it = sums.find(deployed_file_key(file, names));
       if (it != sums.end() && std::none_of(it->second.begin(), it->second.end(),
                                            [&](const DeployedFileSum* s) { return content_matches(file, *s); }))
         r.changed_files->push_back(rel);

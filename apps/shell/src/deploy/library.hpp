@@ -138,15 +138,28 @@ std::filesystem::path join_deployed(const std::filesystem::path& deploy_path, st
 // included, as far as they exist).
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// How the volume that holds a terminal's data folder tells file names apart: one that ignores letter case
+// (every volume on Windows; FAT, exFAT or a folder that folds case elsewhere) takes "Indicators/Trend.ex4"
+// and "indicators/TREND.ex4", or "Тренд" and "тренд", for one file.
+enum class NameCase { Exact, Ignored };
+// Asks the volume of `data_dir` (names_ignore_case).
+NameCase name_case_of(const std::filesystem::path& data_dir);
+
 // One deployed file (deployPath joined with its relative path) however records spell it: deploy paths
-// are written by this program, so their normal forms compare; Windows ignores letter case.
-std::string deployed_file_key(const std::filesystem::path& file);
+// are written by this program, so their normal forms compare; letter case counts as the volume counts it.
+std::string deployed_file_key(const std::filesystem::path& file, NameCase names);
+// The entry of `item`'s replacedFiles for the file whose deployed_file_key is `key`; none when it has none.
+const ReplacedFile* replaced_file_at(const LibraryItem& item, std::string_view key, NameCase names);
+// Whether one of `rels` (relative to `deploy_path`, as records list them) is the file whose key is `key`.
+bool lists_file_at(const std::vector<std::string>& rels, const std::filesystem::path& deploy_path, std::string_view key,
+                   NameCase names);
 // The records other than the pair's whose deployPath lies inside `data_dir`, by the key of each file they
 // list, in library order (the last wrote the file last).
 std::map<std::string, std::vector<const LibraryItem*>> other_records_by_file(const LibraryIndex& index,
                                                                              std::string_view indicator_id,
                                                                              std::string_view terminal_id,
-                                                                             const std::filesystem::path& data_dir);
+                                                                             const std::filesystem::path& data_dir,
+                                                                             NameCase names);
 
 // Removes the folders below deployPath that deleting `deployed_files` left empty; the standard
 // folders right below a deploy path named MQL4 or MQL5 stay. Never fails.

@@ -219,13 +219,6 @@ std::optional<LibraryItem> pair_item(const LibraryIndex& index, const ChangeJour
   return std::nullopt;
 }
 
-const ReplacedFile* replaced_entry(const LibraryItem& item, std::string_view rel) {
-  for (const auto& r : item.replaced_files) {
-    if (r.path == rel) return &r;
-  }
-  return nullptr;
-}
-
 // `file` as a path relative to the data folder, "/"-separated (the whole path when it lies elsewhere).
 std::string data_relative(const ChangeJournalRecord& j, const std::string& file) {
   const fs::path rel = text::path_from_text(file).lexically_relative(text::path_from_text(j.data_dir));
@@ -234,13 +227,13 @@ std::string data_relative(const ChangeJournalRecord& j, const std::string& file)
 }
 
 // The deployed relative paths of `item` among `files`.
-std::vector<std::string> rel_paths_of(const LibraryItem& item, const std::vector<std::string>& files) {
+std::vector<std::string> rel_paths_of(const LibraryItem& item, const std::vector<std::string>& files, NameCase names) {
   std::set<std::string> keys;
-  for (const auto& d : files) keys.insert(deployed_file_key(text::path_from_text(d)));
+  for (const auto& d : files) keys.insert(deployed_file_key(text::path_from_text(d), names));
   std::vector<std::string> out;
   const fs::path deploy_path = text::path_from_text(item.deploy_path);
   for (const auto& rel : item.deployed_files) {
-    if (is_contained_relative_path(rel) && keys.count(deployed_file_key(join_deployed(deploy_path, rel))))
+    if (is_contained_relative_path(rel) && keys.count(deployed_file_key(join_deployed(deploy_path, rel), names)))
       out.push_back(rel);
   }
   return out;
@@ -249,7 +242,8 @@ std::vector<std::string> rel_paths_of(const LibraryItem& item, const std::vector
 // library.json after an item left the terminal: the item goes, and an item that had replaced its version
 // of a file takes over what this one had replaced there. With `remaining` files (they could not be
 // deleted) the item stays, holding just those.
-void release_item(LibraryIndex& index, const LibraryItem& item, const std::vector<std::string>& remaining) {
+void release_item(LibraryIndex& index, const LibraryItem& item, const std::vector<std::string>& remaining,
+                  NameCase names) {
   LibraryItem* current = find_library_item_mut(index.items, item.indicator_id, item.terminal_id);
   if (!current) return;
   if (!remaining.empty()) {
@@ -263,14 +257,20 @@ void release_item(LibraryIndex& index, const LibraryItem& item, const std::vecto
   }
   const LibraryItem gone = *current;
   std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, gone.indicator_id, gone.terminal_id); });
+  const fs::path gone_path = text::path_from_text(gone.deploy_path);
   for (auto& other : index.items) {
+    const fs::path other_path = text::path_from_text(other.deploy_path);
     for (auto it = other.replaced_files.begin(); it != other.replaced_files.end();) {
-      if (it->previous_owner != gone.indicator_id ||
-          std::find(gone.deployed_files.begin(), gone.deployed_files.end(), it->path) == gone.deployed_files.end()) {
+      // The same file however the two records spell its name.
+      const std::string key = is_contained_relative_path(it->path)
+                                  ? deployed_file_key(join_deployed(other_path, it->path), names)
+                                  : std::string();
+      if (it->previous_owner != gone.indicator_id || key.empty() ||
+          !lists_file_at(gone.deployed_files, gone_path, key, names)) {
         ++it;
         continue;
       }
-      if (const ReplacedFile* before = replaced_entry(gone, it->path)) {
+      if (const ReplacedFile* before = replaced_file_at(gone, key, names)) {
         *it = ReplacedFile{it->path, before->backup_id, before->previous_owner};
         ++it;
       } else {
@@ -280,7 +280,9 @@ void release_item(LibraryIndex& index, const LibraryItem& item, const std::vecto
   }
 }
 
-// The files of `item` whose size is not the one its record keeps (missing ones too).
+// The files of `item` whose size or digest is not the one its record keeps (missing ones too). The size
+// alone cannot tell: a copy whose data a power cut took before it reached the disk can have its size and
+// hold zeros.
 std::vector<std::string> files_not_as_recorded(const LibraryItem& item) {
   std::vector<std::string> out;
   if (!item.file_sums) return out;
@@ -292,7 +294,7 @@ std::vector<std::string> files_not_as_recorded(const LibraryItem& item) {
     const auto size = fs::file_size(file, ec);
     // A file that cannot be read now is not a lost one: the recovery waits rather than undo the deploy.
     if (ec) (void)file_is_there(file);
-    if (ec || size != sum.size_bytes) out.push_back(sum.path);
+    if (ec || size != sum.size_bytes || !content_matches(file, sum)) out.push_back(sum.path);
   }
   return out;
 }
@@ -320,7 +322,7 @@ fs::path backup_folder_of(const fs::path& data_root, const ChangeJournalRecord& 
 }
 
 // An install or update that an ended process left: undone unless library.json holds its new record and
-// the files that record names have their sizes (a power cut can leave the record while files lost their
+// the files that record names have their sizes and digests (a power cut can leave the record while files lost their
 // bytes: such a deploy is undone, its record with it).
 void recover_deploy(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j,
                     const std::optional<LibraryItem>& current) {
@@ -531,7 +533,8 @@ std::optional<std::string> path_outside(const ChangeJournalRecord& j, const Path
     const fs::path undo = text::path_from_text(j.undo_dir);
     const std::string name = text::path_text(undo.filename());
     if (!name.starts_with("undo-") || !is_plain_name(name) ||
-        deployed_file_key(undo.parent_path()) != deployed_file_key(data_root / "cache"))
+        deployed_file_key(undo.parent_path(), name_case_of(data_root)) !=
+            deployed_file_key(data_root / "cache", name_case_of(data_root)))
       return j.undo_dir;
     need(j.undo_dir, GateRoot::Program);
   }
@@ -752,7 +755,7 @@ void prune_folders_of(const ChangeJournalRecord& j) {
     if (f.source.empty()) gone.push_back(f.path);
   }
   const fs::path deploy_path = text::path_from_text(j.item_before->deploy_path);
-  std::vector<std::string> rels = rel_paths_of(*j.item_before, gone);
+  std::vector<std::string> rels = rel_paths_of(*j.item_before, gone, name_case_of(text::path_from_text(j.data_dir)));
   if (j.kind == ChangeKind::Uninstall) {
     // The item leaves: a folder that its files deleted by hand left empty goes too.
     for (const auto& rel : j.item_before->deployed_files) {
@@ -787,7 +790,8 @@ void finish_library_change(const ChangeJournalRecord& j, const std::vector<Journ
       // The files of an uninstall that failed (or, after a kill, that are still there).
       std::vector<std::string> remaining;
       for (const auto& f : failed) remaining.push_back(f.path);
-      release_item(index, *j.item_before, rel_paths_of(*j.item_before, remaining));
+      const NameCase names = name_case_of(text::path_from_text(j.data_dir));
+      release_item(index, *j.item_before, rel_paths_of(*j.item_before, remaining, names), names);
     }
   });
 }

@@ -3,7 +3,15 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "util/text.hpp"
 #endif
 
 namespace zrv {
@@ -38,6 +46,66 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   return id;
+#endif
+}
+
+#ifndef _WIN32
+namespace {
+
+constexpr unsigned long kFatMagic = 0x4d44;        // MSDOS_SUPER_MAGIC
+constexpr unsigned long kExfatMagic = 0x2011BAB0;  // EXFAT_SUPER_MAGIC
+
+// True or false when `name`, listed in the folder `dir` beside `listed`, tells whether the volume
+// ignores case; nothing when its letters have no other case. The name in other case is found although the
+// folder does not list it: one file under both names (a file system in user space may give each name a
+// number of its own, so the numbers cannot tell).
+std::optional<bool> found_in_other_case(const std::filesystem::path& dir, const std::string& name,
+                                        const std::set<std::string>& listed) {
+  std::string other = text::name_case_fold(name);
+  if (other == name) other = text::unicode_lower(name);
+  if (other == name) return std::nullopt;
+  if (listed.count(other)) return false;
+  struct stat st {};
+  return ::lstat((dir / other).c_str(), &st) == 0;
+}
+
+}  // namespace
+#endif
+
+bool names_ignore_case(const std::filesystem::path& dir) noexcept {
+#ifdef _WIN32
+  (void)dir;
+  return true;
+#else
+  try {
+    struct statfs fs {};
+    if (::statfs(dir.c_str(), &fs) == 0) {
+      const auto type = static_cast<unsigned long>(fs.f_type);
+      if (type == kFatMagic || type == kExfatMagic) return true;
+    }
+    // A data folder holds a few named folders (MQL4, config, logs): the first with a letter tells.
+    const auto names_in = [](const std::filesystem::path& folder) {
+      std::set<std::string> names;
+      const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
+      for (const dirent* e = d ? ::readdir(d.get()) : nullptr; e != nullptr && names.size() < 4096;
+           e = ::readdir(d.get()))
+        names.insert(e->d_name);
+      return names;
+    };
+    const auto listed = names_in(dir);
+    for (const auto& name : listed) {
+      if (auto told = found_in_other_case(dir, name, listed)) return *told;
+    }
+    // An empty folder: its own name, where its parent lies on the same volume.
+    const std::filesystem::path parent = dir.parent_path();
+    struct stat self {
+    }, up{};
+    if (dir.has_filename() && ::stat(dir.c_str(), &self) == 0 && ::stat(parent.c_str(), &up) == 0 &&
+        self.st_dev == up.st_dev)
+      return found_in_other_case(parent, dir.filename().native(), names_in(parent)).value_or(false);
+  } catch (...) {
+  }
+  return false;
 #endif
 }
 

@@ -23,4 +23,11 @@ struct FileIdentity {
 // a regular file. One system call on POSIX; on Windows the file is opened for its attributes.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
 
+// Whether the volume that holds the folder `dir` takes names that differ only in letter case for one
+// name. Windows: always (NTFS, FAT and exFAT as the system sees them, and Wine). Elsewhere a FAT or exFAT
+// volume does, and any other is asked: an entry of the folder (or the folder itself) is looked up under
+// its name in other letter case, and a file found there that the folder does not list says so. False when
+// nothing tells.
+bool names_ignore_case(const std::filesystem::path& dir) noexcept;
+
 }  // namespace zrv

@@ -72,6 +72,7 @@ std::error_code remove_once(const fs::path& path, bool& removed) {
   return {};
 }
 
+// Never MOVEFILE_COPY_ALLOWED: across volumes this fails with ERROR_NOT_SAME_DEVICE.
 std::error_code rename_once(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
   return {};
@@ -91,6 +92,15 @@ std::error_code rename_once(const fs::path& from, const fs::path& to) {
 #endif
 
 }  // namespace
+
+void rename_in_volume(const fs::path& from, const fs::path& to, std::error_code& ec) { ec = rename_once(from, to); }
+
+bool is_other_volume(const std::error_code& ec) noexcept {
+#ifdef _WIN32
+  if (ec.category() == std::system_category() && ec.value() == ERROR_NOT_SAME_DEVICE) return true;
+#endif
+  return ec == std::errc::cross_device_link;
+}
 
 bool remove_owned_file(const fs::path& path, std::error_code& ec) {
   bool removed = false;

@@ -38,6 +38,16 @@ bool remove_owned_file(const std::filesystem::path& path, std::error_code& ec);
 // (kHeldFileWait): a scanner opens a new file as soon as it is written. Sets `ec` on failure.
 void rename_owned_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
+// Renames `from` to `to` (a file there is replaced) when both lie on one volume, and only then: where the
+// rename would have to copy, it fails with an error that is_other_volume takes and nothing moves. The
+// standard library's rename copies on Windows (MinGW passes MOVEFILE_COPY_ALLOWED), and such a copy
+// reaches the disk unflushed: a move of a terminal's files goes through this call, and a caller that
+// meets another volume copies the flushed way (copy_file_replacing). No hold is waited out.
+void rename_in_volume(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+// Whether `ec` says a rename cannot cross from one volume to another (EXDEV; ERROR_NOT_SAME_DEVICE).
+bool is_other_volume(const std::error_code& ec) noexcept;
+
 // Called with the file before each rename_owned_file: tests put a scanner's hold on it there. Returns the
 // previous hook; an empty function removes it.
 using OwnedRenameHook = std::function<void(const std::filesystem::path& from)>;

@@ -332,9 +332,9 @@ char32_t lower_code_point(char32_t c) {
 #endif
 }
 
-}  // namespace
-
-std::string unicode_lower(std::string_view s) {
+// Each code point of `s` through `map`, one for one.
+template <class Map>
+std::string map_code_points(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -345,11 +345,33 @@ std::string unicode_lower(std::string_view s) {
       out += s[start];
       i = start + 1;
     } else {
-      append_utf8(out, lower_code_point(static_cast<char32_t>(c)));
+      append_utf8(out, map(static_cast<char32_t>(c)));
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string unicode_lower(std::string_view s) { return map_code_points(s, lower_code_point); }
+
+#ifdef _WIN32
+std::string name_case_fold(std::string_view s) {
+  const std::u16string wide = utf8_to_utf16(s);
+  if (wide.empty() || !is_valid_utf8(s)) return ascii_upper(s);
+  // The simple mapping keeps the length.
+  std::u16string upper(wide.size(), u'\0');
+  const int n = static_cast<int>(wide.size());
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<const wchar_t*>(wide.data()), n,
+                    reinterpret_cast<wchar_t*>(upper.data()), n, nullptr, nullptr, 0) != n)
+    return ascii_upper(s);
+  return utf16_to_utf8_lossy(upper);
+}
+#else
+std::string name_case_fold(std::string_view s) {
+  return map_code_points(s, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
+}
+#endif
 
 #ifdef _WIN32
 namespace {

@@ -66,5 +66,10 @@ std::string unicode_lower(std::string_view s);
 // Upper case of UTF-16 text by the full Unicode mapping with no locale's rules (ß becomes SS): by ICU,
 // or on Windows by Windows' own mapping and the table of characters that become several.
 std::u16string unicode_upper(std::u16string_view s);
+// A file name as a volume that ignores letter case tells it from others: every character in its simple
+// upper case, one for one, as NTFS, FAT and exFAT compare names ("Тренд" and "тренд" are one name, "ß"
+// and "SS" two). On Windows by the system's own mapping, which its ordinal comparison ignoring case
+// uses; elsewhere by ICU. Ill-formed bytes stay as they are.
+std::string name_case_fold(std::string_view s);
 
 }  // namespace zrv::text

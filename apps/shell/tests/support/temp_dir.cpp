@@ -1,6 +1,7 @@
 #include "support/temp_dir.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <fstream>
 #include <random>
@@ -15,18 +16,33 @@
 #include <unistd.h>
 #endif
 
+#include "util/c_file.hpp"
+
 namespace zrv::test {
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
   std::random_device rd;
   for (int i = 0; i < 100; ++i) {
-    auto p = std::filesystem::temp_directory_path() / ("zrv-test-" + std::to_string(rd()));
+    auto p = parent / ("zrv-test-" + std::to_string(rd()));
     if (std::filesystem::create_directory(p)) {
       path_ = p;
       return;
     }
   }
   throw std::runtime_error("cannot create a temporary folder");
+}
+
+std::optional<std::filesystem::path> other_volume_folder() {
+#ifdef _WIN32
+  const std::filesystem::path shm = L"Z:\\dev\\shm";  // Wine's view of the machine's root
+#else
+  const std::filesystem::path shm = "/dev/shm";
+#endif
+  std::error_code ec;
+  if (!std::filesystem::is_directory(shm, ec)) return std::nullopt;
+  return shm;
 }
 
 TempDir::~TempDir() {
@@ -47,11 +63,15 @@ void write_file(const std::filesystem::path& p, const std::string& content) {
   if (!f) throw std::runtime_error("cannot write " + p.string());
 }
 
+// Through the program's own opening of a file by its native name: MinGW's ifstream takes the name in the
+// ANSI code page, which has no Cyrillic or umlauts on every system.
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  const CFile f(open_native_file(p, "rb"));
+  std::string out;
+  if (!f) return out;
+  char buf[8192];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) out.append(buf, n);
+  return out;
 }
 
 void set_modified_time(const std::filesystem::path& p, std::filesystem::file_time_type t) {

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zrv::test {
@@ -9,6 +10,8 @@ namespace zrv::test {
 class TempDir {
  public:
   TempDir();
+  // The same below `parent` (another volume, say).
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -18,6 +21,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A folder on another volume than the temporary folder's, for moves that cannot be renames: /dev/shm (a
+// file system in memory of its own on Linux; Z:\dev\shm under Wine). None where there is no such folder.
+std::optional<std::filesystem::path> other_volume_folder();
 
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
