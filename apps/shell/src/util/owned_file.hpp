@@ -38,6 +38,11 @@ bool remove_owned_file(const std::filesystem::path& path, std::error_code& ec);
 // (kHeldFileWait): a scanner opens a new file as soon as it is written. Sets `ec` on failure.
 void rename_owned_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
+// Renames `from` over `to` (replacing it) in one try, without waiting out a hold: for a caller that
+// must not wait, such as the log's rotation, which holds every thread that logs meanwhile. Returns the
+// system's error.
+std::error_code rename_file_once(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Called with the file before each rename_owned_file: tests put a scanner's hold on it there. Returns the
 // previous hook; an empty function removes it.
 using OwnedRenameHook = std::function<void(const std::filesystem::path& from)>;
