@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "core/log.hpp"
 #include "core/log_viewer.hpp"
+#include "core/task_runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "util/c_file.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -137,6 +145,108 @@ TEST_F(LogOutput, TheLogFileHoldsTheSameLinesForTheViewerWithinItsBound) {
   reset_logging();  // lets go of the file before its folder is removed
 }
 
+// The program's lines in the log files, oldest first.
+std::vector<std::string> lines_in(const std::filesystem::path& logs, std::size_t files) {
+  std::vector<std::string> out;
+  for (std::size_t n = files; n-- > 0;) {
+    const auto file = logs / (n == 0 ? std::string(kLogFileName) : "zarvio_shell." + std::to_string(n) + ".log");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) continue;
+    std::istringstream in(test::read_file(file));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+  }
+  return out;
+}
+
+// When the older file cannot be moved (a folder stands in its place here; on Windows another program
+// holding the file without delete sharing does the same), the current file takes the lines on past its
+// bound, none is lost; the rotation happens once the way is free.
+TEST_F(LogOutput, ARotationThatCannotMoveTheFileLosesNoLine) {
+  namespace fs = std::filesystem;
+  test::TempDir tmp;
+  const fs::path logs = tmp / "logs";
+  test::write_file(logs / "zarvio_shell.1.log" / "in the way", "x");
+  reset_logging();
+  ASSERT_TRUE(init_logging(LogFilter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_),
+                           {logs / kLogFileName, 4096, 2}));
+  for (int i = 0; i < 100; ++i) log_info("zarvio_shell_lib", "line " + std::to_string(i) + std::string(100, 'x'));
+  auto lines = lines_in(logs, 1);
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_NE(lines.front().find("line 0x"), std::string::npos) << lines.front();
+
+  fs::remove_all(logs / "zarvio_shell.1.log");
+  for (int i = 100; i < 110; ++i) log_info("zarvio_shell_lib", "line " + std::to_string(i) + std::string(100, 'x'));
+  reset_logging();
+  EXPECT_LE(fs::file_size(logs / kLogFileName), 4096u);
+  lines = lines_in(logs, 2);
+  ASSERT_EQ(lines.size(), 110u);
+  for (int i = 0; i < 110; ++i) EXPECT_NE(lines[i].find("line " + std::to_string(i) + "x"), std::string::npos) << i;
+}
+
+// A start that is not yet known to be the only one writes nothing to the file; once started, the file
+// gets the lines kept meanwhile, then the rest.
+TEST_F(LogOutput, ADeferredFileIsWrittenOnlyOnceStarted) {
+  namespace fs = std::filesystem;
+  test::TempDir tmp;
+  const fs::path logs = tmp / "logs";
+  reset_logging();
+  LogFileOptions file{logs / kLogFileName};
+  file.deferred = true;
+  ASSERT_TRUE(
+      init_logging(LogFilter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_), file));
+  log_info("zarvio_shell_lib", "[ZRV] bootstrapping");
+  EXPECT_FALSE(fs::exists(logs));
+  ASSERT_TRUE(start_log_file());
+  log_info("zarvio_shell_lib", "[ZRV] running");
+  reset_logging();
+  const auto lines = lines_in(logs, 1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[ZRV] bootstrapping"), std::string::npos);
+  EXPECT_NE(lines[1].find("[ZRV] running"), std::string::npos);
+}
+
+#ifdef _WIN32
+// What Windows (and Wine) does when another program has the log file open: the log viewer's read lets
+// it be renamed, so the rotation goes on; a program that opened it without delete sharing stops the
+// rename, and the file keeps its lines until the rotation can go on.
+TEST_F(LogOutput, TheLogRotatesWhileTheViewerReadsAndWaitsForAnotherHolder) {
+  namespace fs = std::filesystem;
+  test::TempDir tmp;
+  const fs::path logs = tmp / "logs";
+  reset_logging();
+  ASSERT_TRUE(init_logging(LogFilter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_),
+                           {logs / kLogFileName, 4096, 3}));
+  const auto log_lines = [](int from, int to) {
+    for (int i = from; i < to; ++i) log_info("zarvio_shell_lib", "line " + std::to_string(i) + std::string(100, 'x'));
+  };
+  log_lines(0, 10);
+  {
+    std::error_code ec;
+    CFile viewer(open_native_file_shared(logs / kLogFileName, ec));
+    ASSERT_TRUE(viewer) << ec.message();
+    log_lines(10, 50);
+    EXPECT_TRUE(fs::exists(logs / "zarvio_shell.1.log"));
+  }
+  HANDLE held = CreateFileW((logs / kLogFileName).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  log_lines(50, 150);
+  EXPECT_GT(fs::file_size(logs / kLogFileName), 4096u);
+  CloseHandle(held);
+  log_lines(150, 160);
+  reset_logging();
+  EXPECT_LE(fs::file_size(logs / kLogFileName), 4096u);
+  const auto lines = lines_in(logs, 3);
+  ASSERT_FALSE(lines.empty());
+  // The oldest file went with the last rotations; every line after the first one kept is there, in order.
+  const int first = std::stoi(lines.front().substr(lines.front().find("line ") + 5));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(160 - first));
+  for (int i = first; i < 160; ++i)
+    EXPECT_NE(lines[i - first].find("line " + std::to_string(i) + "x"), std::string::npos) << i;
+  EXPECT_LE(first, 50);  // the lines written while the file was held are all kept
+}
+#endif
+
 TEST_F(LogOutput, ControlCharactersInAMessageAreEscapedOnItsOneLine) {
   install(nullptr, false);
   // An id from the service that tries to forge a second line, colour the terminal, or break the line
@@ -149,6 +259,55 @@ TEST_F(LogOutput, ControlCharactersInAMessageAreEscapedOnItsOneLine) {
                       "\xe4\xb8\xad"),
             std::string::npos)
       << text;
+}
+
+// The same holds for lines that do not come through log_event: a plain spdlog call and a task's failure.
+TEST_F(LogOutput, EveryWayToTheLogEscapesTheMessage) {
+  install(nullptr, false);
+  const std::string forged = "2026-12-14T00:00:00.000000Z ERROR zarvio_shell_lib: forged";
+  spdlog::warn("direct\n{}", forged);
+  {
+    TaskRuntime runtime(1);
+    runtime.post([&] { throw std::runtime_error("bad value \"x\n" + forged + "\""); });
+  }
+  const std::string text = out_.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("direct\\n" + forged), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR zarvio_shell_lib: [ZRV] task failed: bad value \"x\\n" + forged), std::string::npos)
+      << text;
+}
+
+// A line another program reads from standard output (the test bridge's announcement) stays whole while
+// other threads log to the console.
+TEST_F(LogOutput, AConsoleLineIsNeverCutByALogLine) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows console sink writes to the standard output handle, which the test cannot capture";
+#else
+  reset_logging();
+  ASSERT_TRUE(init_logging(LogFilter::default_filter(), false));
+  const std::string line = "test-bridge: http://127.0.0.1:55971/ 0c0493bd9e35dc3d224de7f7f0d0eed5";
+  testing::internal::CaptureStdout();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> others;
+  for (int t = 0; t < 3; ++t)
+    others.emplace_back([&] {
+      while (!stop) log_warn("zarvio_shell_lib::sso", "[ZRV] sso preload failed");
+    });
+  constexpr int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) write_console_line(line);
+  stop = true;
+  for (auto& t : others) t.join();
+  reset_logging();
+  std::istringstream out(testing::internal::GetCapturedStdout());
+  int whole = 0;
+  for (std::string l; std::getline(out, l);) {
+    if (l.find("test-bridge") == std::string::npos) continue;
+    EXPECT_EQ(l, line);
+    if (l != line) break;
+    ++whole;
+  }
+  EXPECT_EQ(whole, kLines);
+#endif
 }
 
 TEST_F(LogOutput, SecondInstallationIsRefused) {

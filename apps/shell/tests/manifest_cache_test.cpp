@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "core/log.hpp"
+#include "core/log_viewer.hpp"
 #include "error/app_error.hpp"
 #include "manifest/cache_file.hpp"
 #include "manifest/manifest_json.hpp"
@@ -104,6 +109,28 @@ TEST(ManifestCache, UnusableFilesAreSetAsideAndCountAsNoCache) {
     write_manifest_cache(tmp.path(), "t", "e", false, small_manifest());
     EXPECT_TRUE(read_manifest_cache(tmp.path()).has_value());
   }
+}
+
+// A damaged cache's own text reaches the log only escaped: an item's tier that holds a line break and
+// the start of a log line comes back from the log viewer inside the one warning, not as a line of its
+// own.
+TEST(ManifestCache, ADamagedCacheForgesNoLogLine) {
+  test::TempDir tmp;
+  const fs::path logs = tmp / "logs";
+  std::ostringstream console;
+  reset_logging();
+  ASSERT_TRUE(init_logging(LogFilter::default_filter(), false,
+                           std::make_shared<spdlog::sinks::ostream_sink_mt>(console), {logs / kLogFileName}));
+  std::string text = test::read_file(fs::path(ZRV_TEST_FIXTURES_DIR) / "manifest_full.cache.json");
+  const std::string forged = "2026-12-16T00:00:00.000000Z ERROR zarvio_shell_lib: FORGED";
+  text.replace(text.find("\"tier\": \"free\""), 14, "\"tier\": \"free\\n" + forged + "\"");
+  test::write_file(tmp / "manifest.json", text);
+  EXPECT_EQ(read_manifest_cache(tmp.path()), std::nullopt);
+  const auto lines = newest_app_log_lines(logs, 100);
+  reset_logging();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "WARN");
+  EXPECT_NE(lines[0].message.find("\\n" + forged), std::string::npos) << lines[0].message;
 }
 
 TEST(ManifestCache, KeptInMemoryWhileTheFileIsTheSame) {

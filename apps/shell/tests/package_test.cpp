@@ -374,20 +374,28 @@ TEST_F(Unpack, DotComponentsResolveLexicallyAndFolderEntriesAreCreated) {
 
 // Most zip tools write UTF-8 names without setting general-purpose bit 11 (the builder's names come out
 // so): such a name is read as UTF-8; a name that is not UTF-8 as code page 437; a flagged one as UTF-8.
+// Bytes shaped like UTF-8 that are not valid UTF-8 (an overlong form, a surrogate) are code page 437
+// too, flagged or not.
 TEST_F(Unpack, EntryNamesAreUtf8WhereTheyAreElseCodePage437) {
-  test::write_zip(
-      zip,
-      {{"MQL4/Indicators/趋势 指标.ex4", "a"}, {"MQL4/Indicators/caf\x82.ex4", "b"}, {"MQL5/Experts/黄金.ex5", "c"}});
+  test::write_zip(zip, {{"MQL4/Indicators/趋势 指标.ex4", "a"},
+                        {"MQL4/Indicators/caf\x82.ex4", "b"},
+                        {"MQL5/Experts/黄金.ex5", "c"},
+                        {"MQL4/Indicators/a\xC0\xAE.ex4", "d"},
+                        {"MQL4/Indicators/b\xED\xA0\x80.ex4", "e"}});
   edit_central(zip, [](std::string& b, std::size_t at, std::size_t n) {
-    if (n == 2) b[at + 9] = static_cast<char>(b[at + 9] | 0x08);  // bit 11 of the flags at offset 8
+    if (n == 2 || n == 4) b[at + 9] = static_cast<char>(b[at + 9] | 0x08);  // bit 11 of the flags at offset 8
   });
-  extract_package(zip, stage);
+  UnpackedFiles files;
+  extract_package(zip, stage, {}, &files);
   const auto at = [&](const char* rel) { return stage / text::path_from_text(rel); };
   EXPECT_EQ(test::read_file(at("MQL4/Indicators/趋势 指标.ex4")), "a");
   EXPECT_EQ(test::read_file(at("MQL4/Indicators/café.ex4")), "b");
   EXPECT_EQ(test::read_file(at("MQL5/Experts/黄金.ex5")), "c");
-  // Nothing more: two folders each holding one folder, and the three files.
-  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(stage), fs::recursive_directory_iterator()), 7);
+  EXPECT_EQ(test::read_file(at("MQL4/Indicators/a└«.ex4")), "d");
+  EXPECT_EQ(test::read_file(at("MQL4/Indicators/bφáÇ.ex4")), "e");
+  // Nothing more: two folders each holding one folder, and the five files.
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(stage), fs::recursive_directory_iterator()), 9);
+  for (const auto& [key, file] : files) EXPECT_TRUE(text::is_valid_utf8(key)) << key;
 }
 
 TEST_F(Unpack, EmptyArchiveAndBrokenArchives) {

@@ -2,6 +2,7 @@
 // zrv_list_terminals answers through the dispatcher, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -515,6 +516,34 @@ TEST(TerminalScans, ShortcutFilesAreBoundedByDepth) {
   EXPECT_EQ(files[0].filename(), "ok.LNK");
 }
 
+// Real shortcuts take a few kilobytes: a larger file named so is not read, nor is anything but a
+// regular file (a pipe on the desktop would hold every discovery for ever).
+TEST(TerminalScans, OnlyRegularShortcutFilesOfBoundedSizeAreRead) {
+  using namespace std::string_literals;
+  TerminalMachine m;
+  const fs::path desktop = m / "User/Desktop";
+  const std::string link = "\x4c\0\0\0 C:\\MT4\\terminal.exe\0"s;
+  test::write_file(desktop / "small.lnk", link);
+  // Its start alone would name a terminal.
+  test::write_file(desktop / "movie.lnk", link);
+  fs::resize_file(desktop / "movie.lnk", kMaxShortcutBytes + 1);
+  const auto small = read_shortcut_file(desktop / "small.lnk");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->first.size(), 1u);
+  EXPECT_FALSE(read_shortcut_file(desktop / "movie.lnk"));
+#ifndef _WIN32
+  test::make_fifo(desktop / "pipe.lnk");
+  EXPECT_TRUE(test::finishes_despite_fifo(desktop / "pipe.lnk", [&] {
+    EXPECT_FALSE(read_shortcut_file(desktop / "pipe.lnk"));
+    EXPECT_TRUE(m.call("zrv_list_terminals").ok);
+  }));
+#endif
+  std::vector<fs::path> files;
+  collect_shortcut_files(desktop, files, 0);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<fs::path>{desktop / "movie.lnk", desktop / "small.lnk"}));
+}
+
 TEST(TerminalScans, FolderSearchBoundsAndSkippedNames) {
   TerminalMachine m;
   fs::path two = m.make_install("Program Files/Vendor/MT4", true, false);
@@ -527,6 +556,39 @@ TEST(TerminalScans, FolderSearchBoundsAndSkippedNames) {
   EXPECT_EQ(found[0].install_path, two);
   // The folder counter is shared by all roots: the root itself counts.
   EXPECT_TRUE(find_terminals_under({m.program_files()}, 4, 1, TerminalSource::ProgramFiles, ctx).empty());
+}
+
+// What the search takes from one listing of each folder: a folder below a root that is also a root is
+// searched once; a program's name in another letter case counts where the file system ignores case; a
+// link to the program counts, a link to a folder is not followed.
+TEST(TerminalScans, FolderSearchTakesEachFolderOnceAndFollowsNoFolderLink) {
+  TerminalMachine m;
+  const fs::path pf = m.program_files();
+  const fs::path a = m.make_install("Program Files/A/MT4", true, false);
+  fs::create_directories(pf / "B" / "MT5");
+  test::write_file(pf / "B" / "MT5" / "TERMINAL64.EXE", "MZ");
+  DiscoveryContext ctx;
+  const auto found = [&](const std::vector<fs::path>& roots) {
+    std::vector<fs::path> out;
+    for (const auto& t : find_terminals_under(roots, 4, 6000, TerminalSource::ProgramFiles, ctx))
+      out.push_back(t.install_path);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+#ifdef _WIN32
+  std::vector<fs::path> expected{a, pf / "B" / "MT5"};
+#else
+  std::vector<fs::path> expected{a};
+#endif
+  EXPECT_EQ(found({pf, pf / "A"}), expected);
+
+  const fs::path elsewhere = m.make_install("elsewhere/MT4", true, false);
+  if (!test::try_make_symlink(elsewhere.parent_path(), pf / "C", true)) GTEST_SKIP() << test::kNoSymlinks;
+  fs::create_directories(pf / "D" / "MT4");
+  ASSERT_TRUE(test::try_make_symlink(elsewhere / "terminal.exe", pf / "D" / "MT4" / "terminal.exe", false));
+  expected.push_back(pf / "D" / "MT4");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found({pf}), expected);
 }
 
 }  // namespace

@@ -64,15 +64,29 @@ struct LogFileOptions {
   std::filesystem::path path;  // empty: no file
   std::size_t max_bytes = kLogFileBytes;
   std::size_t max_files = kLogFileCount;  // the file and the older ones together
+  // Opened by start_log_file() rather than at once; the lines before it are kept in memory and written
+  // then. A second start of the program, which hands over to the running one and ends, never touches
+  // the file that one writes.
+  bool deferred = false;
 };
 
 // Installs the process-wide subscriber: standard output (or `sink` for tests), and the log file when
 // `file` names one (its folder is created; a file that cannot be opened is left out with a warning on
-// the other output). Returns false, changing nothing, when one is installed already.
+// the other output). A rotation that cannot move a file away (another program holds it) keeps writing
+// to the current file: no line is lost to it. Returns false, changing nothing, when one is installed
+// already.
 bool init_logging(const LogFilter& filter, bool colour, spdlog::sink_ptr sink = nullptr,
                   const LogFileOptions& file = {});
+// Starts a deferred log file (see LogFileOptions::deferred). False when there is none or it cannot be
+// written (then with a warning on the other output).
+bool start_log_file();
 // Removes the subscriber so a test can install another one.
 void reset_logging();
+
+// Writes `line` and a line feed to standard output in one write, under the lock the log's console lines
+// take: a log line another thread writes at the same moment comes before or after it, never inside it.
+// For a line another program reads, such as the test bridge's announcement.
+void write_console_line(std::string_view line);
 
 // Writes one event when the filter lets it through. Safe from any thread; before init_logging nothing
 // is written.

@@ -1,7 +1,6 @@
 #include "core/task_runtime.hpp"
 
-#include <spdlog/spdlog.h>
-
+#include "core/log.hpp"
 #include "error/app_error.hpp"
 
 namespace zrv {
@@ -42,9 +41,9 @@ void TaskRuntime::worker() {
     try {
       task();
     } catch (const std::exception& e) {
-      spdlog::error("[ZRV] task failed: {}", exception_text(e));
+      log_error(kLibTarget, "[ZRV] task failed: " + exception_text(e));
     } catch (...) {
-      spdlog::error("[ZRV] task failed");
+      log_error(kLibTarget, "[ZRV] task failed");
     }
     lk.lock();
   }

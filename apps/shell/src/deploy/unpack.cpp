@@ -190,6 +190,23 @@ void maybe_read_inner_manifest(const fs::path& file, PackageInnerManifest& curre
 // most zip tools write names without saying so; otherwise code page 437, as the format prescribes.
 constexpr zip_flags_t kNameEncoding = ZIP_FL_ENC_GUESS;
 
+namespace {
+
+// An entry's name by those rules. libzip takes bytes shaped like UTF-8 for UTF-8 without checking
+// their values: an overlong form ("\xC0\xAE"), a surrogate or a code point past U+10FFFF is not UTF-8,
+// so such a name is code page 437 too (every byte has a character there). The name ends at a NUL.
+std::string entry_name(zip_t* za, zip_uint64_t i) {
+  const char* name = zip_get_name(za, i, kNameEncoding);
+  if (name == nullptr) unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za)));
+  if (text::is_valid_utf8(name)) return name;
+  const char* raw = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+  if (raw == nullptr) unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za)));
+  auto decoded = text::code_page_to_utf8(raw, 437);
+  return decoded ? std::move(*decoded) : text::utf8_lossy(raw);
+}
+
+}  // namespace
+
 bool windows_can_hold_entry_name(std::string_view name) {
   for (auto c : split_components(name)) {
     if (c == "." || c == "..") continue;
@@ -496,10 +513,7 @@ PackageInnerManifest extract_package(const fs::path& package, const fs::path& st
         if (!zf) entry_error(zip_error_code_zip(zip_get_error(za.get())), zip_strerror(za.get()));
       };
 
-      const char* raw_name = zip_get_name(za.get(), i, kNameEncoding);
-      if (raw_name == nullptr) unzip_failed("invalid Zip archive: " + std::string(zip_strerror(za.get())));
-      // The central directory may hold a NUL inside a name; the length tells.
-      std::string_view name(raw_name);
+      const std::string name = entry_name(za.get(), i);
       if ((st.valid & ZIP_STAT_NAME) == 0 || !is_safe_entry_name(name) || is_link_entry(za.get(), i)) {
         check_opens();
         // A name that stays inside the stage but that Windows cannot hold is a file the user would miss:

@@ -12,7 +12,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <spdlog/spdlog.h>
 
 #ifndef _WIN32
 #include <netinet/in.h>
@@ -21,6 +20,7 @@
 #endif
 
 #include "build_config.hpp"
+#include "core/log.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -565,7 +565,8 @@ std::shared_ptr<HttpClient> build_http_client_from_env() {
   HttpClient::Options options;
   options.root_ca_pem = build::root_certificates_pem();
   if (const char* ca = std::getenv("ZARVIO_TEST_CA_FILE"); ca != nullptr && *ca != '\0') {
-    spdlog::warn("trusting the extra certificate authority in {} (ZARVIO_TEST_CA_FILE, development only)", ca);
+    log_warn(kLibTarget, std::string("trusting the extra certificate authority in ") + text::utf8_lossy(ca) +
+                             " (ZARVIO_TEST_CA_FILE, development only)");
     options.extra_ca_file = ca;
   }
   return std::make_shared<HttpClient>(std::move(options));

@@ -33,6 +33,8 @@ bool init_logging_from_env() {
   bool colour = log_colour_from_env(std::getenv("NO_COLOR"));
   LogFilter filter = LogFilter::from_env_value(std::getenv(kLogFilterEnv));
   LogFileOptions file;
+  // The front end starts the file once it knows this start runs: a second start only hands over.
+  file.deferred = true;
   try {
     file.path = data_root_dir() / "logs" / kLogFileName;
   } catch (const std::exception&) {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <future>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -635,6 +634,7 @@ std::string TestBridge::announcement() const {
 }
 
 int run_test_bridge(RunContext& ctx) {
+  start_log_file();
   auto events = std::make_shared<BridgeEventSink>();
   auto shell = std::make_shared<BridgeShell>();
   SetupHooks hooks;
@@ -664,7 +664,8 @@ int run_test_bridge(RunContext& ctx) {
 
   TestBridge bridge(state, events, random_hex_token());
   bridge.start();
-  std::cout << bridge.announcement() << std::endl;
+  // Read by every tool and test that starts the bridge: whole, whatever other threads log meanwhile.
+  write_console_line(bridge.announcement());
   log_info(kBridgeTarget, "[ZRV] test bridge listening on 127.0.0.1:" + std::to_string(bridge.port()));
 
   // Standard input closing (the parent went away) stops the bridge as well.

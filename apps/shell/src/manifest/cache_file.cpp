@@ -3,10 +3,9 @@
 #include <chrono>
 #include <mutex>
 
-#include <spdlog/spdlog.h>
-
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
+#include "core/log.hpp"
 #include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"
 #include "util/c_file.hpp"
@@ -27,12 +26,12 @@ constexpr const char* kSetAsideFile = "manifest.json.bad";
 
 // Keeps an unusable cache file aside, so the next load starts clean and nothing is lost.
 void set_aside(const fs::path& path, const std::string& reason) {
-  spdlog::warn("[ZRV] manifest cache {} is unusable and was set aside as {}: {}", text::path_text(path), kSetAsideFile,
-               reason);
+  log_warn(kLibTarget, "[ZRV] manifest cache " + text::path_text(path) + " is unusable and was set aside as " +
+                           kSetAsideFile + ": " + reason);
   std::error_code ec;
   remove_owned_tree(path.parent_path() / kSetAsideFile, ec);
   fs::rename(path, path.parent_path() / kSetAsideFile, ec);
-  if (ec) spdlog::warn("[ZRV] could not set the manifest cache aside: {}", os_error_text(ec));
+  if (ec) log_warn(kLibTarget, "[ZRV] could not set the manifest cache aside: " + os_error_text(ec));
 }
 
 // The last envelope read, with what it was read from. While manifest.json keeps that identity the file

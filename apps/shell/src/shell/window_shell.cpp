@@ -725,6 +725,8 @@ int run_window_shell_unguarded(RunContext& ctx) {
   g_ctx = &ctx;
   // Without its engine the window could only crash or stay empty.
   if (const std::string why = web_engine_missing(); !why.empty()) {
+    // No instance runs without the engine either: the file is this start's to write.
+    start_log_file();
     report_missing_web_engine(why);
     return kExitFatal;
   }
@@ -763,6 +765,7 @@ int run_window_shell_unguarded(RunContext& ctx) {
                              : "[ZRV] the running instance did not answer the hand-over");
   }
   if (role != StartRole::RunFirst) return kExitOk;
+  start_log_file();
 
   try {
     if (!socket) throw std::runtime_error("neither the temporary folder nor the data folder can be used");

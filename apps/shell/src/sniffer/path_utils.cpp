@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/links.hpp"
+#include "util/c_file.hpp"
 #include "util/crypto.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
@@ -270,10 +271,10 @@ std::optional<std::string> read_text_file_with_bom(const fs::path& file) {
     memo->texts.emplace(file.native(), text);
     return text;
   }
-  std::ifstream f(file, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::nullopt;
+  // Only a regular file: a pipe named so would hold discovery for ever.
+  std::error_code ec;
+  const std::string bytes = read_regular_file(file, kMaxSmallTextFileBytes, ec);
+  if (ec) return std::nullopt;
   return decode_text_with_bom(bytes);
 }
 

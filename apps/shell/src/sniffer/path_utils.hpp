@@ -2,6 +2,7 @@
 // Path rules shared by terminal discovery and the terminal commands: canonical forms and comparison
 // keys, installation and data folder tests, origin.txt, %NAME% expansion, registry path clean-up and
 // the write probe. None of them fails loudly except probe_dir_writable.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -80,7 +81,9 @@ std::optional<std::filesystem::path> terminal_appdata_root(const std::optional<s
 // after the other in the given order.
 std::string expand_env_vars(std::string_view text, const EnvVars& vars);
 // A text file with an optional byte-order mark (UTF-16 LE/BE or UTF-8); NULs trimmed from both ends.
-// Nothing when unreadable or (without a mark) not valid UTF-8.
+// Nothing when it is not a regular file of at most kMaxSmallTextFileBytes, is unreadable or (without a
+// mark) is not valid UTF-8.
+inline constexpr std::uintmax_t kMaxSmallTextFileBytes = 1u << 20;
 std::optional<std::string> read_text_file_with_bom(const std::filesystem::path& file);
 // Decoding rule of read_text_file_with_bom on bytes already read.
 std::optional<std::string> decode_text_with_bom(std::string_view bytes);

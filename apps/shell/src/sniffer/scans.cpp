@@ -1,30 +1,18 @@
 #include "sniffer/scans.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <unordered_map>
 
 #include <unicode/utf8.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
+#include "platform/folder_listing.hpp"
 #include "sniffer/shell_link.hpp"
+#include "util/c_file.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_all(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::nullopt;
-  return bytes;
-}
 
 // The three readings of a shortcut file: UTF-8 (lossy), UTF-16LE from byte 0, from byte 1.
 std::vector<std::string> shortcut_decodings(std::string_view bytes) {
@@ -37,20 +25,24 @@ std::vector<std::string> shortcut_decodings(std::string_view bytes) {
   return out;
 }
 
-// Links and the other name-surrogate reparse points (junctions, mount points) are not followed. Other
-// reparse points, such as cloud-storage placeholders, are ordinary entries.
-bool is_link(const fs::directory_entry& e) {
-  std::error_code ec;
-  if (e.is_symlink(ec)) return true;
-#ifdef _WIN32
-  WIN32_FIND_DATAW found{};
-  HANDLE h = FindFirstFileW(e.path().c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  FindClose(h);
-  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(found.dwReserved0);
-#else
-  return false;
-#endif
+bool is_shortcut_name(const fs::path& name) {
+  const fs::path ext = name.extension();
+  return text::path_is_unicode(ext) && text::ascii_iequals(text::path_text(ext), ".lnk");
+}
+
+// Shortcut folders below a root known to be a folder: what the listing says is a folder is one, and
+// links and junctions are never followed.
+void collect_shortcuts_below(const fs::path& dir, std::vector<fs::path>& list, int depth) {
+  if (depth > kMaxShortcutDepth || list.size() >= kMaxShortcutFiles) return;
+  list_folder(dir, [&](const FolderEntry& e) {
+    if (e.kind == FolderEntryKind::Folder) {
+      collect_shortcuts_below(dir / e.name, list, depth + 1);
+    } else if (e.kind == FolderEntryKind::File && is_shortcut_name(e.name)) {
+      // Only a regular file: a pipe named so would hold the scan for ever.
+      list.push_back(dir / e.name);
+    }
+    return list.size() < kMaxShortcutFiles;
+  });
 }
 
 }  // namespace
@@ -129,22 +121,14 @@ std::pair<std::vector<fs::path>, bool> read_shortcut_bytes(std::string_view byte
 void collect_shortcut_files(const fs::path& dir, std::vector<fs::path>& list, int depth) {
   std::error_code ec;
   if (depth > kMaxShortcutDepth || list.size() >= kMaxShortcutFiles || !fs::is_directory(dir, ec)) return;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    std::error_code eec;
-    if (is_link(entry)) {
-      // Links and junctions are never followed.
-    } else if (entry.is_directory(eec)) {
-      collect_shortcut_files(entry.path(), list, depth + 1);
-    } else if (!eec) {
-      const fs::path ext = entry.path().extension();
-      if (text::path_is_unicode(ext) && text::ascii_iequals(text::path_text(ext), ".lnk")) list.push_back(entry.path());
-    }
-    if (list.size() >= kMaxShortcutFiles) return;
-  }
+  collect_shortcuts_below(dir, list, depth);
+}
+
+std::optional<std::pair<std::vector<fs::path>, bool>> read_shortcut_file(const fs::path& file) {
+  std::error_code ec;
+  const std::string bytes = read_regular_file(file, kMaxShortcutBytes, ec);
+  if (ec) return std::nullopt;
+  return read_shortcut_bytes(bytes);
 }
 
 std::vector<fs::path> shortcut_roots(const platform::Environment& env) {
@@ -165,9 +149,9 @@ std::vector<ShortcutTarget> scan_shortcuts(const platform::Environment& env) {
   std::vector<ShortcutTarget> targets;
   std::unordered_map<std::string, std::size_t> by_key;
   for (const auto& file : files) {
-    auto bytes = read_all(file);
-    if (!bytes) continue;
-    auto [paths, portable] = read_shortcut_bytes(*bytes);
+    auto read = read_shortcut_file(file);
+    if (!read) continue;
+    auto& [paths, portable] = *read;
     for (const auto& p : paths) {
       auto dir = resolve_install_dir(p);
       if (!dir) continue;
@@ -257,25 +241,42 @@ bool skipped_folder_name(const fs::path& name) {
   return false;
 }
 
-void scan_dir_for_terminals(const fs::path& dir, int depth, SearchState& st) {
-  std::error_code ec;
-  if (st.counter >= st.max_folders || !is_existing_dir(dir)) return;
-  if (!st.visited.insert(normalized_path_key(dir)).second) return;
+bool is_terminal_program_name(const fs::path& name) {
+#ifdef _WIN32
+  // Windows finds the program whatever the letter case of its name.
+  return text::ascii_iequals(text::path_text(name), "terminal.exe") ||
+         text::ascii_iequals(text::path_text(name), "terminal64.exe");
+#else
+  return name == "terminal.exe" || name == "terminal64.exe";
+#endif
+}
+
+// One folder reached as `dir`, whose canonical form is `canonical`: for a root resolved once, below it
+// the parent's with the name as listed (no link is followed, so nothing else can change it). One
+// listing tells both whether the folder holds a terminal program and which folders lie below it.
+void scan_dir_for_terminals(const fs::path& dir, const fs::path& canonical, int depth, SearchState& st) {
+  if (st.counter >= st.max_folders) return;
+  if (!st.visited.insert(text::ascii_lower(text::path_text(canonical))).second) return;
   ++st.counter;
-  if (has_terminal_exe(dir)) {
+  bool terminal = false;
+  std::vector<fs::path> folders;
+  const bool listed = list_folder(dir, [&](const FolderEntry& e) {
+    if (is_terminal_program_name(e.name)) {
+      // A link to the program counts as the program.
+      if (e.kind == FolderEntryKind::File || (e.kind == FolderEntryKind::Link && is_existing_file(dir / e.name)))
+        terminal = true;
+    } else if (depth < st.max_depth && e.kind == FolderEntryKind::Folder && !skipped_folder_name(e.name)) {
+      folders.push_back(e.name);
+    }
+    return true;
+  });
+  // A folder that cannot be listed may still hold the program under its known names.
+  if (terminal || (!listed && has_terminal_exe(dir))) {
     st.hits.push_back(dir);
     return;
   }
-  if (depth >= st.max_depth) return;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const auto& entry = *it;
-    std::error_code eec;
-    if (is_link(entry) || !entry.is_directory(eec)) continue;
-    if (skipped_folder_name(entry.path().filename())) continue;
-    scan_dir_for_terminals(entry.path(), depth + 1, st);
+  for (const auto& name : folders) {
+    scan_dir_for_terminals(dir / name, canonical / name, depth + 1, st);
     if (st.counter >= st.max_folders) break;
   }
 }
@@ -289,7 +290,7 @@ std::vector<TerminalInfo> find_terminals_under(const std::vector<fs::path>& root
   st.max_depth = max_depth;
   st.max_folders = max_folders;
   for (const auto& root : roots) {
-    scan_dir_for_terminals(root, 0, st);
+    if (is_existing_dir(root)) scan_dir_for_terminals(root, canonical_or_same(root), 0, st);
     if (st.counter >= st.max_folders) break;
   }
   std::vector<TerminalInfo> out;

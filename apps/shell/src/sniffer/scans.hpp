@@ -2,6 +2,7 @@
 // The evidence discovery gathers beyond the registry: shortcuts, running terminals, origin files under
 // %APPDATA%\MetaQuotes\Terminal and bounded folder searches. Every scan is bounded and never fails.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ namespace zrv {
 
 inline constexpr std::size_t kMaxShortcutFiles = 2000;
 inline constexpr int kMaxShortcutDepth = 5;
+// Real shortcuts take a few kilobytes; a larger file named so is not read.
+inline constexpr std::uintmax_t kMaxShortcutBytes = 1u << 20;
 
 struct ShortcutTarget {
   std::filesystem::path install_dir;
@@ -29,8 +32,13 @@ struct ShortcutTarget {
 std::vector<ShortcutTarget> scan_shortcuts(const platform::Environment& env);
 // Shortcut roots in scan order, each when its folder is known.
 std::vector<std::filesystem::path> shortcut_roots(const platform::Environment& env);
-// Appends the ".lnk" files under a folder (depth 0 = the root; at most depth 5 and 2000 files).
+// Appends the ".lnk" files under a folder (depth 0 = the root; at most depth 5 and 2000 files): regular
+// files only, links and junctions not followed.
 void collect_shortcut_files(const std::filesystem::path& dir, std::vector<std::filesystem::path>& list, int depth);
+// read_shortcut_bytes of one shortcut file; nothing when it is not a regular file of at most
+// kMaxShortcutBytes or cannot be read. Never blocks on a pipe.
+std::optional<std::pair<std::vector<std::filesystem::path>, bool>> read_shortcut_file(
+    const std::filesystem::path& file);
 // Targets and portable flag of one shortcut file's bytes: first the target the link names (its narrow
 // texts in `code_page`, the system's ANSI code page), then the paths found in the bytes read as text.
 std::pair<std::vector<std::filesystem::path>, bool> read_shortcut_bytes(std::string_view bytes,

@@ -23,6 +23,11 @@ std::FILE* open_native_file(const std::filesystem::path& path, const char* mode)
 // with `ec` set when the file does not open.
 std::FILE* open_native_file_shared(const std::filesystem::path& path, std::error_code& ec);
 
+// Opens the file for appending ("ab"), created when missing, so that other programs may meanwhile read,
+// rename or delete it (on Windows: every sharing mode): a log that a viewer or another instance of the
+// program holds open can still be rotated. Null with `ec` set when the file does not open.
+std::FILE* append_native_file_shared(const std::filesystem::path& path, std::error_code& ec);
+
 // The whole content of a data or log file, read only when it is a regular file (links followed) of at
 // most `max_bytes`: a pipe or device is never opened (it could block the reader for ever) and a file
 // too large is not read into memory. On failure `ec` is set (IoErrc::not_regular_file,
@@ -30,6 +35,8 @@ std::FILE* open_native_file_shared(const std::filesystem::path& path, std::error
 std::string read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes, std::error_code& ec);
 // The same for a file of lines whose end matters most (a log): a regular file larger than `max_bytes`
 // gives its last `max_bytes`, less everything up to the first line feed in them (a line cut short).
+// While it reads, the program that writes the file may rename or delete it (on Windows: delete sharing),
+// so a log's rotation never fails because it is being read.
 std::string read_regular_file_tail(const std::filesystem::path& path, std::uintmax_t max_bytes, std::error_code& ec);
 
 }  // namespace zrv

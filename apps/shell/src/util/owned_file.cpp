@@ -136,4 +136,6 @@ void rename_owned_file(const fs::path& from, const fs::path& to, std::error_code
   });
 }
 
+std::error_code rename_file_once(const fs::path& from, const fs::path& to) { return rename_once(from, to); }
+
 }  // namespace zrv

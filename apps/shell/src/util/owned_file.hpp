@@ -48,6 +48,11 @@ void rename_in_volume(const std::filesystem::path& from, const std::filesystem::
 // Whether `ec` says a rename cannot cross from one volume to another (EXDEV; ERROR_NOT_SAME_DEVICE).
 bool is_other_volume(const std::error_code& ec) noexcept;
 
+// Renames `from` over `to` (replacing it) in one try, without waiting out a hold: for a caller that
+// must not wait, such as the log's rotation, which holds every thread that logs meanwhile. Returns the
+// system's error.
+std::error_code rename_file_once(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Called with the file before each rename_owned_file: tests put a scanner's hold on it there. Returns the
 // previous hook; an empty function removes it.
 using OwnedRenameHook = std::function<void(const std::filesystem::path& from)>;
