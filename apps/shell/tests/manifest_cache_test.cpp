@@ -125,7 +125,7 @@ TEST(ManifestCache, ADamagedCacheForgesNoLogLine) {
   const std::string forged = "2026-12-16T00:00:00.000000Z ERROR zarvio_shell_lib: FORGED";
   text.replace(text.find("\"tier\": \"free\""), 14, "\"tier\": \"free\\n" + forged + "\"");
   test::write_file(tmp / "manifest.json", text);
-  EXPECT_EQ(read_manifest_cache(tmp.path()), std::nullopt);
+  EXPECT_EQ(read_manifest_cache_shared(tmp.path()), nullptr);
   const auto lines = newest_app_log_lines(logs, 100);
   reset_logging();
   ASSERT_EQ(lines.size(), 1u);
