@@ -387,7 +387,9 @@ async function holdReply(page, command) {
 /** Lets the page see a command's reply changed by `change`, as if the back end had said so. */
 async function alterReply(page, command, change) {
   await page.route(`**/invoke/${command}`, async (route) => {
-    const response = await route.fetch();
+    // The fetch goes out on a kept-alive connection of the test runner's own; one the bridge has just
+    // closed as idle is retried, as the browser itself would.
+    const response = await route.fetch({ maxRetries: 2 });
     await route.fulfill({ response, json: change(await response.json()) });
   });
 }

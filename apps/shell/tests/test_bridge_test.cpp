@@ -175,9 +175,21 @@ TEST(BridgeCatalogue, RepliesAreTheDispatchersOnOneConnection) {
     http::read(sock, buf, res);
     EXPECT_EQ(res.result_int(), 200u) << args;
     EXPECT_TRUE(res.keep_alive());
+    // Told an idle time well inside the bridge's own, a client never sends on a connection as it closes.
+    EXPECT_EQ(res[http::field::keep_alive], "timeout=5");
     EXPECT_EQ(res[http::field::content_type], "application/json");
     EXPECT_EQ(res.body(), want) << args;
   }
+  http::request<http::string_body> ping{http::verb::post, "/invoke/zrv_ping", 11};
+  ping.set(http::field::host, "127.0.0.1");
+  ping.set("X-Bridge-Token", bridge.token());
+  ping.body() = "{}";
+  ping.prepare_payload();
+  http::write(sock, ping);
+  http::response<http::string_body> pong;
+  http::read(sock, buf, pong);
+  EXPECT_EQ(pong.result_int(), 200u);
+  EXPECT_EQ(pong[http::field::keep_alive], "timeout=5");
 }
 
 // The page's telemetry data reaches the maker's service byte for byte: keys in their order (nested ones

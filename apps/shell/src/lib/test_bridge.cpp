@@ -274,11 +274,22 @@ struct TestBridge::Impl {
   }
 
   // A reply sharing a kept text: its pieces go to the socket as they are, the kept one without a copy.
-  static void write_shared(tcp::socket& sock, const Request& req, const SharedReply& reply, beast::error_code& ec) {
+  // A kept-alive connection is closed once it has waited read_deadline for its next request. A client
+  // that sends on it just then sees the connection drop before any answer; told a shorter idle time,
+  // it stops using the connection well before that.
+  template <class Body>
+  void hint_idle_close(http::response<Body>& res) const {
+    if (!res.keep_alive()) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.read_deadline).count() / 2;
+    res.set(http::field::keep_alive, "timeout=" + std::to_string(std::max<long long>(seconds, 1)));
+  }
+
+  void write_shared(tcp::socket& sock, const Request& req, const SharedReply& reply, beast::error_code& ec) const {
     http::response<http::empty_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(req.keep_alive());
+    hint_idle_close(res);
     res.content_length(reply.size());
     http::response_serializer<http::empty_body> sr{res};
     http::write_header(sock, sr, ec);
@@ -480,6 +491,7 @@ struct TestBridge::Impl {
       } else {
         res = make(req, http::status::method_not_allowed, "method not allowed", "text/plain; charset=utf-8");
       }
+      hint_idle_close(res);
       http::write(*sock, res, ec);
       if (ec || !res.keep_alive()) break;
     }
