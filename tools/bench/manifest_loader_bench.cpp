@@ -7,11 +7,20 @@
 //    manifest.json written, the reply made);
 //  - a forced refresh that the service answers with 304 (the kept reply again).
 // The reply is taken as the page's channel takes it, shared pieces included, but not sent anywhere.
+// After the table, the back end's memory over its first load at both sizes: a fresh process of this
+// program (so that nothing the double or the other figures hold counts) loads the catalogue once from
+// this process's double; its resident size before the load and its peak over it (VmRSS, VmHWM) give
+// the peak above rest in bytes per catalogue byte.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "commands/command_args.hpp"
@@ -67,6 +76,60 @@ World& world(int items) {
   return *w;
 }
 
+long minor_faults() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+long status_kb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// The child's side: one first load from the double at `endpoint`; prints "rest_kB peak_kB".
+int first_load_child(const std::string& endpoint) {
+  test::TempDir tmp;
+  Settings s;
+  s.advanced.manifest_endpoint = endpoint;
+  auto state = test::make_app_state(tmp.path(), s);
+  state->http_client = test::test_http_client();
+  state->signing_public_key = test::test_signing_public_key_b64();
+  const long rest = status_kb("VmRSS");
+  // The peak from here on (the start-up's own peak is no part of the load).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const nlohmann::json args = {{"forceRefresh", false}};
+  const ArgReader reader("zrv_get_manifest", args);
+  (void)zrv_get_manifest(*state, reader);
+  std::printf("%ld %ld\n", rest, status_kb("VmHWM"));
+  return 0;
+}
+
+struct FirstLoadMemory {
+  double rest_mb = 0, peak_mb = 0, per_byte = 0;
+};
+
+// Runs the child against the double of the world of this size.
+std::optional<FirstLoadMemory> first_load_memory(int items) {
+  World& w = world(items);
+  w.new_version();
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return std::nullopt;
+  const std::string cmd = "'" + self + "' --first-load-child '" + w.cat.endpoint() + "'";
+  FILE* child = ::popen(cmd.c_str(), "r");
+  if (!child) return std::nullopt;
+  long rest = -1, peak = -1;
+  const int got = std::fscanf(child, "%ld %ld", &rest, &peak);
+  if (::pclose(child) != 0 || got != 2 || rest < 0 || peak < 0) return std::nullopt;
+  return FirstLoadMemory{rest / 1024.0, peak / 1024.0,
+                         static_cast<double>(peak - rest) * 1024.0 / static_cast<double>(w.body.size())};
+}
+
 void BM_CachedManifest(benchmark::State& st) {
   World& w = world(static_cast<int>(st.range(0)));
   w.get_manifest(true);
@@ -81,13 +144,18 @@ void BM_CachedManifest(benchmark::State& st) {
 void BM_ForcedRefreshNewDocument(benchmark::State& st) {
   World& w = world(static_cast<int>(st.range(0)));
   std::size_t bytes = 0;
+  long faults = 0;
   for (auto _ : st) {
     st.PauseTiming();
     w.new_version();
+    const long before = minor_faults();
     st.ResumeTiming();
     bytes = w.get_manifest(true);
+    faults += minor_faults() - before;
   }
   st.counters["body_MB"] = static_cast<double>(w.body.size()) / 1e6;
+  // Page faults of the whole process (the double's included), for each refresh.
+  st.counters["faults"] = static_cast<double>(faults) / static_cast<double>(st.iterations());
   st.counters["reply_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
@@ -111,6 +179,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    print_times();
+    print_memory();
+  }
+
+ private:
+  void print_times() const {
     std::printf("\n%-30s %12s %12s %7s\n", "figure (ms)", "2,000 items", "20,000 items", "ratio");
     for (const auto& [name, by_size] : times_) {
       const auto small = by_size.find(kSizes[0]), large = by_size.find(kSizes[1]);
@@ -119,14 +193,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   large->second / small->second);
     }
   }
+  static void print_memory() {
+    const auto small = first_load_memory(kSizes[0]), large = first_load_memory(kSizes[1]);
+    if (!small || !large) {
+      std::printf("\nfirst load's memory: not measured (no /proc, or the child failed)\n");
+      return;
+    }
+    std::printf("\n%-30s %12s %12s %7s\n", "first load (one process)", "2,000 items", "20,000 items", "ratio");
+    const auto row = [](const char* name, double a, double b) {
+      std::printf("%-30s %12.2f %12.2f %6.1fx\n", name, a, b, b / a);
+    };
+    row("at rest (MB)", small->rest_mb, large->rest_mb);
+    row("peak over the load (MB)", small->peak_mb, large->peak_mb);
+    row("peak above rest, B per B", small->per_byte, large->per_byte);
+  }
 
- private:
   std::map<std::string, std::map<int, double>> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--first-load-child") return first_load_child(argv[2]);
   for (int n : kSizes) {
     benchmark::RegisterBenchmark("BM_CachedManifest", BM_CachedManifest)->Arg(n)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ForcedRefreshNewDocument", BM_ForcedRefreshNewDocument)

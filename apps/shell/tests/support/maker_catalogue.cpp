@@ -75,7 +75,8 @@ std::string catalogue_fixture_json(int items, bool with_demo, std::string_view e
 
 struct CatalogueRoutes::State {
   std::mutex mu;
-  std::string body;
+  // Shared with the replies in flight: a large catalogue is not copied for every request.
+  std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
   std::string etag;
   std::string signature;
   std::optional<std::string> signature_override;
@@ -103,7 +104,8 @@ CatalogueRoutes::CatalogueRoutes(MakerService& maker, std::string prefix)
       rep.headers.add("ETag", quoted);
       return rep;
     }
-    MakerReply rep = MakerReply::json(st->body);
+    MakerReply rep = MakerReply::json("");
+    rep.shared_body = st->body;
     if (st->raw_etag) rep.headers.add("ETag", *st->raw_etag);
     else if (!st->etag.empty()) rep.headers.add("ETag", quoted);
     return rep;
@@ -127,7 +129,7 @@ CatalogueRoutes::CatalogueRoutes(MakerService& maker, std::string prefix)
 void CatalogueRoutes::set_manifest(std::string body, std::string etag) {
   std::string sig = sign_ed25519_b64(body);
   std::lock_guard lk(state_->mu);
-  state_->body = std::move(body);
+  state_->body = std::make_shared<const std::string>(std::move(body));
   state_->etag = std::move(etag);
   state_->signature = std::move(sig);
 }
