@@ -393,6 +393,19 @@ TEST(DemoFilter, Cases) {
     s.packages = {{"MT4", {{"url", c.url}}}};
     EXPECT_EQ(is_kept_indicator(s), c.kept) << c.id << " " << c.slug << " " << c.url;
   }
+  // The path is looked for in every key and string of the packages, at any depth, never across two.
+  const std::vector<std::pair<const char*, bool>> packages = {
+      {R"({"MT4":{"mirrors":["https://a/x.zip","https://b/MOCK/x.zip"]}})", false},
+      {R"({"MT4":{"/Mock/":1}})", false},
+      {R"({"MT4":{"a":"https://x/mo","b":"ck/a.zip"},"MT5":[1,2.5,null,true]})", true},
+  };
+  for (const auto& [json, kept] : packages) {
+    IndicatorSummary s;
+    s.id = "a";
+    s.slug = "b";
+    s.packages = nlohmann::json::parse(json);
+    EXPECT_EQ(is_kept_indicator(s), kept) << json;
+  }
 }
 
 TEST(Rfc3339, Forms) {

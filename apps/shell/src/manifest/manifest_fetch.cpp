@@ -5,6 +5,7 @@
 
 #include "util/time.hpp"
 #include "util/crypto.hpp"
+#include "util/large_buffer.hpp"
 #include "manifest/manifest_json.hpp"
 #include "manifest/signature_text.hpp"
 #include "record/record.hpp"
@@ -28,6 +29,7 @@ void reserve_for(std::string& body, const HttpHeaders& headers, std::optional<st
   if (!length || std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc{}) return;
   if (limit && n > *limit) return;  // the transfer ends at the limit anyway
   body.reserve(static_cast<std::size_t>(n));
+  prefer_large_pages(body);
 }
 
 // Sends the request and collects the body of a 2xx answer; any other status is returned without reading

@@ -20,6 +20,7 @@
 #include "settings/settings.hpp"
 #include "sso/session_state.hpp"
 #include "util/derived_memo.hpp"
+#include "util/large_buffer.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -43,13 +44,42 @@ std::shared_ptr<const Manifest> filtered(const std::shared_ptr<const ManifestCac
 
 }  // namespace
 
+namespace {
+
+// Whether "/mock/" occurs in the lower-cased compact JSON text of `value`. Nothing in that pattern is a
+// character JSON writes between tokens or escaped, and an escape begins with a backslash, so in the
+// text it can only lie inside one key or one string as it stands: those are searched without writing
+// the text.
+bool names_mock_path(const nlohmann::json& value) {
+  constexpr std::string_view kPath = "/mock/";
+  std::vector<const nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_string()) {
+      if (text::ascii_icontains(v.get_ref<const std::string&>(), kPath)) return true;
+    } else if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (text::ascii_icontains(it.key(), kPath)) return true;
+        pending.push_back(&it.value());
+      }
+    } else if (v.is_array()) {
+      for (const nlohmann::json& element : v) pending.push_back(&element);
+    }
+  }
+  return false;
+}
+
+bool starts_ascii_folded(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+}  // namespace
+
 bool is_kept_indicator(const IndicatorSummary& item) {
-  const std::string id = text::ascii_lower(item.id);
-  const std::string slug = text::ascii_lower(item.slug);
-  const std::string packages = text::ascii_lower(item.packages.dump());
-  const bool demo = id.rfind("mock-", 0) == 0 || slug.rfind("mock-", 0) == 0 ||
-                    id.find("mock-kelvra") != std::string::npos || slug.find("mock-kelvra") != std::string::npos ||
-                    packages.find("/mock/") != std::string::npos;
+  const bool demo = starts_ascii_folded(item.id, "mock-") || starts_ascii_folded(item.slug, "mock-") ||
+                    text::ascii_icontains(item.id, "mock-kelvra") || text::ascii_icontains(item.slug, "mock-kelvra") ||
+                    names_mock_path(item.packages);
   return !demo;
 }
 
@@ -143,6 +173,7 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
     // page's reply is made in the pass that writes the file, rather than in one of its own.
     std::string reply;
     reply.reserve(fresh->body_bytes + fresh->body_bytes / 16);
+    prefer_large_pages(reply);
     const auto stored =
         write_manifest_cache_shared(data_dir,
                                     ManifestCacheEnvelope{.fetched_at = fresh->fetched_at,

@@ -307,6 +307,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool ascii_icontains(std::string_view hay, std::string_view needle) noexcept {
+  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+    if (ascii_iequals(hay.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // The simple (one-to-one) lower case of a code point, as the invariant locale has it.

@@ -61,6 +61,8 @@ bool has_controls(std::string_view s) noexcept;
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+// Whether `needle` occurs in `hay` with ASCII letters compared without case.
+bool ascii_icontains(std::string_view hay, std::string_view needle) noexcept;
 // Lower case by the Unicode simple case mapping, one code point for one; ill-formed bytes unchanged.
 std::string unicode_lower(std::string_view s);
 // Upper case of UTF-16 text by the full Unicode mapping with no locale's rules (ß becomes SS): by ICU,
