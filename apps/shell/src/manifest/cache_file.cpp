@@ -44,6 +44,11 @@ class ReadMemo {
     if (!envelope_ || path != path_ || id != identity_ || too_recent(id)) return nullptr;
     return envelope_;
   }
+  // The file is the one kept, by its identity, but too recent for that to prove its content.
+  bool kept_but_recent(const fs::path& path, const FileIdentity& id) {
+    std::lock_guard lock(mu_);
+    return envelope_ && path == path_ && id == identity_ && too_recent(id);
+  }
   std::shared_ptr<const ManifestCacheEnvelope> by_content(const fs::path& path, const FileIdentity& id,
                                                           const std::string& content) {
     std::lock_guard lock(mu_);
@@ -115,6 +120,19 @@ std::shared_ptr<const ManifestCacheEnvelope> read_cache(const fs::path& data_dir
   const std::optional<FileIdentity> id = file_identity(path);
   if (id) {
     if (auto kept = read_memo().by_identity(path, *id)) return kept;
+    // A file just written (by this program, as a rule): its content is compared in pieces, so that a
+    // large catalogue is not read into memory again only to find the same bytes.
+    if (read_memo().kept_but_recent(path, *id)) {
+      std::string digest;
+      try {
+        digest = file_sha256_hex(path);
+      } catch (const fs::filesystem_error&) {
+        // read whole below, where a failure sets the file aside
+      }
+      if (!digest.empty()) {
+        if (auto kept = read_memo().by_content(path, *id, digest)) return kept;
+      }
+    }
   }
   std::error_code ec;
   const auto st = fs::status(path, ec);
