@@ -124,7 +124,14 @@ void read_record(Source& src, void* obj, const Schema& schema) {
   const auto& fields = schema.fields;
   const std::size_t n = fields.size();
   if (src.begin_record(schema.expected) == Source::Open::Object) {
-    std::vector<bool> seen(n, false);
+    // Which keys occurred: a word's bits for the usual table, without an allocation for every record.
+    std::uint64_t seen_bits = 0;
+    std::vector<bool> seen_more(n > 64 ? n : 0, false);
+    const auto seen = [&](std::size_t i) { return i < 64 ? ((seen_bits >> i) & 1u) != 0 : seen_more[i]; };
+    const auto mark = [&](std::size_t i) {
+      if (i < 64) seen_bits |= std::uint64_t{1} << i;
+      else seen_more[i] = true;
+    };
     std::string key;
     while (src.next_key(key)) {
       std::size_t idx = n;
@@ -139,14 +146,14 @@ void read_record(Source& src, void* obj, const Schema& schema) {
         src.skip_value();
         continue;
       }
-      if (seen[idx]) src.fail("duplicate field `" + key + "`");
-      seen[idx] = true;
+      if (seen(idx)) src.fail("duplicate field `" + key + "`");
+      mark(idx);
       src.colon();
       fields[idx].read(src, obj);
     }
     src.end_object();
     for (std::size_t i = 0; i < n; ++i) {
-      if (!seen[i] && fields[i].presence == Presence::Required)
+      if (!seen(i) && fields[i].presence == Presence::Required)
         src.fail("missing field `" + std::string(fields[i].key) + "`");
     }
     return;
