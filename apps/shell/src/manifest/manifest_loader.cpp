@@ -26,12 +26,16 @@
 namespace zrv {
 namespace {
 
+DerivedMemo<ManifestCacheEnvelope, Manifest>& filtered_memo() {
+  static DerivedMemo<ManifestCacheEnvelope, Manifest> memo;
+  return memo;
+}
+
 // The cached document without its demonstration entries. manifest.json normally holds none (they are
 // removed before it is written), so the cached body itself is handed out; the filtered copy of a body
 // that does hold some is kept with the envelope it came from.
 std::shared_ptr<const Manifest> filtered(const std::shared_ptr<const ManifestCacheEnvelope>& cache) {
-  static DerivedMemo<ManifestCacheEnvelope, Manifest> memo;
-  return memo.of(cache, [](const std::shared_ptr<const ManifestCacheEnvelope>& c) {
+  return filtered_memo().of(cache, [](const std::shared_ptr<const ManifestCacheEnvelope>& c) {
     if (std::all_of(c->body.indicators.begin(), c->body.indicators.end(),
                     [](const IndicatorSummary& s) { return is_kept_indicator(s) && item_id_names_a_folder(s.id); }))
       return std::shared_ptr<const Manifest>(c, &c->body);
@@ -40,6 +44,14 @@ std::shared_ptr<const Manifest> filtered(const std::shared_ptr<const ManifestCac
     drop_unnameable_items(m);
     return std::shared_ptr<const Manifest>(std::make_shared<const Manifest>(std::move(m)));
   });
+}
+
+// The same for a document whose entries were checked as it arrived: its body is handed out as it is,
+// without looking at every item again.
+std::shared_ptr<const Manifest> checked_on_arrival(const std::shared_ptr<const ManifestCacheEnvelope>& stored) {
+  std::shared_ptr<const Manifest> document(stored, &stored->body);
+  filtered_memo().keep(stored, document);
+  return document;
 }
 
 }  // namespace
@@ -188,8 +200,8 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
         // The page may be gone; the document is stored all the same.
       }
     }
-    std::shared_ptr<const Manifest> document = filtered(stored);
-    if (document.get() == &stored->body) keep_catalogue_reply(document, std::move(reply));
+    std::shared_ptr<const Manifest> document = checked_on_arrival(stored);
+    keep_catalogue_reply(document, std::move(reply));
     return document;
   }
   if (std::holds_alternative<ManifestNotModified>(outcome)) {
