@@ -14,7 +14,9 @@
 // times: the long tasks, Chromium's script / layout / style time (CDP Performance.getMetrics) and the
 // back-end calls the action made through the page's channel (count, bytes, slowest). The first page
 // load also gives the time from the end of its catalogue reply (resource timing's responseEnd of the
-// first zrv_get_manifest) to the frame that paints the first store card.
+// first zrv_get_manifest) to the frame that paints the first store card. Each session ends with two more
+// page loads in the same browser profile (the store, the matrix), where the page has the catalogue it
+// kept from its first load.
 /* global process, console, Buffer, setTimeout, requestAnimationFrame, window, document, localStorage, addEventListener, MutationObserver, PerformanceObserver */
 import { readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
@@ -353,6 +355,8 @@ async function measureBackEnd(world, runs) {
 
 const ACTIONS = [
   'store listing (page load)',
+  'store listing (page reload)',
+  'matrix (page reload)',
   'store listing (in app)',
   'sort change',
   'category chip on',
@@ -405,6 +409,10 @@ async function measurePage(world, browser) {
     r['library shown'] = await nav('/library', '[data-testid=library-screen]');
     r['dashboard shown'] = await nav('/dashboard', '[data-testid=dashboard]');
     r['heap at the end (MB)'] = await s.heapMb();
+    // Page loads in the same browser profile: the page has the catalogue it kept from the loads before.
+    r['store listing (page reload)'] = await s.load('/store', '[data-testid=count-line]');
+    r['heap after reloads (MB)'] = await s.heapMb();
+    r['matrix (page reload)'] = await s.load('/matrix', '[data-testid=matrix-grid]');
   } finally {
     await s.close();
   }
@@ -467,7 +475,7 @@ function report(results, opts, loads) {
       ...per.map((p) => `reply end at ${fmt(p?.replyEnd)}`),
     ]);
   }
-  for (const h of ['heap after store (MB)', 'heap at the end (MB)']) {
+  for (const h of ['heap after store (MB)', 'heap at the end (MB)', 'heap after reloads (MB)']) {
     const mb = results.map((r) => r.page[h]);
     rows.push([`page JS heap, ${h.replace(' (MB)', '')} (MB)`, ...mb.map((v) => fmt(v, 1)), ...ratio(mb), ...ns.map(() => ''), ...ns.map(() => '')]);
   }
