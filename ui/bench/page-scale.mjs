@@ -235,9 +235,10 @@ class Session {
   }
 
   /** Runs `trigger` (which returns the page time it started at) and measures until the page settles. */
-  async measure(trigger, ready) {
+  async measure(trigger, ready, { newDocument = false } = {}) {
     const callsBefore = this.calls.length;
-    const m0 = await this.metrics();
+    // A new document starts its counters from zero.
+    const m0 = newDocument ? { script: 0, layout: 0, style: 0 } : await this.metrics();
     const t0 = await trigger();
     const { at, timedOut } = await this.page.evaluate(([t, r]) => window.__bench.settle(t, r), [t0, ready]);
     const m1 = await this.metrics();
@@ -268,7 +269,7 @@ class Session {
       await this.page.goto(this.world.url(path), { waitUntil: 'commit' });
       await this.page.waitForFunction(() => window.__bench !== undefined);
       return 0;
-    }, selector);
+    }, selector, { newDocument: true });
   }
 
   /** Types `text` into the focused field with a delay per key; gives the whole and the per-key times. */
