@@ -66,11 +66,23 @@ export function start_reading_kept_catalogue(): void {
   if (has_catalogue_storage()) early_read ??= read_from_storage();
 }
 
-/** The kept catalogue, or null when there is none or it cannot be read; never rejects. */
+/** A read of the kept catalogue that has not ended by then is given up (a storage that never answers). */
+export const KEPT_READ_LIMIT_MS = 5000;
+
+/**
+ * The kept catalogue, or null when there is none, it cannot be read or reading it takes longer than
+ * KEPT_READ_LIMIT_MS; never rejects.
+ */
 export function read_kept_catalogue(): Promise<KeptCatalogue | null> {
-  const started = early_read;
+  const read = early_read ?? read_from_storage();
   early_read = null;
-  return started ?? read_from_storage();
+  return new Promise((done) => {
+    const timer = setTimeout(() => done(null), KEPT_READ_LIMIT_MS);
+    void read.then((kept) => {
+      clearTimeout(timer);
+      done(kept);
+    });
+  });
 }
 
 async function read_from_storage(): Promise<KeptCatalogue | null> {

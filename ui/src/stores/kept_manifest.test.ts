@@ -4,7 +4,12 @@ import { IDBFactory, IDBObjectStore } from 'fake-indexeddb';
 import { createStore, get, set } from 'idb-keyval';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-import { keep_catalogue, read_kept_catalogue, reset_kept_catalogue_for_tests } from '../lib/kept_catalogue';
+import {
+  KEPT_READ_LIMIT_MS,
+  keep_catalogue,
+  read_kept_catalogue,
+  reset_kept_catalogue_for_tests,
+} from '../lib/kept_catalogue';
 import type { IndicatorSummary, Manifest } from '../lib/types';
 import { install_fake_shell, type FakeShell } from '../test/fake_shell';
 import { empty_manifest, useManifestStore } from './manifest';
@@ -83,6 +88,20 @@ describe('the catalogue kept across page loads', () => {
     await useManifestStore.getState().load();
     expect(named()).toEqual(['', '']);
     expect(ids()).toEqual(['a', 'b']);
+  });
+
+  it('asks for the whole catalogue when the storage does not answer', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      vi.stubGlobal('indexedDB', { open: () => ({}) }); // a request that never ends
+      const done = useManifestStore.getState().load();
+      await vi.advanceTimersByTimeAsync(KEPT_READ_LIMIT_MS);
+      await done;
+      expect(named()).toEqual(['']);
+      expect(ids()).toEqual(['a', 'b']);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('keeps nothing, and forgets the older one, when the storage is full', async () => {
