@@ -14,7 +14,9 @@
 // times: the long tasks, Chromium's script / layout / style time (CDP Performance.getMetrics) and the
 // back-end calls the action made through the page's channel (count, bytes, slowest). The first page
 // load also gives the time from the end of its catalogue reply (resource timing's responseEnd of the
-// first zrv_get_manifest) to the frame that paints the first store card.
+// first zrv_get_manifest) to the frame that paints the first store card. Each session ends with two more
+// page loads in the same browser profile (the store, the matrix), where the page has the catalogue it
+// kept from its first load.
 /* global process, console, Buffer, setTimeout, requestAnimationFrame, window, document, localStorage, addEventListener, MutationObserver, PerformanceObserver */
 import { readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
@@ -233,9 +235,10 @@ class Session {
   }
 
   /** Runs `trigger` (which returns the page time it started at) and measures until the page settles. */
-  async measure(trigger, ready) {
+  async measure(trigger, ready, { newDocument = false } = {}) {
     const callsBefore = this.calls.length;
-    const m0 = await this.metrics();
+    // A new document starts its counters from zero.
+    const m0 = newDocument ? { script: 0, layout: 0, style: 0 } : await this.metrics();
     const t0 = await trigger();
     const { at, timedOut } = await this.page.evaluate(([t, r]) => window.__bench.settle(t, r), [t0, ready]);
     const m1 = await this.metrics();
@@ -266,7 +269,7 @@ class Session {
       await this.page.goto(this.world.url(path), { waitUntil: 'commit' });
       await this.page.waitForFunction(() => window.__bench !== undefined);
       return 0;
-    }, selector);
+    }, selector, { newDocument: true });
   }
 
   /** Types `text` into the focused field with a delay per key; gives the whole and the per-key times. */
@@ -353,6 +356,8 @@ async function measureBackEnd(world, runs) {
 
 const ACTIONS = [
   'store listing (page load)',
+  'store listing (page reload)',
+  'matrix (page reload)',
   'store listing (in app)',
   'sort change',
   'category chip on',
@@ -405,6 +410,10 @@ async function measurePage(world, browser) {
     r['library shown'] = await nav('/library', '[data-testid=library-screen]');
     r['dashboard shown'] = await nav('/dashboard', '[data-testid=dashboard]');
     r['heap at the end (MB)'] = await s.heapMb();
+    // Page loads in the same browser profile: the page has the catalogue it kept from the loads before.
+    r['store listing (page reload)'] = await s.load('/store', '[data-testid=count-line]');
+    r['heap after reloads (MB)'] = await s.heapMb();
+    r['matrix (page reload)'] = await s.load('/matrix', '[data-testid=matrix-grid]');
   } finally {
     await s.close();
   }
@@ -467,7 +476,7 @@ function report(results, opts, loads) {
       ...per.map((p) => `reply end at ${fmt(p?.replyEnd)}`),
     ]);
   }
-  for (const h of ['heap after store (MB)', 'heap at the end (MB)']) {
+  for (const h of ['heap after store (MB)', 'heap at the end (MB)', 'heap after reloads (MB)']) {
     const mb = results.map((r) => r.page[h]);
     rows.push([`page JS heap, ${h.replace(' (MB)', '')} (MB)`, ...mb.map((v) => fmt(v, 1)), ...ratio(mb), ...ns.map(() => ''), ...ns.map(() => '')]);
   }

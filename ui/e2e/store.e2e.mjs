@@ -178,6 +178,50 @@ describe('store listings', () => {
     await page.context().close();
   });
 
+  it('after a page load, in either language, the page names the catalogue it kept and is not sent it again', async () => {
+    const page = await openPage();
+    const asked = [];
+    page.on('requestfinished', async (r) => {
+      if (!r.url().includes('/invoke/zrv_get_manifest')) return;
+      const sizes = await r.sizes().catch(() => null);
+      asked.push({ knownDigest: JSON.parse(r.postData() ?? '{}').knownDigest, bytes: sizes?.responseBodySize });
+    });
+    await gotoListing(page, '/store');
+    const first = await cardIds(page);
+    // The page keeps the catalogue once it is idle.
+    const keptDigest = () =>
+      page.evaluate(
+        () =>
+          new Promise((done) => {
+            const open = indexedDB.open('kelvra-catalogue');
+            open.onerror = () => done(null);
+            open.onsuccess = () => {
+              const db = open.result;
+              if (!db.objectStoreNames.contains('kept')) return done(null);
+              const get = db.transaction('kept').objectStore('kept').get('catalogue');
+              get.onsuccess = () => done(get.result?.digest ?? null);
+              get.onerror = () => done(null);
+            };
+          }),
+      );
+    for (let i = 0; i < 100 && !(await keptDigest()); i++) await page.waitForTimeout(100);
+    const digest = await keptDigest();
+    assert.ok(digest, 'a catalogue is kept');
+    assert.deepEqual(asked.map((a) => a.knownDigest), ['']);
+
+    for (const lang of ['zh-CN', 'en-US']) {
+      await page.evaluate((l) => localStorage.setItem('zarvio.language', l), lang);
+      await page.addInitScript((l) => localStorage.setItem('zarvio.language', l), lang);
+      await gotoListing(page, '/store');
+      assert.deepEqual([...(await cardIds(page))].sort(), [...first].sort(), lang);
+      const last = asked.at(-1);
+      assert.equal(last.knownDigest, digest, lang);
+      assert.ok(last.bytes < 1024, `${lang}: an unchanged catalogue is answered in ${last.bytes} bytes`);
+    }
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   it('a listing opened first shows placeholder cards, then the cards in view, then the rows around them', async () => {
     const page = await openPage();
     // The cards of the first frame that holds any, and whether each lies within the window's height;

@@ -6,12 +6,15 @@ import { FALLBACK_LANGUAGE, detect_language, dictionary_of, init_translations, l
 import { CommandApi } from './lib/commands';
 import { normalize_error } from './lib/errors';
 import { invoke_command, transport } from './lib/ipc';
+import { start_reading_kept_catalogue } from './lib/kept_catalogue';
 import { mark_render_mode } from './lib/render_mode';
 import { first_screen_painted, report_first_screen } from './lib/startup';
 import { useThemeStore } from './stores/theme';
 
 // The page itself; main.tsx loads it once a first screen the document brought has been painted.
 useThemeStore.getState().init();
+// The catalogue kept from the last page load comes from the disk while the page sets itself up.
+start_reading_kept_catalogue();
 
 // Under the test bridge the end-to-end tests reach the client directly.
 if (transport() === 'bridge') {

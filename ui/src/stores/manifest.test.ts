@@ -67,4 +67,26 @@ describe('ManifestStore digest', () => {
     await load(true);
     expect(useManifestStore.getState().manifest).toEqual(empty_manifest);
   });
+
+  it('joins a load still running instead of asking again; a forced one asks anyway', async () => {
+    digest_back_end({ manifest: catalogue('a'), digest: 'd1' });
+    const { load } = useManifestStore.getState();
+    await Promise.all([load(), load()]);
+    expect(shell.count('zrv_get_manifest')).toBe(1);
+    await Promise.all([load(true), load(true)]);
+    expect(shell.count('zrv_get_manifest')).toBe(3);
+  });
+
+  it('asks for the whole catalogue when told "unchanged" about one it does not hold', async () => {
+    let first = true;
+    shell.answer('zrv_get_manifest', () => {
+      if (!first) return { unchanged: false, digest: 'd1', manifest: catalogue('a') };
+      first = false;
+      return { unchanged: true, digest: 'd1' };
+    });
+    await useManifestStore.getState().load();
+    expect(shell.calls.map((c) => c.args.knownDigest)).toEqual(['', '']);
+    expect(useManifestStore.getState()).toMatchObject({ digest: 'd1', online: true });
+    expect(useManifestStore.getState().manifest?.indicators.map((i) => i.id)).toEqual(['a']);
+  });
 });

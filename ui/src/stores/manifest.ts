@@ -3,6 +3,12 @@ import { create } from 'zustand';
 
 import { CommandApi, type ManifestSince } from '../lib/commands';
 import { failure_text } from '../lib/errors';
+import {
+  forget_kept_catalogue,
+  has_catalogue_storage,
+  keep_catalogue,
+  read_kept_catalogue,
+} from '../lib/kept_catalogue';
 import type { IndicatorSummary, Manifest } from '../lib/types';
 
 /** A load within this time of the last successful one is skipped unless forced. */
@@ -61,27 +67,26 @@ export interface ManifestState {
   /** null until the first load ends. */
   online: boolean | null;
   offlineReason: string | null;
-  /** Never rejects; skipped within a minute of the last successful load unless forced. */
+  /**
+   * Never rejects; skipped within a minute of the last successful load unless forced. One that is not
+   * forced joins a load still running (the screens of a page load each ask for the catalogue).
+   */
   load: (force?: boolean) => Promise<void>;
 }
 
-export const useManifestStore = create<ManifestState>()((set, get) => ({
-  manifest: null,
-  digest: '',
-  loading: false,
-  error: null,
-  lastFetchAt: 0,
-  online: null,
-  offlineReason: null,
+let running: Promise<void> | null = null;
 
-  load: async (force = false) => {
+export const useManifestStore = create<ManifestState>()((set, get) => {
+  async function load_once(force: boolean): Promise<void> {
     const now = Date.now();
     const { manifest, lastFetchAt, digest } = get();
     if (!force && manifest && now - lastFetchAt < MANIFEST_THROTTLE_MS) return;
     set({ loading: true, error: null });
     try {
-      // Only a catalogue held can be named: without one, '' asks for the whole catalogue.
-      const known = digest === null ? undefined : manifest ? digest : '';
+      // Only a catalogue held can be named: without one the page offers the one it kept from an earlier
+      // page load, else '' asks for the whole catalogue.
+      const kept = digest === '' && !manifest && has_catalogue_storage() ? await read_kept_catalogue() : null;
+      const known = digest === null ? undefined : manifest ? digest : (kept?.digest ?? '');
       const reply = await CommandApi.getManifest(force, known);
       const done = { loading: false, lastFetchAt: now, online: true, offlineReason: null };
       if (!is_since_reply(reply)) {
@@ -91,16 +96,63 @@ export const useManifestStore = create<ManifestState>()((set, get) => ({
           manifest: reply === null || reply === undefined ? empty_manifest : drop_mock_items(reply),
           digest: null,
         });
+        if (kept) void forget_kept_catalogue();
       } else if (reply.unchanged) {
-        // The same catalogue: the store keeps its object, so nothing that reads it renders again.
-        set({ ...done, digest: reply.digest });
+        // The same catalogue: the store keeps its object, so nothing that reads it renders again. Held
+        // nothing yet, the one named was the kept one.
+        const held = get().manifest ?? (kept && kept.digest === reply.digest ? kept.manifest : null);
+        if (held) set({ ...done, manifest: held, digest: reply.digest });
+        else {
+          // An answer for a catalogue the page does not hold: ask for the whole one.
+          set({ ...done, digest: '' });
+          const whole = await CommandApi.getManifest(false, '');
+          if (is_since_reply(whole) && !whole.unchanged) accept_new(now, whole.digest, whole.manifest);
+          else throw new Error('zrv_get_manifest did not send the catalogue');
+        }
       } else {
-        const next = reply.manifest === null || reply.manifest === undefined ? empty_manifest : drop_mock_items(reply.manifest);
-        set({ ...done, manifest: next, digest: reply.digest });
+        accept_new(now, reply.digest, reply.manifest);
       }
     } catch (e) {
       const text = failure_text(e);
       set({ loading: false, error: text, offlineReason: text, online: false });
     }
-  },
-}));
+
+  }
+
+  // A catalogue new to the page: held, and kept for the next page load once the page is idle (storing it
+  // takes the page's thread for a while).
+  function accept_new(now: number, digest: string, received: Manifest | null | undefined) {
+    const next = received === null || received === undefined ? empty_manifest : drop_mock_items(received);
+    set({ loading: false, lastFetchAt: now, online: true, offlineReason: null, manifest: next, digest });
+    when_idle(() => {
+      // Only the catalogue still held is kept: a newer one may have come meanwhile.
+      if (get().manifest === next) void keep_catalogue(digest, next);
+    });
+  }
+
+  return {
+    manifest: null,
+    digest: '',
+    loading: false,
+    error: null,
+    lastFetchAt: 0,
+    online: null,
+    offlineReason: null,
+
+    load: (force = false) => {
+      if (!force && running) return running;
+      const run = load_once(force).finally(() => {
+        if (running === run) running = null;
+      });
+      running = run;
+      return run;
+    },
+  };
+});
+
+/** Runs `fn` once the page is idle (at most a few seconds later), or soon where that cannot be told. */
+function when_idle(fn: () => void): void {
+  const w = typeof window === 'undefined' ? undefined : (window as Partial<Window>);
+  if (typeof w?.requestIdleCallback === 'function') w.requestIdleCallback(fn, { timeout: 5000 });
+  else setTimeout(fn, 0);
+}
