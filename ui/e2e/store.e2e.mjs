@@ -135,22 +135,19 @@ async function installThroughDialog(page, { itemId, platform, terminalKey, lang,
   try {
     await dialog.locator('[data-testid=install-submit]').click();
     await page.waitForSelector('[data-testid=install-dialog][data-state=installing]');
-    // While the service is held, the job's first events as the back end sends them.
-    await world.emit('zarvio://install/stage', { jobId, indicatorId: itemId, stage: 'downloading' });
-    await world.emit('zarvio://download/progress', {
+    // While the service is held, the job's first events as the back end sends them. An event sent
+    // before the page's event stream is open is not seen, so each is sent again until it shows.
+    const progress = dialog.locator('[data-testid=install-progress][data-stage=downloading]');
+    await emitUntilShown(progress, 'zarvio://install/stage', { jobId, indicatorId: itemId, stage: 'downloading' });
+    const percent = progress.filter({ hasText: '42.5%' });
+    await emitUntilShown(percent, 'zarvio://download/progress', {
       jobId, percent: 42.5, bytesDone: 94_662, bytesTotal: 222_734, speedKbps: 368.4, etaSec: 1,
     });
-    const progress = dialog.locator('[data-testid=install-progress][data-stage=downloading]');
-    await progress.waitFor();
-    // The percent comes with the progress event, which a busy machine may draw a frame after the stage.
-    await progress.filter({ hasText: '42.5%' }).waitFor({ timeout: 10000 }).catch(() => {});
-    assert.match(await progress.innerText(), /42\.5%/);
     assert.equal(await progress.locator('[data-stage-step=downloading][data-state=current]').count(), 1);
     if (lang) await shot(page, 'install-progress', lang, theme);
     // Another change of the same terminal runs: the job says it waits, standing at the deploy step.
-    await world.emit('zarvio://install/stage', { jobId, indicatorId: itemId, stage: 'waiting' });
     const waiting = dialog.locator('[data-testid=install-progress][data-stage=waiting]');
-    await waiting.waitFor();
+    await emitUntilShown(waiting, 'zarvio://install/stage', { jobId, indicatorId: itemId, stage: 'waiting' });
     assert.match(await waiting.innerText(), /等待该终端上的另一项操作完成|Waiting for another change of this terminal/);
     assert.equal(await waiting.locator('[data-stage-step=deploying][data-state=current]').count(), 1);
     if (lang) await shot(page, 'install-waiting', lang, theme);
@@ -372,6 +369,19 @@ describe('install dialog', () => {
     }
   });
 });
+
+/** Sends a back-end event until `shown` is on the page (each try waits a while for it). */
+async function emitUntilShown(shown, name, payload, tries = 6) {
+  for (let i = 1; ; ++i) {
+    await world.emit(name, payload);
+    try {
+      await shown.waitFor({ timeout: 5000 });
+      return;
+    } catch (e) {
+      if (i >= tries) throw e;
+    }
+  }
+}
 
 /** Holds a command's replies back from the page until the returned function is called. */
 async function holdReply(page, command) {

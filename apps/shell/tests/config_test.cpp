@@ -14,6 +14,7 @@
 #include "build_config.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cfg = zrv::config;
 namespace fs = std::filesystem;
@@ -118,6 +119,19 @@ TEST(ShellGrants, TableHoldsTheGrantedCommandsOnceEach) {
     EXPECT_TRUE(std::binary_search(all.begin(), all.end(), n)) << n;
     EXPECT_TRUE(cfg::shell_command_granted("main", true, n)) << n;
   }
+}
+
+TEST(AppConfig, WebEngineOnTheCpuWhereNoGraphicsDeviceRenders) {
+  zrv::test::TempDir dev;
+  EXPECT_TRUE(cfg::web_engine_paints_on_cpu(dev / "dri"));  // no device folder at all
+  fs::create_directories(dev / "dri");
+  EXPECT_TRUE(cfg::web_engine_paints_on_cpu(dev / "dri"));
+  // A display device alone (a virtual machine's frame buffer) renders nothing.
+  zrv::test::write_file(dev / "dri" / "card0", "");
+  fs::create_directory(dev / "dri" / "by-path");
+  EXPECT_TRUE(cfg::web_engine_paints_on_cpu(dev / "dri"));
+  zrv::test::write_file(dev / "dri" / "renderD128", "");
+  EXPECT_FALSE(cfg::web_engine_paints_on_cpu(dev / "dri"));
 }
 
 TEST(AppConfig, MainWindowAndIdentity) {

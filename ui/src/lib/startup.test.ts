@@ -4,6 +4,7 @@ import { flush, install_fake_shell } from '../test/fake_shell';
 import {
   FIRST_SCREEN_MESSAGE,
   FIRST_SCREEN_WAIT_MS,
+  document_painted,
   first_screen_painted,
   report_first_screen,
   reset_first_screen_for_tests,
@@ -45,6 +46,15 @@ describe('report_first_screen', () => {
     expect(shell.calls).toHaveLength(1);
   });
 
+  it('logs at once, without waiting for a frame, when the screen has been painted already', async () => {
+    const shell = install_fake_shell({ 'plugin:log|log': () => null });
+    const frames = stub_frames();
+    await report_first_screen(true);
+    await flush();
+    expect(frames).toHaveLength(0);
+    expect(shell.calls).toEqual([{ cmd: 'plugin:log|log', args: { level: 3, message: FIRST_SCREEN_MESSAGE } }]);
+  });
+
   it('in a plain browser settles after the paint without calling anybody', async () => {
     vi.useFakeTimers();
     vi.stubGlobal('window', { location: { search: '' } });
@@ -76,5 +86,30 @@ describe('report_first_screen', () => {
     expect(after).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(after).toBe(true);
+  });
+});
+
+describe('document_painted', () => {
+  function timing(first_paint: number | null, parsed: number | null) {
+    return {
+      getEntriesByName: (name: string, type?: string) =>
+        name === 'first-contentful-paint' && type === 'paint' && first_paint != null
+          ? [{ startTime: first_paint } as PerformanceEntry]
+          : [],
+      getEntriesByType: (type: string) =>
+        type === 'navigation' && parsed != null ? [{ domInteractive: parsed } as PerformanceNavigationTiming] : [],
+    } as unknown as Performance;
+  }
+
+  it.each([
+    ['painted after the whole document was read', timing(150, 60), true],
+    ['painted the moment it was read', timing(60, 60), true],
+    ['painted while the parser was still reading', timing(40, 60), false],
+    ['nothing painted yet', timing(null, 60), false],
+    ['still being read', timing(40, 0), false],
+    ['no navigation timing', timing(150, null), false],
+    ['no timing at all', {} as Performance, false],
+  ])('%s', (_name, perf, expected) => {
+    expect(document_painted(perf)).toBe(expected);
   });
 });

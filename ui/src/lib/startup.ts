@@ -12,22 +12,37 @@ let mark_painted: () => void = () => undefined;
 let painted = new Promise<void>((resolve) => (mark_painted = resolve));
 
 /**
- * Call when the first screen's content has been put on the page, before it is painted. Reports once
- * per page, when the frame holding it has been painted; the promise settles then.
+ * Call when the first screen's content has been put on the page, before it is painted; or with
+ * `painted_already` when a frame showing it has been painted already. Reports once per page, when the frame
+ * holding it has been painted; the promise settles then.
  */
-export function report_first_screen(): Promise<void> {
+export function report_first_screen(painted_already = false): Promise<void> {
   if (!reported) {
     reported = true;
+    const report = () => {
+      if (in_desktop_shell())
+        invoke_command('plugin:log|log', { level: 3, message: FIRST_SCREEN_MESSAGE }).catch(() => undefined);
+      mark_painted();
+    };
     // Animation-frame callbacks run just before a paint; a task queued from there runs after it.
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        if (in_desktop_shell())
-          invoke_command('plugin:log|log', { level: 3, message: FIRST_SCREEN_MESSAGE }).catch(() => undefined);
-        mark_painted();
-      }, 0),
-    );
+    if (painted_already) report();
+    else requestAnimationFrame(() => setTimeout(report, 0));
   }
   return painted;
+}
+
+/**
+ * Whether the engine has painted the document whole: its first contentful paint came after the parser
+ * had read all of it. The web engine paints what the document brings while the page's first script is
+ * still on its way, often a frame before that script runs.
+ */
+export function document_painted(
+  timing: Pick<Performance, 'getEntriesByName' | 'getEntriesByType'> | undefined = globalThis.performance,
+): boolean {
+  if (typeof timing?.getEntriesByName !== 'function' || typeof timing.getEntriesByType !== 'function') return false;
+  const paint = timing.getEntriesByName('first-contentful-paint', 'paint')[0];
+  const parsed = (timing.getEntriesByType('navigation')[0] as PerformanceNavigationTiming | undefined)?.domInteractive;
+  return paint != null && parsed != null && parsed > 0 && paint.startTime >= parsed;
 }
 
 /**

@@ -175,6 +175,13 @@ const WindowConfig& main_window_config() {
   return w;
 }
 
+bool web_engine_paints_on_cpu(const std::filesystem::path& device_folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(device_folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  return true;
+}
+
 std::string content_security_policy() {
   const std::string web = std::string("https://*.") + build::kWebDomain;
   const std::string dl = std::string("https://") + build::kDownloadHost;

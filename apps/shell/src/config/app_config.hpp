@@ -1,6 +1,7 @@
 #pragma once
 // The program's fixed configuration: identity, the main window, the page's content policy and the
 // shell commands the page is granted. Everything here is decided when the program is built.
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ struct WindowConfig {
   bool zoom_hotkeys = false;
 };
 const WindowConfig& main_window_config();
+
+// Whether the web engine paints the page on the CPU: on a computer without a graphics device (no render
+// node in `device_folder`, /dev/dri on Linux) its GPU painting runs on the software rasteriser, which
+// compiles the shaders of each kind of drawing anew at every start, and the first screen waits for that.
+bool web_engine_paints_on_cpu(const std::filesystem::path& device_folder);
 
 // The five directives without script hashes: default-src, img-src, connect-src, style-src, script-src.
 std::string content_security_policy();

@@ -723,6 +723,11 @@ namespace {
 
 int run_window_shell_unguarded(RunContext& ctx) {
   g_ctx = &ctx;
+#ifdef __WXGTK__
+  // Set before the engine's processes start, which take it from this environment; a choice the
+  // environment already makes stays.
+  if (config::web_engine_paints_on_cpu("/dev/dri")) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+#endif
   // Without its engine the window could only crash or stay empty.
   if (const std::string why = web_engine_missing(); !why.empty()) {
     // No instance runs without the engine either: the file is this start's to write.
