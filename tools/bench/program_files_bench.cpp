@@ -6,12 +6,17 @@
 //   program_files_bench [runs]
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "sniffer/discovery.hpp"
 #include "support/fake_platform.hpp"
@@ -22,6 +27,20 @@ namespace fs = std::filesystem;
 using namespace zrv;
 
 namespace {
+
+// The process's CPU time in seconds. The C library's clock() on Windows counts wall time.
+double cpu_seconds() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  const auto ticks = [](const FILETIME& t) {
+    return static_cast<double>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  };
+  return (ticks(kernel) + ticks(user)) / 1e7;
+#else
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+#endif
+}
 
 constexpr int kVendors = 150, kProducts = 40, kFilesPerProduct = 6, kTerminals = 10;
 
@@ -60,11 +79,11 @@ int main(int argc, char** argv) {
   std::size_t found = 0;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const std::clock_t cpu = std::clock();
+    const double cpu = cpu_seconds();
     found = discover_terminals(*platform, {}, {}).size();
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     std::printf("discovery %d: %.0f ms (%.0f ms CPU), %zu terminals\n", i + 1, ms.back(),
-                1000.0 * static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC, found);
+                1000.0 * (cpu_seconds() - cpu), found);
   }
   std::sort(ms.begin(), ms.end());
   std::printf("median %.0f ms, best %.0f ms\n", ms[ms.size() / 2], ms.front());

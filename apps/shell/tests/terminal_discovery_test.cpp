@@ -591,4 +591,35 @@ TEST(TerminalScans, FolderSearchTakesEachFolderOnceAndFollowsNoFolderLink) {
   EXPECT_EQ(found({pf}), expected);
 }
 
+// The searches of one discovery share their listings: a folder the program-files search listed at its
+// depth bound, without looking below it, still leads the search beside a terminal found elsewhere to
+// the folders below. Under a memo held across discoveries the folders are walked once: a terminal laid
+// out in between is not seen until a fresh discovery.
+TEST(TerminalScans, FolderSearchMemoListsEachFolderOnce) {
+  TerminalMachine m;
+  const fs::path first = m.make_install("Program Files/A/MT4", true, false);
+  // At depth 5 the program-files search does not reach them; the registry names the first.
+  const fs::path deep = m.make_install("Program Files/1/2/3/4/MT4", true, false);
+  const fs::path beside = m.make_install("Program Files/1/2/3/4/MT5", false, true);
+  m.fake.registry->set_text(RegistryHive::CurrentUser, "Software\\MetaQuotes\\Terminal\\" + std::string(32, 'D'),
+                            "Path", text::path_text(deep));
+  const auto installs = [&] {
+    std::vector<fs::path> out;
+    for (const auto& t : discover_terminals(*m.state_->platform, {}, {})) out.push_back(t.install_path);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<fs::path> before{deep, beside, first};
+  std::vector<fs::path> after;
+  {
+    const FolderSearchMemo one_walk;
+    EXPECT_EQ(installs(), before);
+    after = before;
+    after.push_back(m.make_install("Program Files/B/MT4", true, false));
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(installs(), before);
+  }
+  EXPECT_EQ(installs(), after);
+}
+
 }  // namespace

@@ -340,6 +340,7 @@ std::vector<TerminalInfo> discover_terminals(const platform::SystemServices& pla
                                              const std::vector<TerminalDataDirOverride>& overrides) {
   const platform::Environment& env = *platform.environment;
   const FileSystemMemo file_system_answers;
+  const FolderSearchMemo folder_listings;
   DiscoveryContext ctx;
   ctx.env = env.all();
   ctx.appdata_terminal_root = terminal_appdata_root(env.known_folder(platform::KnownFolder::RoamingAppData));

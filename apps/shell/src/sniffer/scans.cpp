@@ -221,6 +221,12 @@ std::vector<std::pair<fs::path, fs::path>> build_origin_list(const std::optional
 // ----------------------------------------------------------------------------------------------------
 // Bounded folder search
 
+// What one listing of a folder told the search.
+struct FolderListing {
+  bool terminal = false;          // it holds a terminal program
+  std::vector<fs::path> folders;  // the folders below it worth searching, as listed
+};
+
 namespace {
 
 struct SearchState {
@@ -251,37 +257,76 @@ bool is_terminal_program_name(const fs::path& name) {
 #endif
 }
 
+FolderListing list_for_search(const fs::path& dir, bool want_folders) {
+  FolderListing out;
+  const bool listed = list_folder(dir, [&](const FolderEntry& e) {
+    if (is_terminal_program_name(e.name)) {
+      // A link to the program counts as the program.
+      if (e.kind == FolderEntryKind::File || (e.kind == FolderEntryKind::Link && is_existing_file(dir / e.name)))
+        out.terminal = true;
+    } else if (want_folders && e.kind == FolderEntryKind::Folder && !skipped_folder_name(e.name)) {
+      out.folders.push_back(e.name);
+    }
+    return true;
+  });
+  // A folder that cannot be listed may still hold the program under its known names.
+  if (!listed) out.terminal = has_terminal_exe(dir);
+  return out;
+}
+
+}  // namespace
+
+struct FolderSearchMemo::Impl {
+  // By the search's key of a folder (its canonical text, ASCII letters lower-cased).
+  std::unordered_map<std::string, FolderListing> listings;
+};
+
+namespace {
+
+thread_local FolderSearchMemo::Impl* t_search_memo = nullptr;
+
 // One folder reached as `dir`, whose canonical form is `canonical`: for a root resolved once, below it
 // the parent's with the name as listed (no link is followed, so nothing else can change it). One
 // listing tells both whether the folder holds a terminal program and which folders lie below it.
 void scan_dir_for_terminals(const fs::path& dir, const fs::path& canonical, int depth, SearchState& st) {
   if (st.counter >= st.max_folders) return;
-  if (!st.visited.insert(text::ascii_lower(text::path_text(canonical))).second) return;
+  std::string key = text::ascii_lower(text::path_text(canonical));
+  if (st.visited.count(key) != 0) return;
   ++st.counter;
-  bool terminal = false;
-  std::vector<fs::path> folders;
-  const bool listed = list_folder(dir, [&](const FolderEntry& e) {
-    if (is_terminal_program_name(e.name)) {
-      // A link to the program counts as the program.
-      if (e.kind == FolderEntryKind::File || (e.kind == FolderEntryKind::Link && is_existing_file(dir / e.name)))
-        terminal = true;
-    } else if (depth < st.max_depth && e.kind == FolderEntryKind::Folder && !skipped_folder_name(e.name)) {
-      folders.push_back(e.name);
-    }
-    return true;
-  });
-  // A folder that cannot be listed may still hold the program under its known names.
-  if (terminal || (!listed && has_terminal_exe(dir))) {
+  const bool want_folders = depth < st.max_depth;
+  FolderListing fresh;
+  const FolderListing* listing = &fresh;
+  if (t_search_memo) {
+    // Remembered with the folders below it whatever the depth: another search may reach it higher up.
+    auto [it, added] = t_search_memo->listings.try_emplace(key);
+    if (added) it->second = list_for_search(dir, true);
+    listing = &it->second;
+  } else {
+    fresh = list_for_search(dir, want_folders);
+  }
+  st.visited.insert(std::move(key));
+  if (listing->terminal) {
     st.hits.push_back(dir);
     return;
   }
-  for (const auto& name : folders) {
+  if (!want_folders) return;
+  for (const auto& name : listing->folders) {
     scan_dir_for_terminals(dir / name, canonical / name, depth + 1, st);
     if (st.counter >= st.max_folders) break;
   }
 }
 
 }  // namespace
+
+FolderSearchMemo::FolderSearchMemo() {
+  if (t_search_memo) return;
+  impl_ = std::make_unique<Impl>();
+  t_search_memo = impl_.get();
+}
+
+FolderSearchMemo::~FolderSearchMemo() {
+  if (impl_) t_search_memo = nullptr;
+}
 
 std::vector<TerminalInfo> find_terminals_under(const std::vector<fs::path>& roots, int max_depth,
                                                std::size_t max_folders, TerminalSource source,

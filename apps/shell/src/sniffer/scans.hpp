@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,23 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> install_p
     const std::filesystem::directory_entry& entry, const EnvVars& env);
 std::vector<std::pair<std::filesystem::path, std::filesystem::path>> build_origin_list(
     const std::optional<std::filesystem::path>& appdata_terminal_root, const EnvVars& env);
+
+// While one is alive on this thread, the bounded folder searches list each folder once and take it as
+// it was then: the search beside the installations found reuses the program-files search's listings,
+// and a command that discovers twice (finds a terminal, changes the settings, lists again) walks the
+// folders once. A memo made while another is alive adds nothing: the outer one is used.
+class FolderSearchMemo {
+ public:
+  FolderSearchMemo();
+  ~FolderSearchMemo();
+  FolderSearchMemo(const FolderSearchMemo&) = delete;
+  FolderSearchMemo& operator=(const FolderSearchMemo&) = delete;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 // Installation folders below the roots (depth and folder count bounded; the count is shared by all
 // roots), as candidate records of the given source, in the order found.

@@ -12,6 +12,7 @@
 #include "deploy/terminal_journal.hpp"
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
+#include "sniffer/scans.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -142,6 +143,7 @@ std::string zrv_delete_backup(AppState&, const ArgReader& args) {
 std::string zrv_rollback_to_backup(AppState& state, const ArgReader& args) {
   const std::string id = args.text("backupId");
   recover_unfinished_deploys();
+  const FolderSearchMemo one_walk;  // the folders are walked once, whichever terminal lookups it makes
   BackupEntry e = rollback_to_backup(id, [&](const std::string& terminal_id, const fs::path& deploy_path) {
     if (deploy_path.is_absolute()) {
       if (auto dir = data_dir_holding(state, terminal_id, deploy_path)) return *dir;

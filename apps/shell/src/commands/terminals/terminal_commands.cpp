@@ -6,6 +6,7 @@
 #include "platform/platform.hpp"
 #include "util/text.hpp"
 #include "sniffer/path_utils.hpp"
+#include "sniffer/scans.hpp"
 #include "sniffer/terminal_info.hpp"
 #include "sniffer/terminal_lookup.hpp"
 #include "sniffer/terminal_settings.hpp"
@@ -37,11 +38,13 @@ std::string zrv_add_custom_terminal(AppState& state, const ArgReader& args) {
 }
 
 std::string zrv_remove_custom_terminal(AppState& state, const ArgReader& args) {
+  const FolderSearchMemo one_walk;  // for the terminal looked up and the list reply
   remove_custom_terminal(state, find_terminal(state, args.text("terminalId")));
   return list_reply(state);
 }
 
 std::string zrv_set_terminal_data_dir(AppState& state, const ArgReader& args) {
+  const FolderSearchMemo one_walk;  // for the terminal looked up and the list reply
   const std::string id = args.text("terminalId");
   const std::string data_dir = args.path("dataDir");
   set_terminal_data_dir(state, find_terminal(state, id), data_dir);
@@ -49,6 +52,7 @@ std::string zrv_set_terminal_data_dir(AppState& state, const ArgReader& args) {
 }
 
 std::string zrv_clear_terminal_data_dir(AppState& state, const ArgReader& args) {
+  const FolderSearchMemo one_walk;  // for the terminal looked up and the list reply
   clear_terminal_data_dir(state, find_terminal(state, args.text("terminalId")));
   return list_reply(state);
 }
