@@ -116,7 +116,6 @@ export const useManifestStore = create<ManifestState>()((set, get) => {
       const text = failure_text(e);
       set({ loading: false, error: text, offlineReason: text, online: false });
     }
-
   }
 
   // A catalogue new to the page: held, and kept for the next page load once the page is idle (storing it

@@ -54,10 +54,6 @@ std::shared_ptr<const Manifest> checked_on_arrival(const std::shared_ptr<const M
   return document;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether "/mock/" occurs in the lower-cased compact JSON text of `value`. Nothing in that pattern is a
 // character JSON writes between tokens or escaped, and an escape begins with a backslash, so in the
 // text it can only lie inside one key or one string as it stands: those are searched without writing
