@@ -197,4 +197,12 @@ cat "$normal_log"
 wait "$windows_pid" || status=1
 stage "Windows suites done"
 cat "$windows_log"
+# What failed once more at the very end, where a reader of the run's last lines looks first: each
+# failing end-to-end test with its error (less the stack), and the C++ suites that failed.
+if ((status != 0)); then
+  echo "== what failed"
+  awk '/^✖ failing tests:/ { on = 1 } /^== / { on = 0 } /The following tests FAILED:/ { ct = 1 }
+       on && !/^ +at / && !/^ *$/ { print } ct { print } ct && /^Errors while running/ { ct = 0 }' \
+    "$normal_log" "$windows_log" | head -n 200
+fi
 exit $status

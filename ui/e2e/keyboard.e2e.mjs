@@ -237,11 +237,12 @@ describe('the focus after an action', () => {
       const afterUninstall = await assertKept('library uninstall');
       assert.ok(afterUninstall.testid?.startsWith('card-') || afterUninstall.testid === 'library-card', `near the removed card (${gone})`);
       await shot(page, name('library-uninstall'));
-      const update = page.locator('[data-testid="card-update"]').first();
-      await update.focus();
+      // The card is followed by its item and terminal: its entry may change as the update lands.
+      const outdated = page.locator('[data-testid="library-card"]', { has: page.locator('[data-testid="card-update"]') }).first();
+      const pair = `[data-testid="library-card"][data-indicator-id="${await outdated.getAttribute('data-indicator-id')}"][data-terminal-id="${await outdated.getAttribute('data-terminal-id')}"]`;
+      await page.focus(`${pair} [data-testid="card-update"]`);
       await page.keyboard.press('Enter');
-      await until(async () => !(await update.isVisible().catch(() => false)) || (await focus()).dropped === false, 'the update to run');
-      await page.waitForTimeout(1500);
+      await until(async () => (await page.locator(`${pair} [data-testid="card-update"]`).count()) === 0, 'the update to end', 60000);
       await assertKept('library update');
       await shot(page, name('library-update'));
 
@@ -251,8 +252,12 @@ describe('the focus after an action', () => {
         '[data-testid="update-row"]:not([data-skipped])',
         (els) => `${els[1].dataset.indicatorId}@${els[1].dataset.terminalId}`,
       );
-      await press('[data-testid="update-row"]:not([data-skipped]) >> nth=0 >> [data-testid="update-row-skip"]');
-      await page.waitForTimeout(800);
+      const skipped = await page.$eval(
+        '[data-testid="update-row"]:not([data-skipped])',
+        (e) => `[data-testid="update-row"][data-indicator-id="${e.dataset.indicatorId}"][data-terminal-id="${e.dataset.terminalId}"]`,
+      );
+      await press(`${skipped} [data-testid="update-row-skip"]`);
+      await until(async () => (await page.locator(`${skipped}:not([data-skipped])`).count()) === 0, 'the row to be skipped');
       await assertKept('update centre skip');
       const at = await page.evaluate(() => {
         const row = document.activeElement?.closest('[data-testid="update-row"]');
@@ -260,15 +265,16 @@ describe('the focus after an action', () => {
       });
       assert.equal(at, following, 'the focus moves to the row that followed the skipped one');
       await shot(page, name('upgrades-skip'));
-      const rowUpdate = page.locator('[data-testid="update-row"] >> nth=0 >> [data-testid="update-row-update"]');
+      const updated = await page.$eval(
+        '[data-testid="update-row"]:not([data-skipped])',
+        (e) => `[data-testid="update-row"][data-indicator-id="${e.dataset.indicatorId}"][data-terminal-id="${e.dataset.terminalId}"]`,
+      );
+      const rowUpdate = page.locator(`${updated} [data-testid="update-row-update"]`);
       await rowUpdate.focus();
       await page.keyboard.press('Enter');
       // The row goes once its item is up to date (or stays with the failure, its button enabled again).
-      await until(
-        async () => (await rowUpdate.count()) === 0 || (await rowUpdate.getAttribute('aria-disabled')) === null,
-        'the update to end',
-        60000,
-      );
+      await until(async () => (await rowUpdate.count()) === 0 || (await page.locator(`${updated} [data-testid="update-error"]`).count()) > 0, 'the update to end', 60000);
+      await until(async () => (await rowUpdate.count()) === 0 || (await rowUpdate.getAttribute('aria-disabled')) === null, 'the button to be free again');
       await assertKept('update centre update');
       await shot(page, name('upgrades-update'));
 
