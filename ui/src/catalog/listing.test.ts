@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import type { IndicatorSummary } from '../lib/types';
+import type { IndicatorSummary, ListingItem } from '../lib/types';
 import { DEFAULT_FILTER, category_chips, listing_items, platform_counts, shown_items } from './listing';
 import { library_counts } from './rules';
 
@@ -29,7 +29,7 @@ const item = (id: string, over: Partial<IndicatorSummary> = {}): IndicatorSummar
 });
 
 const collator = new Intl.Collator('zh-CN');
-const ids = (items: IndicatorSummary[]) => items.map((i) => i.id);
+const ids = (items: readonly ListingItem[]) => items.map((i) => i.id);
 
 describe('listing_items', () => {
   const catalogue = [

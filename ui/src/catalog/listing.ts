@@ -1,6 +1,6 @@
 // What a catalogue listing shows: the items of one tier group and kind, filtered and sorted.
 import type { TextCollation } from '../lib/format';
-import type { IndicatorSummary, Platform } from '../lib/types';
+import type { ListingItem, Platform } from '../lib/types';
 import { catalog_kind, download_count_of, tier_group, type CatalogKind, type TierGroup } from './rules';
 
 export type PlatformFilter = 'all' | Platform;
@@ -20,11 +20,11 @@ export const FIXED_CATEGORIES: Record<CatalogKind, readonly string[]> = {
   ea: ['自动交易', '风控EA', '交易辅助', '面板工具', '脚本工具'],
 };
 
-export function listing_items(indicators: readonly IndicatorSummary[], mode: TierGroup, kind: CatalogKind) {
+export function listing_items(indicators: readonly ListingItem[], mode: TierGroup, kind: CatalogKind) {
   return indicators.filter((item) => tier_group(item) === mode && catalog_kind(item) === kind);
 }
 
-export function category_chips(kind: CatalogKind, items: readonly IndicatorSummary[]): string[] {
+export function category_chips(kind: CatalogKind, items: readonly ListingItem[]): string[] {
   const chips = [...FIXED_CATEGORIES[kind]];
   for (const item of items) {
     const c = (item.category ?? '').trim();
@@ -36,11 +36,11 @@ export function category_chips(kind: CatalogKind, items: readonly IndicatorSumma
 export const filter_active = (f: ListingFilter) => f.platform !== 'all' || f.category !== null;
 
 export function shown_items(
-  items: readonly IndicatorSummary[],
+  items: readonly ListingItem[],
   filter: ListingFilter,
   counts: ReadonlyMap<string, number>,
   collator: TextCollation,
-): IndicatorSummary[] {
+): ListingItem[] {
   const { platform, category, sort } = filter;
   const kept = items.filter(
     (item) =>
@@ -48,7 +48,7 @@ export function shown_items(
       (category === null || item.category === category || (item.tags ?? []).includes(category)),
   );
   // Array sort is stable: remaining ties keep catalogue order.
-  const by: Record<SortOrder, (a: IndicatorSummary, b: IndicatorSummary) => number> = {
+  const by: Record<SortOrder, (a: ListingItem, b: ListingItem) => number> = {
     rating: (a, b) => (b.rating ?? 0) - (a.rating ?? 0),
     date: (a, b) => collator.compare(b.publishDate ?? '', a.publishDate ?? ''),
     popularity: (a, b) =>
@@ -58,7 +58,7 @@ export function shown_items(
 }
 
 /** Items per platform; an item for both platforms counts once for each. */
-export function platform_counts(items: readonly IndicatorSummary[]) {
+export function platform_counts(items: readonly ListingItem[]) {
   return {
     mt4: items.filter((i) => i.platforms.includes('MT4')).length,
     mt5: items.filter((i) => i.platforms.includes('MT5')).length,

@@ -9,7 +9,7 @@ import { error_title } from '../i18n';
 import { CommandApi } from '../lib/commands';
 import { failure_text } from '../lib/errors';
 import { format_bytes } from '../lib/format';
-import type { IndicatorSummary } from '../lib/types';
+import type { ListingItem } from '../lib/types';
 import { useDownloadProgressStore } from '../stores/download_progress';
 import { useLibraryStore } from '../stores/library';
 import { useTerminalsStore } from '../stores/terminals';
@@ -42,7 +42,7 @@ export function useInstallFlow({
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
-  item: IndicatorSummary | null;
+  item: ListingItem | null;
   preferredPlatform?: string | null;
 }) {
   const { t } = useTranslation();

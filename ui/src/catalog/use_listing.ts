@@ -4,7 +4,7 @@ import { useCallback, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 
 import { locale_collator } from '../lib/format';
-import type { IndicatorSummary, Platform } from '../lib/types';
+import type { ListingItem, Platform } from '../lib/types';
 import { useManifestStore } from '../stores/manifest';
 import { useLibraryCounts } from './hooks';
 import {
@@ -21,17 +21,17 @@ import type { CatalogKind, TierGroup } from './rules';
 
 export function useListing(mode: TierGroup, kind: CatalogKind) {
   const { t, i18n } = useTranslation();
-  const manifest = useManifestStore((s) => s.manifest);
+  const items = useManifestStore((s) => s.listing);
   // Before the first load has ended the listing is as good as loading: it shows placeholder cards,
   // not an empty catalogue.
   const loading = useManifestStore((s) => s.loading || s.online === null);
   const load = useManifestStore((s) => s.load);
   const counts = useLibraryCounts();
   const [filter, setFilter] = useState<ListingFilter>(DEFAULT_FILTER);
-  const [dialogItem, setDialogItem] = useState<IndicatorSummary | null>(null);
+  const [dialogItem, setDialogItem] = useState<ListingItem | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
 
-  const list = useMemo(() => listing_items(manifest?.indicators ?? [], mode, kind), [manifest, mode, kind]);
+  const list = useMemo(() => listing_items(items ?? [], mode, kind), [items, mode, kind]);
   const chips = useMemo(() => category_chips(kind, list), [kind, list]);
   const shown = useMemo(
     () => shown_items(list, filter, counts, locale_collator(i18n.language)),
@@ -40,7 +40,7 @@ export function useListing(mode: TierGroup, kind: CatalogKind) {
   const filtered = filter_active(filter);
 
   // The same function for every render, so the cards it is handed to are not drawn again.
-  const showDialog = useCallback((item: IndicatorSummary) => {
+  const showDialog = useCallback((item: ListingItem) => {
     setDialogItem(item);
     setDialogOpen(true);
   }, []);

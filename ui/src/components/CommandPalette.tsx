@@ -22,7 +22,7 @@ import { useTranslation } from 'react-i18next';
 import type { TranslationKey } from '../i18n';
 import { useNavigate } from 'react-router';
 
-import type { Manifest } from '../lib/types';
+import type { ListingItem } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
 import { useTerminalsStore } from '../stores/terminals';
@@ -65,7 +65,7 @@ const NAV: Array<[string, TranslationKey, string, LucideIcon]> = [
 /** Every entry of the palette, in display order. */
 export function palette_entries(
   t: TFunction,
-  manifest: Manifest | null | undefined,
+  items: readonly ListingItem[] | null | undefined,
   go: (path: string) => void,
 ): PaletteEntry[] {
   const entries: PaletteEntry[] = NAV.map(([id, key, path, icon]) => ({
@@ -99,7 +99,7 @@ export function palette_entries(
     },
   );
   // Every catalogue item is searched; only the list of matches is cut (filter_palette).
-  for (const item of manifest?.indicators ?? []) {
+  for (const item of items ?? []) {
     entries.push({
       id: `ind-${item.id}`,
       group: 'indicator',
@@ -171,7 +171,7 @@ export function CommandPalette({ open, onOpenChange }: { open: boolean; onOpenCh
 function OpenPalette({ onClose }: { onClose: () => void }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
-  const manifest = useManifestStore((s) => s.manifest);
+  const items = useManifestStore((s) => s.listing);
   const [query, setQuery] = useState('');
   const [selected, setSelected] = useState(0);
   const input = useRef<HTMLInputElement>(null);
@@ -180,7 +180,7 @@ function OpenPalette({ onClose }: { onClose: () => void }) {
   // what the palette ran has put it somewhere else.
   const [before] = useState(focused_element);
 
-  const entries = useMemo(() => palette_entries(t, manifest, (path) => navigate(path)), [t, manifest, navigate]);
+  const entries = useMemo(() => palette_entries(t, items, (path) => navigate(path)), [t, items, navigate]);
   const matches = useMemo(() => filter_palette(entries, query), [entries, query]);
   const groups = useMemo(() => grouped(matches), [matches]);
 

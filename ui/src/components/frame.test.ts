@@ -45,7 +45,7 @@ describe('command palette', () => {
   const forty = manifest(
     Array.from({ length: 40 }, (_, i) => item(`i${i}`, `指标${i}`, i % 2 ? ['MT4', 'MT5'] : ['MT4'])),
   );
-  const entries = palette_entries(t, forty, () => {});
+  const entries = palette_entries(t, forty.indicators, () => {});
 
   it('lists navigation, actions, then every catalogue item in order', () => {
     expect(entries.slice(0, 11).map((e) => e.id)).toEqual([
@@ -78,7 +78,7 @@ describe('command palette', () => {
 
   it('navigates indicator entries to their detail page', () => {
     const went: string[] = [];
-    palette_entries(t, forty, (p) => went.push(p)).find((e) => e.id === 'ind-i3')!.action();
+    palette_entries(t, forty.indicators, (p) => went.push(p)).find((e) => e.id === 'ind-i3')!.action();
     expect(went).toEqual(['/store/i3']);
   });
 });

@@ -6,6 +6,7 @@ import type { TranslationKey } from '../i18n';
 import type {
   BackupEntry,
   IndicatorSummary,
+  ListingItem,
   LibraryItem,
   TerminalInfo,
   UpdateInfo,
@@ -350,7 +351,7 @@ export interface PairIndexes {
   updates: ReadonlyMap<string, UpdateInfo>;
 }
 
-export function cell_state(item: IndicatorSummary, terminal: TerminalInfo, idx: PairIndexes): CellState {
+export function cell_state(item: ListingItem, terminal: TerminalInfo, idx: PairIndexes): CellState {
   if (!(item.platforms ?? []).includes(terminal.platform)) return { kind: 'na' };
   const key = pair_key(item.id, terminal.id);
   const installed = idx.installed.get(key);
@@ -378,21 +379,21 @@ export interface MatrixFilters {
 }
 
 /** The lower-cased text a matrix search looks in: the names and the id of an item. */
-export const matrix_search_key = (item: IndicatorSummary) =>
+export const matrix_search_key = (item: ListingItem) =>
   `${item.nameZh ?? ''} ${item.nameEn ?? ''} ${item.id}`.toLowerCase();
 
 /** Every item's search text, made once per catalogue rather than once per keystroke. */
-export function matrix_search_keys(items: readonly IndicatorSummary[]): ReadonlyMap<IndicatorSummary, string> {
+export function matrix_search_keys(items: readonly ListingItem[]): ReadonlyMap<ListingItem, string> {
   return new Map(items.map((item) => [item, matrix_search_key(item)]));
 }
 
 export function matrix_rows(
-  items: readonly IndicatorSummary[],
+  items: readonly ListingItem[],
   terminals: readonly TerminalInfo[],
   filters: MatrixFilters,
   idx: PairIndexes,
-  keys?: ReadonlyMap<IndicatorSummary, string>,
-): IndicatorSummary[] {
+  keys?: ReadonlyMap<ListingItem, string>,
+): ListingItem[] {
   const needle = filters.search.trim().toLowerCase();
   return items.filter((item) => {
     if (needle && !(keys?.get(item) ?? matrix_search_key(item)).includes(needle)) return false;

@@ -6,7 +6,7 @@ import { useShallow } from 'zustand/react/shallow';
 
 import { toast_done } from '../components/installs/bits';
 import { CommandApi } from '../lib/commands';
-import type { IndicatorSummary, TerminalInfo } from '../lib/types';
+import type { ListingItem, TerminalInfo } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
 import { useTerminalsStore } from '../stores/terminals';
@@ -23,7 +23,7 @@ import {
 
 export function useInstallMatrix() {
   const navigate = useNavigate();
-  const manifest = useManifestStore((s) => s.manifest);
+  const listing = useManifestStore((s) => s.listing);
   const manifestLoading = useManifestStore((s) => s.loading);
   const loadManifest = useManifestStore((s) => s.load);
   const terminals = useTerminalsStore((s) => s.terminals);
@@ -53,7 +53,7 @@ export function useInstallMatrix() {
     void reload();
   }, [loadManifest, scan, reload]);
 
-  const catalogue = useMemo(() => manifest?.indicators ?? [], [manifest]);
+  const catalogue = useMemo(() => listing ?? [], [listing]);
   const index = useMemo(() => ({ installed: index_by_pair(items), updates: index_by_pair(updates) }), [items, updates]);
   const keys = useMemo(() => matrix_search_keys(catalogue), [catalogue]);
   // A keystroke paints in the field at once; the rows follow when the page has time.
@@ -87,7 +87,7 @@ export function useInstallMatrix() {
   };
 
   /** Everything one cell needs: its state, its menu and its actions. */
-  const cell = (item: IndicatorSummary, terminal: TerminalInfo, state: CellState) => {
+  const cell = (item: ListingItem, terminal: TerminalInfo, state: CellState) => {
     const key = pair_key(item.id, terminal.id);
     const installed = state.kind === 'installed' || state.kind === 'upgradable' ? state.item : null;
     return {

@@ -242,6 +242,30 @@ export interface IndicatorSummary {
   presets: IndicatorPreset[];
 }
 
+/** The fields of a catalogue item that the store's listings and the install matrix draw and act on. */
+export const LISTING_FIELDS = [
+  'id',
+  'slug',
+  'nameZh',
+  'nameEn',
+  'version',
+  'versionCode',
+  'platforms',
+  'category',
+  'tier',
+  'rating',
+  'downloadCount',
+  'publishDate',
+  'author',
+  'thumbnailUrl',
+  'tags',
+  'packages',
+  'deployTypes',
+] as const satisfies readonly (keyof IndicatorSummary)[];
+
+/** A catalogue item as the listings need it: a whole IndicatorSummary is one too. */
+export type ListingItem = Pick<IndicatorSummary, (typeof LISTING_FIELDS)[number]>;
+
 export type ToolType = 'builtin' | 'external_url';
 
 export interface ToolEntry {

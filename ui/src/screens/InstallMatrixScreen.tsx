@@ -12,7 +12,7 @@ import { useKeepFocusedRow, useOverscanAfterPaint } from '../components/windowin
 import { Button, EmptyState, Skeleton, TextInput, cx } from '../components/ui';
 import { cell_state, terminal_column_name, type CellState, type PairIndexes } from '../installs/rules';
 import { useInstallMatrix } from '../installs/use_install_matrix';
-import type { IndicatorSummary, TerminalInfo } from '../lib/types';
+import type { ListingItem, TerminalInfo } from '../lib/types';
 
 function Segmented<T extends string>({
   label,
@@ -73,7 +73,7 @@ function ColumnHeader({ terminal }: { terminal: TerminalInfo }) {
   );
 }
 
-function RowHeader({ item }: { item: IndicatorSummary }) {
+function RowHeader({ item }: { item: ListingItem }) {
   const platforms = item.platforms ?? [];
   return (
     <div className="flex min-w-0 items-center gap-2.5">
@@ -165,12 +165,12 @@ function MatrixGrid({
   cell,
   filterKey,
 }: {
-  rows: readonly IndicatorSummary[];
+  rows: readonly ListingItem[];
   terminals: readonly TerminalInfo[];
   index: PairIndexes;
   /** Changes with the search and the filters: new results are shown from their first row. */
   filterKey: string;
-  cell: (item: IndicatorSummary, terminal: TerminalInfo, state: CellState) => CellProps;
+  cell: (item: ListingItem, terminal: TerminalInfo, state: CellState) => CellProps;
 }) {
   const { t } = useTranslation();
   const area = useRef<HTMLDivElement>(null);

@@ -8,8 +8,10 @@ import {
   has_catalogue_storage,
   keep_catalogue,
   read_kept_catalogue,
+  type KeptCatalogue,
 } from '../lib/kept_catalogue';
-import type { IndicatorSummary, Manifest } from '../lib/types';
+import { next_paint } from '../lib/startup';
+import type { IndicatorSummary, ListingItem, Manifest } from '../lib/types';
 
 /** A load within this time of the last successful one is skipped unless forced. */
 export const MANIFEST_THROTTLE_MS = 60_000;
@@ -56,10 +58,21 @@ function is_since_reply(reply: unknown): reply is ManifestSince {
 export interface ManifestState {
   manifest: Manifest | null;
   /**
+   * The catalogue's items as the store's listings, the install matrix and the palette draw them: the
+   * items of `manifest`, or for a catalogue taken from the copy kept in the browser, that copy's listing,
+   * drawn from while its whole is still being read (`manifest` is null meanwhile) and kept once it has
+   * been, so that nothing drawn from it is drawn again. null when there are none yet.
+   */
+  listing: readonly ListingItem[] | null;
+  /**
    * The back end's digest of the catalogue held, sent with every load so that an unchanged catalogue
    * is not sent again; '' before the first reply, null once the back end has answered without one.
    */
   digest: string | null;
+  /**
+   * The back end is being asked for the catalogue; false once it has answered, also while the whole of
+   * a kept catalogue is still being read after its listing.
+   */
   loading: boolean;
   error: string | null;
   /** Start time of the last successful load (milliseconds since 1970); 0 before the first. */
@@ -75,6 +88,9 @@ export interface ManifestState {
 }
 
 let running: Promise<void> | null = null;
+
+/** The state fields for holding `manifest`. */
+const holding = (manifest: Manifest) => ({ manifest, listing: manifest.indicators });
 
 export const useManifestStore = create<ManifestState>()((set, get) => {
   async function load_once(force: boolean): Promise<void> {
@@ -93,15 +109,17 @@ export const useManifestStore = create<ManifestState>()((set, get) => {
         // A back end that answers a named digest with the bare catalogue keeps none: stop naming one.
         set({
           ...done,
-          manifest: reply === null || reply === undefined ? empty_manifest : drop_mock_items(reply),
+          ...holding(reply === null || reply === undefined ? empty_manifest : drop_mock_items(reply)),
           digest: null,
         });
         if (kept) void forget_kept_catalogue();
       } else if (reply.unchanged) {
         // The same catalogue: the store keeps its object, so nothing that reads it renders again. Held
         // nothing yet, the one named was the kept one.
-        const held = get().manifest ?? (kept && kept.digest === reply.digest ? kept.manifest : null);
+        const held = get().manifest;
         if (held) set({ ...done, manifest: held, digest: reply.digest });
+        else if (kept?.digest === reply.digest && (await take_kept(kept, done))) return;
+        else if (get().manifest) return; // a newer catalogue came while the kept one was read
         else {
           // An answer for a catalogue the page does not hold: ask for the whole one.
           set({ ...done, digest: '' });
@@ -118,11 +136,25 @@ export const useManifestStore = create<ManifestState>()((set, get) => {
     }
   }
 
+  // The kept catalogue that the back end has named as its current one: its listing is drawn as soon as
+  // it has been read, the whole catalogue is read once that has been painted. False when either cannot
+  // be read or a newer catalogue has come meanwhile.
+  async function take_kept(kept: KeptCatalogue, done: Partial<ManifestState>): Promise<boolean> {
+    const listing = await kept.listing;
+    if (!listing || get().manifest) return false;
+    set({ ...done, listing });
+    await painted();
+    const whole = await kept.read_whole();
+    if (!whole || get().listing !== listing) return false;
+    set({ ...done, manifest: whole, digest: kept.digest });
+    return true;
+  }
+
   // A catalogue new to the page: held, and kept for the next page load once the page is idle (storing it
   // takes the page's thread for a while).
   function accept_new(now: number, digest: string, received: Manifest | null | undefined) {
     const next = received === null || received === undefined ? empty_manifest : drop_mock_items(received);
-    set({ loading: false, lastFetchAt: now, online: true, offlineReason: null, manifest: next, digest });
+    set({ loading: false, lastFetchAt: now, online: true, offlineReason: null, ...holding(next), digest });
     when_idle(() => {
       // Only the catalogue still held is kept: a newer one may have come meanwhile.
       if (get().manifest === next) void keep_catalogue(digest, next);
@@ -131,6 +163,7 @@ export const useManifestStore = create<ManifestState>()((set, get) => {
 
   return {
     manifest: null,
+    listing: null,
     digest: '',
     loading: false,
     error: null,
@@ -148,6 +181,12 @@ export const useManifestStore = create<ManifestState>()((set, get) => {
     },
   };
 });
+
+/** Settles once what was just drawn has been painted; at most a second later (a hidden page paints nothing). */
+function painted(): Promise<void> {
+  if (typeof requestAnimationFrame !== 'function') return Promise.resolve();
+  return Promise.race([next_paint(), new Promise<void>((done) => setTimeout(done, 1000))]);
+}
 
 /** Runs `fn` once the page is idle (at most a few seconds later), or soon where that cannot be told. */
 function when_idle(fn: () => void): void {

@@ -17,7 +17,7 @@ import { useTranslation } from 'react-i18next';
 
 import { useInstallFlow } from '../../catalog/use_install_flow';
 import { format_bytes, format_duration, format_speed } from '../../lib/format';
-import type { IndicatorSummary, TerminalInfo } from '../../lib/types';
+import type { ListingItem, TerminalInfo } from '../../lib/types';
 import type { JobProgress } from '../../stores/download_progress';
 import { Button, EmptyState, Modal, PathText, cx } from '../ui';
 import { useAnnounced } from '../announce';
@@ -170,7 +170,7 @@ function TerminalRow({
 export function InstallDialog(props: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
-  item: IndicatorSummary | null;
+  item: ListingItem | null;
   preferredPlatform?: string | null;
 }) {
   const { open, onOpenChange, item } = props;

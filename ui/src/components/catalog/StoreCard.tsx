@@ -6,7 +6,7 @@ import { Link, useLocation, useNavigate } from 'react-router';
 import { useItemJob } from '../../catalog/hooks';
 import { tier_group } from '../../catalog/rules';
 import { remembered_text } from '../../i18n';
-import type { IndicatorSummary } from '../../lib/types';
+import type { ListingItem } from '../../lib/types';
 import { Button } from '../ui';
 import { remember_opened_card } from './card_focus';
 import { CompactProgress, job_bar } from './CompactProgress';
@@ -34,10 +34,10 @@ export const StoreCard = memo(function StoreCard({
   downloadCount,
   onInstallClick,
 }: {
-  item: IndicatorSummary;
+  item: ListingItem;
   detailBasePath?: string;
   downloadCount?: number;
-  onInstallClick?: (item: IndicatorSummary) => void;
+  onInstallClick?: (item: ListingItem) => void;
   language: string;
 }) {
   // The texts come remembered (a listing draws many cards).

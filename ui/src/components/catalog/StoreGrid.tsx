@@ -7,7 +7,7 @@ import { useTranslation } from 'react-i18next';
 import { useLocation } from 'react-router';
 
 import { download_count_of } from '../../catalog/rules';
-import type { IndicatorSummary } from '../../lib/types';
+import type { ListingItem } from '../../lib/types';
 import { Skeleton } from '../ui';
 import { grid_columns, useKeepFocusedRow, useKeepTopItem, useListPlacement, useOverscanAfterPaint } from '../windowing';
 import { take_opened_card } from './card_focus';
@@ -31,10 +31,10 @@ function estimated_row_height(width: number, columns: number): number {
 }
 
 interface GridProps {
-  items: readonly IndicatorSummary[];
+  items: readonly ListingItem[];
   counts: ReadonlyMap<string, number>;
   detailBasePath: string;
-  onInstallClick: (item: IndicatorSummary) => void;
+  onInstallClick: (item: ListingItem) => void;
   /** While the catalogue loads the grid shows placeholder cards. */
   loading?: boolean;
 }
