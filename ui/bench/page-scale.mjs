@@ -7,7 +7,7 @@
 //                                [--maker <zarvio_maker_service>] [--json out.json] [--no-page]
 //
 // An action is timed in the page from the moment it is triggered (a click dispatched in the page, or a
-// key's own event time stamp) to the last change of the document before it stays quiet for QUIET_MS, so
+// key's own event time stamp) to the last change of the document's body before it stays quiet for QUIET_MS, so
 // a long task that blocks the page counts in full; a typed key counts until the last change, before the
 // next key, inside the palette or the matrix it was typed into. Every figure is the median of --runs
 // runs. Beside the
@@ -78,6 +78,9 @@ function pageProbe({ quietMs, limitMs }) {
   const start = () => {
     new MutationObserver((records) => {
       const t = performance.now();
+      // Only what is drawn counts: the document's head (the scripts of other screens fetched ahead) and
+      // the root element's own attributes change later for reasons of their own.
+      if (!records.some((r) => document.body?.contains(r.target))) return;
       state.lastChange = t;
       // While keys are typed only the changes inside the part of the page they act on are theirs: the
       // status bar, say, may change meanwhile for reasons of its own.
