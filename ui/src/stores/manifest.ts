@@ -10,7 +10,6 @@ import {
   read_kept_catalogue,
   type KeptCatalogue,
 } from '../lib/kept_catalogue';
-import { next_paint } from '../lib/startup';
 import type { IndicatorSummary, ListingItem, Manifest } from '../lib/types';
 
 /** A load within this time of the last successful one is skipped unless forced. */
@@ -137,13 +136,14 @@ export const useManifestStore = create<ManifestState>()((set, get) => {
   }
 
   // The kept catalogue that the back end has named as its current one: its listing is drawn as soon as
-  // it has been read, the whole catalogue is read once that has been painted. False when either cannot
-  // be read or a newer catalogue has come meanwhile.
+  // it has been read, and the whole catalogue is read once the page is idle after that (each part takes
+  // the page's thread for a moment: the listing's own last steps, such as its count for screen readers,
+  // come first). False when either cannot be read or a newer catalogue has come meanwhile.
   async function take_kept(kept: KeptCatalogue, done: Partial<ManifestState>): Promise<boolean> {
     const listing = await kept.listing;
     if (!listing || get().manifest) return false;
     set({ ...done, listing });
-    await painted();
+    await new Promise<void>((idle) => when_idle(idle, 1000));
     const whole = await kept.read_whole();
     if (!whole || get().listing !== listing) return false;
     set({ ...done, manifest: whole, digest: kept.digest });
@@ -182,15 +182,9 @@ export const useManifestStore = create<ManifestState>()((set, get) => {
   };
 });
 
-/** Settles once what was just drawn has been painted; at most a second later (a hidden page paints nothing). */
-function painted(): Promise<void> {
-  if (typeof requestAnimationFrame !== 'function') return Promise.resolve();
-  return Promise.race([next_paint(), new Promise<void>((done) => setTimeout(done, 1000))]);
-}
-
-/** Runs `fn` once the page is idle (at most a few seconds later), or soon where that cannot be told. */
-function when_idle(fn: () => void): void {
+/** Runs `fn` once the page is idle (at most `at_most_ms` later), or soon where that cannot be told. */
+function when_idle(fn: () => void, at_most_ms = 5000): void {
   const w = typeof window === 'undefined' ? undefined : (window as Partial<Window>);
-  if (typeof w?.requestIdleCallback === 'function') w.requestIdleCallback(fn, { timeout: 5000 });
+  if (typeof w?.requestIdleCallback === 'function') w.requestIdleCallback(fn, { timeout: at_most_ms });
   else setTimeout(fn, 0);
 }
