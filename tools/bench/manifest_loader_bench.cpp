@@ -10,12 +10,14 @@
 // After the table, the back end's memory over its first load at both sizes: a fresh process of this
 // program (so that nothing the double or the other figures hold counts) loads the catalogue once from
 // this process's double; its resident size before the load and its peak over it (VmRSS, VmHWM) give
-// the peak above rest in bytes per catalogue byte.
+// the peak above rest in bytes per catalogue byte. ZRV_BENCH_CHILD_WRAPPER, when set, goes before the
+// child's command line (`heaptrack -o <file>` profiles the load alone).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -120,7 +122,9 @@ std::optional<FirstLoadMemory> first_load_memory(int items) {
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return std::nullopt;
-  const std::string cmd = "'" + self + "' --first-load-child '" + w.cat.endpoint() + "'";
+  const char* wrapper = std::getenv("ZRV_BENCH_CHILD_WRAPPER");
+  const std::string cmd =
+      std::string(wrapper ? wrapper : "") + " '" + self + "' --first-load-child '" + w.cat.endpoint() + "'";
   FILE* child = ::popen(cmd.c_str(), "r");
   if (!child) return std::nullopt;
   long rest = -1, peak = -1;

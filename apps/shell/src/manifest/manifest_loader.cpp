@@ -54,29 +54,8 @@ std::shared_ptr<const Manifest> checked_on_arrival(const std::shared_ptr<const M
   return document;
 }
 
-// Whether "/mock/" occurs in the lower-cased compact JSON text of `value`. Nothing in that pattern is a
-// character JSON writes between tokens or escaped, and an escape begins with a backslash, so in the
-// text it can only lie inside one key or one string as it stands: those are searched without writing
-// the text.
-bool names_mock_path(const nlohmann::json& value) {
-  constexpr std::string_view kPath = "/mock/";
-  std::vector<const nlohmann::json*> pending{&value};
-  while (!pending.empty()) {
-    const nlohmann::json& v = *pending.back();
-    pending.pop_back();
-    if (v.is_string()) {
-      if (text::ascii_icontains(v.get_ref<const std::string&>(), kPath)) return true;
-    } else if (v.is_object()) {
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (text::ascii_icontains(it.key(), kPath)) return true;
-        pending.push_back(&it.value());
-      }
-    } else if (v.is_array()) {
-      for (const nlohmann::json& element : v) pending.push_back(&element);
-    }
-  }
-  return false;
-}
+// Whether "/mock/" occurs in the lower-cased compact JSON text of `value`.
+bool names_mock_path(const record::CompactJson& value) { return text::ascii_icontains(value.text(), "/mock/"); }
 
 bool starts_ascii_folded(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
