@@ -134,7 +134,7 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
              "[ZRV] manifest signature verification is disabled in the settings; the catalogue is not checked");
   }
 
-  const std::shared_ptr<const ManifestCacheEnvelope> cache = read_manifest_cache_shared(data_dir);
+  std::shared_ptr<const ManifestCacheEnvelope> cache = read_manifest_cache_shared(data_dir);
   const bool usable = cache && (cache->signature_verified || !verify);
 
   if (!force_refresh && usable) {
@@ -150,8 +150,17 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
   if (usable && !cache->etag.empty()) validator = cache->etag;
 
   if (!state.http_client) throw AppError(ErrorKind::Internal, "no HTTP client");
+  // Once a new document has arrived, the one held in memory (its records and its reply) is let go before
+  // the new one is read, so that a large catalogue is not held twice over; should the new one not read,
+  // the cache is read from manifest.json again.
+  const auto let_go_of_kept = [&cache] {
+    cache.reset();
+    filtered_memo().clear();
+    forget_catalogue_reply();
+    forget_kept_manifest_cache();
+  };
   ManifestFetchOutcome outcome =
-      fetch_manifest(*state.http_client, endpoint, token, verify, validator, state.signing_public_key);
+      fetch_manifest(*state.http_client, endpoint, token, verify, validator, state.signing_public_key, let_go_of_kept);
 
   if (auto* fresh = std::get_if<ManifestFresh>(&outcome)) {
     filter_mock_indicators(fresh->manifest);
@@ -184,7 +193,8 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
     return std::make_shared<const Manifest>(empty_manifest());
   }
   const AppError& err = std::get<AppError>(outcome);
-  if (usable) {
+  if (usable && !cache) cache = read_manifest_cache_shared(data_dir);  // let go of for the new document
+  if (cache && (cache->signature_verified || !verify)) {
     log_warn(kStoreLogTarget, "[ZRV] manifest fetch failed, fallback to cache: " + app_error_message(err));
     return filtered(cache);
   }

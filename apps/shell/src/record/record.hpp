@@ -278,7 +278,7 @@ struct Codec<nlohmann::json> {
 class CompactJson {
  public:
   CompactJson() = default;  // null
-  // NOLINTNEXTLINE(google-explicit-constructor): stands for the value it is made of.
+  // Not explicit: it stands for the value it is made of (`item.packages = json{...}`).
   CompactJson(const nlohmann::json& value);
   const std::string& text() const noexcept { return text_; }
   // The value parsed again.
