@@ -10,12 +10,16 @@
 // After the table, the back end's memory over its first load at both sizes: a fresh process of this
 // program (so that nothing the double or the other figures hold counts) loads the catalogue once from
 // this process's double; its resident size before the load and its peak over it (VmRSS, VmHWM) give
-// the peak above rest in bytes per catalogue byte.
+// the peak above rest in bytes per catalogue byte; then it refreshes, downloading the whole document
+// while it holds the one it loaded, and the peak over that is given above its size just before.
+// ZRV_BENCH_CHILD_WRAPPER, when set, goes before the child's command line (`heaptrack -o <file>`
+// profiles the loads alone).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +29,8 @@
 
 #include "commands/command_args.hpp"
 #include "commands/store/catalogue_commands.hpp"
+#include "core/data_root.hpp"
+#include "manifest/cache_file.hpp"
 #include "settings/settings.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/demo_world.hpp"
@@ -91,7 +97,10 @@ long status_kb(const std::string& field) {
   return -1;
 }
 
-// The child's side: one first load from the double at `endpoint`; prints "rest_kB peak_kB".
+// The child's side: one first load from the double at `endpoint`, then a forced refresh that downloads
+// the document again while the one loaded first is still held (manifest.json is removed first, so no
+// version tag is sent and the whole document comes, as a new one would); prints "rest_kB peak_kB
+// before_refresh_kB refresh_peak_kB".
 int first_load_child(const std::string& endpoint) {
   test::TempDir tmp;
   Settings s;
@@ -105,12 +114,22 @@ int first_load_child(const std::string& endpoint) {
   const nlohmann::json args = {{"forceRefresh", false}};
   const ArgReader reader("zrv_get_manifest", args);
   (void)zrv_get_manifest(*state, reader);
-  std::printf("%ld %ld\n", rest, status_kb("VmHWM"));
+  const long peak = status_kb("VmHWM");
+
+  std::error_code ec;
+  std::filesystem::remove(manifest_cache_path(data_dir_of(*state)), ec);
+  const long before_refresh = status_kb("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const nlohmann::json refresh_args = {{"forceRefresh", true}};
+  const ArgReader refresh("zrv_get_manifest", refresh_args);
+  (void)zrv_get_manifest(*state, refresh);
+  std::printf("%ld %ld %ld %ld\n", rest, peak, before_refresh, status_kb("VmHWM"));
   return 0;
 }
 
 struct FirstLoadMemory {
   double rest_mb = 0, peak_mb = 0, per_byte = 0;
+  double before_refresh_mb = 0, refresh_peak_mb = 0, refresh_per_byte = 0;
 };
 
 // Runs the child against the double of the world of this size.
@@ -120,14 +139,19 @@ std::optional<FirstLoadMemory> first_load_memory(int items) {
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return std::nullopt;
-  const std::string cmd = "'" + self + "' --first-load-child '" + w.cat.endpoint() + "'";
+  const char* wrapper = std::getenv("ZRV_BENCH_CHILD_WRAPPER");
+  const std::string cmd =
+      std::string(wrapper ? wrapper : "") + " '" + self + "' --first-load-child '" + w.cat.endpoint() + "'";
   FILE* child = ::popen(cmd.c_str(), "r");
   if (!child) return std::nullopt;
-  long rest = -1, peak = -1;
-  const int got = std::fscanf(child, "%ld %ld", &rest, &peak);
-  if (::pclose(child) != 0 || got != 2 || rest < 0 || peak < 0) return std::nullopt;
-  return FirstLoadMemory{rest / 1024.0, peak / 1024.0,
-                         static_cast<double>(peak - rest) * 1024.0 / static_cast<double>(w.body.size())};
+  long rest = -1, peak = -1, before = -1, refresh_peak = -1;
+  const int got = std::fscanf(child, "%ld %ld %ld %ld", &rest, &peak, &before, &refresh_peak);
+  if (::pclose(child) != 0 || got != 4 || rest < 0 || peak < 0 || before < 0 || refresh_peak < 0) return std::nullopt;
+  const auto per_byte = [&](long above, long base) {
+    return static_cast<double>(above - base) * 1024.0 / static_cast<double>(w.body.size());
+  };
+  return FirstLoadMemory{rest / 1024.0,   peak / 1024.0,         per_byte(peak, rest),
+                         before / 1024.0, refresh_peak / 1024.0, per_byte(refresh_peak, before)};
 }
 
 void BM_CachedManifest(benchmark::State& st) {
@@ -206,6 +230,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     row("at rest (MB)", small->rest_mb, large->rest_mb);
     row("peak over the load (MB)", small->peak_mb, large->peak_mb);
     row("peak above rest, B per B", small->per_byte, large->per_byte);
+    row("before a forced refresh (MB)", small->before_refresh_mb, large->before_refresh_mb);
+    row("peak over the refresh (MB)", small->refresh_peak_mb, large->refresh_peak_mb);
+    row("refresh peak above, B per B", small->refresh_per_byte, large->refresh_per_byte);
   }
 
   std::map<std::string, std::map<int, double>> times_;

@@ -246,7 +246,7 @@ TEST(CatalogueRead, DefaultsUnknownKeysAndOptionalForms) {
   EXPECT_EQ(s.rating, 0.0f);
   EXPECT_EQ(s.download_count, std::nullopt);
   EXPECT_EQ(s.i18n, std::nullopt);
-  EXPECT_TRUE(s.packages.is_object() && s.packages.empty());
+  EXPECT_EQ(s.packages.text(), "{}");
   EXPECT_EQ(indicator_summary_to_json(s),
             R"({"id":"i","slug":"s","nameZh":"n","nameEn":"","version":"1","versionCode":1,"platforms":["MT4"],)"
             R"("category":"","tier":"free","rating":0.0,"publishDate":"","author":"","thumbnailUrl":"",)"
@@ -301,7 +301,7 @@ std::string strip_layout(const std::string& pretty) {
 TEST(CatalogueForms, FixtureRoundTripsAndBytes) {
   const Manifest m = parse_manifest_json(fixture("manifest_full.input.json"));
   ASSERT_EQ(m.indicators.size(), 3u);
-  EXPECT_EQ(m.indicators[0].packages["extra"]["k"], 8);
+  EXPECT_EQ(m.indicators[0].packages.tree()["extra"]["k"], 8);
 
   const std::string compact = manifest_to_json(m);
   EXPECT_EQ(compact, fixture("manifest_full.compact.json"));

@@ -282,6 +282,28 @@ TEST_F(Loader, FailuresFallBackToAUsableCache) {
   EXPECT_EQ(read_manifest_cache(tmp.path())->etag, "v1");
 }
 
+TEST_F(Loader, ANewDocumentIsReadOnceTheCatalogueHeldBeforeIsLetGo) {
+  std::shared_ptr<const Manifest> first = load_manifest_shared(*state, true);
+  const Manifest first_copy = *first;
+  const std::string first_reply = catalogue_reply(first)->text;
+  const std::weak_ptr<const Manifest> held = first;
+  const std::weak_ptr<const CatalogueReply> held_reply = catalogue_reply(first);
+  first.reset();
+  // Signed, so it is read; it cannot be: the catalogue comes from manifest.json again.
+  cat->set_manifest(R"({"manifestVersion":1,"indicators":[)", "v2");
+  const auto fallback = load_manifest_shared(*state, true);
+  EXPECT_TRUE(held.expired());
+  EXPECT_TRUE(held_reply.expired());
+  EXPECT_EQ(*fallback, first_copy);
+  EXPECT_EQ(catalogue_reply(fallback)->text, first_reply);
+  EXPECT_TRUE(read_manifest_cache(tmp.path())->signature_verified);
+  // A refresh that gets no new document keeps what it holds.
+  const std::weak_ptr<const Manifest> kept = fallback;
+  cat->set_signature_body(test::sign_ed25519_b64("other bytes"));
+  EXPECT_EQ(load_manifest_shared(*state, true), fallback);
+  EXPECT_FALSE(kept.expired());
+}
+
 TEST_F(Loader, OfflineService) {
   test::ClosedPort closed;
   make_state(closed.url("/api/manifest"), true);

@@ -409,6 +409,48 @@ TEST(RecordWriter, OnePassGivesThePrettyTextInPiecesAndTheCompactTextOfAValue) {
   }
 }
 
+TEST(RecordWriter, AValueKeptAsCompactTextIsWrittenAsItsTree) {
+  const char* const values[] = {
+      R"({"b":[],"a":{},"c":[1,{"y":-1,"x":2.5}],"d":[[],[{}],[[null]]],"e":{"f":{"g":{}}}})",
+      R"({"k\"ey:":"v\\","s":["a\\\"]:,}{[","\\",""],"t":"x\ny\u0001","u":true,"v":false})",
+      R"([-0.0,1e300,18446744073709551615,-9223372036854775808,0.1,"中文"])",
+      R"({"z":1,"z":2})",
+      "[]",
+      "{}",
+      "null",
+      "7",
+      R"("text")",
+  };
+  for (const char* text : values) {
+    const nlohmann::json tree = nlohmann::json::parse(text);
+    const record::CompactJson kept(tree);
+    EXPECT_EQ(kept.text(), record::write_compact(tree)) << text;
+    EXPECT_EQ(kept.tree(), tree) << text;
+    EXPECT_EQ(record::write_compact(kept), record::write_compact(tree)) << text;
+    // As a member between two others, in one pass that also copies the compact form of the object.
+    const auto document = [](record::JsonWriter& w, const auto& value, std::string* compact) {
+      w.copy_compact_to(compact);
+      w.begin_object();
+      w.key("before");
+      w.u64(1);
+      w.key("value");
+      record::write_value(w, value);
+      w.key("after");
+      w.begin_array();
+      w.end_array();
+      w.end_object();
+    };
+    record::JsonWriter from_tree(true), from_text(true);
+    std::string compact_of_tree, compact_of_text;
+    document(from_tree, tree, &compact_of_tree);
+    document(from_text, kept, &compact_of_text);
+    EXPECT_EQ(from_text.str(), from_tree.str()) << text;
+    EXPECT_EQ(compact_of_text, compact_of_tree) << text;
+  }
+  EXPECT_EQ(record::CompactJson().text(), "null");
+  EXPECT_EQ(record::read_text<record::CompactJson>(R"( {"b" : [1, 2], "a":"x"} )").text(), R"({"a":"x","b":[1,2]})");
+}
+
 TEST(RecordWriter, Escaping) {
   std::string out;
   record::append_escaped(out, std::string("\"\\\b\t\n\f\r\x01\x1f/\x7f中"));

@@ -82,7 +82,7 @@ std::vector<UpdateInfo> available_updates(const Manifest& manifest, const Librar
     const IndicatorSummary* latest = find_item_or_null(manifest, rec.indicator_id);
     if (!latest || latest->version_code <= rec.version_code) continue;
     updates.push_back(
-        {rec.indicator_id, rec.terminal_id, rec.version, latest->version, package_size_of(latest->packages)});
+        {rec.indicator_id, rec.terminal_id, rec.version, latest->version, package_size_of(latest->packages.tree())});
   }
   return updates;
 }

@@ -64,6 +64,11 @@ class ReadMemo {
     content_ = std::move(content);
     envelope_ = std::move(envelope);
   }
+  void forget() {
+    std::lock_guard lock(mu_);
+    envelope_.reset();
+    content_.clear();
+  }
 
  private:
   // File times come from a coarse clock (and FAT keeps them in 2-second steps): a file changed this
@@ -171,6 +176,8 @@ std::shared_ptr<const ManifestCacheEnvelope> read_cache(const fs::path& data_dir
 std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const fs::path& data_dir) {
   return read_cache(data_dir, Unusable::SetAside);
 }
+
+void forget_kept_manifest_cache() { read_memo().forget(); }
 
 std::optional<ManifestCacheEnvelope> read_manifest_cache(const fs::path& data_dir) {
   auto shared = read_cache(data_dir, Unusable::Fail);

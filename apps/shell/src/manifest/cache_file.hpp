@@ -24,6 +24,8 @@ std::optional<ManifestCacheEnvelope> read_manifest_cache(const std::filesystem::
 // manifest.json keeps its identity (size, times, file number), or, when it changed, while its content
 // is the same; a file changed in any other way is read and parsed anew.
 std::shared_ptr<const ManifestCacheEnvelope> read_manifest_cache_shared(const std::filesystem::path& data_dir);
+// Lets go of the envelope kept in memory: the next read_manifest_cache_shared reads the file again.
+void forget_kept_manifest_cache();
 
 // Writes the envelope in the pretty form through a temporary file in the data folder renamed over
 // manifest.json, so a failed write leaves the previous file intact. Throws AppError (SettingsIo for the

@@ -86,8 +86,9 @@ struct IndicatorSummary {
   std::string page_url;        // "pageUrl"
   std::vector<std::string> tags;
   // Any JSON value, held as read: one value per key (the last when a key repeats), members in
-  // ascending byte order of their keys; read into an IndicatorPackage only at installation.
-  nlohmann::json packages;
+  // ascending byte order of their keys. Kept as its compact text, which is how the catalogue is handed
+  // on; read into an IndicatorPackage only at installation.
+  record::CompactJson packages;
   std::vector<DeployType> deploy_types;  // "deployTypes"
   std::vector<ChangelogEntry> changelog;
   std::optional<IndicatorI18n> i18n;

@@ -33,6 +33,8 @@ void keep_catalogue_reply(const std::shared_ptr<const Manifest>& manifest, std::
   reply_memo().keep(manifest, reply_of(std::move(text)));
 }
 
+void forget_catalogue_reply() { reply_memo().clear(); }
+
 CatalogueReplyFrame catalogue_reply_frame(const CatalogueReply& reply, std::string_view known_digest) {
   // The digest is hex: it needs no escaping inside the JSON text.
   if (known_digest == reply.digest) return {R"({"unchanged":true,"digest":")" + reply.digest + R"("})", false, ""};

@@ -25,6 +25,8 @@ std::shared_ptr<const CatalogueReply> catalogue_reply(const std::shared_ptr<cons
 // Keeps `text`, which must be manifest_to_json(*manifest) made elsewhere (in the pass that wrote the
 // document's cache file), as the reply for `manifest`.
 void keep_catalogue_reply(const std::shared_ptr<const Manifest>& manifest, std::string text);
+// Lets go of the kept reply and its document.
+void forget_catalogue_reply();
 
 // For a caller that holds the catalogue named `known_digest`: {"unchanged":true,"digest"} when the reply
 // has that digest, else {"unchanged":false,"digest","manifest"} with the whole catalogue.

@@ -20,7 +20,7 @@ const record::Schema& record_schema(record::Tag<IndicatorPackage>) {
 
 IndicatorPackage package_for_platform(const IndicatorSummary& item, Platform platform) {
   const std::string key(platform_text(platform));
-  const auto& tree = item.packages;
+  const nlohmann::json tree = item.packages.tree();
   if (!tree.is_object()) throw AppError(ErrorKind::StorePackageNotForPlatform, key);
   const auto it = tree.find(key);
   if (it == tree.end()) throw AppError(ErrorKind::StorePackageNotForPlatform, key);

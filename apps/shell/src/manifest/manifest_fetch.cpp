@@ -93,7 +93,8 @@ std::string if_none_match_value(std::string_view etag) {
 
 ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string& endpoint,
                                     const std::optional<std::string>& token, bool verify,
-                                    const std::optional<std::string>& validator, std::string_view signing_key_b64) {
+                                    const std::optional<std::string>& validator, std::string_view signing_key_b64,
+                                    const std::function<void()>& before_reading) {
   HttpRequest req = authorized_get(endpoint, token);
   req.max_body_bytes = kCatalogueReplyLimit;
   if (validator) req.headers.add("If-None-Match", if_none_match_value(*validator));
@@ -126,6 +127,7 @@ ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string&
     }
   }
 
+  if (before_reading) before_reading();
   Manifest manifest;
   try {
     manifest = parse_manifest_json(body);

@@ -1,6 +1,7 @@
 #pragma once
 // The requests for the catalogue document: the conditional GET of the manifest and of its detached
 // signature, with the signature check.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,11 @@ std::string if_none_match_value(std::string_view etag);
 // At most two requests: the document (with If-None-Match when `validator` is given) and, when `verify`
 // is true, "<endpoint>.sig", checked with `signing_key_b64` over the body bytes exactly as received.
 // Never throws for request, status, signature or document failures: they are the outcome.
+// `before_reading`, when given, runs once a new document has arrived and passed its signature check,
+// before it is read into records (the caller can let go of the document it holds by then).
 ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string& endpoint,
                                     const std::optional<std::string>& token, bool verify,
-                                    const std::optional<std::string>& validator, std::string_view signing_key_b64);
+                                    const std::optional<std::string>& validator, std::string_view signing_key_b64,
+                                    const std::function<void()>& before_reading = {});
 
 }  // namespace zrv

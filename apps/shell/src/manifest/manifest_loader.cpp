@@ -54,29 +54,8 @@ std::shared_ptr<const Manifest> checked_on_arrival(const std::shared_ptr<const M
   return document;
 }
 
-// Whether "/mock/" occurs in the lower-cased compact JSON text of `value`. Nothing in that pattern is a
-// character JSON writes between tokens or escaped, and an escape begins with a backslash, so in the
-// text it can only lie inside one key or one string as it stands: those are searched without writing
-// the text.
-bool names_mock_path(const nlohmann::json& value) {
-  constexpr std::string_view kPath = "/mock/";
-  std::vector<const nlohmann::json*> pending{&value};
-  while (!pending.empty()) {
-    const nlohmann::json& v = *pending.back();
-    pending.pop_back();
-    if (v.is_string()) {
-      if (text::ascii_icontains(v.get_ref<const std::string&>(), kPath)) return true;
-    } else if (v.is_object()) {
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (text::ascii_icontains(it.key(), kPath)) return true;
-        pending.push_back(&it.value());
-      }
-    } else if (v.is_array()) {
-      for (const nlohmann::json& element : v) pending.push_back(&element);
-    }
-  }
-  return false;
-}
+// Whether "/mock/" occurs in the lower-cased compact JSON text of `value`.
+bool names_mock_path(const record::CompactJson& value) { return text::ascii_icontains(value.text(), "/mock/"); }
 
 bool starts_ascii_folded(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
@@ -155,7 +134,7 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
              "[ZRV] manifest signature verification is disabled in the settings; the catalogue is not checked");
   }
 
-  const std::shared_ptr<const ManifestCacheEnvelope> cache = read_manifest_cache_shared(data_dir);
+  std::shared_ptr<const ManifestCacheEnvelope> cache = read_manifest_cache_shared(data_dir);
   const bool usable = cache && (cache->signature_verified || !verify);
 
   if (!force_refresh && usable) {
@@ -171,8 +150,17 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
   if (usable && !cache->etag.empty()) validator = cache->etag;
 
   if (!state.http_client) throw AppError(ErrorKind::Internal, "no HTTP client");
+  // Once a new document has arrived, the one held in memory (its records and its reply) is let go before
+  // the new one is read, so that a large catalogue is not held twice over; should the new one not read,
+  // the cache is read from manifest.json again.
+  const auto let_go_of_kept = [&cache] {
+    cache.reset();
+    filtered_memo().clear();
+    forget_catalogue_reply();
+    forget_kept_manifest_cache();
+  };
   ManifestFetchOutcome outcome =
-      fetch_manifest(*state.http_client, endpoint, token, verify, validator, state.signing_public_key);
+      fetch_manifest(*state.http_client, endpoint, token, verify, validator, state.signing_public_key, let_go_of_kept);
 
   if (auto* fresh = std::get_if<ManifestFresh>(&outcome)) {
     filter_mock_indicators(fresh->manifest);
@@ -205,7 +193,8 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
     return std::make_shared<const Manifest>(empty_manifest());
   }
   const AppError& err = std::get<AppError>(outcome);
-  if (usable) {
+  if (usable && !cache) cache = read_manifest_cache_shared(data_dir);  // let go of for the new document
+  if (cache && (cache->signature_verified || !verify)) {
     log_warn(kStoreLogTarget, "[ZRV] manifest fetch failed, fallback to cache: " + app_error_message(err));
     return filtered(cache);
   }

@@ -118,6 +118,8 @@ class JsonWriter {
   void f64(double v);  // the same with plain for exponents -5..15
   // A generic value: objects with their keys in ascending byte order, integers as integers.
   void raw(const nlohmann::json& v);
+  // One value given as the compact text this writer makes (a CompactJson's), in the form of this writer.
+  void compact_value(std::string_view text);
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -268,6 +270,28 @@ template <>
 struct Codec<nlohmann::json> {
   static void read(Source& s, nlohmann::json& v) { v = s.read_raw(); }
   static void write(JsonWriter& w, const nlohmann::json& v) { w.raw(v); }
+};
+
+// A generic JSON value (any value, null included) kept as its compact text as the writer makes it
+// (object keys in ascending byte order, one member per key): a fraction of the room of the parsed tree,
+// for a value that is mostly handed on as it is and looked into only now and then.
+class CompactJson {
+ public:
+  CompactJson() = default;  // null
+  // Not explicit: it stands for the value it is made of (`item.packages = json{...}`).
+  CompactJson(const nlohmann::json& value);
+  const std::string& text() const noexcept { return text_; }
+  // The value parsed again.
+  nlohmann::json tree() const;
+  bool operator==(const CompactJson&) const = default;
+
+ private:
+  std::string text_ = "null";
+};
+template <>
+struct Codec<CompactJson> {
+  static void read(Source& s, CompactJson& v) { v = CompactJson(s.read_raw()); }
+  static void write(JsonWriter& w, const CompactJson& v) { w.compact_value(v.text()); }
 };
 
 template <class E>

@@ -1,7 +1,8 @@
 // The JSON writer of the record layer: compact and two-space pretty forms, string escaping and the
 // number layout (shortest digits, plain or exponent form by the decimal exponent).
-#include <limits>
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 
@@ -254,6 +255,68 @@ void JsonWriter::raw(const nlohmann::json& v) {
     case vt::binary: null(); break;
   }
 }
+
+void JsonWriter::compact_value(std::string_view text) {
+  if (!pretty_) {
+    before_value();
+    put(text);
+    spill_if_full();
+    return;
+  }
+  // The same tokens laid out again: a string followed by ':' is a key, ',' comes from before_value().
+  std::size_t i = 0;
+  while (i < text.size()) {
+    switch (text[i]) {
+      case '{':
+        begin_object();
+        ++i;
+        break;
+      case '[':
+        begin_array();
+        ++i;
+        break;
+      case '}':
+        end_object();
+        ++i;
+        break;
+      case ']':
+        end_array();
+        ++i;
+        break;
+      case ',': ++i; break;
+      case '"': {
+        std::size_t end = i + 1;
+        while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+        const std::string_view token = text.substr(i, end + 1 - i);
+        i = end + 1;
+        before_value();
+        put(token);
+        if (i < text.size() && text[i] == ':') {
+          ++i;
+          out_ += ": ";
+          if (compact_) *compact_ += ':';
+          after_key_ = true;
+        }
+        break;
+      }
+      default: {
+        const std::size_t end = std::min(text.find_first_of(",]}", i), text.size());
+        before_value();
+        put(text.substr(i, end - i));
+        i = end;
+      }
+    }
+  }
+}
+
+CompactJson::CompactJson(const nlohmann::json& value) {
+  JsonWriter w(false);
+  w.raw(value);
+  text_ = w.take();
+  text_.shrink_to_fit();
+}
+
+nlohmann::json CompactJson::tree() const { return nlohmann::json::parse(text_); }
 
 void write_record(JsonWriter& w, const void* obj, const Schema& schema) {
   w.begin_object();

@@ -32,6 +32,13 @@ class DerivedMemo {
     derived_ = std::move(derived);
   }
 
+  // Lets go of the document and its value (the next call makes it again).
+  void clear() {
+    std::lock_guard lock(mu_);
+    source_.reset();
+    derived_.reset();
+  }
+
  private:
   std::mutex mu_;
   std::shared_ptr<const Source> source_;

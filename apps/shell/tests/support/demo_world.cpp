@@ -206,23 +206,24 @@ IndicatorSummary make_item(const DemoItemDef& d, const std::string& base,
   s.description_md = description_md(d, base);
   s.page_url = base + "/indicators/" + s.slug + "/";
   s.tags = d.tags;
-  s.packages = nlohmann::json::object();
+  nlohmann::json packages = nlohmann::json::object();
   for (Platform p : s.platforms) {
     // Every release is served, so any version can be installed by hand; the catalogue names the newest.
     for (const auto& r : d.releases) {
       std::string zip = make_package_zip(d, p, r.version);
       const std::string path = DemoCatalogue::package_path(d.id, p, r.version);
       if (&r == &d.releases.front()) {
-        s.packages[std::string(platform_text(p))] = {{"url", base + path},
-                                                     {"sizeBytes", zip.size()},
-                                                     {"sha256", sha256_hex(zip)},
-                                                     {"extractTo", mql_root(p)},
-                                                     {"minBuild", p == Platform::MT4 ? 1400 : 3800},
-                                                     {"deployTypes", {deploy_type_text(d.kind)}}};
+        packages[std::string(platform_text(p))] = {{"url", base + path},
+                                                   {"sizeBytes", zip.size()},
+                                                   {"sha256", sha256_hex(zip)},
+                                                   {"extractTo", mql_root(p)},
+                                                   {"minBuild", p == Platform::MT4 ? 1400 : 3800},
+                                                   {"deployTypes", {deploy_type_text(d.kind)}}};
       }
       files[path] = {std::move(zip), "application/zip"};
     }
   }
+  s.packages = packages;
   s.deploy_types = {deploy_type_of(d.kind)};
   if (d.changelog_entries) {
     for (const auto& r : d.releases) {
@@ -568,8 +569,10 @@ DemoService::DemoService(MakerService& maker) : maker_(maker), state_(std::make_
     const std::string id = r.path.substr(prefix.size() + 10);
     const std::string platform = r.query_param("platform").value_or("");
     for (const auto& item : *items) {
-      if (item.id != id || !item.packages.is_object() || !item.packages.contains(platform)) continue;
-      const auto& pkg = item.packages[platform];
+      if (item.id != id) continue;
+      const nlohmann::json packages = item.packages.tree();
+      if (!packages.is_object() || !packages.contains(platform)) continue;
+      const auto& pkg = packages[platform];
       nlohmann::json ticket = {{"url", pkg["url"].get<std::string>() + "?ticket=demo-" + id},
                                {"sha256", pkg["sha256"]},
                                {"sizeBytes", pkg["sizeBytes"]}};
