@@ -7,12 +7,12 @@
 // catalogue as it would without it.
 //
 // It is kept in several records: a small head (digest, the catalogue's other lists, how many parts),
-// the listing (each item's fields that the store's listings and the install matrix draw) and the items
-// whole in parts of PART_ITEMS. The browser hands a value over in one piece on the page's thread, and
-// the time that takes grows with its size: the listing, a fraction of the whole, is there to draw from
-// long before the whole could be, and no part holds the page for long while the whole is read after
-// it. Every record names the digest it belongs to, so a part written for another catalogue is never
-// taken for this one's.
+// the listing (each item's fields that the store's listings, the install matrix and the palette draw)
+// and the items whole in parts of PART_ITEMS. The browser hands a value over in one piece on the
+// page's thread, and the time that takes grows with its size: the listing, a fraction of the whole, is
+// there to draw from long before the whole could be, and no part holds the page for long while the
+// whole is read after it. Every record names the digest it belongs to, so a part written for another
+// catalogue is never taken for this one's.
 import { clear, createStore, promisifyRequest, type UseStore } from 'idb-keyval';
 
 import { LISTING_FIELDS, type IndicatorSummary, type ListingItem, type Manifest } from './types';
@@ -196,7 +196,7 @@ async function read_parts({ digest, parts, head }: HeadRecord): Promise<Manifest
 }
 
 /** The fields of `item` that the listings read. */
-export function listing_item(item: IndicatorSummary): ListingItem {
+function listing_item(item: IndicatorSummary): ListingItem {
   const out: Partial<Record<keyof ListingItem, unknown>> = {};
   for (const field of LISTING_FIELDS) if (field in item) out[field] = item[field];
   return out as ListingItem;
