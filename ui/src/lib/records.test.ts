@@ -146,7 +146,8 @@ function cpp_kind(type: string, back: BackEnd): Kind {
   if (type === 'bool') return { is: 'boolean' };
   if (type === 'float' || type === 'double') return { is: 'number', float: true };
   if (/^(std::)?u?int(8|16|32|64)_t$|^(unsigned|int|long|std::size_t)$/.test(type)) return { is: 'number', float: false };
-  if (/^nlohmann::(ordered_)?json$/.test(type)) return { is: 'raw' };
+  // A JSON value kept as its compact text is written out as that value.
+  if (/^nlohmann::(ordered_)?json$|^record::CompactJson$/.test(type)) return { is: 'raw' };
   if (back.records.has(type)) return { is: 'record', name: type };
   const texts = back.enums.get(type);
   if (texts) return { is: 'enum', name: type, texts };
