@@ -134,8 +134,12 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
              "[ZRV] manifest signature verification is disabled in the settings; the catalogue is not checked");
   }
 
+  // A cache counts only when it was checked, or when nothing is checked.
+  const auto trusted = [verify](const std::shared_ptr<const ManifestCacheEnvelope>& c) {
+    return c && (c->signature_verified || !verify);
+  };
   std::shared_ptr<const ManifestCacheEnvelope> cache = read_manifest_cache_shared(data_dir);
-  const bool usable = cache && (cache->signature_verified || !verify);
+  const bool usable = trusted(cache);
 
   if (!force_refresh && usable) {
     if (const auto fetched = parse_rfc3339(cache->fetched_at)) {
@@ -193,8 +197,9 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
     return std::make_shared<const Manifest>(empty_manifest());
   }
   const AppError& err = std::get<AppError>(outcome);
-  if (usable && !cache) cache = read_manifest_cache_shared(data_dir);  // let go of for the new document
-  if (cache && (cache->signature_verified || !verify)) {
+  // The cache let go of for a new document that then did not read is read from manifest.json again.
+  if (usable && !cache) cache = read_manifest_cache_shared(data_dir);
+  if (trusted(cache)) {
     log_warn(kStoreLogTarget, "[ZRV] manifest fetch failed, fallback to cache: " + app_error_message(err));
     return filtered(cache);
   }

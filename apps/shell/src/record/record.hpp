@@ -135,6 +135,8 @@ class JsonWriter {
 
  private:
   void before_value();
+  // The separator after a key written just before; the value that follows is the key's.
+  void end_key();
   void newline_indent(std::size_t level);
   // Text that belongs to both forms (everything but the pretty form's line breaks and blanks).
   void put(char c);

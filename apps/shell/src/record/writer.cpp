@@ -2,9 +2,9 @@
 // number layout (shortest digits, plain or exponent form by the decimal exponent).
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "record/record.hpp"
 
@@ -169,6 +169,10 @@ void JsonWriter::end_object() {
 void JsonWriter::key(std::string_view k) {
   before_value();
   put_escaped(k);
+  end_key();
+}
+
+void JsonWriter::end_key() {
   out_ += pretty_ ? ": " : ":";
   if (compact_) *compact_ += ':';
   after_key_ = true;
@@ -293,9 +297,7 @@ void JsonWriter::compact_value(std::string_view text) {
         put(token);
         if (i < text.size() && text[i] == ':') {
           ++i;
-          out_ += ": ";
-          if (compact_) *compact_ += ':';
-          after_key_ = true;
+          end_key();
         }
         break;
       }
