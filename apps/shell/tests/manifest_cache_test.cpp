@@ -1,6 +1,7 @@
 // manifest.json: writing, reading back, and unusable files counted as no cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -69,7 +70,8 @@ TEST(ManifestCache, WriteThenReadBackByteStable) {
 }
 
 // The file is written in pieces while the page's reply is made in the same pass: both come out exactly
-// as the whole texts written on their own (a catalogue of several pieces, escapes and Chinese text).
+// as the whole texts written on their own (a catalogue of several pieces, escapes and Chinese text), and
+// the reply is handed on in pieces as the file's are written, never held whole.
 TEST(ManifestCache, OnePassWritesTheFileAndTheReplyAsTheWholeTextsWouldBe) {
   test::TempDir tmp;
   Manifest m = manifest_from_text(test::catalogue_fixture_json(6000, false, "big"));
@@ -79,9 +81,16 @@ TEST(ManifestCache, OnePassWritesTheFileAndTheReplyAsTheWholeTextsWouldBe) {
   ASSERT_GT(whole_file.size(), 3u << 20);
 
   std::string reply;
-  const auto kept = write_manifest_cache_shared(tmp.path(), envelope, &reply);
+  std::size_t pieces = 0, largest = 0;
+  const auto kept = write_manifest_cache_shared(tmp.path(), envelope, [&](std::string_view piece) {
+    reply += piece;
+    ++pieces;
+    largest = std::max(largest, piece.size());
+  });
   EXPECT_EQ(test::read_file(tmp / "manifest.json"), whole_file);
   EXPECT_EQ(reply, manifest_to_json(m));
+  EXPECT_GE(pieces, 3u);
+  EXPECT_LE(largest, std::size_t{3} << 19);
   EXPECT_EQ(*kept, envelope);
   // Read back as the file it is, it is the same envelope.
   EXPECT_EQ(read_manifest_cache_shared(tmp.path()), kept);

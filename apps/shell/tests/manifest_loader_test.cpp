@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 
 #include <sstream>
 
@@ -25,8 +26,10 @@
 #include "support/child_process.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
+#include "support/scratch_files.hpp"
 #include "support/temp_dir.hpp"
 #include "sso/session_state.hpp"
+#include "util/crypto.hpp"
 
 using namespace zrv;
 using namespace std::chrono_literals;
@@ -285,9 +288,9 @@ TEST_F(Loader, FailuresFallBackToAUsableCache) {
 TEST_F(Loader, ANewDocumentIsReadOnceTheCatalogueHeldBeforeIsLetGo) {
   std::shared_ptr<const Manifest> first = load_manifest_shared(*state, true);
   const Manifest first_copy = *first;
-  const std::string first_reply = catalogue_reply(first)->text;
+  const std::string first_reply = catalogue_reply(first, tmp.path())->text->read_all();
   const std::weak_ptr<const Manifest> held = first;
-  const std::weak_ptr<const CatalogueReply> held_reply = catalogue_reply(first);
+  const std::weak_ptr<const CatalogueReply> held_reply = catalogue_reply(first, tmp.path());
   first.reset();
   // Signed, so it is read; it cannot be: the catalogue comes from manifest.json again.
   cat->set_manifest(R"({"manifestVersion":1,"indicators":[)", "v2");
@@ -295,7 +298,7 @@ TEST_F(Loader, ANewDocumentIsReadOnceTheCatalogueHeldBeforeIsLetGo) {
   EXPECT_TRUE(held.expired());
   EXPECT_TRUE(held_reply.expired());
   EXPECT_EQ(*fallback, first_copy);
-  EXPECT_EQ(catalogue_reply(fallback)->text, first_reply);
+  EXPECT_EQ(catalogue_reply(fallback, tmp.path())->text->read_all(), first_reply);
   EXPECT_TRUE(read_manifest_cache(tmp.path())->signature_verified);
   // A refresh that gets no new document keeps what it holds.
   const std::weak_ptr<const Manifest> kept = fallback;
@@ -478,6 +481,7 @@ TEST_F(Loader, GetManifestCommandNamesTheCatalogueByDigest) {
   EXPECT_EQ(digest.size(), kCatalogueDigestLength);
   EXPECT_EQ(reply.at("unchanged"), false);
   EXPECT_EQ(first.json, R"({"unchanged":false,"digest":")" + digest + R"(","manifest":)" + full + "}");
+  EXPECT_EQ(digest, sha256_hex(full).substr(0, kCatalogueDigestLength));
 
   // The same catalogue, forced or not: only the small reply. A null digest is no digest: the bare form.
   for (bool force : {false, true}) {
@@ -504,6 +508,39 @@ TEST_F(Loader, GetManifestCommandFollowsAChangedCacheFile) {
   // manifest.json rewritten behind the program's back: the kept reply must not be given for it.
   const Manifest other = write_cache(ago(1s), "v9", true);
   EXPECT_EQ(test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()).json, manifest_to_json(other));
+}
+
+// The reply lies nameless in the data folder's cache folder, read as it goes out. Should it not read
+// back, the call fails with the reason, whether the dispatcher joins the reply or the page's channel
+// reads it (as the window makes its script), and never resolves with a catalogue cut short.
+TEST_F(Loader, AReplyThatDoesNotReadBackFailsTheCall) {
+  cat->set_manifest(test::catalogue_fixture_json(3000), "v2");
+  Dispatcher d(state);
+  const auto whole = test::call_and_wait(d, "zrv_get_manifest", {{"forceRefresh", true}});
+  ASSERT_TRUE(whole.ok) << whole.json;
+  ASSERT_GT(whole.json.size(), 2 * ScratchText::kChunkBytes);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "cache"));
+  const auto read_by_channel = [&d] {
+    auto answer = std::make_shared<std::promise<test::CallResult>>();
+    CommandCall call{"zrv_get_manifest", nlohmann::json::object(),
+                     [answer](bool ok, std::string json) {
+                       answer->set_value({ok, std::move(json)});
+                     },
+                     "",
+                     [answer](SharedReply reply) {
+                       answer->set_value({true, reply.joined()});
+                     }};
+    EXPECT_TRUE(d.dispatch(std::move(call)));
+    return answer->get_future().get();
+  };
+  EXPECT_EQ(read_by_channel().json, whole.json);
+  if (test::cut_open_files_in(tmp / "cache", ScratchText::kChunkBytes + 10) != 1)
+    GTEST_SKIP() << "only Linux lets a test cut the file";
+  for (const test::CallResult& failed :
+       {test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()), read_by_channel()}) {
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(failed.json.find("could not be read back"), std::string::npos) << failed.json.substr(0, 200);
+  }
 }
 
 TEST_F(Loader, IndicatorDetailCommand) {

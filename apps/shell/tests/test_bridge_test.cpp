@@ -33,6 +33,7 @@
 #include "support/child_process.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
+#include "support/scratch_files.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -134,25 +135,46 @@ TEST_F(Bridge, InvokeAnswersRepliesAndRejections) {
   EXPECT_EQ(min.body, "null");
 }
 
-// The catalogue goes out from the text the back end keeps, without a copy of its own: byte for byte the
-// reply the dispatcher gives, in both forms, one after the other on one kept-alive connection.
-TEST(BridgeCatalogue, RepliesAreTheDispatchersOnOneConnection) {
+// A bridge in this process on a back end whose catalogue of `items` items comes from the maker's service.
+struct CatalogueBridge {
   test::TempDir dir;
   test::MakerService maker;
   test::CatalogueRoutes cat{maker};
-  cat.set_manifest(test::catalogue_fixture_json(40), "v1");
-  maker.start();
-  Settings settings;
-  settings.advanced.manifest_endpoint = cat.endpoint();
-  auto state = test::make_app_state(dir.path(), settings);
-  state->http_client = test::test_http_client();
-  state->signing_public_key = test::test_signing_public_key_b64();
-  auto events = std::make_shared<BridgeEventSink>();
-  state->events = events;
-  TestBridge bridge(state, events, random_hex_token());
-  bridge.start();
+  std::shared_ptr<AppState> state;
+  std::unique_ptr<TestBridge> bridge;
 
-  Dispatcher d(state);
+  explicit CatalogueBridge(int items) {
+    cat.set_manifest(test::catalogue_fixture_json(items), "v1");
+    maker.start();
+    Settings settings;
+    settings.advanced.manifest_endpoint = cat.endpoint();
+    state = test::make_app_state(dir.path(), settings);
+    state->http_client = test::test_http_client();
+    state->signing_public_key = test::test_signing_public_key_b64();
+    auto events = std::make_shared<BridgeEventSink>();
+    state->events = events;
+    bridge = std::make_unique<TestBridge>(state, events, random_hex_token());
+    bridge->start();
+  }
+
+  // The catalogue command with `args` as the page sends it.
+  http::request<http::string_body> get_manifest(std::string args) const {
+    http::request<http::string_body> req{http::verb::post, "/invoke/zrv_get_manifest", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set("X-Bridge-Token", bridge->token());
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::move(args);
+    req.prepare_payload();
+    return req;
+  }
+};
+
+// The catalogue goes out from the text the back end keeps, without a copy of its own: byte for byte the
+// reply the dispatcher gives, in both forms, one after the other on one kept-alive connection.
+TEST(BridgeCatalogue, RepliesAreTheDispatchersOnOneConnection) {
+  CatalogueBridge world(40);
+  TestBridge& bridge = *world.bridge;
+  Dispatcher d(world.state);
   const std::string bare = test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()).json;
   const std::string since = test::call_and_wait(d, "zrv_get_manifest", {{"knownDigest", ""}}).json;
   ASSERT_GT(bare.size(), 10'000u);
@@ -164,13 +186,7 @@ TEST(BridgeCatalogue, RepliesAreTheDispatchersOnOneConnection) {
   for (const auto& [args, want] :
        {std::pair{std::string("{}"), bare}, std::pair{std::string(R"({"knownDigest":""})"), since},
         std::pair{std::string("{}"), bare}}) {
-    http::request<http::string_body> req{http::verb::post, "/invoke/zrv_get_manifest", 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set("X-Bridge-Token", bridge.token());
-    req.set(http::field::content_type, "application/json");
-    req.body() = args;
-    req.prepare_payload();
-    http::write(sock, req);
+    http::write(sock, world.get_manifest(args));
     http::response<http::string_body> res;
     http::read(sock, buf, res);
     EXPECT_EQ(res.result_int(), 200u) << args;
@@ -190,6 +206,38 @@ TEST(BridgeCatalogue, RepliesAreTheDispatchersOnOneConnection) {
   http::read(sock, buf, pong);
   EXPECT_EQ(pong.result_int(), 200u);
   EXPECT_EQ(pong[http::field::keep_alive], "timeout=5");
+}
+
+// The catalogue is read from its file as it goes out. A file that does not read at all fails the call
+// as a handler's error does; one that fails after the first chunk has gone cuts the connection off short
+// of the length announced, so the client never takes what came for the whole catalogue.
+TEST(BridgeCatalogue, AReplyThatDoesNotReadBackIsNeverSentAsWhole) {
+  for (const std::uint64_t keep : {std::uint64_t{0}, std::uint64_t{ScratchText::kChunkBytes + 10}}) {
+    CatalogueBridge world(3000);
+    Dispatcher d(world.state);
+    const std::string whole = test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()).json;
+    ASSERT_GT(whole.size(), 2 * ScratchText::kChunkBytes);
+    if (test::cut_open_files_in(world.dir / "cache", keep) != 1) GTEST_SKIP() << "only Linux lets a test cut the file";
+
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), world.bridge->port()));
+    http::write(sock, world.get_manifest("{}"));
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> res;
+    res.body_limit(64u << 20);
+    boost::system::error_code ec;
+    http::read(sock, buf, res, ec);
+    if (keep == 0) {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(res.get().result_int(), 400u);
+      EXPECT_NE(res.get().body().find("could not be read back"), std::string::npos) << res.get().body();
+    } else {
+      EXPECT_TRUE(ec) << "a cut reply read as whole";
+      EXPECT_EQ(res.get().result_int(), 200u);
+      EXPECT_LT(res.get().body().size(), whole.size());
+    }
+  }
 }
 
 // The page's telemetry data reaches the maker's service byte for byte: keys in their order (nested ones

@@ -13,7 +13,7 @@ std::string SharedReply::joined() const {
   std::string out;
   out.reserve(size());
   out += head;
-  if (kept) out += *kept;
+  if (kept) kept->for_each_chunk([&out](std::string_view chunk) { out += chunk; });
   out += tail;
   return out;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
+#include "platform/scratch_text.hpp"
 #include "record/record.hpp"
 
 namespace zrv {
@@ -22,15 +23,16 @@ class ArgError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A reply that is mostly a large text kept elsewhere (the catalogue), with a few bytes of its own before
-// and after it: sent piece by piece rather than copied into a text of its own for every call.
+// A reply that is mostly a large text kept elsewhere (the catalogue, in a scratch file), with a few bytes
+// of its own before and after it: sent piece by piece rather than copied into a text of its own for
+// every call. The kept text is read as it is sent; should that fail (an AppError), the call fails.
 struct SharedReply {
   std::string head;
-  std::shared_ptr<const std::string> kept;
+  std::shared_ptr<const ScratchText> kept;
   std::string tail;
 
-  std::size_t size() const { return head.size() + (kept ? kept->size() : 0) + tail.size(); }
-  // The whole text, for a caller that needs it in one piece.
+  std::size_t size() const { return head.size() + (kept ? static_cast<std::size_t>(kept->size()) : 0) + tail.size(); }
+  // The whole text, for a caller that needs it in one piece. Throws AppError as ScratchText's reads.
   std::string joined() const;
 };
 

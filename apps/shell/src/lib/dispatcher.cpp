@@ -94,6 +94,8 @@ AppError bounded(const AppError& e) {
 
 }  // namespace
 
+std::string command_failure_json(const AppError& e) { return rejection_text(app_error_to_json(bounded(e))); }
+
 void refuse_deep_arguments(std::string_view command, const nlohmann::json& values) {
   const ArgReader args(command, values);
   const std::string reason = "nested deeper than " + std::to_string(kMaxArgumentDepth) + " levels";
@@ -128,7 +130,7 @@ void Dispatcher::run_call(AppState& state, CommandHandler handler, CommandCall& 
   } catch (const ArgError& e) {
     call.respond(false, rejection_text(nlohmann::json(excerpt(e.what(), kMaxErrorTextBytes))));
   } catch (const AppError& e) {
-    call.respond(false, rejection_text(app_error_to_json(bounded(e))));
+    call.respond(false, command_failure_json(e));
   } catch (const std::exception& e) {
     const std::string text = excerpt(exception_text(e), kMaxErrorTextBytes);
     // The command's name only: arguments may carry a password.

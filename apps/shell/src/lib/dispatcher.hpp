@@ -14,6 +14,7 @@
 #include "commands/command_args.hpp"
 #include "commands/command_list.hpp"
 #include "core/app_state.hpp"
+#include "error/app_error.hpp"
 
 namespace zrv {
 
@@ -40,6 +41,9 @@ struct CommandCall {
 // The shell's own rejection texts, as JSON strings.
 std::string command_not_found_json(std::string_view name);
 std::string command_not_allowed_json(std::string_view name);
+// A call's rejection for an error met after its handler returned (a kept text that does not read back
+// while it is sent): the same JSON as a handler's AppError gives.
+std::string command_failure_json(const AppError& e);
 
 // Throws ArgError when the page's arguments nest deeper than kMaxArgumentDepth, naming the key that does
 // ("args" when the arguments are not an object). Looks without copying or recursing: it runs before

@@ -232,7 +232,7 @@ struct TestBridge::Impl {
   using Request = http::request<http::string_body>;
   using Response = http::response<http::string_body>;
 
-  Response make(const Request& req, http::status st, std::string body, std::string_view type) {
+  Response make(const Request& req, http::status st, std::string body, std::string_view type) const {
     Response res{st, req.version()};
     res.set(http::field::content_type, type);
     res.set(http::field::cache_control, "no-store");
@@ -284,20 +284,40 @@ struct TestBridge::Impl {
     res.set(http::field::keep_alive, "timeout=" + std::to_string(std::max<long long>(seconds, 1)));
   }
 
-  void write_shared(tcp::socket& sock, const Request& req, const SharedReply& reply, beast::error_code& ec) const {
+  // The kept text is read as it goes out. One that cannot be read at all fails the call as a handler's
+  // error does: the failure's response is given back to be written. One that fails part way has its
+  // connection closed short of the length the header announced, so the client never takes what came
+  // for the whole reply.
+  std::optional<Response> write_shared(tcp::socket& sock, const Request& req, const SharedReply& reply,
+                                       beast::error_code& ec) const {
     http::response<http::empty_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/json");
     res.set(http::field::cache_control, "no-store");
     res.keep_alive(req.keep_alive());
     hint_idle_close(res);
     res.content_length(reply.size());
-    http::response_serializer<http::empty_body> sr{res};
-    http::write_header(sock, sr, ec);
-    if (ec) return;
-    const std::array<asio::const_buffer, 3> pieces{asio::buffer(reply.head),
-                                                   reply.kept ? asio::buffer(*reply.kept) : asio::const_buffer(),
-                                                   asio::buffer(reply.tail)};
-    asio::write(sock, pieces, ec);
+    struct SocketFailed {};
+    bool started = false;
+    const auto send = [&](std::string_view piece) {
+      if (!started) {
+        started = true;
+        http::response_serializer<http::empty_body> sr{res};
+        http::write_header(sock, sr, ec);
+        if (!ec) asio::write(sock, asio::buffer(reply.head), ec);
+      }
+      if (!ec) asio::write(sock, asio::buffer(piece.data(), piece.size()), ec);
+      if (ec) throw SocketFailed{};
+    };
+    try {
+      if (reply.kept) reply.kept->for_each_chunk(send);
+      send(reply.tail);
+    } catch (const SocketFailed&) {
+    } catch (const AppError& e) {
+      if (!started) return make(req, http::status::bad_request, command_failure_json(e), "application/json");
+      log_error(kLibTarget, "[ZRV] a reply was cut off while it was sent: " + app_error_message(e));
+      ec = asio::error::connection_aborted;
+    }
+    return std::nullopt;
   }
 
   // Test hook: raises a back-end event (body: its payload) as the back end would, so a test can follow
@@ -449,9 +469,12 @@ struct TestBridge::Impl {
           std::optional<SharedReply> shared;
           res = invoke(req, percent_decode(path.substr(8)), shared);
           if (shared) {
-            write_shared(*sock, req, *shared, ec);
-            if (ec || !req.keep_alive()) break;
-            continue;
+            std::optional<Response> failed = write_shared(*sock, req, *shared, ec);
+            if (!failed) {
+              if (ec || !req.keep_alive()) break;
+              continue;
+            }
+            res = std::move(*failed);
           }
         }
       } else if (path.rfind("/emit/", 0) == 0) {

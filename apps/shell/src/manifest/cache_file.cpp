@@ -187,20 +187,31 @@ std::optional<ManifestCacheEnvelope> read_manifest_cache(const fs::path& data_di
 
 namespace {
 
-// Writes manifest.json in pieces as its text is made; gives the SHA-256 of what was written.
+// Writes manifest.json in pieces as its text is made; gives the SHA-256 of what was written. The compact
+// form of the body, made in the same pass, goes to `body_compact` each time a piece of the file is
+// written (and at the end), so it is never held whole either.
 std::string write_envelope(const fs::path& path, const std::string& fetched_at, const std::string& etag,
-                           bool signature_verified, const Manifest& body, std::string* body_compact) {
+                           bool signature_verified, const Manifest& body, const CompactSink& body_compact) {
   AtomicFileWriter file(path);
   Sha256 content;
+  std::string compact;
+  const auto hand_on_compact = [&] {
+    if (compact.empty()) return;
+    body_compact(compact);
+    compact.clear();
+  };
+  if (body_compact) compact.reserve(kWritePiece + kWritePiece / 4);
   record::JsonWriter w(true, 0);
   w.spill_to(
       [&](std::string_view piece) {
         content.update(piece);
         file.write(piece);
+        hand_on_compact();
       },
       kWritePiece);
-  write_manifest_cache_pretty(w, fetched_at, etag, signature_verified, body, body_compact);
+  write_manifest_cache_pretty(w, fetched_at, etag, signature_verified, body, body_compact ? &compact : nullptr);
   w.flush();
+  hand_on_compact();
   if (const std::error_code ec = file.commit()) throw app_error_from_io(ec);
   return content.final_hex();
 }
@@ -209,12 +220,12 @@ std::string write_envelope(const fs::path& path, const std::string& fetched_at, 
 
 void write_manifest_cache(const fs::path& data_dir, const std::string& fetched_at, const std::string& etag,
                           bool signature_verified, const Manifest& body) {
-  write_envelope(manifest_cache_path(data_dir), fetched_at, etag, signature_verified, body, nullptr);
+  write_envelope(manifest_cache_path(data_dir), fetched_at, etag, signature_verified, body, {});
 }
 
 std::shared_ptr<const ManifestCacheEnvelope> write_manifest_cache_shared(const fs::path& data_dir,
                                                                          ManifestCacheEnvelope envelope,
-                                                                         std::string* body_compact) {
+                                                                         const CompactSink& body_compact) {
   const fs::path path = manifest_cache_path(data_dir);
   std::string content = write_envelope(path, envelope.fetched_at, envelope.etag, envelope.signature_verified,
                                        envelope.body, body_compact);

@@ -2,9 +2,11 @@
 // manifest.json in the data folder: the last catalogue document received, with when it arrived, its
 // version tag and whether its signature was verified.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "manifest/catalogue.hpp"
 
@@ -35,10 +37,11 @@ void write_manifest_cache(const std::filesystem::path& data_dir, const std::stri
 // The same, and the envelope written is what read_manifest_cache_shared hands out next while the file
 // stays as written, so a document just received is not read and parsed back. The file is written in
 // pieces as its text is made; with `body_compact`, the compact form of the body (the page's reply) is
-// appended to it in the same pass.
+// made in the same pass and handed to it in pieces, in order, as the file's pieces are written.
+using CompactSink = std::function<void(std::string_view)>;
 std::shared_ptr<const ManifestCacheEnvelope> write_manifest_cache_shared(const std::filesystem::path& data_dir,
                                                                          ManifestCacheEnvelope envelope,
-                                                                         std::string* body_compact = nullptr);
+                                                                         const CompactSink& body_compact = {});
 
 // The same in the program's data folder (data_root_dir(); SettingsIo when it cannot be named).
 std::filesystem::path manifest_cache_path();

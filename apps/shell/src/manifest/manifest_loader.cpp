@@ -20,7 +20,6 @@
 #include "settings/settings.hpp"
 #include "sso/session_state.hpp"
 #include "util/derived_memo.hpp"
-#include "util/large_buffer.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -171,16 +170,14 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
     drop_unnameable_items(fresh->manifest);
     // The stored envelope is the one later loads get from memory: they hand out this same document. The
     // page's reply is made in the pass that writes the file, rather than in one of its own.
-    std::string reply;
-    reply.reserve(fresh->body_bytes + fresh->body_bytes / 16);
-    prefer_large_pages(reply);
+    CatalogueReplyWriter reply(data_dir);
     const auto stored =
         write_manifest_cache_shared(data_dir,
                                     ManifestCacheEnvelope{.fetched_at = fresh->fetched_at,
                                                           .etag = fresh->etag,
                                                           .signature_verified = fresh->signature_verified,
                                                           .body = std::move(fresh->manifest)},
-                                    &reply);
+                                    [&reply](std::string_view piece) { reply.append(piece); });
     if (state.events) {
       try {
         state.events->emit(kManifestUpdatedEvent, nlohmann::json{{"etag", fresh->etag}}.dump());
@@ -189,7 +186,7 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
       }
     }
     std::shared_ptr<const Manifest> document = checked_on_arrival(stored);
-    keep_catalogue_reply(document, std::move(reply));
+    keep_catalogue_reply(document, reply.finish());
     return document;
   }
   if (std::holds_alternative<ManifestNotModified>(outcome)) {

@@ -92,13 +92,25 @@ std::string js_literal(std::string_view json) {
   return out;
 }
 
-// The script that resolves or rejects the page's call `id` with `pieces` (one JSON text in order).
-std::string reply_script(long long id, bool ok, std::initializer_list<std::string_view> pieces) {
+// The script that resolves or rejects the page's call `id` with the JSON text `json`.
+std::string reply_script(long long id, bool ok, std::string_view json) {
   std::string script = "window.__ZRV_NATIVE__.reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
-  std::size_t size = script.size() + 2;
-  for (std::string_view p : pieces) size += p.size();
+  script.reserve(script.size() + json.size() + json.size() / 64 + 2);
+  append_js_literal(script, json);
+  script += ");";
+  return script;
+}
+
+// The same for a reply that shares a kept text, which is read into the script piece by piece (its pieces
+// end between characters, so no line separator is cut in two). Throws AppError when it cannot be read:
+// the call then fails rather than resolve with a catalogue cut short.
+std::string reply_script(long long id, const SharedReply& reply) {
+  std::string script = "window.__ZRV_NATIVE__.reply(" + std::to_string(id) + ",true,";
+  const std::size_t size = script.size() + reply.size() + 2;
   script.reserve(size + size / 64);
-  for (std::string_view p : pieces) append_js_literal(script, p);
+  append_js_literal(script, reply.head);
+  if (reply.kept) reply.kept->for_each_chunk([&script](std::string_view chunk) { append_js_literal(script, chunk); });
+  append_js_literal(script, reply.tail);
   script += ");";
   return script;
 }
@@ -555,13 +567,12 @@ void ShellApp::handle_page_message(const wxString& text) {
   CommandCall call{
       msg["cmd"].get<std::string>(), std::move(args),
       [id](bool ok, std::string json) {
-        on_main([script = reply_script(id, ok, {json})] { app().send_to_page(script); });
+        on_main([script = reply_script(id, ok, json)] { app().send_to_page(script); });
       },
       std::string(args_text.value_or("")),
-      [id](SharedReply reply) {
-        const std::string_view kept = reply.kept ? std::string_view(*reply.kept) : std::string_view();
-        on_main([script = reply_script(id, true, {reply.head, kept, reply.tail})] { app().send_to_page(script); });
-      }};
+      // Made on the worker that answers: should the kept text not read, the dispatcher answers the call
+      // as failed instead.
+      [id](SharedReply reply) { on_main([script = reply_script(id, reply)] { app().send_to_page(script); }); }};
   router->handle(std::move(call));
 }
 

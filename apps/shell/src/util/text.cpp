@@ -61,6 +61,15 @@ char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
   return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
 }
 
+std::size_t utf8_complete_length(std::string_view s) noexcept {
+  // Only the last few bytes matter: ICU looks at no more than a character's length from the end.
+  const std::size_t start = s.size() > 4 ? s.size() - 4 : 0;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data() + start);
+  auto length = static_cast<int32_t>(s.size() - start);
+  U8_TRUNCATE_IF_INCOMPLETE(p, 0, length);
+  return start + static_cast<std::size_t>(length);
+}
+
 std::string utf8_lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;

@@ -17,6 +17,9 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept;
 // The code point at s[i], moving `i` past it; U+FFFD for an ill-formed sequence, of which the longest
 // start of a well-formed one is passed over as one (at least one byte).
 char32_t next_code_point(std::string_view s, std::size_t& i) noexcept;
+// The length of `s` without a character it ends in the middle of: a sequence that is well-formed so far
+// but lacks its last bytes is left out whole, so that the text can be cut there and the rest follow.
+std::size_t utf8_complete_length(std::string_view s) noexcept;
 // UTF-8 with every ill-formed sequence replaced by U+FFFD (the same units as next_code_point).
 std::string utf8_lossy(std::string_view s);
 // Appends one code point as UTF-8; a surrogate or a value above U+10FFFF as U+FFFD.

@@ -1,5 +1,6 @@
 #include "commands/store/catalogue_commands.hpp"
 
+#include "core/data_root.hpp"
 #include "error/app_error.hpp"
 #include "core/log.hpp"
 #include "manifest/catalogue.hpp"
@@ -12,17 +13,16 @@ namespace zrv {
 std::string zrv_get_manifest(AppState& state, const ArgReader& args) {
   const bool force = args.opt_boolean("forceRefresh").value_or(false);
   const std::optional<std::string> known = args.opt_text("knownDigest");
-  const auto reply = catalogue_reply(load_manifest_shared(state, force));
-  // The kept text itself goes out: a copy of a large catalogue for each call would take longer than
-  // everything else the call does.
-  const std::shared_ptr<const std::string> text(reply, &reply->text);
+  const auto reply = catalogue_reply(load_manifest_shared(state, force), data_dir_of(state));
+  // The kept text itself goes out, read piece by piece as it is sent: a copy of a large catalogue for
+  // each call would take longer than everything else the call does.
   if (!known) {
-    args.reply_shared({.head = {}, .kept = text, .tail = {}});
+    args.reply_shared({.head = {}, .kept = reply->text, .tail = {}});
     return {};
   }
   CatalogueReplyFrame frame = catalogue_reply_frame(*reply, *known);
   if (!frame.with_catalogue) return std::move(frame.head);
-  args.reply_shared({.head = std::move(frame.head), .kept = text, .tail = std::move(frame.tail)});
+  args.reply_shared({.head = std::move(frame.head), .kept = reply->text, .tail = std::move(frame.tail)});
   return {};
 }
 
