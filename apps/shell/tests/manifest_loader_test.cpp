@@ -519,7 +519,9 @@ TEST_F(Loader, AReplyThatDoesNotReadBackFailsTheCall) {
   const auto whole = test::call_and_wait(d, "zrv_get_manifest", {{"forceRefresh", true}});
   ASSERT_TRUE(whole.ok) << whole.json;
   ASSERT_GT(whole.json.size(), 2 * ScratchText::kChunkBytes);
-  EXPECT_TRUE(std::filesystem::is_empty(tmp / "cache"));
+#ifndef _WIN32
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "cache"));  // Windows names it while it is open (Wine always)
+#endif
   const auto read_by_channel = [&d] {
     auto answer = std::make_shared<std::promise<test::CallResult>>();
     CommandCall call{"zrv_get_manifest", nlohmann::json::object(),

@@ -75,8 +75,8 @@ TEST(ScratchText, ChunksEndBetweenCharactersAndMakeUpTheWholeText) {
   }
 }
 
-// The file has no name while it lives (Linux: made nameless; Windows: named, deleted when closed), and
-// none is left after it.
+// The file has no name while it lives (Linux: made nameless; Windows: its name goes at once where the
+// volume allows, else when the file is closed), and none is left after it.
 TEST(ScratchText, LeavesNoNameInItsFolder) {
   test::TempDir tmp;
   {
@@ -84,7 +84,7 @@ TEST(ScratchText, LeavesNoNameInItsFolder) {
     scratch.append("text");
     ASSERT_FALSE(scratch.in_memory());
 #ifdef _WIN32
-    EXPECT_EQ(entries_in(tmp.path()), 1u);
+    EXPECT_LE(entries_in(tmp.path()), 1u);  // Wine keeps the name: it has no deletion at once
 #else
     EXPECT_EQ(entries_in(tmp.path()), 0u);
     EXPECT_EQ(test::open_files_in(tmp.path()), 1);

@@ -89,6 +89,12 @@ std::unique_ptr<ScratchText::File> ScratchText::File::open(const fs::path& folde
     ec = last_error();
     return nullptr;
   }
+  // Where the volume allows (NTFS since Windows 10), the name goes at once, as on Linux: the folder then
+  // shows nothing of the file while it is open, and can be removed. Elsewhere it stays until closed.
+  FILE_DISPOSITION_INFO_EX gone{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+  // FileDispositionInfoEx, which the headers name only for a later Windows than the build targets.
+  constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  (void)SetFileInformationByHandle(h, kDispositionEx, &gone, sizeof gone);
   return std::unique_ptr<File>(new File(h));
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "manifest/catalogue_reply.hpp"
 #include "util/c_file.hpp"
 
 namespace zrv::test {
@@ -46,6 +47,9 @@ std::optional<std::filesystem::path> other_volume_folder() {
 }
 
 TempDir::~TempDir() {
+  // The catalogue's reply that the back end keeps lies in a file in its data folder's cache folder, and
+  // Windows keeps the file's name there until it is closed: the folder could not go before it.
+  forget_catalogue_reply();
   std::error_code ec;
   // Tests may leave read-only entries behind; make them writable so removal succeeds.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
