@@ -45,7 +45,10 @@ void release_read_pages(std::string_view text) noexcept {
 #ifdef __linux__
   (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 #else
-  (void)::DiscardVirtualMemory(reinterpret_cast<void*>(first), end - first);
+  // The content is of no more interest (never written to the paging file), and the pages leave the
+  // working set: unlocking pages that were not locked takes them out of it.
+  void* const room = reinterpret_cast<void*>(first);
+  if (::VirtualAlloc(room, end - first, MEM_RESET, PAGE_READWRITE)) (void)::VirtualUnlock(room, end - first);
 #endif
 #else
   (void)text;
