@@ -33,6 +33,20 @@ export function with_first_screen(document, language, markup, dictionary) {
     .replace(ROOT, `<div id="root" class="h-full">${markup}</div>`);
 }
 
+const STYLESHEET = /<link rel="stylesheet" crossorigin href="\/assets\/([^"/]+\.css)">/;
+
+/**
+ * The built document with its stylesheet written into it: the first screen is painted as soon as the
+ * document has been read, instead of after one more request to the back end.
+ */
+export function with_inline_stylesheet(document, read_asset) {
+  const link = STYLESHEET.exec(document);
+  if (!link) throw new Error('the built document links no stylesheet of its own');
+  const css = read_asset(link[1]);
+  if (/<\/style/i.test(css)) throw new Error(`the stylesheet ${link[1]} cannot be written into the document`);
+  return document.replace(link[0], () => `<style>${css}</style>`);
+}
+
 /** The file name of a dictionary's script in the build ("zh-CN-<hash>.js"). */
 function dictionary_script(language) {
   const named = readdirSync(`${dist}/assets`).filter((f) => f.startsWith(`${language}-`) && f.endsWith('.js'));
@@ -52,7 +66,9 @@ async function main() {
     },
   });
   const { render_first_screen } = await import(pathToFileURL(`${server}/first_screen.mjs`).href);
-  const document = readFileSync(`${dist}/index.html`, 'utf8');
+  const document = with_inline_stylesheet(readFileSync(`${dist}/index.html`, 'utf8'), (name) =>
+    readFileSync(`${dist}/assets/${name}`, 'utf8'),
+  );
   rmSync(`${dist}/first-screen`, { recursive: true, force: true });
   mkdirSync(`${dist}/first-screen`);
   for (const language of LANGUAGES) {

@@ -96,6 +96,29 @@ TEST(ManifestCache, OnePassWritesTheFileAndTheReplyAsTheWholeTextsWouldBe) {
   EXPECT_EQ(read_manifest_cache_shared(tmp.path()), kept);
 }
 
+// A catalogue of many megabytes is read letting go of the text already read: the records are those of
+// the whole text, from a download and from manifest.json alike, and on Linux the pages of the part read
+// are seen to have gone back to the system (they read as zeros).
+TEST(ManifestCache, ALargeCatalogueIsReadLettingGoOfWhatWasRead) {
+  const std::string body = test::catalogue_fixture_json(17000, false, "big");
+  ASSERT_GT(body.size(), 12u << 20);
+  const Manifest whole = parse_manifest_json(body);
+
+  std::string downloaded = body;
+  EXPECT_EQ(parse_manifest_json_consuming(downloaded), whole);
+#ifdef __linux__
+  EXPECT_EQ(downloaded[downloaded.size() / 3], '\0');
+#endif
+  EXPECT_EQ(downloaded.back(), body.back());
+
+  test::TempDir tmp;
+  write_manifest_cache(tmp.path(), "2026-12-14T10:00:00+00:00", "big", true, whole);
+  forget_kept_manifest_cache();
+  const auto read = read_manifest_cache_shared(tmp.path());
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->body, whole);
+}
+
 TEST(ManifestCache, UnusableFilesAreSetAsideAndCountAsNoCache) {
   const std::string bad_files[] = {
       "{\"fetchedAt\":\"f\"}",  // missing keys

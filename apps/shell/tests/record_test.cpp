@@ -280,6 +280,53 @@ TEST(RecordReader, AllKindsAndRawValues) {
             "unknown variant `Builtin`, expected `builtin` or `external_url`");
 }
 
+// A reader that hands on what it has read: the parts it hands on are overwritten here, as a text whose
+// pages went back to the system is lost, and it must read what a whole text gives, and fail with the
+// same line and column, however often it hands on.
+TEST(RecordReader, ATextHandedOnBehindTheReaderReadsAndFailsAsAWholeOne) {
+  std::string text = "{\n  \"i32\": 7,\n  \"raw\": {\"b\": [1, [2, 3], \"s\"]},\n  \"entries\": [\n";
+  for (int i = 0; i < 40; ++i) {
+    text += std::string(i ? ",\n" : "") + "    {\"platform\": \"MT5\", \"name\": \"item\\n" + std::to_string(i) +
+            "\", \"tags\": [\"a\", \"b\\u00e9\"],\n     \"text\": {\"zh\": \"中文\", \"en\": \"x\"}}";
+  }
+  text += "\n  ],\n  \"type\": \"external_url\"\n}\n";
+  const rt::Wide whole = record::read_text<rt::Wide>(text);
+  ASSERT_EQ(whole.entries.size(), 40u);
+  ASSERT_EQ(whole.entries[39].name, "item\n39");
+
+  // The same text with the name of the last entry null: a failure on a late line.
+  std::string failing = text;
+  const std::size_t last = failing.rfind("\"item\\n39\"");
+  failing.replace(last, std::string_view("\"item\\n39\"").size(), "null");
+  const std::string whole_failure = outcome<rt::Wide>(failing);
+  ASSERT_NE(whole_failure, "OK");
+
+  for (const std::size_t step : {std::size_t{1}, std::size_t{100}, std::size_t{1000}, text.size() * 2}) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const auto read_lost = [step](std::string input) {
+      std::size_t handed_on = 0;
+      const auto lose = [&input, &handed_on](std::string_view part) {
+        // Each part follows the one before, and is the reader's own text.
+        EXPECT_EQ(part.data(), input.data() + handed_on);
+        std::fill_n(input.data() + handed_on, part.size(), '#');
+        handed_on += part.size();
+      };
+      auto result = record::read_bytes_releasing<rt::Wide>(input, lose, step);
+      return std::pair{std::move(result), handed_on};
+    };
+    const auto [read, handed_on] = read_lost(text);
+    EXPECT_EQ(read, whole);
+    if (step == 1) EXPECT_GT(handed_on, text.size() * 3 / 4);
+    if (step > text.size()) EXPECT_EQ(handed_on, 0u);
+    try {
+      (void)read_lost(failing);
+      ADD_FAILURE() << "read a null name";
+    } catch (const RecordError& e) {
+      EXPECT_EQ(e.what(), whole_failure);
+    }
+  }
+}
+
 TEST(RecordReader, ValueForm) {
   using nlohmann::json;
   auto v = json::parse(R"({"platform":"MT5","name":"a","tier":{"pro":null},"extra":[1]})");

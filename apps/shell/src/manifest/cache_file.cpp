@@ -162,7 +162,8 @@ std::shared_ptr<const ManifestCacheEnvelope> read_cache(const fs::path& data_dir
   }
   std::shared_ptr<const ManifestCacheEnvelope> envelope;
   try {
-    envelope = std::make_shared<const ManifestCacheEnvelope>(parse_manifest_cache_text(text));
+    // The text is not read again: its digest was taken above.
+    envelope = std::make_shared<const ManifestCacheEnvelope>(parse_manifest_cache_text_consuming(text));
   } catch (const record::RecordError& e) {
     const AppError error = app_error_from_json(e.what());
     return unusable(error, error.message());

@@ -130,7 +130,8 @@ ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string&
   if (before_reading) before_reading();
   Manifest manifest;
   try {
-    manifest = parse_manifest_json(body);
+    // The body is this call's own and only its size is wanted after it has been read.
+    manifest = parse_manifest_json_consuming(body);
   } catch (const record::RecordError& e) {
     return app_error_from_json(e.what());
   }

@@ -1,8 +1,25 @@
 #include "manifest/manifest_json.hpp"
 
+#include "util/large_buffer.hpp"
+
 namespace zrv {
 
+namespace {
+// How much is read before the part behind is let go: a few megabytes, so that a catalogue of the
+// usual size is read as before.
+constexpr std::size_t kReleaseStep = std::size_t{4} << 20;
+}  // namespace
+
 Manifest parse_manifest_json(std::string_view body) { return record::read_bytes<Manifest>(body); }
+
+Manifest parse_manifest_json_consuming(std::string_view body) {
+  return record::read_bytes_releasing<Manifest>(body, release_read_pages, kReleaseStep);
+}
+
+ManifestCacheEnvelope parse_manifest_cache_text_consuming(std::string_view text) {
+  NullRatingAsNoValue null_ratings;
+  return record::read_bytes_releasing<ManifestCacheEnvelope>(text, release_read_pages, kReleaseStep);
+}
 
 Manifest manifest_from_text(std::string_view text) { return record::read_text<Manifest>(text); }
 

@@ -26,6 +26,12 @@ Manifest manifest_from_text(std::string_view text);
 IndicatorSummary parse_indicator_summary_json(std::string_view body);
 // The text of manifest.json. A rating written as null (not finite) reads back as a quiet NaN here.
 ManifestCacheEnvelope parse_manifest_cache_text(std::string_view text);
+// parse_manifest_json and parse_manifest_cache_text for an input of many megabytes that is not read
+// again: the memory of the part already read is handed back to the system while the rest is read, so
+// the document and its records are not both held whole. The input's bytes are lost, also when the
+// reading fails.
+Manifest parse_manifest_json_consuming(std::string_view body);
+ManifestCacheEnvelope parse_manifest_cache_text_consuming(std::string_view text);
 
 // While alive on this thread, a null rating of an item or a preset reads as a quiet NaN ("no value")
 // instead of failing; used by the manifest cache reader.

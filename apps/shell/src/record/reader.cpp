@@ -1,5 +1,6 @@
 // The readers of the record layer: a streaming JSON text reader and a reader over parsed values, and the
 // table-driven record reader on top of them.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -194,8 +195,9 @@ int TextSource::peek_ws() {
 }
 
 void TextSource::fail_at(std::size_t index, const std::string& message) const {
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t k = 0; k < index; ++k) {
+  // The text handed on is no longer read: its line breaks were counted before it went.
+  std::size_t line = 1 + released_lines_, line_start = released_line_start_;
+  for (std::size_t k = released_; k < index; ++k) {
     if (s_[k] == '\n') {
       ++line;
       line_start = k + 1;
@@ -565,7 +567,26 @@ void TextSource::close_container(char close, const char* eof_text) {
 
 void TextSource::end_object() { close_container('}', "EOF while parsing an object"); }
 
+void TextSource::release_behind(std::function<void(std::string_view)> release, std::size_t step) {
+  release_ = std::move(release);
+  release_step_ = std::max<std::size_t>(step, 1);
+}
+
+void TextSource::release_up_to(std::size_t end) {
+  for (std::size_t k = released_; k < end; ++k) {
+    const void* found = std::memchr(s_.data() + k, '\n', end - k);
+    if (!found) break;
+    k = static_cast<std::size_t>(static_cast<const char*>(found) - s_.data());
+    ++released_lines_;
+    released_line_start_ = k + 1;
+  }
+  release_(s_.substr(released_, end - released_));
+  released_ = end;
+}
+
 bool TextSource::next_element() {
+  // Between two elements nothing read before is looked at again.
+  if (release_ && pos_ - released_ >= release_step_) release_up_to(pos_);
   int c = peek_ws();
   if (c == ']') return false;
   if (c < 0) peek_fail("EOF while parsing a list");

@@ -436,6 +436,11 @@ class TextSource final : public Source {
   // After the document: only whitespace may follow.
   void finish();
   std::size_t offset() const { return pos_; }
+  // From now on, each time an array's next element is about to be read at least `step` bytes past the
+  // part handed on before, hands `release` the text before that element: a large text whose reader
+  // will not look back at it can let go of it while the rest is read. Messages still name the line and
+  // column within the whole text.
+  void release_behind(std::function<void(std::string_view)> release, std::size_t step);
 
  private:
   int peek_ws();
@@ -457,10 +462,20 @@ class TextSource final : public Source {
   unsigned decode_hex4();
   nlohmann::json parse_raw();
 
+  // Hands on the text from the part handed on before up to `end`.
+  void release_up_to(std::size_t end);
+
   std::string_view s_;
   std::size_t pos_ = 0;
   int remaining_depth_ = 128;
   std::vector<bool> first_;  // per open array or object: no element read yet
+  std::function<void(std::string_view)> release_;
+  std::size_t release_step_ = 0;
+  // The text before `released_` has been handed on; it held `released_lines_` line breaks, the last one
+  // just before `released_line_start_`.
+  std::size_t released_ = 0;
+  std::size_t released_lines_ = 0;
+  std::size_t released_line_start_ = 0;
 };
 
 // An already parsed JSON value (command arguments, a record kept as raw JSON). Messages carry no
@@ -508,6 +523,17 @@ T read_bytes(std::string_view body) {
 template <class T>
 T read_text(std::string_view text) {
   return read_bytes<T>(text);
+}
+// The same, handing each part read of a large input to `release` as it goes (see
+// TextSource::release_behind): a reader of a text of many megabytes that is not read again afterwards.
+template <class T>
+T read_bytes_releasing(std::string_view body, std::function<void(std::string_view)> release, std::size_t step) {
+  TextSource src(body);
+  src.release_behind(std::move(release), step);
+  T out{};
+  Codec<T>::read(src, out);
+  src.finish();
+  return out;
 }
 // Reads one T from an already parsed value (messages without position). Throws RecordError.
 template <class T>
