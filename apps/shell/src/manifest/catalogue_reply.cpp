@@ -14,8 +14,9 @@ namespace {
 constexpr std::size_t kReplyPiece = 1u << 20;
 
 DerivedMemo<Manifest, CatalogueReply>& reply_memo() {
-  static DerivedMemo<Manifest, CatalogueReply> memo;
-  return memo;
+  // Never destroyed: the reply may still be let go of while the program's other statics are torn down.
+  static auto* const memo = new DerivedMemo<Manifest, CatalogueReply>;
+  return *memo;
 }
 
 // The data folder's cache folder, made when missing. Should it not be made, the scratch text says why
