@@ -130,13 +130,12 @@ ManifestFetchOutcome fetch_manifest(const HttpClient& client, const std::string&
   if (before_reading) before_reading();
   Manifest manifest;
   try {
-    // The body is this call's own and only its size is wanted after it has been read.
+    // The body is this call's own and is not looked at again once read.
     manifest = parse_manifest_json_consuming(body);
   } catch (const record::RecordError& e) {
     return app_error_from_json(e.what());
   }
-  return ManifestFresh{rfc3339_utc(std::chrono::system_clock::now()), std::move(etag), verify, std::move(manifest),
-                       body.size()};
+  return ManifestFresh{rfc3339_utc(std::chrono::system_clock::now()), std::move(etag), verify, std::move(manifest)};
 }
 
 }  // namespace zrv

@@ -29,8 +29,6 @@ struct ManifestFresh {
   std::string etag;
   bool signature_verified = false;
   Manifest manifest;
-  // The size of the document as received: about the size of the texts made from it.
-  std::size_t body_bytes = 0;
 };
 using ManifestFetchOutcome = std::variant<ManifestNotModified, ManifestFresh, AppError>;
 
