@@ -316,8 +316,12 @@ TEST(RecordReader, ATextHandedOnBehindTheReaderReadsAndFailsAsAWholeOne) {
     };
     const auto [read, handed_on] = read_lost(text);
     EXPECT_EQ(read, whole);
-    if (step == 1) EXPECT_GT(handed_on, text.size() * 3 / 4);
-    if (step > text.size()) EXPECT_EQ(handed_on, 0u);
+    if (step == 1) {
+      EXPECT_GT(handed_on, text.size() * 3 / 4);
+    }
+    if (step > text.size()) {
+      EXPECT_EQ(handed_on, 0u);
+    }
     try {
       (void)read_lost(failing);
       ADD_FAILURE() << "read a null name";
