@@ -177,6 +177,14 @@ const std::error_category& io_category() noexcept {
   return cat;
 }
 
+std::error_code last_system_error() noexcept {
+#ifdef _WIN32
+  return {static_cast<int>(GetLastError()), std::system_category()};
+#else
+  return {errno, std::system_category()};
+#endif
+}
+
 std::string os_error_text(const std::error_code& ec) {
 #ifdef _WIN32
   // The library's message for a system error is in the ANSI code page; the system's own is asked for in

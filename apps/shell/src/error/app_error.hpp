@@ -96,6 +96,9 @@ std::string excerpt(std::string_view s, std::size_t max_bytes = kExcerptBytes);
 
 // The system's message followed by " (os error N)".
 std::string os_error_text(const std::error_code& ec);
+// The error of the system call that has just failed on this thread: GetLastError() on Windows, errno
+// elsewhere. Call it before anything else that may set either.
+std::error_code last_system_error() noexcept;
 // An exception's text as UTF-8, for a reply or the log. The standard library's texts of system errors
 // come in the ANSI code page on Windows (GBK on a Chinese one): their system part is the system's own
 // message, asked for in UTF-16 (os_error_text); a file-system error names its paths as UTF-8. Any

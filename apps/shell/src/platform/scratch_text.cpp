@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() {
-#ifdef _WIN32
-  return {static_cast<int>(GetLastError()), std::system_category()};
-#else
-  return {errno, std::system_category()};
-#endif
-}
-
 // The name of a file that is made with one (it is anonymous all the same: gone when closed, or at once).
 fs::path random_name_in(const fs::path& folder) { return folder / (".scratch-" + random_hex(8)); }
 
@@ -86,7 +78,7 @@ std::unique_ptr<ScratchText::File> ScratchText::File::open(const fs::path& folde
       CreateFileW(random_name_in(folder).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    ec = last_error();
+    ec = last_system_error();
     return nullptr;
   }
   // Where the volume allows (NTFS since Windows 10), the name goes at once, as on Linux: the folder then
@@ -105,7 +97,7 @@ std::error_code ScratchText::File::write_at(std::uint64_t offset, std::string_vi
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
     DWORD written = 0;
-    if (!WriteFile(handle_, bytes.data(), n, &written, &at)) return last_error();
+    if (!WriteFile(handle_, bytes.data(), n, &written, &at)) return last_system_error();
     if (written == 0) return make_error_code(IoErrc::write_zero);
     offset += written;
     bytes.remove_prefix(written);
@@ -123,7 +115,7 @@ std::error_code ScratchText::File::read_at(std::uint64_t offset, char* out, std:
     DWORD got = 0;
     if (!ReadFile(handle_, out, n, &got, &at)) {
       if (GetLastError() == ERROR_HANDLE_EOF) return std::make_error_code(std::errc::io_error);
-      return last_error();
+      return last_system_error();
     }
     if (got == 0) return std::make_error_code(std::errc::io_error);
     offset += got;
@@ -140,17 +132,17 @@ std::unique_ptr<ScratchText::File> ScratchText::File::open(const fs::path& folde
   if (fd >= 0) return std::unique_ptr<File>(new File(fd));
   // A file system without nameless files: a named one, its name removed at once.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    ec = last_error();
+    ec = last_system_error();
     return nullptr;
   }
   const fs::path path = random_name_in(folder);
   fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    ec = last_error();
+    ec = last_system_error();
     return nullptr;
   }
   if (::unlink(path.c_str()) != 0) {
-    ec = last_error();
+    ec = last_system_error();
     ::close(fd);
     return nullptr;
   }
@@ -162,7 +154,7 @@ std::error_code ScratchText::File::write_at(std::uint64_t offset, std::string_vi
     const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_system_error();
     }
     if (n == 0) return make_error_code(IoErrc::write_zero);
     offset += static_cast<std::uint64_t>(n);
@@ -176,7 +168,7 @@ std::error_code ScratchText::File::read_at(std::uint64_t offset, char* out, std:
     const ssize_t n = ::pread(fd_, out, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_system_error();
     }
     if (n == 0) return std::make_error_code(std::errc::io_error);
     offset += static_cast<std::uint64_t>(n);

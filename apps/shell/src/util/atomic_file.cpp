@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "error/app_error.hpp"
 #include "util/crypto.hpp"
 #include "util/flush.hpp"
 #include "util/owned_file.hpp"
@@ -23,8 +24,6 @@ namespace {
 constexpr std::uint64_t kWritebackEvery = 8u << 20;
 
 #ifdef _WIN32
-std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-
 // Replaces the target with the flushed file; the rename itself reaches the disk before it returns.
 // A program holding the target open for a moment (a virus scanner, the search indexer, a reader on
 // another thread) makes the replace fail with "access denied" or a sharing violation. Such a hold
@@ -32,12 +31,10 @@ std::error_code last_error() { return {static_cast<int>(GetLastError()), std::sy
 std::error_code replace_with(const std::filesystem::path& tmp, const std::filesystem::path& path) {
   return retry_while_held(std::chrono::milliseconds(1000), [&]() -> std::error_code {
     if (MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
-    return last_error();
+    return last_system_error();
   });
 }
 #else
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 void sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -61,7 +58,7 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path path, FileAccess access
   (void)access;  // the folder's access list applies
   HANDLE h = CreateFileW(tmp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    ec_ = last_error();
+    ec_ = last_system_error();
     return;
   }
   handle_ = h;
@@ -69,7 +66,7 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path path, FileAccess access
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
   fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd_ < 0) {
-    ec_ = last_error();
+    ec_ = last_system_error();
     return;
   }
 #endif
@@ -99,14 +96,14 @@ void AtomicFileWriter::write(std::string_view bytes) noexcept {
     const DWORD chunk = static_cast<DWORD>(left > (1u << 30) ? (1u << 30) : left);
     DWORD n = 0;
     if (!WriteFile(static_cast<HANDLE>(handle_), p, chunk, &n, nullptr)) {
-      ec_ = last_error();
+      ec_ = last_system_error();
       return;
     }
 #else
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ec_ = last_error();
+      ec_ = last_system_error();
       return;
     }
 #endif
@@ -146,12 +143,12 @@ void AtomicFileWriter::finish() {
   // The data reaches the disk before the file takes its name.
 #ifdef _WIN32
   const HANDLE h = static_cast<HANDLE>(handle_);
-  if (!FlushFileBuffers(h)) ec_ = last_error();
-  if (!CloseHandle(h) && !ec_) ec_ = last_error();
+  if (!FlushFileBuffers(h)) ec_ = last_system_error();
+  if (!CloseHandle(h) && !ec_) ec_ = last_system_error();
   if (!ec_) ec_ = replace_with(tmp_, path_);
 #else
-  if (::fsync(fd_) != 0) ec_ = last_error();
-  if (::close(fd_) != 0 && !ec_) ec_ = last_error();
+  if (::fsync(fd_) != 0) ec_ = last_system_error();
+  if (::close(fd_) != 0 && !ec_) ec_ = last_system_error();
   if (!ec_) std::filesystem::rename(tmp_, path_, ec_);
 #endif
   if (ec_) {

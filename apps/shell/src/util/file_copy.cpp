@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "error/app_error.hpp"
 #include "util/crypto.hpp"
 #include "util/flush.hpp"
 #include "util/owned_file.hpp"
@@ -29,19 +30,17 @@ fs::path part_path_for(const fs::path& to) {
 }
 
 #ifdef _WIN32
-std::error_code copy_failure_now() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-
 // CopyFileW reports a full disk as ERROR_DISK_FULL; the part it leaves is deleted below. The copy's
 // bytes may still be in the cache when it returns: they reach the disk before the part takes the
 // target's name.
 std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
-  if (!CopyFileW(from.c_str(), part.c_str(), TRUE)) return copy_failure_now();
+  if (!CopyFileW(from.c_str(), part.c_str(), TRUE)) return last_system_error();
   return flush_file_data(part);
 }
 
 std::error_code move_over(const fs::path& part, const fs::path& to) {
   if (!MoveFileExW(part.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return copy_failure_now();
+    return last_system_error();
   return {};
 }
 
@@ -51,8 +50,6 @@ void remove_part(const fs::path& part) {
   DeleteFileW(part.c_str());
 }
 #else
-std::error_code copy_failure_now() { return {errno, std::system_category()}; }
-
 // A plain read and write loop: every failure keeps the system's own code (ENOSPC, EDQUOT, EIO).
 std::error_code copy_bytes(int in, int out) {
   char buf[64 * 1024];
@@ -60,7 +57,7 @@ std::error_code copy_bytes(int in, int out) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return copy_failure_now();
+      return last_system_error();
     }
     if (n == 0) return {};
     const char* p = buf;
@@ -69,7 +66,7 @@ std::error_code copy_bytes(int in, int out) {
       const ssize_t w = ::write(out, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return copy_failure_now();
+        return last_system_error();
       }
       // Nothing written and no error: there is no room for it.
       if (w == 0) return std::make_error_code(std::errc::no_space_on_device);
@@ -81,10 +78,10 @@ std::error_code copy_bytes(int in, int out) {
 
 std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return copy_failure_now();
+  if (in < 0) return last_system_error();
   struct stat st {};
   std::error_code ec;
-  if (::fstat(in, &st) != 0) ec = copy_failure_now();
+  if (::fstat(in, &st) != 0) ec = last_system_error();
   else if (!S_ISREG(st.st_mode)) ec = std::make_error_code(std::errc::invalid_argument);
   if (ec) {
     ::close(in);
@@ -92,20 +89,20 @@ std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
   }
   const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
-    const std::error_code ec = copy_failure_now();
+    const std::error_code ec = last_system_error();
     ::close(in);
     return ec;
   }
   ec = copy_bytes(in, out);
   // Some file systems report the lack of room only when the data reaches the disk.
-  if (!ec && ::fsync(out) != 0) ec = copy_failure_now();
-  if (::close(out) != 0 && !ec) ec = copy_failure_now();
+  if (!ec && ::fsync(out) != 0) ec = last_system_error();
+  if (::close(out) != 0 && !ec) ec = last_system_error();
   ::close(in);
   return ec;
 }
 
 std::error_code move_over(const fs::path& part, const fs::path& to) {
-  if (::rename(part.c_str(), to.c_str()) != 0) return copy_failure_now();
+  if (::rename(part.c_str(), to.c_str()) != 0) return last_system_error();
   return {};
 }
 

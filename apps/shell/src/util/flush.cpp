@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+#include "error/app_error.hpp"
+
 namespace zrv {
 namespace fs = std::filesystem;
 
@@ -60,8 +62,6 @@ std::error_code first_failure(const std::vector<std::error_code>& results) {
 }
 
 #ifdef _WIN32
-std::error_code flush_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-
 HANDLE open_for_flush(const fs::path& path) {
   return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -80,9 +80,9 @@ std::error_code flush_data(const fs::path& path) {
   }
   std::error_code ec;
   if (h == INVALID_HANDLE_VALUE) {
-    ec = flush_error();
+    ec = last_system_error();
   } else {
-    if (!FlushFileBuffers(h)) ec = flush_error();
+    if (!FlushFileBuffers(h)) ec = last_system_error();
     CloseHandle(h);
   }
   if (attrs != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(path.c_str(), attrs);
@@ -91,13 +91,11 @@ std::error_code flush_data(const fs::path& path) {
 
 std::error_code flush_dir(const fs::path&) { return {}; }
 #else
-std::error_code flush_error() { return {errno, std::system_category()}; }
-
 std::error_code fsync_path(const fs::path& path, int flags) {
   const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return flush_error();
+  if (fd < 0) return last_system_error();
   std::error_code ec;
-  if (::fsync(fd) != 0) ec = flush_error();
+  if (::fsync(fd) != 0) ec = last_system_error();
   ::close(fd);
   return ec;
 }
@@ -125,7 +123,7 @@ std::error_code flush_many(const std::vector<fs::path>& files) {
   for (const auto& f : files) {
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0) {
-      if (!first) first = flush_error();
+      if (!first) first = last_system_error();
       continue;
     }
     by_device.emplace(st.st_dev, &f);
@@ -138,10 +136,10 @@ std::error_code flush_many(const std::vector<fs::path>& files) {
   for (const auto& [dev, file] : by_device) {
     const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      if (!first) first = flush_error();
+      if (!first) first = last_system_error();
       continue;
     }
-    if (::syncfs(fd) != 0 && !first) first = flush_error();
+    if (::syncfs(fd) != 0 && !first) first = last_system_error();
     ::close(fd);
   }
   return first;

@@ -27,6 +27,7 @@ void prefer_large_pages(std::string& text) noexcept {
 }
 
 void release_read_pages(std::string_view text) noexcept {
+  // Advice only: where the system declines, the pages stay as they were.
 #if defined(__linux__) || defined(_WIN32)
 #ifdef __linux__
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -41,7 +42,6 @@ void release_read_pages(std::string_view text) noexcept {
   const std::uintptr_t first = (start + page - 1) & ~(page - 1);
   const std::uintptr_t end = (start + text.size()) & ~(page - 1);
   if (end <= first) return;
-    // Advice only: where the system declines, the pages stay as they were.
 #ifdef __linux__
   (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
 #else

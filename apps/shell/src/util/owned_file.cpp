@@ -8,6 +8,8 @@
 #include <windows.h>
 #endif
 
+#include "error/app_error.hpp"
+
 namespace zrv {
 namespace fs = std::filesystem;
 
@@ -55,8 +57,6 @@ namespace {
 // The system's own calls and codes: the standard library reports a sharing violation on Windows as a
 // generic "permission denied" or "I/O error", which tells a passing hold from nothing else.
 #ifdef _WIN32
-std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-
 // Deletes the file, or the link itself (a link to a folder, a junction), never what it leads to.
 std::error_code remove_once(const fs::path& path, bool& removed) {
   removed = false;
@@ -67,14 +67,14 @@ std::error_code remove_once(const fs::path& path, bool& removed) {
     return {static_cast<int>(err), std::system_category()};
   }
   const BOOL ok = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
-  if (!ok) return last_error();
+  if (!ok) return last_system_error();
   removed = true;
   return {};
 }
 
 // Never MOVEFILE_COPY_ALLOWED: across volumes this fails with ERROR_NOT_SAME_DEVICE.
 std::error_code rename_once(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_system_error();
   return {};
 }
 #else
