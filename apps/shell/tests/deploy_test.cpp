@@ -1655,6 +1655,33 @@ TEST_F(TerminalChanges, NamesThatDifferOnlyInCaseAreOneFileWhereTheVolumeIgnores
   }
 }
 
+// Names the volume keeps apart are two files, though Unicode gives one letter the other's upper case:
+// an item's file goes with it beside another item's file so named. A letter beyond the BMP keeps its
+// case on every volume; exFAT, whose up-case table the Linux build folds by where a volume ignores
+// case, also keeps dotless ı from I, long ſ from S, µ from Greek Μ and Georgian ა from Ა.
+TEST_F(TerminalChanges, NamesTheVolumeKeepsApartAreTwoFiles) {
+  fs::create_directories(target / "Indicators");  // a standard folder: it stays
+  const auto before = snapshot(data);
+  for (const auto& [a, b] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"Indicators/\xF0\x90\x90\xA8.ex4", "Indicators/\xF0\x90\x90\x80.ex4"},  // Deseret 𐐨, 𐐀
+#ifndef _WIN32
+           {"Indicators/Fiyat\xC4\xB1.ex4", "Indicators/Fiyati.ex4"},
+           {"Indicators/Cro\xC5\xBFs.ex4", "Indicators/Cross.ex4"},
+           {"Indicators/\xC2\xB5Trend.ex4", "Indicators/\xCE\x9CTrend.ex4"},
+           {"Indicators/\xE1\x83\x90.ex4", "Indicators/\xE1\xB2\x90.ex4"},
+#endif
+       }) {
+    SCOPED_TRACE(b);
+    install_as("a", "1", {{a, "a"}});
+    install_as("b", "1", {{b, "b"}});
+    uninstall("b");
+    EXPECT_FALSE(fs::exists(target / text::path_from_text(b)));
+    EXPECT_EQ(test::read_file(target / text::path_from_text(a)), "a");
+    uninstall("a");
+    EXPECT_EQ(snapshot(data), before);
+  }
+}
+
 TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {
   install_as("rsi", "1", many_files(20, "v1"));
   const auto update = install_as("rsi", "2", many_files(20, "v2"));

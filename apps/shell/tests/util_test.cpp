@@ -2,6 +2,7 @@
 // stamps, the percent-encoding the service addresses use, and the files the program owns.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -11,11 +12,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <unicode/uchar.h>
 #include <unistd.h>
 #endif
 
@@ -30,6 +33,7 @@
 #include "util/c_file.hpp"
 #include "util/crypto.hpp"
 #include "util/file_copy.hpp"
+#include "util/file_identity.hpp"
 #include "util/flush.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
@@ -439,8 +443,10 @@ TEST(Flush, ABatchFlushesEveryFileWhateverTheirNumberAndSize) {
 }
 
 // Names as a volume that ignores case compares them: every letter one for one, Cyrillic and Latin-1
-// too, and never a letter that becomes two. On Windows the fold agrees with the system's own ordinal
-// comparison ignoring case, which the file system uses.
+// too, never a letter that becomes two, and never two letters the volume keeps apart: on Windows
+// exactly as the system's ordinal comparison ignoring case; elsewhere as exFAT's up-case table, which
+// keeps dotless ı from I, long ſ from S, the micro sign from Greek Μ, Georgian Mkhedruli from Mtavruli,
+// and every letter beyond the BMP from its other case.
 TEST(Text, NamesFoldAsAVolumeThatIgnoresCaseComparesThem) {
   struct Pair {
     const char* a;
@@ -452,11 +458,13 @@ TEST(Text, NamesFoldAsAVolumeThatIgnoresCaseComparesThem) {
            {"Indicators/\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4",
             "indicators/\xD1\x82\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4", true},  // Тренд, тренд
            {"\xC3\x84rger.ex4", "\xC3\xA4rger.ex4", true},                     // Ärger, ärger
+           {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", true},                   // été, ÉTÉ
            {"\xCE\xA3\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", "\xCF\x83\xCE\xB9\xCE\xB3\xCE\xBC\xCE\xB1", true},  // Σιγμα
            {"\xEF\xBC\xA1.set", "\xEF\xBD\x81.set", true},  // full-width A, a
            {"Stra\xC3\x9F"
             "e.set",
-            "STRASSE.set", false},                                                  // ß is not SS
+            "STRASSE.set", false},                                   // ß is not SS
+           {"\xF0\x90\x90\xA8.ex4", "\xF0\x90\x90\x80.ex4", false},  // Deseret 𐐨, 𐐀: beyond the BMP
            {"\xE6\x8C\x87\xE6\xA0\x87.ex4", "\xE6\x8C\x87\xE6\xA0\x87.ex4", true},  // no case
            {"a.ex4", "b.ex4", false},
        }) {
@@ -469,8 +477,121 @@ TEST(Text, NamesFoldAsAVolumeThatIgnoresCaseComparesThem) {
         << c.a << " " << c.b;
 #endif
   }
+  // The letters an exFAT volume keeps apart though Unicode gives one the other's upper case. Windows
+  // may join some of them: there the system's comparison is the measure.
+  for (const Pair& c : std::initializer_list<Pair>{
+           {"Fiyat\xC4\xB1.ex4", "Fiyati.ex4", false},         // dotless ı
+           {"Fiyat\xC4\xB1.ex4", "FIYATI.ex4", false},         //   and I
+           {"Cro\xC5\xBFs.ex4", "Cross.ex4", false},           // long ſ
+           {"\xC2\xB5Trend.ex4", "\xCE\x9CTrend.ex4", false},  // micro sign µ, Greek Μ
+           {"\xE1\x83\x90.ex4", "\xE1\xB2\x90.ex4", false},    // Georgian ა, Ა
+       }) {
+#ifdef _WIN32
+    const std::u16string a = text::utf8_to_utf16(c.a), b = text::utf8_to_utf16(c.b);
+    const bool one_name = CompareStringOrdinal(reinterpret_cast<const wchar_t*>(a.c_str()), -1,
+                                               reinterpret_cast<const wchar_t*>(b.c_str()), -1, TRUE) == CSTR_EQUAL;
+#else
+    const bool one_name = c.one_name;
+#endif
+    EXPECT_EQ(text::name_case_fold(c.a) == text::name_case_fold(c.b), one_name) << c.a << " " << c.b;
+  }
   EXPECT_EQ(text::name_case_fold("MQL4/Indicators/a.ex4"), "MQL4/INDICATORS/A.EX4");
+  EXPECT_EQ(text::name_case_fold("a\xFF"
+                                 "b"),
+            "A\xFF"
+            "B");  // bytes that are not UTF-8 stay
 }
+
+#ifdef _WIN32
+// Every UTF-16 unit folds as the system's ordinal comparison ignoring case takes it: the units it calls
+// equal, and only those, have one upper case. The comparison is a total order of the units' upper cases,
+// so sorting all 65,536 by it leaves each set of equal units side by side.
+TEST(Text, NameFoldIsTheSystemsOrdinalComparisonIgnoringCaseForEveryUnit) {
+  const auto compare = [](wchar_t a, wchar_t b) { return CompareStringOrdinal(&a, 1, &b, 1, TRUE); };
+  std::vector<wchar_t> units(0x10000);
+  for (std::size_t u = 0; u < units.size(); ++u) units[u] = static_cast<wchar_t>(u);
+  std::stable_sort(units.begin(), units.end(), [&](wchar_t a, wchar_t b) { return compare(a, b) == CSTR_LESS_THAN; });
+  std::size_t joined = 0, wrong = 0;
+  for (std::size_t i = 1; i < units.size(); ++i) {
+    const bool equal = compare(units[i - 1], units[i]) == CSTR_EQUAL;
+    const bool one_key = text::name_unit_upper(static_cast<char16_t>(units[i - 1])) ==
+                         text::name_unit_upper(static_cast<char16_t>(units[i]));
+    joined += equal;
+    if (equal != one_key && ++wrong <= 10)
+      ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(units[i - 1]) << " U+"
+                    << static_cast<unsigned>(units[i]) << " equal " << equal;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(joined, 1000u);  // the system's table, not only A–Z
+  for (char16_t u = 0xD800; u < 0xE000; ++u) EXPECT_EQ(text::name_unit_upper(u), u);
+}
+#else
+// The up-case table is the one exFAT volumes carry: all 65,536 units, each mapped to itself but for the
+// 874 letters of its ranges; A–Z folded, no surrogate half touched, a unit's upper case its own upper
+// case, and never two letters joined that Unicode's simple upper case (ICU's) keeps apart. (Its few
+// oddities, such as Ⱥ to ⱥ, join what Unicode joins too.)
+TEST(Text, NameFoldIsTheExfatUpcaseTable) {
+  const auto unicode_upper = [](char32_t u) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(u))); };
+  std::size_t mapped = 0;
+  for (char32_t u = 0; u < 0x10000; ++u) {
+    SCOPED_TRACE(testing::Message() << std::hex << "U+" << static_cast<unsigned>(u));
+    const char16_t up = text::name_unit_upper(static_cast<char16_t>(u));
+    mapped += up != u;
+    EXPECT_EQ(text::name_unit_upper(up), up);
+    EXPECT_EQ(unicode_upper(u), unicode_upper(up));
+    if (u >= 0xD800 && u < 0xE000) {
+      EXPECT_EQ(up, u);
+    } else if (u < 0x80) {
+      EXPECT_EQ(up, u >= 'a' && u <= 'z' ? u - 'a' + 'A' : u);
+    }
+  }
+  EXPECT_EQ(mapped, 874u);
+}
+#endif
+
+#ifndef _WIN32
+// Whether a Linux folder ignores case is asked with a name that differs from one it holds in ASCII
+// letters only: volumes fold other letters each their own way. A root folder named "Aı" on a volume
+// that folds as exFAT does (ı is not I there) is looked up as "aı", never as "AI"; a folder whose
+// names have no ASCII letter is not asked through them.
+TEST(FileIdentity, AFolderIgnoresCaseWhenANameDifferingInAsciiLettersIsFound) {
+  using Listed = std::set<std::string>;
+  using Fold = std::string (*)(std::string_view);
+  // A volume that takes a name for a listed one when the two fold alike.
+  const auto volume = [](const Listed& listed, Fold fold) {
+    return [&listed, fold](const std::string& name) {
+      return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return fold(l) == fold(name); });
+    };
+  };
+  const Fold exfat = text::name_case_fold, ascii_only = text::ascii_upper;
+  const Fold exact = [](std::string_view n) { return std::string(n); };
+  struct Case {
+    Listed listed;
+    std::optional<bool> on_exfat, on_ascii_only, on_exact;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{".", "..", "A\xC4\xB1"}, true, true, false},                        // Aı
+           {{".", "..", "A\xC4\xB1", "MQL4"}, true, true, false},                //   beside MQL4
+           {{"A\xC4\xB1", "a\xC4\xB1"}, false, false, false},                    // both spellings listed
+           {{".", "..", "\xC3\xA4"}, std::nullopt, std::nullopt, std::nullopt},  // ä: no ASCII letter
+           {{".", "..", "\xE6\x8C\x87\xE6\xA0\x87"}, std::nullopt, std::nullopt, std::nullopt},  // 指标
+       }) {
+    std::string names;
+    for (const auto& n : c.listed) names += n + " ";
+    EXPECT_EQ(names_ignore_case_by(c.listed, volume(c.listed, exfat)), c.on_exfat) << names;
+    EXPECT_EQ(names_ignore_case_by(c.listed, volume(c.listed, ascii_only)), c.on_ascii_only) << names;
+    EXPECT_EQ(names_ignore_case_by(c.listed, volume(c.listed, exact)), c.on_exact) << names;
+  }
+  // The temporary folder tells names apart by case: so it says, whether it holds "Aı" or nothing, and
+  // the probe file that asks about an empty folder is gone afterwards.
+  test::TempDir tmp;
+  fs::create_directories(tmp / "root" / "A\xC4\xB1");
+  fs::create_directories(tmp / "empty");
+  EXPECT_FALSE(names_ignore_case(tmp / "root"));
+  EXPECT_FALSE(names_ignore_case(tmp / "empty"));
+  EXPECT_TRUE(fs::is_empty(tmp / "empty"));
+}
+#endif
 
 // A rename of the program's own files never copies: across volumes it fails, names the cause, and the
 // file stays where it was (MinGW's std::filesystem::rename copies there, and leaves the copy unflushed).

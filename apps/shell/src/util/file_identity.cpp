@@ -4,15 +4,16 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <memory>
-#include <set>
-#include <string>
 
-#include "util/text.hpp"
+#include "util/crypto.hpp"
 #endif
+#include "util/text.hpp"
 
 namespace zrv {
 
@@ -55,22 +56,45 @@ namespace {
 constexpr unsigned long kFatMagic = 0x4d44;        // MSDOS_SUPER_MAGIC
 constexpr unsigned long kExfatMagic = 0x2011BAB0;  // EXFAT_SUPER_MAGIC
 
-// True or false when `name`, listed in the folder `dir` beside `listed`, tells whether the volume
-// ignores case; nothing when its letters have no other case. The name in other case is found although the
-// folder does not list it: one file under both names (a file system in user space may give each name a
-// number of its own, so the numbers cannot tell).
-std::optional<bool> found_in_other_case(const std::filesystem::path& dir, const std::string& name,
-                                        const std::set<std::string>& listed) {
-  std::string other = text::name_case_fold(name);
-  if (other == name) other = text::unicode_lower(name);
-  if (other == name) return std::nullopt;
-  if (listed.count(other)) return false;
+// Whether an entry of `dir` answers to `name`. The name in other case is found although the folder does
+// not list it: one file under both names (a file system in user space may give each name a number of
+// its own, so the numbers cannot tell).
+bool found_in(const std::filesystem::path& dir, const std::string& name) {
   struct stat st {};
-  return ::lstat((dir / other).c_str(), &st) == 0;
+  return ::lstat((dir / name).c_str(), &st) == 0;
+}
+
+// A probe file of a name no one else uses, created in `dir` in lower case and looked up in upper case;
+// nothing when it cannot be created.
+std::optional<bool> probe_file_found_in_other_case(const std::filesystem::path& dir) {
+  const std::string lower = ".zarvio-case-probe-" + random_uuid_hex() + "a";
+  const std::filesystem::path probe = dir / lower;
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  std::string upper = lower;
+  upper.back() = 'A';
+  const bool found = found_in(dir, upper);
+  ::unlink(probe.c_str());
+  return found;
 }
 
 }  // namespace
 #endif
+
+std::optional<bool> names_ignore_case_by(const std::set<std::string>& listed,
+                                         const std::function<bool(const std::string&)>& found) {
+  for (const auto& name : listed) {
+    // The name with its ASCII letters in other case; every other character as it is.
+    std::string other = text::ascii_lower(name);
+    if (other == name) other = text::ascii_upper(name);
+    if (other == name) continue;
+    // Both spellings side by side: the volume keeps them apart.
+    if (listed.count(other)) return false;
+    return found(other);
+  }
+  return std::nullopt;
+}
 
 bool names_ignore_case(const std::filesystem::path& dir) noexcept {
 #ifdef _WIN32
@@ -83,26 +107,15 @@ bool names_ignore_case(const std::filesystem::path& dir) noexcept {
       const auto type = static_cast<unsigned long>(fs.f_type);
       if (type == kFatMagic || type == kExfatMagic) return true;
     }
-    // A data folder holds a few named folders (MQL4, config, logs): the first with a letter tells.
-    const auto names_in = [](const std::filesystem::path& folder) {
-      std::set<std::string> names;
-      const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(folder.c_str()), ::closedir);
-      for (const dirent* e = d ? ::readdir(d.get()) : nullptr; e != nullptr && names.size() < 4096;
-           e = ::readdir(d.get()))
-        names.insert(e->d_name);
-      return names;
-    };
-    const auto listed = names_in(dir);
-    for (const auto& name : listed) {
-      if (auto told = found_in_other_case(dir, name, listed)) return *told;
-    }
-    // An empty folder: its own name, where its parent lies on the same volume.
-    const std::filesystem::path parent = dir.parent_path();
-    struct stat self {
-    }, up{};
-    if (dir.has_filename() && ::stat(dir.c_str(), &self) == 0 && ::stat(parent.c_str(), &up) == 0 &&
-        self.st_dev == up.st_dev)
-      return found_in_other_case(parent, dir.filename().native(), names_in(parent)).value_or(false);
+    // A data folder holds a few named folders (MQL4, config, logs): the first with an ASCII letter tells.
+    std::set<std::string> listed;
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    for (const dirent* e = d ? ::readdir(d.get()) : nullptr; e != nullptr && listed.size() < 4096;
+         e = ::readdir(d.get()))
+      listed.insert(e->d_name);
+    if (auto told = names_ignore_case_by(listed, [&](const std::string& name) { return found_in(dir, name); }))
+      return *told;
+    return probe_file_found_in_other_case(dir).value_or(false);
   } catch (...) {
   }
   return false;

@@ -6,7 +6,10 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
+#include <string>
 
 namespace zrv {
 
@@ -25,9 +28,16 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
 
 // Whether the volume that holds the folder `dir` takes names that differ only in letter case for one
 // name. Windows: always (NTFS, FAT and exFAT as the system sees them, and Wine). Elsewhere a FAT or exFAT
-// volume does, and any other is asked: an entry of the folder (or the folder itself) is looked up under
-// its name in other letter case, and a file found there that the folder does not list says so. False when
-// nothing tells.
+// volume does, and any other is asked about a name whose two spellings differ in ASCII letters only (a
+// volume that ignores case folds those whatever it makes of other letters): an entry of the folder
+// under that other spelling (names_ignore_case_by), or else a probe file ".zarvio-case-probe-<32 hex>a"
+// created, looked up as "…A" and removed. False when nothing tells.
 bool names_ignore_case(const std::filesystem::path& dir) noexcept;
+
+// What a folder's names `listed` tell, `found` looking a name up in the folder: the first listed name
+// with an ASCII letter, its ASCII letters in other case, is found although the folder does not list it
+// (true) or not (false); nothing when no listed name has an ASCII letter.
+std::optional<bool> names_ignore_case_by(const std::set<std::string>& listed,
+                                         const std::function<bool(const std::string&)>& found);
 
 }  // namespace zrv

@@ -371,23 +371,53 @@ std::string map_code_points(std::string_view s, Map map) {
 
 std::string unicode_lower(std::string_view s) { return map_code_points(s, lower_code_point); }
 
+namespace {
+
+// A name's upper case, unit by unit, for all 65,536 units at once: names are folded by the thousand
+// when a change plans, so each unit is one look-up.
+struct NameUpperTable {
+  char16_t unit[0x10000];
+  NameUpperTable() noexcept {
+    for (std::size_t u = 0; u < 0x10000; ++u) unit[u] = static_cast<char16_t>(u);
 #ifdef _WIN32
-std::string name_case_fold(std::string_view s) {
-  const std::u16string wide = utf8_to_utf16(s);
-  if (wide.empty() || !is_valid_utf8(s)) return ascii_upper(s);
-  // The simple mapping keeps the length.
-  std::u16string upper(wide.size(), u'\0');
-  const int n = static_cast<int>(wide.size());
-  if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<const wchar_t*>(wide.data()), n,
-                    reinterpret_cast<wchar_t*>(upper.data()), n, nullptr, nullptr, 0) != n)
-    return ascii_upper(s);
-  return utf16_to_utf8_lossy(upper);
-}
+    // LCMAP_UPPERCASE without linguistic casing is the system's file-system table, the one
+    // CompareStringOrdinal ignoring case uses. Asked one stretch of whole characters at a time (the
+    // surrogates left out), it never joins two halves into a character to map.
+    constexpr std::size_t kStretch = 1024;  // 0xD800 and 0x2000 are whole numbers of stretches
+    for (std::size_t from = 0; from < 0x10000; from += kStretch) {
+      if (from >= 0xD800 && from < 0xE000) continue;
+      char16_t upper[kStretch];
+      const int n = static_cast<int>(kStretch);
+      if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, reinterpret_cast<const wchar_t*>(unit + from), n,
+                        reinterpret_cast<wchar_t*>(upper), n, nullptr, nullptr, 0) == n)
+        std::copy(std::begin(upper), std::end(upper), unit + from);
+      else if (from == 0)
+        for (std::size_t u = 'a'; u <= 'z'; ++u) unit[u] = static_cast<char16_t>(u - 'a' + 'A');
+    }
 #else
-std::string name_case_fold(std::string_view s) {
-  return map_code_points(s, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
-}
+    struct Pair {
+      char16_t from, to;
+    };
+    static constexpr Pair kExfatUpcase[] = {
+#include "util/exfat_upcase.inc"
+    };
+    for (const Pair& p : kExfatUpcase) unit[p.from] = p.to;
 #endif
+  }
+};
+
+}  // namespace
+
+char16_t name_unit_upper(char16_t unit) noexcept {
+  static const NameUpperTable table;
+  return table.unit[unit];
+}
+
+std::string name_case_fold(std::string_view s) {
+  // A character beyond the BMP is two surrogate halves, which no table maps.
+  return map_code_points(
+      s, [](char32_t c) { return c > 0xFFFF ? c : static_cast<char32_t>(name_unit_upper(static_cast<char16_t>(c))); });
+}
 
 #ifdef _WIN32
 namespace {

@@ -71,10 +71,14 @@ std::string unicode_lower(std::string_view s);
 // Upper case of UTF-16 text by the full Unicode mapping with no locale's rules (ß becomes SS): by ICU,
 // or on Windows by Windows' own mapping and the table of characters that become several.
 std::u16string unicode_upper(std::u16string_view s);
-// A file name as a volume that ignores letter case tells it from others: every character in its simple
-// upper case, one for one, as NTFS, FAT and exFAT compare names ("Тренд" and "тренд" are one name, "ß"
-// and "SS" two). On Windows by the system's own mapping, which its ordinal comparison ignoring case
-// uses; elsewhere by ICU. Ill-formed bytes stay as they are.
+// One UTF-16 unit in the upper case by which a volume that ignores letter case compares names, one unit
+// for one: on Windows the system's own table, the one its ordinal comparison ignoring case uses (NTFS,
+// FAT and exFAT as Windows sees them); elsewhere the up-case table that exFAT volumes carry. Neither maps
+// a surrogate half, so characters beyond the BMP keep their case ("𐐨" and "𐐀" are two names).
+char16_t name_unit_upper(char16_t unit) noexcept;
+// A file name as a volume that ignores letter case tells it from others: every UTF-16 unit through
+// name_unit_upper ("Тренд" and "тренд" are one name; "ß" and "SS", "ı" and "I", "ſ" and "S" are two).
+// Ill-formed bytes stay as they are.
 std::string name_case_fold(std::string_view s);
 
 }  // namespace zrv::text
