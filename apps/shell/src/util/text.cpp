@@ -383,7 +383,7 @@ struct NameUpperTable {
     // LCMAP_UPPERCASE without linguistic casing is the system's file-system table, the one
     // CompareStringOrdinal ignoring case uses. Asked one stretch of whole characters at a time (the
     // surrogates left out), it never joins two halves into a character to map.
-    constexpr std::size_t kStretch = 1024;  // 0xD800 and 0x2000 are whole numbers of stretches
+    constexpr std::size_t kStretch = 1024;  // the surrogates begin and end at multiples of it
     for (std::size_t from = 0; from < 0x10000; from += kStretch) {
       if (from >= 0xD800 && from < 0xE000) continue;
       char16_t upper[kStretch];
