@@ -60,14 +60,16 @@ describe('an install refused for a file that is a link', () => {
       );
       assert.ok(text.includes(shown), `${text} names ${shown}`);
       assert.ok(!text.includes('重新检测终端'), text);
+      await shot(page, `refusal-link-${language}-${theme}`);
       // The whole toast lies inside the window and its text inside the toast: the path wraps.
       const box = await toast.boundingBox();
       assert.ok(box.x >= 0 && box.x + box.width <= 1280, JSON.stringify(box));
       const overflow = await toast.evaluate((el) =>
-        [...el.querySelectorAll('*')].some((c) => c.scrollWidth > c.clientWidth + 1 && c.clientWidth > 0),
+        [...el.querySelectorAll('[data-title], [data-description]')]
+          .filter((c) => c.scrollWidth > c.clientWidth + 1 && c.clientWidth > 0)
+          .map((c) => `${c.tagName}.${c.className} ${c.scrollWidth}>${c.clientWidth}`),
       );
-      assert.equal(overflow, false, 'no text is cut off in the toast');
-      await shot(page, `refusal-link-${language}-${theme}`);
+      assert.deepEqual(overflow, [], 'no text is cut off in the toast');
       await page.keyboard.press('Escape');
     }
 

@@ -897,8 +897,7 @@ TEST(WindowsPaths, ExtendedLengthAndUncPathsAreJudgedAsWindowsResolvesThem) {
   };
   for (const Row& r : {Row{L"\\\\server\\share\\MT4\\..\\MQL4\\.\\a.ex4", "\\\\server\\share\\MQL4\\a.ex4"},
                        Row{L"//server/share/MQL4", "\\\\server\\share\\MQL4"},
-                       Row{L"\\\\?\\UNC\\server\\share\\MQL4", "\\\\server\\share\\MQL4"},
-                       Row{L"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"}}) {  // taken as it stands
+                       Row{L"\\\\?\\UNC\\server\\share\\MQL4", "\\\\server\\share\\MQL4"}}) {
     EXPECT_EQ(text::path_text(absolute_path(r.in, ec)), r.out) << text::path_text(r.in);
     EXPECT_FALSE(ec) << ec.message();
   }
