@@ -180,6 +180,9 @@ TEST_F(Deploy, LinksInsideTheDataFolderAreNeverWrittenOrDeletedThrough) {
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
       EXPECT_NE(e.text().find("'" + (target / c.link).string() + "'"), std::string::npos) << e.text();
+      // The page names the link and says what to do from these.
+      EXPECT_EQ(e.reason(), "link");
+      EXPECT_EQ(e.path(), text::path_text(target / c.link));
     }
     EXPECT_EQ(snapshot(outside), outside_before) << c.link;
     EXPECT_EQ(snapshot(data), data_before) << c.link;
@@ -2347,6 +2350,208 @@ TEST_F(TerminalChanges, RecoverySetsAsideAJournalThatNamesAnythingOutsideItsTerm
     }
   }
   EXPECT_TRUE(told);
+}
+
+// A path of a journal that holds a NUL names one file to the system and another to every check that
+// reads past the NUL: the journal is set aside whole, whichever path holds it, and nothing is touched.
+TEST_F(TerminalChanges, RecoverySetsAsideAJournalWithAPathThatIsNotWhole) {
+  const fs::path victim = tmp / "victim";
+  put(victim / "MQL4/b.txt", "precious");
+  put(target / "Indicators/A.ex4", "an item's");
+  const auto before_victim = snapshot(victim);
+  const auto before_data = snapshot(data);
+  const std::string nul(1, '\0');
+  const auto journal = [&] {
+    ChangeJournalRecord j;
+    j.kind = ChangeKind::Install;
+    j.indicator_id = "rsi";
+    j.terminal_id = "t1";
+    j.data_dir = path_record_text(data);
+    j.deploy_path = path_record_text(target);
+    j.files = {FileChange{path_record_text(target / "Indicators/A.ex4"), {}, false, PreviousContent::None, {}}};
+    return j;
+  };
+  struct Case {
+    std::string field;
+    std::function<void(ChangeJournalRecord&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      // The system takes the victim's folder for the data folder and the file the install made.
+      {"dataDir", [&](ChangeJournalRecord& j) { j.data_dir = path_record_text(victim) + nul + j.data_dir; }},
+      {"changes[0].path",
+       [&](ChangeJournalRecord& j) {
+         j.files[0].path = path_record_text(victim / "MQL4/b.txt") + nul + j.files[0].path;
+       }},
+      {"deployPath", [&](ChangeJournalRecord& j) { j.deploy_path += nul; }},
+      {"createdDirs[0]", [&](ChangeJournalRecord& j) { j.created_dirs = {path_record_text(victim) + nul}; }},
+      {"item.deployPath",
+       [&](ChangeJournalRecord& j) {
+         j.kind = ChangeKind::Update;
+         j.item_before = LibraryItem{};
+         j.item_before->deploy_path = path_record_text(victim) + nul;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    clear_recovery_notices();
+    ChangeJournalRecord j = journal();
+    c.spoil(j);
+    const fs::path planted = plant_journal("nul-" + std::to_string(&c - cases.data()), j);
+    test::LogCapture log;
+    clean_up_after_ended_process(root());
+    EXPECT_EQ(snapshot(victim), before_victim);
+    EXPECT_EQ(snapshot(data), before_data);
+    fs::path kept = planted;
+    kept += std::string(kSetAsideSuffix);
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_TRUE(fs::exists(kept));
+    const auto told = notices_for("set_aside_broken_path");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].detail.starts_with(c.field + " \"")) << told[0].detail;
+    EXPECT_NE(told[0].detail.find("\\0"), std::string::npos) << told[0].detail;
+    EXPECT_EQ(told[0].kept_as, kept.filename().string());
+    EXPECT_TRUE(log.contains("names a path that is not whole text")) << log.text();
+  }
+}
+
+// A copy of a terminal's data folder that the user keeps holds an MQL4 folder too: a journal naming it
+// is carried out only when it is the data folder of the terminal the journal names, as found now.
+TEST_F(TerminalChanges, RecoveryCarriesAJournalOutOnlyInItsTerminalsDataFolder) {
+  const fs::path copy = tmp / "copy-of-terminal";
+  put(copy / "MQL4/Indicators/a.ex4", "the copy's");
+  const auto before_copy = snapshot(copy);
+  const auto install_journal = [&](const fs::path& dir, const std::string& terminal) {
+    put(dir / "MQL4/Indicators/new.ex4", "what a cut install wrote");
+    ChangeJournalRecord j;
+    j.kind = ChangeKind::Install;
+    j.indicator_id = "rsi";
+    j.terminal_id = terminal;
+    j.data_dir = path_record_text(dir);
+    j.deploy_path = path_record_text(dir / "MQL4");
+    j.files = {FileChange{path_record_text(dir / "MQL4/Indicators/a.ex4"), {}, false, PreviousContent::None, {}},
+               FileChange{path_record_text(dir / "MQL4/Indicators/new.ex4"), {}, false, PreviousContent::None, {}}};
+    return j;
+  };
+  std::vector<KnownTerminal> terminals = {{"t1", data}, {"t2", tmp / "other"}};
+  const auto previous = set_known_terminals([&] { return std::optional(terminals); });
+
+  // The copy, named as terminal t1's (or as a terminal no one knows): set aside, the copy untouched.
+  for (const std::string terminal : {"t1", "t9"}) {
+    clear_recovery_notices();
+    const fs::path planted = plant_journal("copy-" + terminal, install_journal(copy, terminal));
+    clean_up_after_ended_process(root());
+    EXPECT_TRUE(fs::exists(copy / "MQL4/Indicators/new.ex4")) << terminal;
+    fs::remove(copy / "MQL4/Indicators/new.ex4");
+    EXPECT_EQ(snapshot(copy), before_copy);
+    const auto told = notices_for("set_aside_other_terminal");
+    ASSERT_EQ(told.size(), 1u) << terminal;
+    EXPECT_EQ(told[0].detail, path_record_text(copy));
+    EXPECT_EQ(told[0].terminal_id, terminal);
+  }
+  // In the data folder of the terminal it names: undone.
+  clear_recovery_notices();
+  plant_journal("own", install_journal(data, "t1"));
+  clean_up_after_ended_process(root());
+  EXPECT_FALSE(fs::exists(target / "Indicators/new.ex4"));
+  EXPECT_TRUE(recovery_notices().empty());
+  set_known_terminals(previous);
+}
+
+// Which data folder is a terminal's: the discovered terminal's of that id; any discovered terminal's when
+// none has the id (it changes with the last login); else one the library records for that terminal (its
+// program was uninstalled, its data folder left).
+TEST_F(TerminalChanges, AJournalsDataFolderIsItsTerminalsAsFoundNowOrAsTheLibraryKnowsIt) {
+  const fs::path other = tmp / "other";
+  const fs::path left = tmp / "left";
+  fs::create_directories(other / "MQL4");
+  fs::create_directories(left / "MQL4");
+  LibraryIndex library;
+  library.items.push_back(LibraryItem{});
+  library.items[0].terminal_id = "gone";
+  library.items[0].deploy_path = path_record_text(left / "MQL4");
+  const std::vector<KnownTerminal> known = {{"t1", data}, {"t2", other}};
+  struct Case {
+    fs::path dir;
+    std::string terminal;
+    bool is_its;
+  };
+  const Case cases[] = {
+      {data, "t1", true},
+      {data / "MQL4" / "..", "t1", true},  // another spelling of the same folder
+      {other, "t1", false},                // another discovered terminal's
+      {data, "t-before-login", true},      // the id changed since
+      {left, "gone", true},                // no longer discovered: the library's record says where
+      {left, "t9", false},
+      {tmp / "copy", "gone", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_data_dir_of_terminal(c.dir, c.terminal, known, library), c.is_its) << c.dir << " " << c.terminal;
+  library.items[0].deploy_path += std::string(1, '\0');
+  EXPECT_FALSE(is_data_dir_of_terminal(left, "gone", known, library));
+}
+
+// A library record or a backup's metadata with a path that is not whole text: the record is listed and
+// told, but no uninstall, update, roll-back or check of its files acts on it; the backup is damaged.
+TEST_F(TerminalChanges, ARecordOrBackupWithAPathThatIsNotWholeIsNeverActedOn) {
+  const auto first = install_as("rsi", "1", {{"Indicators/A.ex4", "a 1"}});
+  install_as("rsi", "2", {{"Indicators/A.ex4", "a 2"}});
+  const std::string nul(1, '\0');
+  // The record: its deployPath reads as the terminal's folder up to the NUL.
+  update_library_index([&](LibraryIndex& index) { index.items[0].deploy_path += nul + "/elsewhere"; });
+  const auto before = snapshot(data);
+  const std::vector<std::pair<const char*, std::function<void()>>> acts = {
+      {"uninstall", [&] { uninstall("rsi"); }},
+      {"update",
+       [&] {
+         install_as("rsi", "3", {{"Indicators/A.ex4", "a 3"}});
+       }},
+      {"roll back", [&] { rollback_to_backup(first.backup.id, data_dir_fn()); }},
+      {"verify", [&] { verify_library_item(item_of("rsi")->id); }},
+  };
+  for (const auto& [name, act] : acts) {
+    try {
+      act();
+      ADD_FAILURE() << name << ": no error";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << name;
+      EXPECT_NE(e.text().find("names a path that is not whole text (deployPath \""), std::string::npos) << e.text();
+    }
+    EXPECT_EQ(snapshot(data), before) << name;
+  }
+  ASSERT_EQ(load_library_index().items.size(), 1u);
+
+  // The listing tells the page once per record, by a key of its dictionaries.
+  auto events = std::make_shared<RecordingEventSink>();
+  auto state = test::make_app_state(root());
+  state->events = events;
+  Dispatcher dispatcher(state);
+  ASSERT_TRUE(test::call_and_wait(dispatcher, "zrv_list_library", nlohmann::json::object()).ok);
+  int told = 0;
+  for (const auto& [name, payload] : events->events()) {
+    const auto t = nlohmann::json::parse(payload);
+    if (name == "zarvio://toast" && t["key"] == "library.record_broken_path") {
+      ++told;
+      EXPECT_EQ(t["params"]["item"], "rsi");
+      EXPECT_EQ(t["params"]["terminal"], "t1");
+    }
+  }
+  EXPECT_EQ(told, 1);
+
+  // A backup whose metadata names such a path is damaged: listed so, and no roll-back takes it.
+  const fs::path meta = backups_dir() / first.backup.id / kBackupMetaName;
+  BackupEntry stored = read_backup_entry(test::read_file(meta));
+  stored.deploy_path = path_record_text(tmp / "victim") + nul + stored.deploy_path;
+  test::write_file(meta, write_backup_meta(stored));
+  for (const auto& e : list_backup_entries())
+    EXPECT_EQ(e.damaged, std::optional<bool>(e.id == first.backup.id)) << e.id;
+  try {
+    rollback_to_backup(first.backup.id, data_dir_fn());
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployBackupFailed);
+    EXPECT_NE(e.text().find("deployPath \""), std::string::npos) << e.text();
+  }
+  EXPECT_EQ(snapshot(data), before);
 }
 
 // A journal cut short (a damaged disk, a copy from elsewhere) is not deleted unread: it is kept aside,

@@ -68,6 +68,11 @@ TEST(AppErrorTest, JsonOfEveryVariant) {
        R"({"code":"DEPLOY.TERMINAL_NOT_FOUND","details":null,"message":"DEPLOY.TERMINAL_NOT_FOUND: x","recoverable":false})"},
       {AppError(ErrorKind::DeployInvalidPath, "x"),
        R"({"code":"DEPLOY.INVALID_PATH","details":null,"message":"DEPLOY.INVALID_PATH: x","recoverable":false})"},
+      // A refusal about one folder: its reason and path, for the page to say which and what to do.
+      {AppError::path_refused("folder_changed", "C:\\MT4\\MQL4", "x"),
+       R"({"code":"DEPLOY.INVALID_PATH","details":{"path":"C:\\MT4\\MQL4","reason":"folder_changed"},"message":"DEPLOY.INVALID_PATH: x","recoverable":false})"},
+      {AppError::path_refused("link", "/t/MQL4/a.ex4", "x").with_text("x; more"),
+       R"({"code":"DEPLOY.INVALID_PATH","details":{"path":"/t/MQL4/a.ex4","reason":"link"},"message":"DEPLOY.INVALID_PATH: x; more","recoverable":false})"},
       {AppError(ErrorKind::InstallerDownloadFailed, "x"),
        R"({"code":"INSTALLER.DOWNLOAD_FAILED","details":null,"message":"INSTALLER.DOWNLOAD_FAILED: x","recoverable":true})"},
       {AppError(ErrorKind::InstallerSilentFailed, "x"),

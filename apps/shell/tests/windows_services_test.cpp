@@ -36,6 +36,7 @@
 #include "installer/installer.hpp"
 #include "manifest/cache_file.hpp"
 #include "platform/links.hpp"
+#include "platform/path_gate.hpp"
 #include "platform/real_path.hpp"
 #include "platform/platform.hpp"
 #include "self_update/self_update.hpp"
@@ -861,8 +862,6 @@ TEST(WindowsPaths, CaseDriveLetterAndExtendedPrefixCompareEqual) {
     const fs::path p = text::path_from_text(other);
     EXPECT_TRUE(paths_equal(p, dir));
     EXPECT_EQ(normalized_path_key(p), normalized_path_key(dir));
-    // The deploy check takes the extended form for another folder, which refuses: the safe side.
-    if (other.starts_with("\\\\?\\")) continue;
     EXPECT_TRUE(path_is_within(p / "Experts", dir));
     EXPECT_TRUE(path_is_within(dir / "Experts", p));
   }
@@ -880,6 +879,57 @@ TEST(WindowsPaths, CaseDriveLetterAndExtendedPrefixCompareEqual) {
                          Under{"D:\\Program Files\\MetaTrader 4", "C:\\Program Files", false}}) {
     EXPECT_EQ(path_text_is_under(c.path, c.folder), c.under) << c.path << " under " << c.folder;
   }
+}
+
+// "\\?\C:\..." names the file "C:\..." names, and "\\server\share\..." keeps its server and share: the
+// gate judges both as Windows resolves them (MinGW's std::filesystem::absolute mangles both).
+TEST(WindowsPaths, ExtendedLengthAndUncPathsAreJudgedAsWindowsResolvesThem) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "Terminal";
+  fs::create_directories(data / "MQL4" / "Indicators");
+  fs::create_directories(tmp / "victim");
+  const auto extended = [](const fs::path& p) { return fs::path(L"\\\\?\\" + p.wstring()); };
+  std::error_code ec;
+  EXPECT_EQ(absolute_path(extended(data / "MQL4" / "a.ex4"), ec), data / "MQL4" / "a.ex4");
+  struct Row {
+    const wchar_t* in;
+    const char* out;
+  };
+  for (const Row& r : {Row{L"\\\\server\\share\\MT4\\..\\MQL4\\.\\a.ex4", "\\\\server\\share\\MQL4\\a.ex4"},
+                       Row{L"//server/share/MQL4", "\\\\server\\share\\MQL4"},
+                       Row{L"\\\\?\\UNC\\server\\share\\MQL4", "\\\\server\\share\\MQL4"}}) {
+    EXPECT_EQ(text::path_text(absolute_path(r.in, ec)), r.out) << text::path_text(r.in);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  const PathGate gate(data, {tmp / "backups"});
+  EXPECT_EQ(gate.judge(extended(data / "MQL4" / "Indicators" / "A.ex4"), GateRoot::Terminal), GateVerdict::Inside);
+  EXPECT_EQ(gate.judge(extended(data / "MQL4" / "New" / "A.ex4"), GateRoot::Terminal), GateVerdict::Inside);
+  EXPECT_EQ(gate.judge(extended(tmp / "victim" / "b.txt"), GateRoot::Terminal), GateVerdict::Outside);
+  EXPECT_TRUE(path_is_within(extended(data / "MQL4"), data));
+
+  // A terminal on a network share. Wine reaches "\\server\share" through the prefix's dosdevices\unc
+  // folder; elsewhere (no such folder) this part cannot be shown.
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (!prefix) GTEST_SKIP() << "no share to reach outside Wine";
+  const std::string host = "zrv-share-" + std::to_string(GetCurrentProcessId());
+  const fs::path share =
+      text::path_from_text("Z:" + std::string(prefix)) / "dosdevices" / "unc" / text::path_from_text(host) / "share";
+  fs::create_directories(share, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const fs::path unc = text::path_from_text("\\\\" + host + "\\share\\Terminal");
+  fs::create_directories(unc / "MQL4" / "Indicators", ec);
+  if (ec || !fs::is_directory(share / "Terminal" / "MQL4")) {
+    fs::remove_all(share.parent_path(), ec);
+    GTEST_SKIP() << "Wine does not reach " << text::path_text(unc);
+  }
+  const PathGate on_share(unc, {});
+  const std::string resolved = text::path_text(on_share.data_dir());
+  for (const fs::path& p :
+       {unc / "MQL4" / "Indicators" / "A.ex4", fs::path(L"\\\\?\\UNC" + unc.wstring().substr(1)) / "MQL4" / "A.ex4"})
+    EXPECT_EQ(on_share.judge(p, GateRoot::Terminal), GateVerdict::Inside) << text::path_text(p) << " in " << resolved;
+  EXPECT_EQ(on_share.judge(data / "MQL4", GateRoot::Terminal), GateVerdict::Outside);
+  fs::remove_all(share.parent_path(), ec);
 }
 
 // One terminal folder, reached by another letter case and by its short 8.3 name (and started through

@@ -7,7 +7,7 @@ import { toast } from 'sonner';
 
 import { error_title } from '../i18n';
 import { CommandApi } from '../lib/commands';
-import { failure_text } from '../lib/errors';
+import { failure_text, failure_texts, normalize_error, path_refusal } from '../lib/errors';
 import { format_bytes } from '../lib/format';
 import type { ListingItem } from '../lib/types';
 import { useDownloadProgressStore } from '../stores/download_progress';
@@ -125,9 +125,15 @@ export function useInstallFlow({
       });
     } catch (e) {
       const code = code_of(e);
-      toast.error(code ? error_title(code) : t('store.install_failed'), {
-        description: error_hint(code, failure_text(e), platform),
-      });
+      if (path_refusal(normalize_error(e))) {
+        // A folder or file in the way: the toast names it and says what to do.
+        const { title, description } = failure_texts(normalize_error(e));
+        toast.error(title, { description });
+      } else {
+        toast.error(code ? error_title(code) : t('store.install_failed'), {
+          description: error_hint(code, failure_text(e), platform),
+        });
+      }
     } finally {
       if (current()) setInstalling(false);
     }

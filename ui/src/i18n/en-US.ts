@@ -327,6 +327,12 @@ export const enUS = {
       'An unfinished change of {{item}} in terminal {{terminal}} could not be finished: its record is damaged and was kept as {{file}}. Check that item\'s files in the terminal.',
     recovery_waiting:
       'An unfinished change of {{item}} in terminal {{terminal}} waits until the terminal\'s data folder can be read again ({{detail}}).',
+    recovery_set_aside_broken_path:
+      'An unfinished change of {{item}} in terminal {{terminal}} was not carried out: its record holds a path that is not whole ({{detail}}). Its record was set aside as {{file}}. Check that item\'s files in the terminal.',
+    recovery_set_aside_other_terminal:
+      'An unfinished change of {{item}} in terminal {{terminal}} was not carried out: the folder it names, {{detail}}, is not that terminal\'s data folder. Its record was set aside as {{file}}. Check that item\'s files in the terminal.',
+    record_broken_path:
+      'The record of {{item}} in terminal {{terminal}} holds a path that is not whole ({{detail}}). To be safe the program will not uninstall, update or roll back by it; install the item again from the store.',
     notice_started_afresh:
       'The list of installed items (library.json) could not be read and there was no good copy, so the list starts empty. Items installed before stay in their terminals but are no longer listed; install them again to manage them. The unreadable file was kept as {{file}}.',
     upgrade_all: 'Update all',
@@ -627,6 +633,16 @@ export const enUS = {
       TERMINAL_NOT_FOUND: 'Target terminal not found',
       DATA_DIR_UNRESOLVED: 'The real terminal data folder is not confirmed',
       DATA_DIR_NOT_WRITABLE: 'The data folder is not writable or may be misidentified',
+    },
+    PATH_REFUSED: {
+      link_title: 'A link is in the way; nothing was changed',
+      link: '"{{path}}" is a link (a symbolic link or junction). The program never replaces it, nor writes or deletes through it, so nothing was changed. If you made this link, replace it with an ordinary file or folder and try again.',
+      too_long_title: 'A path is too long; nothing was changed',
+      too_long: '"{{path}}" is longer than Windows can open, so nothing was changed. If this terminal lies deep in folders, move it to a shorter path (such as D:\\MT4), detect the terminals again and retry; otherwise tell the item\'s maker.',
+      outside_title: 'A path lies outside the terminal\'s data folder; nothing was changed',
+      outside: '"{{path}}" is not inside this terminal\'s data folder. The program changes files only inside the data folder, so nothing was changed. Check the terminal\'s data folder on the Terminals page, make sure this folder was not moved or renamed, and try again.',
+      folder_changed_title: 'A folder changed during the change; it was stopped',
+      folder_changed: '"{{path}}" was replaced, moved or made a link while the change ran. To be safe the change stopped, and nothing outside the data folder was touched. Make sure the folder is as you want it (do not move folders while installing or uninstalling) and try again.',
     },
     INSTALLER: {
       DOWNLOAD_FAILED: 'Installer download failed',

@@ -329,6 +329,12 @@ export const zhCN = {
     recovery_set_aside: '终端 {{terminal}} 中 {{item}} 未完成的变更未被执行：它指向终端数据目录之外的 {{detail}}。其记录已另存为 {{file}}。',
     recovery_damaged: '终端 {{terminal}} 中 {{item}} 未完成的变更无法完成：其记录已损坏，已另存为 {{file}}。请检查该工具在终端中的文件。',
     recovery_waiting: '终端 {{terminal}} 中 {{item}} 未完成的变更将等到终端数据目录可以再次读取时继续（{{detail}}）。',
+    recovery_set_aside_broken_path:
+      '终端 {{terminal}} 中 {{item}} 未完成的变更未被执行：它的记录里有一个不完整的路径（{{detail}}）。其记录已另存为 {{file}}。请检查该工具在终端中的文件。',
+    recovery_set_aside_other_terminal:
+      '终端 {{terminal}} 中 {{item}} 未完成的变更未被执行：它指向的文件夹 {{detail}} 不是这个终端的数据目录。其记录已另存为 {{file}}。请检查该工具在终端中的文件。',
+    record_broken_path:
+      '终端 {{terminal}} 中 {{item}} 的安装记录里有一个不完整的路径（{{detail}}）。为安全起见，程序不会按它卸载、更新或回滚；请在指标库重新安装该工具。',
     notice_started_afresh:
       '已安装列表文件（library.json）无法读取，且没有完好的副本：已安装列表已重新开始。之前安装的工具仍在终端中，但不再列出，重新安装即可再次管理。无法读取的文件已另存为 {{file}}。',
     upgrade_all: '全部更新',
@@ -640,6 +646,16 @@ export const zhCN = {
       INVALID_PATH: '安装路径异常，请重新检测终端',
       DATA_DIR_UNRESOLVED: '尚未确认真实数据目录',
       DATA_DIR_NOT_WRITABLE: '数据目录不可写或可能识别错误',
+    },
+    PATH_REFUSED: {
+      link_title: '这里有一个链接，未做任何改动',
+      link: '“{{path}}” 是一个链接（符号链接或联接点）。程序不会替换它，也不会经由它写入或删除文件，所以这次没有改动任何文件。如果这是您自己建的链接，请把它换成普通的文件或文件夹后再试。',
+      too_long_title: '路径太长，未做任何改动',
+      too_long: '“{{path}}” 超过了 Windows 能打开的路径长度，所以这次没有改动任何文件。如果这个终端装在很深的文件夹里，可以把它移到较短的路径下（例如 D:\\MT4），重新检测终端后再试；否则请联系该工具的作者。',
+      outside_title: '路径在终端数据目录之外，未做任何改动',
+      outside: '“{{path}}” 不在这个终端的数据目录里。程序只改动数据目录里的文件，所以这次没有改动任何文件。请在 MT4终端 页面核对这个终端的数据目录，确认这个文件夹没有被移动或改名后再试。',
+      folder_changed_title: '文件夹在操作中被改动，已停止',
+      folder_changed: '操作进行时，“{{path}}” 被替换、移动或改成了链接。为安全起见操作已停止，数据目录之外的文件没有被改动。请确认这个文件夹是您想要的样子（不要在安装或卸载时移动文件夹），然后再试。',
     },
     INSTALLER: {
       DOWNLOAD_FAILED: '安装包下载失败',

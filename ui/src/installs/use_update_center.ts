@@ -3,8 +3,7 @@
 import { useEffect, useMemo, useState } from 'react';
 
 import { toast_done } from '../components/installs/bits';
-import { error_title } from '../i18n';
-import { normalize_error } from '../lib/errors';
+import { failure_line, normalize_error } from '../lib/errors';
 import type { UpdateInfo } from '../lib/types';
 import { useLibraryStore } from '../stores/library';
 import { useManifestStore } from '../stores/manifest';
@@ -77,7 +76,7 @@ export function useUpdateCenter() {
       toast_done();
     } catch (e) {
       const f = normalize_error(e);
-      set_error(row.key, error_title(f.code, f.message));
+      set_error(row.key, failure_line(f));
       toast_failure_named(f);
     } finally {
       setBusyKey(null);

@@ -1,5 +1,5 @@
 // The one failure form the page works with.
-import { translate } from '../i18n';
+import { error_title, translate, type TranslationKey } from '../i18n';
 
 export interface CommandError {
   code: string;
@@ -55,4 +55,43 @@ export function failure_text(value: unknown): string {
     return typeof m === 'string' ? m : String(m);
   }
   return String(value);
+}
+
+/** Why a change was refused for one folder or file: the details of such a DEPLOY.INVALID_PATH. */
+export interface PathRefusal {
+  reason: 'link' | 'too_long' | 'outside' | 'folder_changed';
+  path: string;
+}
+
+// Each reason's title and text (with the path), which say what is wrong and what to do.
+const REFUSAL_TEXTS = {
+  link: ['errors.PATH_REFUSED.link_title', 'errors.PATH_REFUSED.link'],
+  too_long: ['errors.PATH_REFUSED.too_long_title', 'errors.PATH_REFUSED.too_long'],
+  outside: ['errors.PATH_REFUSED.outside_title', 'errors.PATH_REFUSED.outside'],
+  folder_changed: ['errors.PATH_REFUSED.folder_changed_title', 'errors.PATH_REFUSED.folder_changed'],
+} as const satisfies Record<PathRefusal['reason'], readonly [TranslationKey, TranslationKey]>;
+
+/** The folder or file a failure was refused for, and why; null for any other failure. */
+export function path_refusal(f: Pick<CommandError, 'details'>): PathRefusal | null {
+  const d = f.details;
+  if (d === null || typeof d !== 'object') return null;
+  const { reason, path } = d as Record<string, unknown>;
+  if (typeof path !== 'string' || typeof reason !== 'string' || !Object.hasOwn(REFUSAL_TEXTS, reason)) return null;
+  return { reason: reason as PathRefusal['reason'], path };
+}
+
+/**
+ * The title and text a failure is told with: for a refusal about a folder, the reason's own, naming the
+ * path; else the dictionary's name of its code (the code when it has none) and its message.
+ */
+export function failure_texts(f: CommandError): { title: string; description: string } {
+  const r = path_refusal(f);
+  if (!r) return { title: error_title(f.code), description: f.message };
+  const [title, text] = REFUSAL_TEXTS[r.reason];
+  return { title: translate(title), description: translate(text, { path: r.path }) };
+}
+
+/** One line for a failure shown beside what failed: a refusal's text, else the name of its code. */
+export function failure_line(f: CommandError): string {
+  return path_refusal(f) ? failure_texts(f).description : error_title(f.code, f.message);
 }

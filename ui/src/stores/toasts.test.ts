@@ -9,6 +9,7 @@ import { reset_bootstrap_for_tests, start_app_bootstrap } from './bootstrap';
 import { empty_manifest } from './manifest';
 import { reset_self_update_subscription_for_tests, useSelfUpdateStore } from './self_update';
 import { fallback_settings, useSettingsStore } from './settings';
+import { failure_line } from '../lib/errors';
 import { toast_event, toast_failure, toast_failure_named } from './toasts';
 
 let shell: FakeShell;
@@ -121,6 +122,45 @@ describe('failure toast titles', () => {
     const mark = toasts_mark();
     toast_failure_named(app_error('DEPLOY.NEW_CODE'));
     expect(toasts_since(mark)).toMatchObject([{ type: 'error', title: 'DEPLOY.NEW_CODE' }]);
+  });
+});
+
+describe('a change refused for a folder', () => {
+  const refused = (reason: string, path: string) => ({ ...app_error('DEPLOY.INVALID_PATH', 'x'), details: { reason, path } });
+  const path = 'C:\\Users\\张伟\\AppData\\Roaming\\MetaQuotes\\Terminal\\ABC\\MQL4\\Indicators\\Trend.ex4';
+
+  // Named by its reason, the folder and what to do, in the page's language; not by the code's general text.
+  it.each([
+    ['en-US', 'link', 'A link is in the way', 'replace it with an ordinary file or folder'],
+    ['en-US', 'too_long', 'A path is too long', 'move it to a shorter path'],
+    ['en-US', 'outside', "outside the terminal's data folder", 'Check the terminal'],
+    ['en-US', 'folder_changed', 'A folder changed', 'do not move folders while installing'],
+    ['zh-CN', 'link', '这里有一个链接', '换成普通的文件或文件夹'],
+    ['zh-CN', 'too_long', '路径太长', '移到较短的路径下'],
+    ['zh-CN', 'outside', '路径在终端数据目录之外', '核对这个终端的数据目录'],
+    ['zh-CN', 'folder_changed', '文件夹在操作中被改动', '确认这个文件夹是您想要的样子'],
+  ])('%s %s', async (language, reason, title, advice) => {
+    await i18next.changeLanguage(language);
+    try {
+      const mark = toasts_mark();
+      toast_failure_named(refused(reason, path));
+      const [shown] = toasts_since(mark);
+      expect(shown.title).toContain(title);
+      expect(shown.description).toContain(path);
+      expect(shown.description).toContain(advice);
+      expect(`${shown.title}${shown.description}`).not.toContain(i18next.t('errors.DEPLOY.INVALID_PATH'));
+      expect(failure_line(refused(reason, path))).toBe(shown.description);
+    } finally {
+      await i18next.changeLanguage('en-US');
+    }
+  });
+
+  it('a reason the page does not know, or no path, is told as any other failure', () => {
+    for (const details of [{ reason: 'new_reason', path }, { reason: 'link' }, null]) {
+      const mark = toasts_mark();
+      toast_failure_named({ ...app_error('DEPLOY.INVALID_PATH', 'x'), details });
+      expect(toasts_since(mark)).toMatchObject([{ title: i18next.t('errors.DEPLOY.INVALID_PATH'), description: 'DEPLOY.INVALID_PATH: x' }]);
+    }
   });
 });
 

@@ -1,8 +1,8 @@
 // How the stores and the screens speak to the user: through the page's toast area.
 import { toast } from 'sonner';
 
-import { error_title, is_translation_key, translate } from '../i18n';
-import { normalize_error, type CommandError } from '../lib/errors';
+import { is_translation_key, translate } from '../i18n';
+import { failure_texts, normalize_error, type CommandError } from '../lib/errors';
 import type { InstallResult, ToastEvent } from '../lib/types';
 
 /** An error toast titled by the failure's code as it stands, and described by its message. */
@@ -14,11 +14,13 @@ export function toast_failure(failure: unknown): CommandError {
 
 /**
  * An error toast titled by the name the error dictionary gives the failure's code (the code itself
- * when it has none), and described by its message: for the screens that name their failures.
+ * when it has none), and described by its message: for the screens that name their failures. A change
+ * refused for a folder is told by its reason, naming the folder and what to do.
  */
 export function toast_failure_named(failure: unknown): CommandError {
   const f = normalize_error(failure);
-  toast.error(error_title(f.code), { description: f.message });
+  const { title, description } = failure_texts(f);
+  toast.error(title, { description });
   return f;
 }
 

@@ -232,7 +232,22 @@ std::optional<std::vector<BackupCopy>> backup_copies(const fs::path& folder) {
   return out;
 }
 
+std::optional<std::string> broken_path_in(const BackupEntry& stored) {
+  std::optional<std::string> broken = broken_path_text("deployPath", stored.deploy_path);
+  for (std::size_t i = 0; !broken && i < stored.files.size(); ++i)
+    broken = broken_path_text("files[" + std::to_string(i) + "]", stored.files[i]);
+  if (stored.copies)
+    for (std::size_t i = 0; !broken && i < stored.copies->size(); ++i)
+      broken = broken_path_text("copies[" + std::to_string(i) + "]", (*stored.copies)[i].path);
+  if (!broken && stored.previous_item) {
+    broken = broken_path_in(*stored.previous_item);
+    if (broken) *broken = "previousItem." + *broken;
+  }
+  return broken;
+}
+
 std::vector<std::string> backup_damage(const fs::path& folder, const BackupEntry& stored) {
+  if (const auto broken = broken_path_in(stored)) return {*broken + " (not whole text)"};
   std::vector<std::string> damage;
   if (stored.copies) {
     for (const auto& c : *stored.copies) {
@@ -456,14 +471,19 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
     throw app_error_from_json(e.what());
   }
   if (entry.deploy_path.empty()) throw AppError(ErrorKind::DeployInvalidPath, "backup deploy_path is empty");
+  // Not one of its paths is looked at before all are known whole.
+  if (const auto broken = broken_path_in(entry))
+    throw AppError(ErrorKind::DeployBackupFailed,
+                   "backup '" + id + "' is damaged, cannot rollback: " + *broken + " (not whole text)");
 
   // Restoring and deleting happen only inside the data folder of the backup's terminal.
   const fs::path deploy_path = text::path_from_text(entry.deploy_path);
   const fs::path data_dir = data_dir_for(entry.terminal_id, deploy_path);
   const PathGate gate(data_dir, {dir});
   if (!deploy_path.is_absolute() || !gate.admits(deploy_path, GateRoot::Terminal))
-    throw AppError(ErrorKind::DeployInvalidPath,
-                   "backup deploy path '" + entry.deploy_path + "' is outside the terminal's data folder");
+    throw AppError::path_refused(
+        "outside", entry.deploy_path,
+        "backup deploy path '" + entry.deploy_path + "' is outside the terminal's data folder");
   // The earlier record becomes the library's: it names only files inside the same data folder.
   if (const auto& before = entry.previous_item) {
     const fs::path before_path = text::path_from_text(before->deploy_path);
@@ -472,10 +492,11 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
     };
     if (!before_path.is_absolute() || !gate.admits(before_path, GateRoot::Terminal) ||
         !contained(before->deployed_files) || !contained(before->kept_files))
-      throw AppError(ErrorKind::DeployInvalidPath, "backup '" + id +
-                                                       "' holds a record of the earlier version outside "
-                                                       "the terminal's data folder ('" +
-                                                       before->deploy_path + "'), cannot rollback");
+      throw AppError::path_refused("outside", before->deploy_path,
+                                   "backup '" + id +
+                                       "' holds a record of the earlier version outside the terminal's data folder "
+                                       "('" +
+                                       before->deploy_path + "'), cannot rollback");
   }
 
   // One change of the terminal at a time; the backup cannot be pruned meanwhile, but it may have been

@@ -113,7 +113,11 @@ void remove_backup_if_no_files(const std::filesystem::path& dir);
 // The copies a backup folder holds (regular files below it, its metadata and half-made copies aside), by
 // path; none when the folder cannot be walked.
 std::optional<std::vector<BackupCopy>> backup_copies(const std::filesystem::path& folder);
-// What keeps the backup in `folder`, described by its stored metadata `stored`, from being whole: each
+// The first of the metadata's paths (deployPath, the files, the copies, the earlier record's) that is not
+// whole text (broken_path_text); none when all are. Such metadata is damaged.
+std::optional<std::string> broken_path_in(const BackupEntry& stored);
+// What keeps the backup in `folder`, described by its stored metadata `stored`, from being whole: a path
+// of the metadata that is not whole text (then nothing else is looked at), else each
 // listed copy that is missing or whose size differs ("Indicators/a.ex4 (missing)"); for metadata without
 // the list of copies, a total size of the copies below the stored sizeBytes (the folder's size when the
 // metadata was written). Empty when the backup is whole.

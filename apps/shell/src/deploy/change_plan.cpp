@@ -250,6 +250,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   const LibraryIndex index = load_library_index();
   for (const auto& item : index.items) {
     if (item.indicator_id == r.indicator_id && item.terminal_id == r.terminal_id) {
+      refuse_broken_record(item);
       r.item_before = item;
       break;
     }

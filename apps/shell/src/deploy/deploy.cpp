@@ -189,7 +189,7 @@ AppError write_failed(const std::error_code& ec, const fs::path& file) {
   try {
     throw;
   } catch (const AppError& e) {
-    throw AppError(e.kind(), e.text() + note);
+    throw e.with_text(e.text() + note);
   } catch (const std::exception& e) {
     throw AppError(ErrorKind::SystemIo, e.what() + note);
   }
@@ -545,7 +545,8 @@ void upsert_library_item(const LibraryItem& item) {
 DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now) {
   const fs::path target = d.data_dir / text::path_from_text(d.extract_to);
   if (!PathGate(d.data_dir, {}).admits(target, GateRoot::Terminal))
-    throw AppError(ErrorKind::DeployInvalidPath, "extract folder '" + d.extract_to + "' is outside the data folder");
+    throw AppError::path_refused("outside", text::path_text(target),
+                                 "extract folder '" + d.extract_to + "' is outside the data folder");
   refuse_link_on_the_way(d.data_dir, target);
   check_package_assets(d.inner.assets);
   bool waited = false;
@@ -565,6 +566,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   // before anything is written (the record could not be stored anyway).
   const LibraryIndex index = load_library_index();
   const auto previous = find_previous_library_item(index, d.indicator_id, d.terminal_id);
+  if (previous) refuse_broken_record(*previous);
   const std::unordered_set<std::string> preserve(d.inner.preserve_files.begin(), d.inner.preserve_files.end());
   const auto plan = plan_deploy(d.stage, target, preserve, d.data_dir);
   const NameCase names = name_case_of(d.data_dir);

@@ -191,7 +191,8 @@ Destination check_destination(const DeployJob& job) {
   // A package folder that leads out of the data folder (a link) is refused before anything is fetched,
   // as the deployment would refuse it.
   if (!path_is_within(target, data_dir))
-    throw AppError(ErrorKind::DeployInvalidPath, "extract folder '" + extract + "' is outside the data folder");
+    throw AppError::path_refused("outside", text::path_text(target),
+                                 "extract folder '" + extract + "' is outside the data folder");
   return {data_dir, extract};
 }
 

@@ -36,8 +36,11 @@ void refuse_entry_path_too_long(std::string_view entry, const fs::path& rel, boo
                                        std::to_string(kWindowsMaxFilePath) + " for a file"
                                  : "a folder path of " + std::to_string(dir) + " characters, above Windows' limit of " +
                                        std::to_string(kWindowsMaxFolderPath) + " for a folder";
-    throw AppError(ErrorKind::DeployInvalidPath, "package entry '" + std::string(entry) +
-                                                     "' is too long: " + std::string(p.where) + " it takes " + what);
+    // Named by its place in the terminal, which the user knows, wherever it did not fit.
+    const fs::path named = folders.target.empty() ? path : folders.target / rel;
+    throw AppError::path_refused(
+        "too_long", text::path_text(named),
+        "package entry '" + std::string(entry) + "' is too long: " + std::string(p.where) + " it takes " + what);
   }
 }
 

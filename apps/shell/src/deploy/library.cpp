@@ -16,6 +16,7 @@
 #include "deploy/change_plan.hpp"
 #include "deploy/terminal_lock.hpp"
 #include "platform/links.hpp"
+#include "platform/real_path.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
 #include "util/crypto.hpp"
@@ -214,7 +215,7 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
+  fs::path abs = absolute_path(p, ec);
   if (ec) abs = p;
   fs::path r = fs::weakly_canonical(abs, ec);
   if (ec) r = abs.lexically_normal();
@@ -300,6 +301,35 @@ std::optional<LibraryItem> remove_library_item(std::string_view indicator_id, st
     }
   });
   return removed;
+}
+
+std::optional<std::string> broken_path_text(std::string_view field, std::string_view path) {
+  if (text::is_whole_text(path)) return std::nullopt;
+  return std::string(field) + " " + debug_quoted(text::utf8_lossy(excerpt(path)));
+}
+
+std::optional<std::string> broken_path_in(const LibraryItem& item) {
+  std::optional<std::string> broken = broken_path_text("deployPath", item.deploy_path);
+  const auto each = [&](std::string_view field, const auto& list, const auto& text_of) {
+    for (std::size_t i = 0; !broken && i < list.size(); ++i)
+      broken = broken_path_text(std::string(field) + "[" + std::to_string(i) + "]", text_of(list[i]));
+  };
+  const auto itself = [](const std::string& s) -> const std::string& { return s; };
+  each("deployedFiles", item.deployed_files, itself);
+  each("keptFiles", item.kept_files, itself);
+  each("replacedFiles", item.replaced_files, [](const ReplacedFile& r) -> const std::string& { return r.path; });
+  each("replacedFiles.backupId", item.replaced_files,
+       [](const ReplacedFile& r) -> const std::string& { return r.backup_id; });
+  if (item.file_sums)
+    each("fileSums", *item.file_sums, [](const DeployedFileSum& s) -> const std::string& { return s.path; });
+  return broken;
+}
+
+void refuse_broken_record(const LibraryItem& item) {
+  if (const auto broken = broken_path_in(item))
+    throw AppError(ErrorKind::DeployInvalidPath, "the library's record of '" + item.indicator_id + "' in terminal '" +
+                                                     item.terminal_id + "' names a path that is not whole text (" +
+                                                     *broken + "); the record is never acted on: nothing was changed");
 }
 
 bool is_contained_relative_path(std::string_view rel) {
@@ -446,6 +476,7 @@ VerifyResult verify_library_item(std::string_view item_id) {
   LibraryIndex index = load_library_index();
   for (const auto& item : index.items) {
     if (item.id != item_id) continue;
+    refuse_broken_record(item);
     VerifyResult r;
     r.item_id = std::string(item_id);
     const NameCase names = name_case_of(text::path_from_text(item.deploy_path));
@@ -492,6 +523,7 @@ std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, s
                                                 const DataDirHolding& data_dir_for) {
   auto found = pair_item(indicator_id, terminal_id);
   if (!found) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
+  refuse_broken_record(*found);
   const fs::path deploy_path = text::path_from_text(found->deploy_path);
   const auto data_dir = deploy_path.is_absolute() ? data_dir_for(found->terminal_id, deploy_path) : std::nullopt;
   if (data_dir && path_is_within(deploy_path, *data_dir)) {
@@ -499,6 +531,7 @@ std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, s
     // Another change of the terminal may have replaced or removed the record while this one waited.
     const auto item = pair_item(indicator_id, terminal_id);
     if (!item) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
+    refuse_broken_record(*item);
     const fs::path path = text::path_from_text(item->deploy_path);
     if (!path.is_absolute() || !path_is_within(path, *data_dir))
       throw AppError(ErrorKind::DeployTerminalNotFound, item->terminal_id);

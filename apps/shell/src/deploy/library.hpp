@@ -132,6 +132,19 @@ LibraryItem* find_library_item_mut(std::vector<LibraryItem>& items, std::string_
 // True when `rel` is a plain relative path (either separator) that stays below its folder: not empty,
 // no root, drive or ':', no "." or ".." component, no NUL.
 bool is_contained_relative_path(std::string_view rel);
+// Paths read from disk are taken whole or not at all: a text holding a NUL names one file to the system
+// (which stops at the NUL) and another to every check that reads on, and one that is not UTF-8 names
+// none for sure. A record with such a path is listed but never acted on.
+//
+// `field` and the text quoted ("deployPath \"C:\\MT4\\0x\"") when `text` is not whole; none when it is.
+std::optional<std::string> broken_path_text(std::string_view field, std::string_view text);
+// The first of the item's paths (deployPath, the deployed, kept and replaced files, the backups named,
+// the files' sums) that is not whole, described as broken_path_text does; none when all are.
+std::optional<std::string> broken_path_in(const LibraryItem& item);
+// Throws DeployInvalidPath naming the item, its terminal and the broken path when `item` has one: an
+// uninstall, an update and a roll-back of the pair refuse the record before anything changes.
+void refuse_broken_record(const LibraryItem& item);
+
 // deployPath joined with a deployed relative path as recorded.
 std::filesystem::path join_deployed(const std::filesystem::path& deploy_path, std::string_view rel);
 // True when `path` lies inside `root` or is `root` itself (both made absolute and resolved, links

@@ -9,6 +9,7 @@
 #include "deploy/library.hpp"
 #include "error/app_error.hpp"
 #include "platform/platform.hpp"
+#include "platform/real_path.hpp"
 #include "settings/settings.hpp"
 #include "util/text.hpp"
 
@@ -24,7 +25,7 @@ std::vector<fs::path> library_deploy_paths(const fs::path& data_dir) {
   std::vector<fs::path> out;
   try {
     for (const auto& item : load_library_index_in(data_dir).items)
-      out.push_back(text::path_from_text(item.deploy_path));
+      if (!broken_path_text("deployPath", item.deploy_path)) out.push_back(text::path_from_text(item.deploy_path));
   } catch (const std::exception&) {
     return {};
   }
@@ -110,7 +111,7 @@ fs::path openable_path(const AppState& state, const std::string& raw) {
   fs::path resolved = canonical_form(given, ec);
   if (ec) {
     std::error_code aec;
-    resolved = fs::absolute(given, aec).lexically_normal();
+    resolved = absolute_path(given, aec).lexically_normal();
     if (aec) resolved = given.lexically_normal();
   }
 

@@ -418,6 +418,12 @@ void tell(RecoveryNotice n) {
   if (n.outcome == "set_aside")
     text += what + " was not carried out: its journal names '" + n.detail + "', outside the terminal's data folder; " +
             "the journal was set aside as " + n.kept_as;
+  else if (n.outcome == "set_aside_broken_path")
+    text += what + " was not carried out: its journal names a path that is not whole text (" + n.detail +
+            "); the journal was set aside as " + n.kept_as;
+  else if (n.outcome == "set_aside_other_terminal")
+    text += what + " was not carried out: its journal's data folder '" + n.detail +
+            "' is not that terminal's as discovered now; the journal was set aside as " + n.kept_as;
   else if (n.outcome == "damaged")
     text +=
         what + " was left as it was: its journal " + n.journal + " is damaged (" + n.detail + "); kept as " + n.kept_as;
@@ -541,9 +547,71 @@ std::optional<std::string> path_outside(const ChangeJournalRecord& j, const Path
   return outside;
 }
 
+// The first path the journal names that is not whole text (broken_path_text); none when all are.
+std::optional<std::string> broken_path_in(const ChangeJournalRecord& j) {
+  std::optional<std::string> broken;
+  const auto need = [&](std::string_view field, const std::string& path) {
+    if (!broken) broken = broken_path_text(field, path);
+  };
+  const auto need_item = [&](std::string_view field, const std::optional<LibraryItem>& item) {
+    if (broken || !item) return;
+    broken = broken_path_in(*item);
+    if (broken) *broken = std::string(field) + "." + *broken;
+  };
+  need("dataDir", j.data_dir);
+  need("deployPath", j.deploy_path);
+  need("backupId", j.backup_id);
+  need("undoDir", j.undo_dir);
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    const std::string at = "changes[" + std::to_string(i) + "].";
+    need(at + "path", j.files[i].path);
+    need(at + "source", j.files[i].source);
+    need(at + "previousCopy", j.files[i].previous_copy);
+  }
+  for (std::size_t i = 0; i < j.created_dirs.size(); ++i)
+    need("createdDirs[" + std::to_string(i) + "]", j.created_dirs[i]);
+  need_item("item", j.item_before);
+  need_item("restoredItem", j.restored_item);
+  return broken;
+}
+
+std::mutex g_known_mu;
+KnownTerminals g_known_terminals;
+
+// The terminals known now, asked for once for a recovery and only when a journal needs them.
+class TerminalsKnownNow {
+ public:
+  // None when no source is set. Throws AppError when discovery fails.
+  const std::vector<KnownTerminal>* get() {
+    if (!asked_) {
+      KnownTerminals source;
+      {
+        std::lock_guard lk(g_known_mu);
+        source = g_known_terminals;
+      }
+      if (source) terminals_ = source();  // may be none
+      asked_ = true;
+    }
+    return terminals_ ? &*terminals_ : nullptr;
+  }
+
+ private:
+  bool asked_ = false;
+  std::optional<std::vector<KnownTerminal>> terminals_;
+};
+
 // Which of the journal's paths a change may touch: nothing when the journal is set aside or waits.
-std::optional<PathGate> gate_for(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j) {
+std::optional<PathGate> gate_for(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j,
+                                 TerminalsKnownNow& known) {
   RecoveryNotice n{"", change_text(j.kind), j.indicator_id, j.terminal_id, text::path_text(journal.filename()), "", ""};
+  // A path holding a NUL is one file to the checks below and another to the system: none is looked at.
+  if (auto broken = broken_path_in(j)) {
+    n.outcome = "set_aside_broken_path";
+    n.detail = std::move(*broken);
+    n.kept_as = set_aside(journal, kSetAsideSuffix);
+    if (!n.kept_as.empty()) tell(std::move(n));
+    return std::nullopt;
+  }
   const fs::path data_dir = text::path_from_text(j.data_dir);
   std::error_code ec;
   const Presence there = data_dir.is_absolute() ? file_presence(data_dir, ec) : Presence::Present;
@@ -561,6 +629,18 @@ std::optional<PathGate> gate_for(const fs::path& data_root, const fs::path& jour
       // A folder that holds the program's own is no terminal's.
       if (gate->judge(data_root, GateRoot::Terminal) == GateVerdict::Inside) gate.reset();
     }
+    // A copy of a terminal's folder that the user keeps is no terminal's, whatever it holds.
+    if (gate) {
+      const auto* terminals = known.get();
+      if (terminals &&
+          !is_data_dir_of_terminal(data_dir, j.terminal_id, *terminals, load_library_index_in(data_root))) {
+        n.outcome = "set_aside_other_terminal";
+        n.detail = j.data_dir;
+        n.kept_as = set_aside(journal, kSetAsideSuffix);
+        if (!n.kept_as.empty()) tell(std::move(n));
+        return std::nullopt;
+      }
+    }
     const auto outside = gate ? path_outside(j, *gate, data_root) : std::optional<std::string>(j.data_dir);
     if (!outside) return gate;
     n.outcome = "set_aside";
@@ -576,7 +656,7 @@ std::optional<PathGate> gate_for(const fs::path& data_root, const fs::path& jour
   }
 }
 
-void recover_one(const fs::path& data_root, const fs::path& journal) {
+void recover_one(const fs::path& data_root, const fs::path& journal, TerminalsKnownNow& known) {
   std::error_code read_ec;
   const std::string bytes = read_regular_file(journal, kJournalMaxBytes, read_ec);
   if (read_ec == std::errc::no_such_file_or_directory) return;  // finished meanwhile
@@ -598,7 +678,7 @@ void recover_one(const fs::path& data_root, const fs::path& journal) {
     if (!n.kept_as.empty()) tell(std::move(n));
     return;
   }
-  if (!gate_for(data_root, journal, j)) return;
+  if (!gate_for(data_root, journal, j, known)) return;
   // The change may have lived long enough to store its record.
   std::optional<LibraryItem> current;
   try {
@@ -814,6 +894,28 @@ void clear_recovery_notices() {
   g_notices.clear();
 }
 
+KnownTerminals set_known_terminals(KnownTerminals fn) {
+  std::lock_guard lk(g_known_mu);
+  std::swap(fn, g_known_terminals);
+  return fn;
+}
+
+bool is_data_dir_of_terminal(const fs::path& data_dir, const std::string& terminal_id,
+                             const std::vector<KnownTerminal>& known, const LibraryIndex& library) {
+  const auto same_folder = [&](const fs::path& other) {
+    return path_is_within(data_dir, other) && path_is_within(other, data_dir);
+  };
+  for (const auto& t : known)
+    if (t.id == terminal_id) return same_folder(t.data_dir);
+  for (const auto& t : known)
+    if (same_folder(t.data_dir)) return true;
+  return std::any_of(library.items.begin(), library.items.end(), [&](const LibraryItem& item) {
+    if (item.terminal_id != terminal_id || broken_path_in(item)) return false;
+    const auto recorded = recorded_data_dir(text::path_from_text(item.deploy_path));
+    return recorded && same_folder(*recorded);
+  });
+}
+
 void recover_unfinished_deploys(const fs::path& data_dir) {
   try {
     const fs::path backups = data_dir / "backups";
@@ -837,10 +939,11 @@ void recover_unfinished_deploys(const fs::path& data_dir) {
     // process that already holds a lock recovers in its own stead).
     std::optional<AllTerminalsLock> all;
     if (!this_thread_changes_terminals()) all.emplace("recovery of unfinished changes");
+    TerminalsKnownNow known;
     for (const auto& journal : journals_left()) {
       std::lock_guard lk(g_held_mu);
       if (is_held(g_held_journals, journal)) continue;
-      recover_one(data_dir, journal);
+      recover_one(data_dir, journal, known);
     }
   } catch (const std::exception& e) {
     log_warn(kLogTarget, std::string("[ZRV] unfinished changes could not be finished: ") + e.what());

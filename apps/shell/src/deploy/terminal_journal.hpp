@@ -162,6 +162,9 @@ class HeldStageFolder {
 struct RecoveryNotice {
   // "set_aside": the journal names a path outside the terminal's data folder and the program's folders,
   // or a data folder that is no terminal's: never carried out, kept as `kept_as`.
+  // "set_aside_broken_path": a path it names holds a NUL or is not UTF-8 (`detail` says which): the same.
+  // "set_aside_other_terminal": its data folder (`detail`) is not the data folder of the terminal it
+  // names (is_data_dir_of_terminal): the same.
   // "damaged": the journal cannot be read whole: kept as `kept_as`, with what could be read of it.
   // "waiting": the terminal's data folder cannot be read now: the journal stays for a later start.
   std::string outcome;
@@ -179,6 +182,27 @@ void clear_recovery_notices();  // tests
 // The suffixes of a journal kept aside: never carried out, never removed by the program.
 inline constexpr std::string_view kSetAsideSuffix = ".set-aside";
 inline constexpr std::string_view kDamagedSuffix = ".damaged";
+
+// A terminal as discovery finds it now: its id and its data folder.
+struct KnownTerminal {
+  std::string id;
+  std::filesystem::path data_dir;
+};
+// The terminals discovered now, with the user's settings; throws AppError when discovery cannot run.
+// None: there is no one to ask (no program state).
+using KnownTerminals = std::function<std::optional<std::vector<KnownTerminal>>()>;
+// Where the recovery learns which terminals there are (set once at start-up); returns the previous one.
+// Without one, or when it answers none, a journal's data folder is taken for its terminal's when it holds
+// an MQL4 or MQL5 folder.
+KnownTerminals set_known_terminals(KnownTerminals fn);
+
+// Whether `data_dir`, a journal's, is the data folder of the terminal `terminal_id` it names: that of the
+// discovered terminal with that id; when none has it (a terminal's id changes with its last login), that
+// of any discovered terminal; when no discovered terminal's is that folder either (MetaTrader's own
+// uninstaller leaves the data folder), the folder that a record of `library` with that terminal id names
+// (recorded_data_dir). A copy of a terminal's folder that the user keeps elsewhere is none of these.
+bool is_data_dir_of_terminal(const std::filesystem::path& data_dir, const std::string& terminal_id,
+                             const std::vector<KnownTerminal>& known, const LibraryIndex& library);
 
 // Finishes or undoes (see above) every journal in `data_dir`'s backups folder that this process does not
 // hold, while no terminal changes; logs a warning for each. A journal is carried out only when its data

@@ -41,7 +41,7 @@ thread_local int t_locks_held = 0;
 
 std::string terminal_lock_key(const fs::path& data_dir) {
   std::error_code ec;
-  fs::path p = fs::absolute(data_dir, ec);
+  fs::path p = absolute_path(data_dir, ec);
   if (ec) p = data_dir;
   // The name the file system gives the folder (letter case, long names, links resolved), so that two
   // spellings of one terminal share a lock; a folder that does not exist (yet) keeps its lexical form.

@@ -105,6 +105,20 @@ AppError::AppError(ErrorKind kind, std::string first, std::string second)
   message_ = build_message(kind_, first_, second_);
 }
 
+AppError AppError::path_refused(std::string reason, std::string path, std::string text) {
+  AppError e(ErrorKind::DeployInvalidPath, std::move(text));
+  e.reason_ = std::move(reason);
+  e.path_ = std::move(path);
+  return e;
+}
+
+AppError AppError::with_text(std::string text) const {
+  AppError e(kind_, std::move(text), second_);
+  e.reason_ = reason_;
+  e.path_ = path_;
+  return e;
+}
+
 std::string_view app_error_code(ErrorKind kind) noexcept { return info(kind).code; }
 std::string_view error_kind_name(ErrorKind kind) noexcept { return info(kind).name; }
 bool app_error_recoverable(ErrorKind kind) noexcept { return info(kind).recoverable; }
@@ -117,6 +131,9 @@ nlohmann::json app_error_to_json(const AppError& e) {
     case ErrorKind::StoreSha256Mismatch: details = {{"expected", e.first()}, {"actual", e.second()}}; break;
     case ErrorKind::StorePackageNotForPlatform: details = {{"platform", e.first()}}; break;
     case ErrorKind::DeployMt4Running: details = {{"terminalId", e.first()}}; break;
+    case ErrorKind::DeployInvalidPath:
+      if (!e.reason().empty()) details = {{"reason", e.reason()}, {"path", e.path()}};
+      break;
     default: break;
   }
   return nlohmann::json{{"code", std::string(app_error_code(e))},

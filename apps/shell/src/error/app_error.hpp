@@ -58,21 +58,36 @@ class AppError : public std::exception {
   static AppError sha256_mismatch(std::string expected, std::string actual) {
     return AppError(ErrorKind::StoreSha256Mismatch, std::move(expected), std::move(actual));
   }
+  // A change refused for a reason about one folder or file (DeployInvalidPath): the reply's details are
+  // {"reason": reason, "path": path}, from which the page tells the user which one and what to do. The
+  // reasons: "link" (a link or junction where the change would write), "too_long" (a path above what
+  // Windows opens), "outside" (a path outside the terminal's data folder), "folder_changed" (a folder the
+  // change planned in was replaced or moved while it ran). `text` is the message's free text.
+  static AppError path_refused(std::string reason, std::string path, std::string text);
 
   ErrorKind kind() const noexcept { return kind_; }
   const std::string& text() const noexcept { return first_; }
   const std::string& first() const noexcept { return first_; }
   const std::string& second() const noexcept { return second_; }
+  // The same error with another free text (a note added): its fields, reason and path kept.
+  AppError with_text(std::string text) const;
+  // path_refused's reason and path; empty for any other error.
+  const std::string& reason() const noexcept { return reason_; }
+  const std::string& path() const noexcept { return path_; }
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const noexcept { return message_; }
 
-  bool operator==(const AppError& o) const { return kind_ == o.kind_ && first_ == o.first_ && second_ == o.second_; }
+  bool operator==(const AppError& o) const {
+    return kind_ == o.kind_ && first_ == o.first_ && second_ == o.second_ && reason_ == o.reason_ && path_ == o.path_;
+  }
 
  private:
   ErrorKind kind_;
   std::string first_;
   std::string second_;
   std::string message_;
+  std::string reason_;
+  std::string path_;
 };
 
 // The dotted upper-case code ("NETWORK.OFFLINE").

@@ -88,7 +88,12 @@ std::string rejection_text(const nlohmann::json& j) {
 constexpr std::size_t kMaxErrorTextBytes = 8192;
 
 AppError bounded(const AppError& e) {
-  if (e.first().size() <= kMaxErrorTextBytes && e.second().size() <= kMaxErrorTextBytes) return e;
+  if (e.first().size() <= kMaxErrorTextBytes && e.second().size() <= kMaxErrorTextBytes &&
+      e.path().size() <= kMaxErrorTextBytes)
+    return e;
+  if (!e.reason().empty())
+    return AppError::path_refused(e.reason(), excerpt(e.path(), kMaxErrorTextBytes),
+                                  excerpt(e.first(), kMaxErrorTextBytes));
   return AppError(e.kind(), excerpt(e.first(), kMaxErrorTextBytes), excerpt(e.second(), kMaxErrorTextBytes));
 }
 

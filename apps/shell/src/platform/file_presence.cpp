@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "error/app_error.hpp"
+#include "platform/real_path.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -50,7 +51,7 @@ Presence file_presence(const fs::path& p, std::error_code& ec) {
   // "No such name" also comes back for a name on a volume that is gone: absent only below a folder
   // that is there.
   ec.clear();
-  const fs::path abs = p.is_absolute() ? p : fs::absolute(p, ec);
+  const fs::path abs = absolute_path(p, ec);
   if (ec) return Presence::Unknown;
   for (fs::path up = abs.parent_path(); !up.empty(); up = up.parent_path()) {
     const auto up_type = look_up(up, ec);

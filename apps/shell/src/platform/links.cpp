@@ -53,9 +53,10 @@ std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& pa
 namespace {
 
 [[noreturn]] void refuse_link(const fs::path& link) {
-  throw AppError(ErrorKind::DeployInvalidPath, "'" + text::path_text(link) +
-                                                   "' is a link or junction inside the data folder; nothing is written "
-                                                   "or deleted through it");
+  throw AppError::path_refused("link", text::path_text(link),
+                               "'" + text::path_text(link) +
+                                   "' is a link or junction inside the data folder; nothing is written or deleted "
+                                   "through it");
 }
 
 }  // namespace

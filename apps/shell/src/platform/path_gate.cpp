@@ -43,7 +43,7 @@ bool lies_in(const fs::path& p, const fs::path& root, bool or_equal) {
 
 fs::path resolve_through_links(const fs::path& p, std::error_code& ec) {
   ec.clear();
-  const fs::path abs = fs::absolute(p, ec);
+  const fs::path abs = absolute_path(p, ec);
   if (ec) return {};
   if (!has_dot_parts(abs)) {
     // The usual case: the longest part that exists, resolved at once, and the rest as written.
@@ -121,10 +121,10 @@ const fs::path& PathGate::check(const fs::path& p, GateRoot root) const {
       throw AppError(ErrorKind::SystemIo, "cannot tell where '" + text::path_text(p) + "' leads: it cannot be read");
     case GateVerdict::Outside: break;
   }
-  throw AppError(ErrorKind::DeployInvalidPath,
-                 "'" + text::path_text(p) + "' lies outside the " +
-                     (root == GateRoot::Terminal ? "terminal's data folder" : "program's folders") +
-                     "; nothing is changed there");
+  throw AppError::path_refused("outside", text::path_text(p),
+                               "'" + text::path_text(p) + "' lies outside the " +
+                                   (root == GateRoot::Terminal ? "terminal's data folder" : "program's folders") +
+                                   "; nothing is changed there");
 }
 
 }  // namespace zrv

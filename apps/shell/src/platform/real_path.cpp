@@ -81,6 +81,34 @@ std::string strip_extended_prefix(std::string_view t) {
   return std::string(rest);
 }
 
+fs::path absolute_path(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+#ifdef _WIN32
+  if (p.empty()) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(p.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) {
+      ec = {static_cast<int>(GetLastError()), std::system_category()};
+      return {};
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);  // too small: n is the size needed, its terminating NUL included
+  }
+  const fs::path full(buf);
+  if (!text::path_is_unicode(full)) return full;
+  return text::path_from_text(strip_extended_prefix(text::path_text(full)));
+#else
+  return fs::absolute(p, ec);
+#endif
+}
+
 fs::path real_path(const fs::path& p, std::error_code& ec) {
   ec.clear();
 #ifdef _WIN32

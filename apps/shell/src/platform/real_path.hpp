@@ -16,6 +16,14 @@ namespace zrv {
 // names as typed.
 std::filesystem::path real_path(const std::filesystem::path& p, std::error_code& ec);
 
+// `p` made absolute as the system makes it: on Windows by GetFullPathNameW (the current drive and folder
+// put in front, "." and ".." of an ordinary path taken out by their text, as the system does before it
+// opens a path; an extended-length path as it stands), then the extended-length prefixes taken off as
+// strip_extended_prefix says, so that "\\?\C:\x" and "C:\x" are one path and "\\server\share\x" keeps its
+// server and share. MinGW's std::filesystem::absolute mangles both forms. Elsewhere
+// std::filesystem::absolute. Fails (ec set) for an empty path or one the system refuses.
+std::filesystem::path absolute_path(const std::filesystem::path& p, std::error_code& ec);
+
 // Text rule of real_path on Windows: "\\?\C:\..." without its prefix, and "\\?\UNC\server\share\..." as
 // "\\server\share\...", when the rest is an ordinary path (under 261 UTF-16 units and every component
 // a valid ordinary name: not empty, no control character or any of * / : < > ? \ | ", no trailing dot

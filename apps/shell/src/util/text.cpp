@@ -37,6 +37,8 @@ UChar32 decode_at(std::string_view s, std::size_t& i) noexcept {
 
 }  // namespace
 
+bool is_whole_text(std::string_view s) noexcept { return s.find('\0') == std::string_view::npos && is_valid_utf8(s); }
+
 bool is_valid_utf8(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size();) {
     // Plain ASCII is the common case: it needs no decoding.

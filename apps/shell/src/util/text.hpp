@@ -12,6 +12,9 @@ namespace zrv::text {
 // True when the bytes are well-formed UTF-8: no stray continuation bytes, no overlong forms, no
 // surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view s) noexcept;
+// True when the bytes are well-formed UTF-8 holding no NUL: a text that names a file as a whole. The system
+// would take a name only up to its first NUL, while a check of the text reads on past it.
+bool is_whole_text(std::string_view s) noexcept;
 // The length of the well-formed UTF-8 sequence that starts at s[i] (1 for ASCII); 0 when it is ill-formed.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept;
 // The code point at s[i], moving `i` past it; U+FFFD for an ill-formed sequence, of which the longest

@@ -6,10 +6,9 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useBlocker } from 'react-router';
 
-import { error_title } from '../../i18n';
 import { run_bulk_upgrade, bulk_percent, type BulkState } from '../../installs/rules';
 import { CommandApi } from '../../lib/commands';
-import { normalize_error } from '../../lib/errors';
+import { failure_line, normalize_error } from '../../lib/errors';
 import type { UpdateInfo } from '../../lib/types';
 import { useDownloadProgressStore, type JobProgress } from '../../stores/download_progress';
 import { useLibraryStore } from '../../stores/library';
@@ -78,7 +77,7 @@ export function BulkUpgradeDialog({
       cancelRequested: () => cancelRequested.current || !mounted.current,
       describe: (e) => {
         const f = normalize_error(e);
-        return { code: f.code, message: error_title(f.code, f.message) };
+        return { code: f.code, message: failure_line(f) };
       },
       onState: setState,
     }).then(() => {

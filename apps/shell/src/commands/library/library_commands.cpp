@@ -68,6 +68,14 @@ void tell_recovery_notices(AppState& state) {
     if (n.outcome == "set_aside")
       message = "An unfinished change of " + item + " in terminal " + terminal + " was not carried out: it names '" +
                 n.detail + "', outside the terminal's data folder. Its journal was set aside as " + n.kept_as + ".";
+    else if (n.outcome == "set_aside_broken_path")
+      message = "An unfinished change of " + item + " in terminal " + terminal +
+                " was not carried out: it names a path that is not whole text (" + n.detail +
+                "). Its journal was set aside as " + n.kept_as + ". Check the item's files in that terminal.";
+    else if (n.outcome == "set_aside_other_terminal")
+      message = "An unfinished change of " + item + " in terminal " + terminal + " was not carried out: its folder '" +
+                n.detail + "' is not that terminal's data folder. Its journal was set aside as " + n.kept_as +
+                ". Check the item's files in that terminal.";
     else if (n.outcome == "damaged")
       message = "An unfinished change of " + item + " in terminal " + terminal +
                 " could not be finished: its journal is damaged and was kept as " + n.kept_as +
@@ -87,6 +95,25 @@ void tell_recovery_notices(AppState& state) {
   }
 }
 
+// Tells the page of each listed record that names a path that is not whole text: it is listed, but the
+// program never acts on it (uninstall, update, roll-back and the check of its files refuse it).
+void tell_broken_records(AppState& state, const std::vector<LibraryItem>& items) {
+  if (!state.events) return;
+  for (const auto& item : items) {
+    const auto broken = broken_path_in(item);
+    if (!broken) continue;
+    const std::string message = "The library's record of " + item.indicator_id + " in terminal " + item.terminal_id +
+                                " names a path that is not whole text (" + *broken +
+                                "). The program does not act on it: uninstall, update and roll-back refuse it.";
+    const nlohmann::ordered_json params{
+        {"item", item.indicator_id}, {"terminal", item.terminal_id}, {"detail", *broken}};
+    const nlohmann::ordered_json payload{
+        {"id", "library-record-broken:" + item.id}, {"level", "error"}, {"message", message},
+        {"key", "library.record_broken_path"},      {"params", params}, {"sticky", true}};
+    state.events->emit(kToastEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
 }  // namespace
 
 std::string zrv_list_library(AppState& state, const ArgReader& args) {
@@ -99,6 +126,7 @@ std::string zrv_list_library(AppState& state, const ArgReader& args) {
   for (auto& item : index.items) {
     if (!terminal || item.terminal_id == *terminal) items.push_back(std::move(item));
   }
+  tell_broken_records(state, items);
   return record::write_compact(items);
 }
 
