@@ -394,17 +394,22 @@ std::optional<std::string> cached_package_digest(const fs::path& file) {
   return std::nullopt;
 }
 
-// Every digest the catalogue's packages give, normalised as a job names its cache file: the "sha256" of
-// each member of an item's "packages" (every platform's, read or not).
+// Every digest the catalogue's packages give, normalised as a job names its cache file: each "sha256"
+// text in an item's "packages" (every platform's, read or not). Found in the packages' compact text
+// (no blanks, strings written plainly) rather than in a parsed tree: a catalogue of 20,000 items is
+// looked through in milliseconds instead of seconds.
 std::set<std::string> named_package_digests(const Manifest& catalogue) {
+  constexpr std::string_view kKey = "\"sha256\":\"";
   std::set<std::string> named;
   for (const IndicatorSummary& item : catalogue.indicators) {
-    const nlohmann::json tree = item.packages.tree();
-    if (!tree.is_object()) continue;
-    for (const auto& [platform, package] : tree.items()) {
-      const auto sha = package.is_object() ? package.find("sha256") : package.end();
-      if (sha != package.end() && sha->is_string())
-        named.insert(text::ascii_lower(trim_ws(sha->get_ref<const std::string&>())));
+    const std::string_view packages = item.packages.text();
+    for (std::size_t at = packages.find(kKey); at != std::string_view::npos; at = packages.find(kKey, at)) {
+      at += kKey.size();
+      const std::size_t end = packages.find('"', at);
+      if (end == std::string_view::npos) break;
+      const std::string_view value = packages.substr(at, end - at);
+      named.insert(text::ascii_lower(is_sha256_hex(value) ? std::string(value) : trim_ws(value)));
+      at = end;
     }
   }
   return named;
