@@ -1286,12 +1286,16 @@ TEST_F(TerminalChanges, JournalsInTheirOlderFormsAreFinishedAtStartUp) {
     std::string name;
     std::string suffix, text, committed;
     std::string expect_version;  // empty: no record
+    std::string logged;
   };
   for (const Case& c : {
-           Case{"update cut short: undone", ".deploying", deploying, "", "1"},
-           Case{"uninstall cut short: finished", ".uninstalling", uninstalling, "", ""},
-           Case{"roll-back cut short: undone", ".rolling-back", rolling_back, "false", "2"},
-           Case{"roll-back with its files in place: finished", ".rolling-back", rolling_back, "true", "1"},
+           Case{"update cut short: undone", ".deploying", deploying, "", "1", "an update of 'rsi' into "},
+           Case{"uninstall cut short: finished", ".uninstalling", uninstalling, "", "",
+                "an uninstall of 'rsi' was cut short; finished"},
+           Case{"roll-back cut short: undone", ".rolling-back", rolling_back, "false", "2",
+                "a roll-back of 'rsi' was cut short; undone"},
+           Case{"roll-back with its files in place: finished", ".rolling-back", rolling_back, "true", "1",
+                "a roll-back of 'rsi' was cut short; finished"},
        }) {
     save_library_index(LibraryIndex{});
     fs::remove_all(backups_dir());
@@ -1339,7 +1343,9 @@ TEST_F(TerminalChanges, JournalsInTheirOlderFormsAreFinishedAtStartUp) {
     }
     put(backups_dir() / (backup + c.suffix), journal);
 
+    test::LogCapture log;
     clean_up_after_ended_process(root());
+    EXPECT_TRUE(log.contains("[ZRV] " + c.logged)) << c.name << ": " << log.text();
     EXPECT_EQ(snapshot(data), expected) << c.name;
     const auto now = item_of("rsi");
     EXPECT_EQ(now ? now->version : "", c.expect_version) << c.name;

@@ -463,8 +463,9 @@ TEST_F(HttpClientTest, GzipBodiesAreDecoded) {
 }
 
 // A reply is counted as it is decoded: the limit passes a body of exactly its size and ends one byte
-// larger with a TooLarge cause, before the sink sees any byte past it. Without a limit (downloads into
-// files) the whole body comes; without one set, the default applies.
+// larger with a TooLarge cause, before the sink sees any byte past it. The body read into memory never
+// takes more room than its limit on the way. Without a limit (downloads into files) the whole body
+// comes; without one set, the default applies.
 TEST_F(HttpClientTest, BodiesPastTheirLimitEndTheTransfer) {
   const std::uint64_t size = 3u << 20;
   maker.route("GET", "/v1/zeros", gzip_zeros_reply(size));
@@ -474,7 +475,9 @@ TEST_F(HttpClientTest, BodiesPastTheirLimitEndTheTransfer) {
 
   HttpRequest exact = get(url);
   exact.max_body_bytes = size;
-  EXPECT_EQ(client->send(exact).body.size(), size);
+  const HttpResponse whole = client->send(exact);
+  EXPECT_EQ(whole.body.size(), size);
+  EXPECT_LE(whole.body.capacity(), size);
 
   HttpRequest under = get(url);
   under.max_body_bytes = size - 1;

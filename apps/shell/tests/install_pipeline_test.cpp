@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <limits>
 
 #include "deploy/deploy_job.hpp"
@@ -618,6 +619,60 @@ TEST_F(InstallPipeline, AScannersHoldOnEachNewFileIsWaitedOutDuringAnInstallAndA
     }
   }
   EXPECT_TRUE(kept);
+}
+
+// The package cache follows the catalogue: once a catalogue that no longer names a package is stored,
+// the package leaves the cache (a partial download too), while the packages it names and other files
+// stay. An update downloading its package meanwhile keeps it until it has read it, and it goes with the
+// next catalogue.
+TEST_F(InstallPipeline, PackagesTheCatalogueNoLongerNamesLeaveTheCache) {
+  // The catalogue is kept in the data folder whose cache holds the packages, as in the program.
+  m.state_->settings_path = data_root_dir() / "settings.json";
+  fs::create_directories(data_root_dir());
+  const fs::path cache = data_root_dir() / "cache/packages";
+  const Pkg v1 = make_pkg("v1.zip", {{"Indicators/Ribbon.ex4", "ribbon-v1"}});
+  const Pkg v2 = make_pkg("v2.zip", {{"Indicators/Ribbon.ex4", "ribbon-v2"}});
+  const Pkg v3 = make_pkg("v3.zip", {{"Indicators/Ribbon.ex4", "ribbon-v3"}});
+  const Pkg other = make_pkg("other.zip", {{"Indicators/Other.ex4", "other"}});
+  maker.route("GET", "/pkg/v1.zip", test::MakerReply::bytes(v1.bytes));
+  maker.route("GET", "/pkg/other.zip", test::MakerReply::bytes(other.bytes));
+  const IndicatorSummary other_item = item("other", "1.0.0", 100, maker.url("/pkg/other.zip"), other.sha);
+  const auto move_catalogue_on = [&](const std::string& version, const Pkg& pkg, const std::string& url) {
+    set_catalogue(
+        {item("ribbon", version, 100 * static_cast<std::uint32_t>(version[0] - '0'), url, pkg.sha), other_item});
+    load_manifest(*m.state_, true);
+  };
+  move_catalogue_on("1.0.0", v1, maker.url("/pkg/v1.zip"));
+  ASSERT_TRUE(install_call("ribbon").ok);
+  ASSERT_TRUE(install_call("other").ok);
+  const fs::path gone_part = cache / (sha256_hex("gone") + ".zip.part");
+  test::write_file(gone_part, "part");
+  test::write_file(cache / "notes.txt", "mine");
+
+  move_catalogue_on("2.0.0", v2, maker.url("/pkg/v2.zip"));
+  EXPECT_FALSE(fs::exists(cache / (v1.sha + ".zip")));
+  EXPECT_FALSE(fs::exists(gone_part));
+  EXPECT_TRUE(fs::exists(cache / (other.sha + ".zip")));
+  EXPECT_EQ(read_all(cache / "notes.txt"), "mine");
+
+  test::MakerReply slow = test::MakerReply::bytes(v2.bytes);
+  slow.chunk_size = v2.bytes.size() / 2 + 1;
+  slow.chunk_delay = std::chrono::milliseconds(1500);
+  maker.route("GET", "/pkg/v2.zip", slow);
+  auto update = std::async(std::launch::async, [&] { return install_call("ribbon", "zrv_update_indicator"); });
+  const fs::path v2_part = cache / (v2.sha + ".zip.part");
+  // The partial file is there from the answer's head on; its body takes three seconds.
+  for (int i = 0; i < 500 && !fs::exists(v2_part); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(v2_part));
+  // A catalogue that names another version arrives while the update downloads its package.
+  move_catalogue_on("3.0.0", v3, maker.url("/pkg/v3.zip"));
+  const auto updated = update.get();
+  ASSERT_TRUE(updated.ok) << updated.json;
+  EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "ribbon-v2");
+  EXPECT_TRUE(fs::exists(cache / (v2.sha + ".zip")));
+  move_catalogue_on("3.0.0", v3, maker.url("/pkg/v3.zip"));
+  EXPECT_FALSE(fs::exists(cache / (v2.sha + ".zip")));
+  EXPECT_TRUE(fs::exists(cache / (other.sha + ".zip")));
 }
 
 TEST_F(InstallPipeline, PlainHttpTicketIsNotFollowed) {

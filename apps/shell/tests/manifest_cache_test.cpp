@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "core/log_viewer.hpp"
 #include "error/app_error.hpp"
 #include "manifest/cache_file.hpp"
+#include "manifest/manifest_fetch.hpp"
 #include "manifest/manifest_json.hpp"
 #include "support/env.hpp"
 #include "support/maker_catalogue.hpp"
@@ -117,6 +119,56 @@ TEST(ManifestCache, ALargeCatalogueIsReadLettingGoOfWhatWasRead) {
   const auto read = read_manifest_cache_shared(tmp.path());
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->body, whole);
+}
+
+// A catalogue just under its download limit makes a file well past that limit in the indented form:
+// the program reads back what it wrote (at its next start too) instead of setting it aside.
+TEST(ManifestCache, ACatalogueAtItsDownloadLimitIsReadBackFromItsFile) {
+  const std::size_t per_item = test::catalogue_fixture_json(1000, false, "big").size() / 1000;
+  std::string body =
+      test::catalogue_fixture_json(static_cast<int>((kCatalogueReplyLimit - (2u << 20)) / per_item), false, "big");
+  ASSERT_LE(body.size(), kCatalogueReplyLimit);
+  ASSERT_GT(body.size(), kCatalogueReplyLimit - (4u << 20));
+  const Manifest whole = parse_manifest_json_consuming(body);
+  std::string().swap(body);
+
+  test::TempDir tmp;
+  write_manifest_cache(tmp.path(), "2026-12-14T10:00:00+00:00", "big", true, whole);
+  EXPECT_GT(fs::file_size(tmp / "manifest.json"), kCatalogueReplyLimit + (4u << 20));
+  forget_kept_manifest_cache();
+  const auto read = read_manifest_cache_shared(tmp.path());
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(read->body == whole);
+  EXPECT_FALSE(fs::exists(tmp / "manifest.json.bad"));
+}
+
+// No file larger than the program writes is read: it is set aside. A catalogue whose file would be
+// larger is not kept: the write fails, the file before stays, and no temporary file is left.
+TEST(ManifestCache, NoFileLargerThanTheProgramWritesIsWrittenOrRead) {
+  test::TempDir tmp;
+  { std::ofstream(tmp / "manifest.json") << "{}"; }
+  fs::resize_file(tmp / "manifest.json", kManifestCacheFileLimit + 1);
+  EXPECT_EQ(read_manifest_cache_shared(tmp.path()), nullptr);
+  EXPECT_EQ(fs::file_size(tmp / "manifest.json.bad"), kManifestCacheFileLimit + 1);
+  fs::remove(tmp / "manifest.json.bad");
+
+  write_manifest_cache(tmp.path(), "t", "before", true, small_manifest());
+  const std::string before = test::read_file(tmp / "manifest.json");
+  Manifest huge = small_manifest();
+  Announcement note;
+  note.id = "n";
+  note.body_md.assign(std::size_t{1} << 20, 'x');
+  huge.announcements.assign(kManifestCacheFileLimit / note.body_md.size() + 1, note);
+  try {
+    write_manifest_cache(tmp.path(), "t", "huge", true, huge);
+    ADD_FAILURE() << "written";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::ManifestParseError);
+    EXPECT_EQ(e.text(), "the catalogue is too large to keep: its file would pass " +
+                            std::to_string(kManifestCacheFileLimit) + " bytes");
+  }
+  EXPECT_EQ(test::read_file(tmp / "manifest.json"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ManifestCache, UnusableFilesAreSetAsideAndCountAsNoCache) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <sstream>
 
@@ -30,6 +31,7 @@
 #include "support/temp_dir.hpp"
 #include "sso/session_state.hpp"
 #include "util/crypto.hpp"
+#include "util/flush.hpp"
 
 using namespace zrv;
 using namespace std::chrono_literals;
@@ -196,7 +198,8 @@ std::optional<std::uint64_t> status_kib(const std::string& field) {
 #endif
 
 // A small gzip body inflating to half a gibibyte, served as the catalogue and as an item's detail, ends
-// at the reply's limit as a network error: nothing is kept, and the inflated body is never held.
+// at the reply's limit as a network error: nothing is kept, and the inflated body is never held; what
+// is read of it up to the limit costs the limit and little more.
 TEST_F(Loader, RepliesInflatingPastTheirLimitAreNetworkErrors) {
   const auto bomb = test::gzip_zeros_reply(512u << 20);
   maker.route("GET", cat->manifest_path(), bomb);
@@ -224,7 +227,7 @@ TEST_F(Loader, RepliesInflatingPastTheirLimitAreNetworkErrors) {
 #ifdef __linux__
   const auto peak = status_kib("VmHWM");
   if (measured && before && peak) {
-    EXPECT_LT(*peak - std::min(*peak, *before), 256u * 1024) << "KiB more at the peak";
+    EXPECT_LT(*peak - std::min(*peak, *before), (kCatalogueReplyLimit >> 10) + 24u * 1024) << "KiB more at the peak";
   }
 #endif
 }
@@ -508,6 +511,33 @@ TEST_F(Loader, GetManifestCommandFollowsAChangedCacheFile) {
   // manifest.json rewritten behind the program's back: the kept reply must not be given for it.
   const Manifest other = write_cache(ago(1s), "v9", true);
   EXPECT_EQ(test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()).json, manifest_to_json(other));
+}
+
+// Two refreshes that overlap (a second instance on the data folder, two forced loads) store different
+// documents: the other's manifest.json takes the name right after this load's rename, before this load
+// looks at it. Later loads, also once the file is old enough to be known by its identity alone, give
+// what the file holds: its catalogue, its reply and its version tag.
+TEST_F(Loader, AFileReplacedRightAfterItsWriteIsWhatLaterLoadsGive) {
+  Manifest theirs = manifest_from_text(test::catalogue_fixture_json(3));
+  theirs.indicators[0].id = "theirs";
+  bool replaced = false;
+  set_flush_observer([&](Flushed what, const std::filesystem::path& p) {
+    if (replaced || what != Flushed::FileData || p != tmp / "manifest.json") return;
+    replaced = true;
+    write_manifest_cache(tmp.path(), ago(0s), "theirs", true, theirs);
+  });
+  const auto ours = load_manifest_shared(*state, true);
+  set_flush_observer(nullptr);
+  ASSERT_TRUE(replaced);
+  ASSERT_NE(*ours, theirs);
+  // Past the age below which a file is compared by its content anyway.
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(*load_manifest_shared(*state, false), theirs);
+  Dispatcher d(state);
+  EXPECT_EQ(test::call_and_wait(d, "zrv_get_manifest", nlohmann::json::object()).json, manifest_to_json(theirs));
+  cat->set_manifest(test::catalogue_fixture_json(3), "theirs");
+  EXPECT_EQ(*load_manifest_shared(*state, true), theirs);  // a 304 to the file's own tag
+  EXPECT_EQ(maker.requests_to(cat->manifest_path()).back().headers.get("If-None-Match"), "\"theirs\"");
 }
 
 // The reply lies nameless in the data folder's cache folder, read as it goes out. Should it not read

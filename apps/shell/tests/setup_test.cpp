@@ -102,6 +102,21 @@ TEST_F(Setup, TrayFailureIsLoggedAndSetUpGoesOn) {
       << log_.str();
 }
 
+// A write of the catalogue, the settings or the sign-in record cut short by the end of its process leaves
+// its temporary file: the next start removes it, and nothing that only looks like one.
+TEST_F(Setup, TemporaryFilesOfWritesCutShortAreRemoved) {
+  const auto data = dir_.path();
+  const std::vector<std::string> swept{"manifest.json.tmp-0123456789abcdef", "settings.json.tmp-fedcba9876543210",
+                                       "credentials.json.tmp-00112233445566ff"};
+  const std::vector<std::string> kept{"manifest.json", "manifest.json.bad", "manifest.json.tmp-notes",
+                                      "manifest.json.tmp-0123", "notes.json.tmp-0123456789abcdef"};
+  for (const auto& name : swept) test::write_file(data / name, std::string(1000, 'x'));
+  for (const auto& name : kept) test::write_file(data / name, "{}");
+  auto state = setup(data);
+  for (const auto& name : swept) EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(test::read_file(data / name), "{}") << name;
+}
+
 // The telemetry loop's handle is set after its queue and must go first (the runtime's workers wait on
 // the loop); a type set again replaces its state; a type never set is null.
 TEST(ModuleStatesTest, ReleasesLastSetFirstAndReplacesByType) {

@@ -522,7 +522,7 @@ export const enUS = {
     install_mt5: 'Install MT5',
     rescan: 'Rescan',
     not_terminal_program: 'Choose terminal.exe or terminal64.exe of a MetaTrader installation',
-    install_confirm_title: 'Install a {{platform}} terminal?',
+    install_confirm_title: 'Install an {{platform}} terminal?',
     install_confirm_body:
       'The {{platform}} setup program will be downloaded and started; terminals are detected again once it finishes.',
     install_confirm_ok: 'Install',

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/data_root.hpp"
@@ -335,7 +336,7 @@ PackageInnerManifest unpack_package(const CachedPackage& package, const fs::path
 
 DeploymentOutcome deploy_package(const DeployJob& job, const Destination& dest, const fs::path& stage,
                                  PackageInnerManifest inner, UnpackedFiles unpacked,
-                                 std::shared_future<std::error_code> stage_flushed, const fs::path& package,
+                                 std::shared_future<std::error_code> stage_flushed, std::uint64_t package_size,
                                  std::string sha256, std::function<void(std::string_view)> on_wait,
                                  std::function<void()> after_wait) {
   PackageDeployment d;
@@ -352,7 +353,7 @@ DeploymentOutcome deploy_package(const DeployJob& job, const Destination& dest, 
   d.terminal_id = job.terminal.id;
   d.version = job.version;
   d.version_code = job.version_code;
-  d.package_size = file_size_or0(package);
+  d.package_size = package_size;
   d.package_sha256 = std::move(sha256);
   return deploy_package_with_backup(d, std::chrono::system_clock::now());
 }
@@ -377,6 +378,79 @@ InstallResult record_outcome(const DeployJob& job, const DeploymentOutcome& out,
 }
 
 }  // namespace
+
+namespace {
+
+// The digest a cached package's name holds: "<64 lower-case hex digits>.zip" or its partial download
+// "<...>.zip.part"; nothing for any other name.
+std::optional<std::string> cached_package_digest(const fs::path& file) {
+  std::string name = text::path_text(file.filename());
+  for (std::string_view end : {".zip.part", ".zip"}) {
+    if (name.size() == 64 + end.size() && name.ends_with(end)) {
+      name.resize(64);
+      if (is_sha256_hex(name) && text::ascii_lower(name) == name) return name;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Every digest the catalogue's packages give, normalised as a job names its cache file: each "sha256"
+// text in an item's "packages" (every platform's, read or not). Found in the packages' compact text
+// (no blanks, strings written plainly) rather than in a parsed tree: a catalogue of 20,000 items is
+// looked through in milliseconds instead of seconds.
+std::set<std::string> named_package_digests(const Manifest& catalogue) {
+  constexpr std::string_view kKey = "\"sha256\":\"";
+  std::set<std::string> named;
+  for (const IndicatorSummary& item : catalogue.indicators) {
+    const std::string_view packages = item.packages.text();
+    for (std::size_t at = packages.find(kKey); at != std::string_view::npos; at = packages.find(kKey, at)) {
+      at += kKey.size();
+      const std::size_t end = packages.find('"', at);
+      if (end == std::string_view::npos) break;
+      const std::string_view value = packages.substr(at, end - at);
+      named.insert(text::ascii_lower(is_sha256_hex(value) ? std::string(value) : trim_ws(value)));
+      at = end;
+    }
+  }
+  return named;
+}
+
+}  // namespace
+
+void remove_packages_not_named(const fs::path& data_dir, const Manifest& catalogue) {
+  const fs::path packages = data_dir / "cache" / "packages";
+  std::vector<std::pair<fs::path, std::string>> cached;
+  try {
+    refuse_link_on_the_way(data_dir, packages);
+    std::error_code ec;
+    for (fs::directory_iterator it(packages, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->symlink_status(tec).type() != fs::file_type::regular) continue;
+      if (auto digest = cached_package_digest(it->path())) cached.emplace_back(it->path(), std::move(*digest));
+    }
+  } catch (const std::exception& e) {
+    log_warn(kDeployLogTarget, std::string("[ZRV] package cache not looked through: ") + e.what());
+    return;
+  }
+  if (cached.empty()) return;
+  const std::set<std::string> named = named_package_digests(catalogue);
+  std::size_t removed = 0;
+  for (const auto& [file, digest] : cached) {
+    if (named.count(digest)) continue;
+    // A job that holds the digest may have just fetched the package for a catalogue that named it.
+    std::unique_lock held(digest_lock(digest), std::try_to_lock);
+    if (!held.owns_lock()) continue;
+    std::error_code ec;
+    if (remove_owned_file(file, ec)) ++removed;
+    if (ec)
+      log_warn(kDeployLogTarget,
+               "[ZRV] package not removed from the cache: " + text::path_text(file) + ": " + os_error_text(ec));
+  }
+  if (removed > 0)
+    log_info(kDeployLogTarget, "[ZRV] package cache: " + std::to_string(removed) +
+                                   " file(s) of packages the catalogue no longer names removed");
+}
 
 DownloadWaitFn set_download_retry_wait(DownloadWaitFn fn) {
   std::lock_guard lk(g_wait_mu);
@@ -437,13 +511,16 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   PackageInnerManifest inner;
   Unpacked unpacked;
   std::string sha256;
+  std::uint64_t package_size = 0;
   {
+    // Held until the package has been read: the cache keeps it meanwhile, whatever the catalogue does.
     std::lock_guard package_lock(digest_lock(expected));
     const CachedPackage package = fetch_package(job, job_id, cache_file, expected);
     stage("verifying");
     sha256 = verify_package(package, expected);
     stage("extracting");
     inner = unpack_package(package, cache_file, stage_dir, limits, unpacked);
+    package_size = file_size_or0(cache_file);
   }
   // The stage's files head for the disk while the deploy plans and writes its journal; it waits for
   // them before it moves the first one. Ends before the stage folder goes.
@@ -457,7 +534,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   // A second install, an uninstall or a roll-back of the same terminal runs first: the page shows this
   // job waiting meanwhile.
   const DeploymentOutcome out = deploy_package(
-      job, dest, stage_dir.dir, std::move(inner), std::move(unpacked.files), stage_flushed, cache_file,
+      job, dest, stage_dir.dir, std::move(inner), std::move(unpacked.files), stage_flushed, package_size,
       std::move(sha256),
       [&](std::string_view running) {
         log_info(kDeployLogTarget, "[ZRV] install of '" + job.indicator_id + "' waits for the " + std::string(running));

@@ -5,6 +5,7 @@
 // reported. Runs inside the task of the command that started it.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/app_state.hpp"
 #include "core/event_names.hpp"
 #include "deploy/library.hpp"
+#include "manifest/catalogue.hpp"
 #include "manifest/item_package.hpp"
 #include "record/record.hpp"
 #include "sniffer/terminal_info.hpp"
@@ -64,6 +66,13 @@ void emit_install_stage(AppState& app, std::string_view job_id, std::string_view
 
 // Runs the job; throws AppError. Leaves the package in data/cache/packages/<sha256>.zip.
 InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id);
+
+// The package cache follows the catalogue: a package whose digest `catalogue` no longer names can never
+// be installed again (a roll-back takes its files from its backup), so every such package in
+// data_dir/cache/packages, and its partial download, is removed. Packages the catalogue names stay, and
+// so does a package a job of this process is fetching, checking or unpacking (the job holds its digest);
+// nothing else in the folder is touched. Failures are logged, never thrown.
+void remove_packages_not_named(const std::filesystem::path& data_dir, const Manifest& catalogue);
 
 // The pause between download attempts (1000, 2000, 4000 ms). Tests replace it so they need not wait;
 // returns the previous function. An empty function restores the real sleep.

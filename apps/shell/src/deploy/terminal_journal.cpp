@@ -203,6 +203,11 @@ std::error_code hook_for(const fs::path& dest) {
 
 std::string change_text(ChangeKind k) { return std::string(kChangeKindTexts[static_cast<std::size_t>(k)]); }
 
+// "an install", "an update", "an uninstall", "a roll-back": the article the change's name takes in a line.
+std::string with_article(std::string_view change) {
+  return (change.find_first_of("aeiou") == 0 ? "an " : "a ") + std::string(change);
+}
+
 bool is_regular_nofollow(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() == fs::file_type::regular;
@@ -334,7 +339,7 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
       fs::remove(journal, ec);
       return;
     }
-    log_warn(kLogTarget, "[ZRV] an " + change_text(j.kind) + " of '" + j.indicator_id +
+    log_warn(kLogTarget, "[ZRV] " + with_article(change_text(j.kind)) + " of '" + j.indicator_id +
                              "' left files that are not as recorded (" + lost.front() +
                              (lost.size() > 1 ? ", ..." : "") + "): it is undone");
     undo_record = true;
@@ -342,7 +347,7 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
   const auto failed = undo_change(j);
   if (!failed.empty()) {
     // The journal stays until every file is back: the next start tries again.
-    std::string text = "[ZRV] an " + change_text(j.kind) + " of '" + j.indicator_id +
+    std::string text = "[ZRV] " + with_article(change_text(j.kind)) + " of '" + j.indicator_id +
                        "' that was cut short is not undone yet; not put back:";
     for (const auto& f : failed) text += " " + f;
     log_warn(kLogTarget, text);
@@ -368,8 +373,8 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
     remove_backup_if_no_files(backup);
   }
   fs::remove(journal, ec);
-  log_warn(kLogTarget, "[ZRV] an " + change_text(j.kind) + " of '" + j.indicator_id + "' into " + j.deploy_path +
-                           " was cut short; rolled back from backup '" + j.backup_id + "'");
+  log_warn(kLogTarget, "[ZRV] " + with_article(change_text(j.kind)) + " of '" + j.indicator_id + "' into " +
+                           j.deploy_path + " was cut short; rolled back from backup '" + j.backup_id + "'");
 }
 
 // An uninstall is finished; a roll-back is undone unless committed, else finished.
@@ -402,7 +407,7 @@ void recover_change(const fs::path& journal, const ChangeJournalRecord& j, const
   remove_journal_leftovers(j);
   std::error_code ec;
   fs::remove(journal, ec);
-  log_warn(kLogTarget, "[ZRV] an " + what + " of '" + j.indicator_id + "' was cut short; " + outcome);
+  log_warn(kLogTarget, "[ZRV] " + with_article(what) + " of '" + j.indicator_id + "' was cut short; " + outcome);
 }
 
 // ---- Journals the recovery does not carry out ----

@@ -68,6 +68,21 @@ std::string default_user_agent() {
   return std::string("ZarvioToolbox/") + build::kVersion + " (+" + build::kWebSite + ")";
 }
 
+void append_body_piece(std::string& body, std::string_view piece, std::optional<std::uint64_t> limit) {
+  const std::size_t needed = body.size() + piece.size();
+  if (needed > body.capacity()) {
+    std::size_t room = std::max(needed, 2 * body.capacity());
+    if (limit && room > *limit) room = std::max(needed, static_cast<std::size_t>(*limit));
+    // A fresh text gets exactly the room asked for (reserve() on a full one takes at least twice its
+    // room, the limit notwithstanding).
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body = std::move(grown);
+  }
+  body.append(piece);
+}
+
 std::string range_from(std::uint64_t offset) { return "bytes=" + std::to_string(offset) + "-"; }
 
 // ---------------------------------------------------------------------------------------------------
@@ -295,7 +310,7 @@ size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) {
     if (t->sink != nullptr) {
       (*t->sink)(chunk);
     } else {
-      t->response.body.append(chunk);
+      append_body_piece(t->response.body, chunk, t->body_limit);
     }
   } catch (...) {
     t->callback_error = std::current_exception();

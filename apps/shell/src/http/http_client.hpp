@@ -107,6 +107,12 @@ struct HttpResponse {
   bool ok() const noexcept { return status >= 200 && status < 300; }
 };
 
+// Appends a piece of a body to `body`, which grows as a text does (its room doubled) but never past
+// `limit` (a transfer stops at its limit, so the piece always fits): a body refused just past its limit
+// then never held more room than the limit, where a doubling from just below it would take nearly twice
+// as much, with the old room beside the new while it is copied.
+void append_body_piece(std::string& body, std::string_view piece, std::optional<std::uint64_t> limit);
+
 // Body bytes as they arrive (already gzip-decoded). An exception thrown here aborts the request and
 // reaches the caller of send_streaming unchanged.
 using HttpBodySink = std::function<void(std::string_view chunk)>;

@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#include "manifest/cache_file.hpp"
+#include "util/atomic_file.hpp"
+#include "util/text.hpp"
+
 #include "deploy/terminal_journal.hpp"
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
@@ -37,6 +41,13 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) throw AppError(ErrorKind::SettingsIo, os_error_text(ec));
+
+  // Replacements of the data folder's own files that an ended process left half-written (a refresh of
+  // the catalogue leaves tens of megabytes), removed before anything of this run writes those files.
+  for (const auto& [file, failure] : remove_unfinished_writes(
+           data_dir,
+           {manifest_cache_path(data_dir).filename(), "settings.json", credentials_path(data_dir).filename()}))
+    log_warn(kLibTarget, "[ZRV] temporary file not removed: " + text::path_text(file) + ": " + os_error_text(failure));
 
   // settings.json is read once here; every later reader shares the live record.
   state->settings_path = data_dir / "settings.json";

@@ -36,31 +36,35 @@ void set_aside(const fs::path& path, const std::string& reason) {
 
 // The last envelope read, with what it was read from. While manifest.json keeps that identity the file
 // is not read again; a file whose times are too recent to tell a rewrite within the same clock tick
-// apart is read and compared by content, but not parsed again when the content is the same.
+// apart is read and compared by content, but not parsed again when the content is the same. So is a
+// file whose identity was not proven to be that of the envelope's bytes (see write_manifest_cache_shared).
 class ReadMemo {
  public:
   std::shared_ptr<const ManifestCacheEnvelope> by_identity(const fs::path& path, const FileIdentity& id) {
     std::lock_guard lock(mu_);
-    if (!envelope_ || path != path_ || id != identity_ || too_recent(id)) return nullptr;
+    if (!envelope_ || path != path_ || id != identity_ || !proven_ || too_recent(id)) return nullptr;
     return envelope_;
   }
-  // The file is the one kept, by its identity, but too recent for that to prove its content.
-  bool kept_but_recent(const fs::path& path, const FileIdentity& id) {
+  // The file is the one kept, by its identity, but that does not prove its content.
+  bool kept_but_unproven(const fs::path& path, const FileIdentity& id) {
     std::lock_guard lock(mu_);
-    return envelope_ && path == path_ && id == identity_ && too_recent(id);
+    return envelope_ && path == path_ && id == identity_ && (!proven_ || too_recent(id));
   }
   std::shared_ptr<const ManifestCacheEnvelope> by_content(const fs::path& path, const FileIdentity& id,
                                                           const std::string& content) {
     std::lock_guard lock(mu_);
     if (!envelope_ || path != path_ || content != content_) return nullptr;
     identity_ = id;
+    proven_ = true;
     return envelope_;
   }
+  // `proven`: the identity is that of the file whose content was digested (false: it may be another's).
   void keep(const fs::path& path, const FileIdentity& id, std::string content,
-            std::shared_ptr<const ManifestCacheEnvelope> envelope) {
+            std::shared_ptr<const ManifestCacheEnvelope> envelope, bool proven = true) {
     std::lock_guard lock(mu_);
     path_ = path;
     identity_ = id;
+    proven_ = proven;
     content_ = std::move(content);
     envelope_ = std::move(envelope);
   }
@@ -84,6 +88,7 @@ class ReadMemo {
   std::mutex mu_;
   fs::path path_;
   FileIdentity identity_;
+  bool proven_ = false;
   std::string content_;  // the file's SHA-256
   std::shared_ptr<const ManifestCacheEnvelope> envelope_;
 };
@@ -127,7 +132,7 @@ std::shared_ptr<const ManifestCacheEnvelope> read_cache(const fs::path& data_dir
     if (auto kept = read_memo().by_identity(path, *id)) return kept;
     // A file just written (by this program, as a rule): its content is compared in pieces, so that a
     // large catalogue is not read into memory again only to find the same bytes.
-    if (read_memo().kept_but_recent(path, *id)) {
+    if (read_memo().kept_but_unproven(path, *id)) {
       std::string digest;
       try {
         digest = file_sha256_hex(path);
@@ -149,8 +154,8 @@ std::shared_ptr<const ManifestCacheEnvelope> read_cache(const fs::path& data_dir
     set_aside(path, reason);
     return nullptr;
   };
-  // The envelope holds one catalogue, which is never received past its reply limit.
-  std::string text = read_regular_file(path, kCatalogueReplyLimit + (1u << 20), ec);
+  // No larger file is ever written: one that is can only be damaged, or another program's.
+  std::string text = read_regular_file(path, kManifestCacheFileLimit, ec);
   if (ec) return unusable(app_error_from_io(ec), "the file cannot be read: " + os_error_text(ec));
   const std::string content = content_digest(text);
   if (id) {
@@ -188,13 +193,17 @@ std::optional<ManifestCacheEnvelope> read_manifest_cache(const fs::path& data_di
 
 namespace {
 
-// Writes manifest.json in pieces as its text is made; gives the SHA-256 of what was written. The compact
-// form of the body, made in the same pass, goes to `body_compact` each time a piece of the file is
-// written (and at the end), so it is never held whole either.
+// Writes manifest.json in pieces as its text is made; gives the SHA-256 of what was written, and in
+// `written` the identity of the file written, taken before its rename. The compact form of the body,
+// made in the same pass, goes to `body_compact` each time a piece of the file is written (and at the
+// end), so it is never held whole either. A text that would pass kManifestCacheFileLimit is not written
+// (ManifestParseError), and the file stays as it was.
 std::string write_envelope(const fs::path& path, const std::string& fetched_at, const std::string& etag,
-                           bool signature_verified, const Manifest& body, const CompactSink& body_compact) {
+                           bool signature_verified, const Manifest& body, const CompactSink& body_compact,
+                           std::optional<FileIdentity>* written = nullptr) {
   AtomicFileWriter file(path);
   Sha256 content;
+  std::uint64_t size = 0;
   std::string compact;
   const auto hand_on_compact = [&] {
     if (compact.empty()) return;
@@ -205,6 +214,10 @@ std::string write_envelope(const fs::path& path, const std::string& fetched_at, 
   record::JsonWriter w(true, 0);
   w.spill_to(
       [&](std::string_view piece) {
+        size += piece.size();
+        if (size > kManifestCacheFileLimit)
+          throw AppError(ErrorKind::ManifestParseError, "the catalogue is too large to keep: its file would pass " +
+                                                            std::to_string(kManifestCacheFileLimit) + " bytes");
         content.update(piece);
         file.write(piece);
         hand_on_compact();
@@ -213,7 +226,7 @@ std::string write_envelope(const fs::path& path, const std::string& fetched_at, 
   write_manifest_cache_pretty(w, fetched_at, etag, signature_verified, body, body_compact ? &compact : nullptr);
   w.flush();
   hand_on_compact();
-  if (const std::error_code ec = file.commit()) throw app_error_from_io(ec);
+  if (const std::error_code ec = file.commit(written)) throw app_error_from_io(ec);
   return content.final_hex();
 }
 
@@ -228,13 +241,16 @@ std::shared_ptr<const ManifestCacheEnvelope> write_manifest_cache_shared(const f
                                                                          ManifestCacheEnvelope envelope,
                                                                          const CompactSink& body_compact) {
   const fs::path path = manifest_cache_path(data_dir);
+  std::optional<FileIdentity> written;
   std::string content = write_envelope(path, envelope.fetched_at, envelope.etag, envelope.signature_verified,
-                                       envelope.body, body_compact);
+                                       envelope.body, body_compact, &written);
   auto kept = std::make_shared<const ManifestCacheEnvelope>(std::move(envelope));
-  // The identity is taken after the rename; should another writer have replaced the file since, its
-  // content differs from these bytes, and the file is young enough to be compared by content.
+  // Another writer (a second instance, a load of this process that overlaps) may rename its file over
+  // this one between the rename and this look at the name: the identity found there proves these bytes
+  // only when it is that of the file written. Otherwise the file is compared by content once, whatever
+  // its age, before the envelope is handed out for it.
   if (const std::optional<FileIdentity> id = file_identity(path)) {
-    read_memo().keep(path, *id, std::move(content), kept);
+    read_memo().keep(path, *id, std::move(content), kept, written && same_file_version(*written, *id));
   }
   return kept;
 }

@@ -9,8 +9,18 @@
 #include <string_view>
 
 #include "manifest/catalogue.hpp"
+#include "manifest/manifest_fetch.hpp"
 
 namespace zrv {
+
+// The largest manifest.json the program writes, and so the largest it reads. The file holds a catalogue
+// received within kCatalogueReplyLimit in the indented form, which gives every value a line of its own
+// with its indentation and writes out the members a document may leave out: a quarter more than the
+// compact document for items of the usual shape, twice as much only for a document made mostly of empty
+// or one-letter values. A catalogue whose file would pass this is not kept (the write fails with
+// ManifestParseError and the previous file stays), so the reader never refuses a file the program
+// wrote; a larger file is damaged or another program's, and is set aside.
+inline constexpr std::uint64_t kManifestCacheFileLimit = 2 * kCatalogueReplyLimit;
 
 // data_dir / "manifest.json"; creates data_dir with its parents on every call (SettingsIo on failure).
 std::filesystem::path manifest_cache_path(const std::filesystem::path& data_dir);

@@ -20,13 +20,20 @@ struct StatusOnly {
   HttpHeaders headers;
 };
 
-// Room for the whole body at once when its length is announced (the encoded length when it comes
-// compressed, which is less): a text of many megabytes that grows by doubling is copied each time and
-// for a moment held twice.
+// Room for the whole body at once: a text of many megabytes that grows by doubling is copied each time
+// and for a moment held twice. Its announced length when it has one; a compressed body (whose length
+// on the wire says nothing of its size) or one without a length gets room for its limit, which costs
+// only the address space until the body is written into it: a body that inflates past the limit then
+// holds the limit's room at most, never a doubling of it beside the room before.
 void reserve_for(std::string& body, const HttpHeaders& headers, std::optional<std::uint64_t> limit) {
   const std::optional<std::string> length = headers.get("Content-Length");
   std::uint64_t n = 0;
-  if (!length || std::from_chars(length->data(), length->data() + length->size(), n).ec != std::errc{}) return;
+  const bool announced = !headers.contains("Content-Encoding") && length &&
+                         std::from_chars(length->data(), length->data() + length->size(), n).ec == std::errc{};
+  if (!announced) {
+    if (!limit) return;
+    n = *limit;
+  }
   if (limit && n > *limit) return;  // the transfer ends at the limit anyway
   body.reserve(static_cast<std::size_t>(n));
   prefer_large_pages(body);
@@ -40,7 +47,7 @@ std::variant<HttpResponse, AppError> send_collect(const HttpClient& client, cons
   bool head_seen = false;
   try {
     HttpResponse r = client.send_streaming(
-        req, [&](std::string_view chunk) { body.append(chunk); },
+        req, [&](std::string_view chunk) { append_body_piece(body, chunk, req.max_body_bytes); },
         [&](long status, const HttpHeaders& headers) {
           head_seen = true;
           // A 304 has no body, so it ends by itself and its connection stays open for the next request;

@@ -8,6 +8,7 @@
 
 #include "error/app_error.hpp"
 #include "core/data_root.hpp"
+#include "deploy/deploy_job.hpp"
 #include "http/http_client.hpp"
 #include "http/service_url.hpp"
 #include "core/events.hpp"
@@ -187,6 +188,8 @@ std::shared_ptr<const Manifest> load_manifest_shared(AppState& state, bool force
     }
     std::shared_ptr<const Manifest> document = checked_on_arrival(stored);
     keep_catalogue_reply(document, reply.finish());
+    // The catalogue moved on: the packages it no longer names can never be installed again.
+    remove_packages_not_named(data_dir, *document);
     return document;
   }
   if (std::holds_alternative<ManifestNotModified>(outcome)) {

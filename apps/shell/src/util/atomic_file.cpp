@@ -1,5 +1,6 @@
 #include "util/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -22,6 +23,24 @@ namespace {
 // While a large file is written, what was written so far is sent on to the disk every this many bytes
 // (Linux), so that the flush before the rename finds little left to write.
 constexpr std::uint64_t kWritebackEvery = 8u << 20;
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+// The random part of a temporary file's name, in bytes (twice as many hex digits).
+constexpr std::size_t kTemporaryRandomBytes = 8;
+
+// Whether `file` is the name of a temporary file of a write of `name` ("<name>.tmp-<hex digits>").
+bool is_temporary_of(const std::filesystem::path& file, const std::filesystem::path& name) {
+  const auto file_name = file.filename().native();
+  auto prefix = name.native();
+  for (char c : kTemporaryMark) prefix += static_cast<std::filesystem::path::value_type>(c);
+  if (file_name.size() != prefix.size() + 2 * kTemporaryRandomBytes || file_name.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (std::size_t i = prefix.size(); i < file_name.size(); ++i) {
+    const auto c = file_name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 #ifdef _WIN32
 // Replaces the target with the flushed file; the rename itself reaches the disk before it returns.
@@ -49,7 +68,7 @@ AtomicFileWriter::AtomicFileWriter(std::filesystem::path path, FileAccess access
   try {
     path_ = std::move(path);
     tmp_ = path_;
-    tmp_ += ".tmp-" + random_hex(8);
+    tmp_ += std::string(kTemporaryMark) + random_hex(kTemporaryRandomBytes);
   } catch (const std::bad_alloc&) {
     ec_ = std::make_error_code(std::errc::not_enough_memory);
     return;
@@ -124,7 +143,7 @@ void AtomicFileWriter::write(std::string_view bytes) noexcept {
 #endif
 }
 
-std::error_code AtomicFileWriter::commit() noexcept {
+std::error_code AtomicFileWriter::commit(std::optional<FileIdentity>* written) noexcept {
   if (!open_) return ec_ ? ec_ : std::make_error_code(std::errc::bad_file_descriptor);
   if (ec_) {
     discard();
@@ -132,22 +151,24 @@ std::error_code AtomicFileWriter::commit() noexcept {
   }
   open_ = false;
   try {
-    finish();
+    finish(written);
   } catch (const std::bad_alloc&) {
     if (!ec_) ec_ = std::make_error_code(std::errc::not_enough_memory);
   }
   return ec_;
 }
 
-void AtomicFileWriter::finish() {
+void AtomicFileWriter::finish(std::optional<FileIdentity>* written) {
   // The data reaches the disk before the file takes its name.
 #ifdef _WIN32
   const HANDLE h = static_cast<HANDLE>(handle_);
   if (!FlushFileBuffers(h)) ec_ = last_system_error();
+  if (written) *written = open_file_identity(h);
   if (!CloseHandle(h) && !ec_) ec_ = last_system_error();
   if (!ec_) ec_ = replace_with(tmp_, path_);
 #else
   if (::fsync(fd_) != 0) ec_ = last_system_error();
+  if (written) *written = open_file_identity(fd_);
   if (::close(fd_) != 0 && !ec_) ec_ = last_system_error();
   if (!ec_) std::filesystem::rename(tmp_, path_, ec_);
 #endif
@@ -168,6 +189,22 @@ std::error_code try_atomic_write_file(const std::filesystem::path& path, std::st
   AtomicFileWriter file(path, access);
   file.write(bytes);
   return file.commit();
+}
+
+std::vector<std::pair<std::filesystem::path, std::error_code>> remove_unfinished_writes(
+    const std::filesystem::path& folder, std::initializer_list<std::filesystem::path> names) {
+  std::vector<std::pair<std::filesystem::path, std::error_code>> failed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->symlink_status(tec).type() != std::filesystem::file_type::regular) continue;
+    const bool temporary = std::any_of(names.begin(), names.end(),
+                                       [&](const std::filesystem::path& n) { return is_temporary_of(it->path(), n); });
+    if (!temporary) continue;
+    remove_owned_file(it->path(), tec);
+    if (tec) failed.emplace_back(it->path(), tec);
+  }
+  return failed;
 }
 
 }  // namespace zrv

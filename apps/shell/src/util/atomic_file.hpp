@@ -4,8 +4,14 @@
 // mix; a failure leaves the old file as it was and removes the temporary file.
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include "util/file_identity.hpp"
 
 namespace zrv {
 
@@ -30,13 +36,15 @@ class AtomicFileWriter {
   // After a failure, does nothing (commit() reports it).
   void write(std::string_view bytes) noexcept;
   // The first failure of the writes, or of the flush and the rename; an empty code when the target now
-  // holds everything written. Once only.
-  std::error_code commit() noexcept;
+  // holds everything written. Once only. With `written`, the identity of the file written, taken after
+  // its flush and before the rename (when it could be taken): whoever replaces the target after the
+  // rename has another file, and the target's identity then tells whether it is still this one.
+  std::error_code commit(std::optional<FileIdentity>* written = nullptr) noexcept;
 
  private:
   void discard() noexcept;
-  // Flushes, closes and renames the temporary file (the file is closed already); sets ec_.
-  void finish();
+  // Flushes, closes and renames the temporary file; sets ec_.
+  void finish(std::optional<FileIdentity>* written);
 
   std::filesystem::path path_;
   std::filesystem::path tmp_;
@@ -50,5 +58,13 @@ class AtomicFileWriter {
   int fd_ = -1;
 #endif
 };
+
+// A write cut short by the end of its process (a kill, a power cut) leaves its temporary file
+// "<name>.tmp-<16 hex digits>" beside the target for good. Removes those of the files `names` in `folder`
+// (not what the folder's subfolders hold), and nothing else; gives each one that could not be removed
+// with the error. Only for a moment when no write of those files can be under way (start-up, before
+// anything writes them): a write in progress loses its temporary file and fails.
+std::vector<std::pair<std::filesystem::path, std::error_code>> remove_unfinished_writes(
+    const std::filesystem::path& folder, std::initializer_list<std::filesystem::path> names);
 
 }  // namespace zrv

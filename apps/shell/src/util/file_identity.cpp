@@ -17,17 +17,13 @@
 
 namespace zrv {
 
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept {
 #ifdef _WIN32
-  // Opened for its attributes only and shared every way, so that no writer or renamer is held up.
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+std::optional<FileIdentity> open_file_identity(void* handle) noexcept {
+  const HANDLE h = static_cast<HANDLE>(handle);
   BY_HANDLE_FILE_INFORMATION info{};
   FILE_BASIC_INFO basic{};
   const bool ok =
       GetFileInformationByHandle(h, &info) && GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic));
-  CloseHandle(h);
   if (!ok || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
   FileIdentity id;
   id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -37,9 +33,22 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
   id.device = info.dwVolumeSerialNumber;
   id.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return id;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept {
+  // Opened for its attributes only and shared every way, so that no writer or renamer is held up.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<FileIdentity> id = open_file_identity(h);
+  CloseHandle(h);
+  return id;
+}
 #else
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
+
+std::optional<FileIdentity> identity_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   FileIdentity id;
   id.size = static_cast<std::uint64_t>(st.st_size);
   id.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -47,7 +56,25 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
   id.device = static_cast<std::uint64_t>(st.st_dev);
   id.inode = static_cast<std::uint64_t>(st.st_ino);
   return id;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> open_file_identity(int fd) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
 #endif
+
+bool same_file_version(const FileIdentity& a, const FileIdentity& b) noexcept {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns;
 }
 
 #ifndef _WIN32

@@ -25,6 +25,17 @@ struct FileIdentity {
 // The identity of the regular file at `path` (links followed); nothing when it cannot be read or is not
 // a regular file. One system call on POSIX; on Windows the file is opened for its attributes.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+// The same of a file the program holds open (a descriptor on POSIX, a HANDLE on Windows): what a writer
+// takes of its own file, before anyone else can replace it under the same name.
+#ifdef _WIN32
+std::optional<FileIdentity> open_file_identity(void* handle) noexcept;
+#else
+std::optional<FileIdentity> open_file_identity(int fd) noexcept;
+#endif
+
+// Whether two identities are of one version of one file, whatever became of its name since: the same
+// file number, size and modification time. A rename changes a file's status-change time, not these.
+bool same_file_version(const FileIdentity& a, const FileIdentity& b) noexcept;
 
 // Whether the volume that holds the folder `dir` takes names that differ only in letter case for one
 // name. Windows: always (NTFS, FAT and exFAT as the system sees them, and Wine). Elsewhere a FAT or exFAT
