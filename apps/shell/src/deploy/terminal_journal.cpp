@@ -257,20 +257,20 @@ void release_item(LibraryIndex& index, const LibraryItem& item, const std::vecto
   }
   const LibraryItem gone = *current;
   std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, gone.indicator_id, gone.terminal_id); });
-  const fs::path gone_path = text::path_from_text(gone.deploy_path);
+  // The same file however the two records spell its path, also where the other record is of a terminal
+  // that shares the folder.
+  const RecordsByFile listed_by_gone({&gone}, names);
   for (auto& other : index.items) {
     const fs::path other_path = text::path_from_text(other.deploy_path);
     for (auto it = other.replaced_files.begin(); it != other.replaced_files.end();) {
-      // The same file however the two records spell its name.
-      const std::string key = is_contained_relative_path(it->path)
-                                  ? deployed_file_key(join_deployed(other_path, it->path), names)
-                                  : std::string();
-      if (it->previous_owner != gone.indicator_id || key.empty() ||
-          !lists_file_at(gone.deployed_files, gone_path, key, names)) {
+      const auto gone_lists = it->previous_owner == gone.indicator_id && is_contained_relative_path(it->path)
+                                  ? listed_by_gone.at(join_deployed(other_path, it->path))
+                                  : std::vector<RecordListing>();
+      if (gone_lists.empty()) {
         ++it;
         continue;
       }
-      if (const ReplacedFile* before = replaced_file_at(gone, key, names)) {
+      if (const ReplacedFile* before = replaced_file_at(gone, gone_lists.front().key, names)) {
         *it = ReplacedFile{it->path, before->backup_id, before->previous_owner};
         ++it;
       } else {
