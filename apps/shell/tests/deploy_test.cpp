@@ -931,6 +931,26 @@ TEST_F(TerminalChanges, AFileTwoItemsShareStaysWithTheOtherItemsVersion) {
   }
 }
 
+// An update that no longer has a file another item replaced gives the file up: the other item takes over
+// what the update's item had replaced there (the user's file), so that when it goes no version comes back
+// that no record lists.
+TEST_F(TerminalChanges, AFileAnUpdateGivesUpGoesWithTheLastItemThatListsIt) {
+  fs::create_directories(target / "Indicators");  // a standard folder: it stays
+  for (const bool users_file : {false, true}) {
+    SCOPED_TRACE(users_file);
+    if (users_file) put(target / "Indicators/F.ex4", "the user's");
+    const auto before = snapshot(data);
+    install_as("a", "1", {{"Indicators/F.ex4", "a's"}, {"Indicators/A.ex4", "a"}});
+    install_as("b", "1", {{"Indicators/F.ex4", "b's"}});
+    install_as("a", "2", {{"Indicators/A.ex4", "a 2"}});
+    EXPECT_EQ(test::read_file(target / "Indicators/F.ex4"), "b's");
+    uninstall("b");
+    EXPECT_EQ(fs::exists(target / "Indicators/F.ex4"), users_file);
+    uninstall("a");
+    EXPECT_EQ(snapshot(data), before);
+  }
+}
+
 // A shared file keeps the content of the installed item that wrote it last: an uninstall puts back only
 // what no installed item has written since.
 TEST_F(TerminalChanges, ASharedFileKeepsTheContentOfTheItemThatWroteItLast) {

@@ -457,6 +457,23 @@ void note_ownership(LibraryItem& item, const std::vector<PlannedEntry>& plan,
   }
 }
 
+// The part of the earlier record that the new one no longer lists: files the update left in place for
+// another record, or dropped.
+LibraryItem no_longer_listed(const LibraryItem& previous, const LibraryItem& item, NameCase names) {
+  std::set<std::string> listed;
+  const fs::path path = text::path_from_text(item.deploy_path);
+  for (const auto& rel : item.deployed_files) {
+    if (is_contained_relative_path(rel)) listed.insert(deployed_file_key(join_deployed(path, rel), names));
+  }
+  LibraryItem out = previous;
+  const fs::path previous_path = text::path_from_text(previous.deploy_path);
+  std::erase_if(out.deployed_files, [&](const std::string& rel) {
+    return !is_contained_relative_path(rel) ||
+           listed.count(deployed_file_key(join_deployed(previous_path, rel), names));
+  });
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> path_as_str(const fs::path& p) {
@@ -663,7 +680,11 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   note_ownership(item, plan, previous, index, target, b.id, names);
   item.file_sums = std::move(sums);
   try {
-    upsert_library_item(item);
+    update_library_index([&](LibraryIndex& current) {
+      put_library_item(current, item);
+      current.version = 1;
+      if (previous) hand_over_replaced_notes(current, no_longer_listed(*previous, item, names), names);
+    });
   } catch (...) {
     // The terminal must not hold files that library.json does not know about: put the data folder back.
     rethrow_naming_unrestored(put_back());

@@ -457,6 +457,27 @@ std::vector<RecordListing> RecordsByFile::at(const fs::path& file) const {
   return out;
 }
 
+void hand_over_replaced_notes(LibraryIndex& index, const LibraryItem& leaving, NameCase names) {
+  const RecordsByFile listed_by_leaving({&leaving}, names);
+  for (auto& other : index.items) {
+    if (other.indicator_id == leaving.indicator_id && other.terminal_id == leaving.terminal_id) continue;
+    const fs::path other_path = text::path_from_text(other.deploy_path);
+    for (auto it = other.replaced_files.begin(); it != other.replaced_files.end();) {
+      const auto listed = it->previous_owner == leaving.indicator_id && is_contained_relative_path(it->path)
+                              ? listed_by_leaving.at(join_deployed(other_path, it->path))
+                              : std::vector<RecordListing>();
+      if (listed.empty()) {
+        ++it;
+      } else if (const ReplacedFile* before = replaced_file_at(leaving, listed.front().key, names)) {
+        *it = ReplacedFile{it->path, before->backup_id, before->previous_owner};
+        ++it;
+      } else {
+        it = other.replaced_files.erase(it);
+      }
+    }
+  }
+}
+
 void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string>& deployed_files) {
   std::error_code ec;
   if (!fs::is_directory(deploy_path, ec)) return;

@@ -199,6 +199,12 @@ class RecordsByFile {
   mutable std::map<std::filesystem::path::string_type, std::string> folder_keys_;
 };
 
+// `leaving` (a record, or the part of one that its update no longer lists) gives up the files it lists:
+// a note of another record that it replaced `leaving`'s version of one of them takes over what `leaving`
+// had replaced there, or goes where it had replaced nothing, so that no uninstall puts back a version no
+// record lists. The other records are of any terminal, the files known as RecordsByFile knows them.
+void hand_over_replaced_notes(LibraryIndex& index, const LibraryItem& leaving, NameCase names);
+
 // Removes the folders below deployPath that deleting `deployed_files` left empty; the standard
 // folders right below a deploy path named MQL4 or MQL5 stay. Never fails.
 void prune_empty_dirs(const std::filesystem::path& deploy_path, const std::vector<std::string>& deployed_files);

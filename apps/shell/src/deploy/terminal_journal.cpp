@@ -257,27 +257,7 @@ void release_item(LibraryIndex& index, const LibraryItem& item, const std::vecto
   }
   const LibraryItem gone = *current;
   std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, gone.indicator_id, gone.terminal_id); });
-  // The same file however the two records spell its path, also where the other record is of a terminal
-  // that shares the folder.
-  const RecordsByFile listed_by_gone({&gone}, names);
-  for (auto& other : index.items) {
-    const fs::path other_path = text::path_from_text(other.deploy_path);
-    for (auto it = other.replaced_files.begin(); it != other.replaced_files.end();) {
-      const auto gone_lists = it->previous_owner == gone.indicator_id && is_contained_relative_path(it->path)
-                                  ? listed_by_gone.at(join_deployed(other_path, it->path))
-                                  : std::vector<RecordListing>();
-      if (gone_lists.empty()) {
-        ++it;
-        continue;
-      }
-      if (const ReplacedFile* before = replaced_file_at(gone, gone_lists.front().key, names)) {
-        *it = ReplacedFile{it->path, before->backup_id, before->previous_owner};
-        ++it;
-      } else {
-        it = other.replaced_files.erase(it);
-      }
-    }
-  }
+  hand_over_replaced_notes(index, gone, names);
 }
 
 // The files of `item` whose size or digest is not the one its record keeps (missing ones too). The size
