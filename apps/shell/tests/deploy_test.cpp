@@ -856,7 +856,7 @@ namespace {
 // Installs `files` as item `id` at `version` into the fixture's terminal, from a stage of its own.
 DeploymentOutcome install_item(const fs::path& stage_root, const fs::path& data, const std::string& id,
                                const std::string& version, const std::map<std::string, std::string>& files,
-                               const std::vector<std::string>& preserve = {}) {
+                               const std::vector<std::string>& preserve = {}, const std::string& terminal = "t1") {
   static std::atomic<int> n{0};
   const fs::path stage = stage_root / ("stage-" + std::to_string(++n));
   for (const auto& [rel, content] : files) put(stage / text::path_from_text(rel), content);
@@ -866,7 +866,7 @@ DeploymentOutcome install_item(const fs::path& stage_root, const fs::path& data,
   d.data_dir = data;
   d.extract_to = "MQL4";
   d.indicator_id = id;
-  d.terminal_id = "t1";
+  d.terminal_id = terminal;
   d.version = version;
   d.version_code = static_cast<std::uint32_t>(std::stoul(version));
   d.package_sha256 = std::string(64, 'a');
@@ -931,6 +931,26 @@ TEST_F(TerminalChanges, AFileTwoItemsShareStaysWithTheOtherItemsVersion) {
     uninstall(second);
     EXPECT_EQ(snapshot(data), before) << first;
     EXPECT_TRUE(load_library_index().items.empty());
+  }
+}
+
+// An update that no longer has a file another item replaced gives the file up: the other item takes over
+// what the update's item had replaced there (the user's file), so that when it goes no version comes back
+// that no record lists.
+TEST_F(TerminalChanges, AFileAnUpdateGivesUpGoesWithTheLastItemThatListsIt) {
+  fs::create_directories(target / "Indicators");  // a standard folder: it stays
+  for (const bool users_file : {false, true}) {
+    SCOPED_TRACE(users_file);
+    if (users_file) put(target / "Indicators/F.ex4", "the user's");
+    const auto before = snapshot(data);
+    install_as("a", "1", {{"Indicators/F.ex4", "a's"}, {"Indicators/A.ex4", "a"}});
+    install_as("b", "1", {{"Indicators/F.ex4", "b's"}});
+    install_as("a", "2", {{"Indicators/A.ex4", "a 2"}});
+    EXPECT_EQ(test::read_file(target / "Indicators/F.ex4"), "b's");
+    uninstall("b");
+    EXPECT_EQ(fs::exists(target / "Indicators/F.ex4"), users_file);
+    uninstall("a");
+    EXPECT_EQ(snapshot(data), before);
   }
 }
 
@@ -1688,6 +1708,168 @@ TEST_F(TerminalChanges, NamesTheVolumeKeepsApartAreTwoFiles) {
     EXPECT_EQ(test::read_file(target / text::path_from_text(a)), "a");
     uninstall("a");
     EXPECT_EQ(snapshot(data), before);
+  }
+}
+
+// ---- Terminals that share a folder: a file is known by what it is, not by the path a record spells ----
+
+// Two terminals: t1 with its data folder `data`, t2 with `data2`. The trader makes one folder of the two
+// (a link or junction) after items went into both.
+struct SharedFolders : TerminalChanges {
+  fs::path data2 = tmp / "terminal2";
+  void SetUp() override {
+    TerminalChanges::SetUp();
+    fs::create_directories(data2 / "MQL4");
+  }
+  DeploymentOutcome install_in(const std::string& terminal, const std::string& version,
+                               const std::map<std::string, std::string>& files) {
+    return install_item(tmp / "stages", terminal == "t2" ? data2 : data, "rsi", version, files, {}, terminal);
+  }
+  void uninstall_from(const std::string& terminal) {
+    uninstall_library_item("rsi", terminal, [this](const std::string& t, const fs::path&) -> std::optional<fs::path> {
+      return t == "t2" ? data2 : data;
+    });
+  }
+  // t1's folder `rel` (below its data folder) becomes a link to t2's, its own content gone.
+  bool share(const std::string& rel) {
+    fs::remove_all(data / rel);
+    return test::try_make_symlink(data2 / rel, data / rel, true);
+  }
+  // The item's files below t2's MQL4 folder.
+  std::set<std::string> files_of_t2() {
+    std::set<std::string> out;
+    for (const auto& [rel, content] : snapshot(data2 / "MQL4"))
+      if (content != "<dir>") out.insert(rel);
+    return out;
+  }
+  // Whether a change refuses a folder link inside a terminal's data folder, as it did before changes
+  // followed them: a scratch terminal whose Indicators is a link takes one install.
+  bool folder_links_refused() {
+    const fs::path probe = tmp / "probe";
+    fs::create_directories(probe / "MQL4");
+    fs::create_directories(tmp / "probe-indicators");
+    if (!test::try_make_symlink(tmp / "probe-indicators", probe / "MQL4/Indicators", true)) return false;
+    try {
+      install_item(tmp / "stages", probe, "probe", "1", {{"Indicators/P.ex4", "p"}}, {}, "probe");
+    } catch (const AppError& e) {
+      if (e.kind() == ErrorKind::DeployInvalidPath) return true;
+      throw;
+    }
+    uninstall_library_item("probe", "probe", [&](const std::string&, const fs::path&) { return probe; });
+    return false;
+  }
+};
+
+// Which records list a file, asked as a change asks before it deletes one: a record of another terminal
+// whose folder is this one's lists the file under its own path; a file deleted by hand, and one in a
+// folder that is gone, are still the same file. Folders that are not shared share nothing.
+TEST_F(SharedFolders, TheRecordsOfTerminalsSharingAFolderListOneFile) {
+  const std::map<std::string, std::string> files = {
+      {"Indicators/A.ex4", "a"}, {"Indicators/Sub/C.ex4", "c"}, {"Presets/A.set", "s"}};
+  install_in("t1", "1", files);
+  install_in("t2", "1", files);
+  const LibraryIndex index = load_library_index();
+  const LibraryItem& t2_item = index.items.at(1);
+  ASSERT_EQ(t2_item.terminal_id, "t2");
+  const auto listing_of = [&](const std::string& rel) {
+    return RecordsByFile(index, "rsi", "t1", name_case_of(data)).at(data / "MQL4" / text::path_from_text(rel));
+  };
+  const auto t2_listing = [&](const std::string& rel) {
+    return std::vector<RecordListing>{
+        {&t2_item, deployed_file_key(data2 / "MQL4" / text::path_from_text(rel), name_case_of(data))}};
+  };
+  for (const auto& [rel, content] : files) EXPECT_TRUE(listing_of(rel).empty()) << rel;
+
+  struct Case {
+    std::string shared;  // below the data folder
+    std::set<std::string> listed;
+  };
+  for (const Case& c : {Case{"MQL4", {"Indicators/A.ex4", "Indicators/Sub/C.ex4", "Presets/A.set"}},
+                        Case{"MQL4/Indicators", {"Indicators/A.ex4", "Indicators/Sub/C.ex4"}}}) {
+    SCOPED_TRACE(c.shared);
+    if (!share(c.shared)) GTEST_SKIP() << test::kNoSymlinks;
+    for (const auto& [rel, content] : files)
+      EXPECT_EQ(listing_of(rel), c.listed.count(rel) ? t2_listing(rel) : std::vector<RecordListing>()) << rel;
+    fs::remove(data2 / "MQL4/Indicators/A.ex4");
+    fs::remove_all(data2 / "MQL4/Indicators/Sub");
+    EXPECT_EQ(listing_of("Indicators/A.ex4"), t2_listing("Indicators/A.ex4"));
+    EXPECT_EQ(listing_of("Indicators/Sub/C.ex4"), t2_listing("Indicators/Sub/C.ex4"));
+    // The other record's own entries, told apart from the pair's by what the file is.
+    const RecordsByFile of_t1(index, "rsi", "t2", name_case_of(data));
+    EXPECT_EQ(of_t1.at(data2 / "MQL4/Indicators/A.ex4").size(), 1u);
+    fs::remove(data / c.shared);
+    put(data2 / "MQL4/Indicators/A.ex4", "a");
+    put(data2 / "MQL4/Indicators/Sub/C.ex4", "c");
+    fs::create_directories(data / "MQL4/Indicators");
+    put(data / "MQL4/Presets/A.set", "s");
+  }
+}
+
+// Two terminals that are one data folder (a link made after items went into both, or on Windows a folder
+// named by its long and its short name): what one terminal's update drops and its uninstall takes out
+// stays while the other's record lists it, and goes with the last record.
+TEST_F(SharedFolders, AFileARecordOfAnotherTerminalListsStaysUntilItGoesToo) {
+  const std::map<std::string, std::string> v1 = {
+      {"Indicators/A.ex4", "a"}, {"Indicators/B.ex4", "b"}, {"Presets/A.set", "s"}};
+#ifdef _WIN32
+  data = tmp / "terminal with a long name";
+  fs::create_directories(data / "MQL4");
+  std::wstring buf(MAX_PATH, L'\0');
+  const DWORD n = GetShortPathNameW(data.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n < buf.size() ? n : 0);
+  if (buf.empty() || fs::path(buf).filename() == data.filename())
+    GTEST_SKIP() << "this volume gives the data folder no short name, and this system makes no links";
+  data2 = fs::path(buf);
+  install_in("t1", "1", v1);
+  install_in("t2", "1", v1);
+#else
+  install_in("t1", "1", v1);
+  install_in("t2", "1", v1);
+  fs::remove_all(data);
+  ASSERT_TRUE(test::try_make_symlink(data2, data, true));
+#endif
+  const std::set<std::string> all = {"Indicators/A.ex4", "Indicators/B.ex4", "Presets/A.set"};
+  ASSERT_EQ(files_of_t2(), all);
+  // t1's update no longer has B: t2's record still lists it.
+  install_in("t1", "2", {{"Indicators/A.ex4", "a2"}, {"Presets/A.set", "s"}});
+  EXPECT_EQ(files_of_t2(), all);
+  const auto t2_verified = verify_library_item("rsi-t2-1");
+  EXPECT_TRUE(t2_verified.missing_files.empty());
+  // A holds what t1's update wrote there, and that record names it: no changed file either.
+  EXPECT_TRUE(t2_verified.ok) << testing::PrintToString(t2_verified.changed_files);
+  uninstall_from("t1");
+  EXPECT_EQ(files_of_t2(), all);
+  EXPECT_TRUE(verify_library_item("rsi-t2-1").missing_files.empty());
+  uninstall_from("t2");
+  EXPECT_TRUE(files_of_t2().empty());
+  EXPECT_TRUE(load_library_index().items.empty());
+}
+
+// The same where one folder of the data folder is shared: MQL4 (t1's a link to t2's), or only
+// Indicators. Changes refused a folder link inside a data folder before they followed them; this runs
+// once they follow them.
+TEST_F(SharedFolders, AFileInAFolderTwoTerminalsShareStaysWhileARecordListsIt) {
+  if (folder_links_refused())
+    GTEST_SKIP() << "changes refuse a folder link inside a data folder: this runs once they follow them";
+  const std::map<std::string, std::string> v1 = {
+      {"Indicators/A.ex4", "a"}, {"Indicators/B.ex4", "b"}, {"Presets/A.set", "s"}};
+  for (const std::string shared : {"MQL4", "MQL4/Indicators"}) {
+    SCOPED_TRACE(shared);
+    install_in("t1", "1", v1);
+    install_in("t2", "1", v1);
+    if (!share(shared)) GTEST_SKIP() << test::kNoSymlinks;
+    const std::set<std::string> all = {"Indicators/A.ex4", "Indicators/B.ex4", "Presets/A.set"};
+    install_in("t1", "2", {{"Indicators/A.ex4", "a2"}, {"Presets/A.set", "s"}});
+    EXPECT_EQ(files_of_t2(), all);
+    EXPECT_TRUE(verify_library_item("rsi-t2-1").ok);
+    uninstall_from("t1");
+    EXPECT_EQ(files_of_t2(), all);
+    EXPECT_TRUE(verify_library_item("rsi-t2-1").missing_files.empty());
+    uninstall_from("t2");
+    EXPECT_TRUE(files_of_t2().empty());
+    EXPECT_TRUE(load_library_index().items.empty());
+    fs::remove(data / shared);
+    fs::create_directories(data / "MQL4");
   }
 }
 

@@ -593,6 +593,50 @@ TEST(FileIdentity, AFolderIgnoresCaseWhenANameDifferingInAsciiLettersIsFound) {
 }
 #endif
 
+// What a file or folder is, however a path reaches it: through a folder link, in other letter case where
+// the volume ignores case, by its short 8.3 name where the volume gives one. A link not followed is an
+// entry of its own.
+TEST(FileIdentity, OneFileOrFolderByEveryPathThatReachesIt) {
+  test::TempDir tmp;
+  const fs::path folder = tmp / "Long Folder Name";
+  const fs::path file = folder / "Trend Indicator.ex4";
+  fs::create_directories(folder);
+  test::write_file(file, "x");
+  test::write_file(folder / "Other.ex4", "y");
+  const auto folder_id = volume_file_id(folder, true), file_id = volume_file_id(file, false);
+  ASSERT_TRUE(folder_id && file_id);
+  EXPECT_NE(file_id, folder_id);
+  EXPECT_NE(file_id, volume_file_id(folder / "Other.ex4", false));
+  EXPECT_FALSE(volume_file_id(folder / "None.ex4", false));
+
+  struct Spelling {
+    std::string how;
+    fs::path folder, file;
+  };
+  std::vector<Spelling> spellings;
+  if (names_ignore_case(folder))
+    spellings.push_back({"letter case", tmp / "LONG FOLDER name", tmp / "long folder NAME" / "TREND indicator.EX4"});
+#ifdef _WIN32
+  const auto short_of = [](const fs::path& p) {
+    std::wstring buf(MAX_PATH, L'\0');
+    const DWORD n = GetShortPathNameW(p.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n < buf.size() ? n : 0);
+    return fs::path(buf);
+  };
+  if (const fs::path s = short_of(file); !s.empty() && s.filename() != file.filename())
+    spellings.push_back({"short name", s.parent_path(), s});
+#endif
+  if (test::try_make_symlink(folder, tmp / "link", true)) {
+    spellings.push_back({"folder link", tmp / "link", tmp / "link" / "Trend Indicator.ex4"});
+    EXPECT_NE(volume_file_id(tmp / "link", false), folder_id);
+  }
+  if (spellings.empty()) GTEST_SKIP() << "this volume gives a folder no other path: no link, case or short name";
+  for (const auto& s : spellings) {
+    EXPECT_EQ(volume_file_id(s.folder, true), folder_id) << s.how << ": " << s.folder.string();
+    EXPECT_EQ(volume_file_id(s.file, false), file_id) << s.how << ": " << s.file.string();
+  }
+}
+
 // A rename of the program's own files never copies: across volumes it fails, names the cause, and the
 // file stays where it was (MinGW's std::filesystem::rename copies there, and leaves the copy unflushed).
 // Another volume here is /dev/shm, a file system of its own on Linux, and under Wine as Z:\dev\shm.

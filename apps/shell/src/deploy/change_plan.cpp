@@ -54,11 +54,10 @@ FileChange change_of(const fs::path& dest, std::string source) {
   return {path_record_text(dest), std::move(source), exists_nofollow(dest), PreviousContent::None, {}};
 }
 
-// Whether `file` holds what `item` wrote there (by its record's sizes and digests; never for a record
-// that keeps none).
-bool holds_content_of(const LibraryItem& item, const fs::path& file, NameCase names) {
+// Whether `file` holds what `item` wrote there, `key` naming the file as the item's record spells it (by
+// its record's sizes and digests; never for a record that keeps none).
+bool holds_content_of(const LibraryItem& item, std::string_view key, const fs::path& file, NameCase names) {
   if (!item.file_sums) return false;
-  const std::string key = deployed_file_key(file, names);
   const fs::path deploy_path = text::path_from_text(item.deploy_path);
   for (const auto& sum : *item.file_sums) {
     if (is_contained_relative_path(sum.path) && deployed_file_key(join_deployed(deploy_path, sum.path), names) == key)
@@ -68,10 +67,10 @@ bool holds_content_of(const LibraryItem& item, const fs::path& file, NameCase na
 }
 
 // The changes that take `item` out of the terminal (see the header for what it owns).
-std::vector<FileChange> uninstall_changes(const LibraryItem& item, const LibraryIndex& index, const fs::path& data_dir,
-                                          const fs::path& data_root, NameCase names) {
+std::vector<FileChange> uninstall_changes(const LibraryItem& item, const LibraryIndex& index, const fs::path& data_root,
+                                          NameCase names) {
   std::vector<FileChange> changes;
-  const auto others = other_records_by_file(index, item.indicator_id, item.terminal_id, data_dir, names);
+  const RecordsByFile others(index, item.indicator_id, item.terminal_id, names);
   for (const auto& rel : item.deployed_files) {
     if (!is_contained_relative_path(rel) || is_kept(item, rel)) continue;
     const fs::path dest = deployed_file(item, rel);
@@ -81,15 +80,16 @@ std::vector<FileChange> uninstall_changes(const LibraryItem& item, const Library
     const ReplacedFile* replaced = replaced_file_at(item, key, names);
     const fs::path original = replaced ? backup_copy(data_root, replaced->backup_id, replaced->path) : fs::path();
     const bool have_original = !original.empty() && is_regular_nofollow(original);
-    const auto listed = others.find(key);
-    if (listed != others.end()) {
-      // Another item's file too (its record may spell the name in other letter case). Its version goes
-      // back where this item had replaced it, unless an item has since replaced this one's.
+    const auto listed = others.at(dest);
+    if (!listed.empty()) {
+      // Another record's file too, of this terminal or of one that shares the folder (its record may
+      // spell the path otherwise). Its version goes back where this item had replaced it, unless an item
+      // has since replaced this one's.
       // An item that wrote the file since (an update of it) keeps its content: the file holds what that
       // item's record says it wrote.
-      const bool replaced_since = std::any_of(listed->second.begin(), listed->second.end(), [&](const LibraryItem* o) {
-        const ReplacedFile* r = replaced_file_at(*o, key, names);
-        return (r && r->previous_owner == item.indicator_id) || holds_content_of(*o, dest, names);
+      const bool replaced_since = std::any_of(listed.begin(), listed.end(), [&](const RecordListing& o) {
+        const ReplacedFile* r = replaced_file_at(*o.item, o.key, names);
+        return (r && r->previous_owner == item.indicator_id) || holds_content_of(*o.item, o.key, dest, names);
       });
       if (have_original && !replaced_since) changes.push_back(change_of(dest, path_record_text(original)));
       continue;
@@ -191,7 +191,7 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
   r.deploy_path = item.deploy_path;
   r.item_before = item;
   const NameCase names = name_case_of(data_dir);
-  r.files = uninstall_changes(item, load_library_index(), data_dir, data_root, names);
+  r.files = uninstall_changes(item, load_library_index(), data_root, names);
   confine(r, gate_of(data_dir, data_root));
   auto kept = keep_users_edits(item, r.files, names);
 
@@ -270,7 +270,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     }
     const fs::path item_path = text::path_from_text(r.item_before->deploy_path);
     if (item_path.is_absolute() && gate.admits(item_path, GateRoot::Terminal)) {
-      for (auto& c : uninstall_changes(*r.item_before, index, data_dir, data_root, names)) {
+      for (auto& c : uninstall_changes(*r.item_before, index, data_root, names)) {
         const std::string key = deployed_file_key(text::path_from_text(c.path), names);
         if (!covered.count(key) && !restored_files.count(key)) r.files.push_back(std::move(c));
       }
@@ -279,7 +279,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   if (entry.previous_version.empty() && r.item_before) {
     const fs::path item_path = text::path_from_text(r.item_before->deploy_path);
     if (item_path.is_absolute() && gate.admits(item_path, GateRoot::Terminal)) {
-      for (auto& c : uninstall_changes(*r.item_before, index, data_dir, data_root, names)) {
+      for (auto& c : uninstall_changes(*r.item_before, index, data_root, names)) {
         if (!covered.count(deployed_file_key(text::path_from_text(c.path), names))) r.files.push_back(std::move(c));
       }
     }

@@ -10,9 +10,9 @@
 // keeps naming the version whose files the terminal holds.
 //
 // What an item owns: the files it deployed, except those it kept in place (the user's) and those another
-// record of the same terminal lists (they stay; where this item had replaced the other item's version,
-// that version goes back). A file the item replaced when it first wrote it gets its earlier version back
-// from the backup of that install (ReplacedFile).
+// record lists, of this terminal or of one that shares the folder (RecordsByFile: they stay; where this
+// item had replaced the other item's version, that version goes back). A file the item replaced when it first wrote it
+// gets its earlier version back from the backup of that install (ReplacedFile).
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -400,14 +400,14 @@ DroppedFiles dropped_files(const std::vector<PlannedEntry>& plan, const std::opt
   for (const auto& e : plan) {
     if (!e.dir) deploying.insert(deployed_file_key(target / e.rel, names));
   }
-  const auto others = other_records_by_file(index, previous->indicator_id, previous->terminal_id, data_dir, names);
+  const RecordsByFile others(index, previous->indicator_id, previous->terminal_id, names);
   for (const auto& rel : previous->deployed_files) {
     if (!is_contained_relative_path(rel) ||
         std::find(previous->kept_files.begin(), previous->kept_files.end(), rel) != previous->kept_files.end())
       continue;
     const fs::path dest = join_deployed(target, rel);
     const std::string key = deployed_file_key(dest, names);
-    if (deploying.count(key) || others.count(key)) continue;
+    if (deploying.count(key) || others.any_at(dest)) continue;
     std::error_code ec;
     if (fs::symlink_status(dest, ec).type() != fs::file_type::regular) continue;
     refuse_link_on_the_way(data_dir, dest);
@@ -431,9 +431,9 @@ DroppedFiles dropped_files(const std::vector<PlannedEntry>& plan, const std::opt
 // deploy's backup, and the item whose version that was; a file the earlier version already replaced
 // keeps the earlier version's note.
 void note_ownership(LibraryItem& item, const std::vector<PlannedEntry>& plan,
-                    const std::optional<LibraryItem>& previous, const LibraryIndex& index, const fs::path& data_dir,
-                    const fs::path& target, const std::string& backup_id, NameCase names) {
-  const auto others = other_records_by_file(index, item.indicator_id, item.terminal_id, data_dir, names);
+                    const std::optional<LibraryItem>& previous, const LibraryIndex& index, const fs::path& target,
+                    const std::string& backup_id, NameCase names) {
+  const RecordsByFile others(index, item.indicator_id, item.terminal_id, names);
   const bool same_folder = previous && deployed_file_key(text::path_from_text(previous->deploy_path), names) ==
                                            deployed_file_key(target, names);
   for (const auto& e : plan) {
@@ -452,9 +452,26 @@ void note_ownership(LibraryItem& item, const std::vector<PlannedEntry>& plan,
       continue;
     }
     std::string owner;
-    if (auto it = others.find(key); it != others.end()) owner = it->second.back()->indicator_id;
+    if (const auto listed = others.at(target / e.rel); !listed.empty()) owner = listed.back().item->indicator_id;
     item.replaced_files.push_back(ReplacedFile{rel, backup_id, owner});
   }
+}
+
+// The part of the earlier record that the new one no longer lists: files the update left in place for
+// another record, or dropped.
+LibraryItem no_longer_listed(const LibraryItem& previous, const LibraryItem& item, NameCase names) {
+  std::set<std::string> listed;
+  const fs::path path = text::path_from_text(item.deploy_path);
+  for (const auto& rel : item.deployed_files) {
+    if (is_contained_relative_path(rel)) listed.insert(deployed_file_key(join_deployed(path, rel), names));
+  }
+  LibraryItem out = previous;
+  const fs::path previous_path = text::path_from_text(previous.deploy_path);
+  std::erase_if(out.deployed_files, [&](const std::string& rel) {
+    return !is_contained_relative_path(rel) ||
+           listed.count(deployed_file_key(join_deployed(previous_path, rel), names));
+  });
+  return out;
 }
 
 }  // namespace
@@ -662,10 +679,14 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   item.size_bytes = d.package_size;
   item.sha256_zip = d.package_sha256;
   item.deploy_types = types;
-  note_ownership(item, plan, previous, index, d.data_dir, target, b.id, names);
+  note_ownership(item, plan, previous, index, target, b.id, names);
   item.file_sums = std::move(sums);
   try {
-    upsert_library_item(item);
+    update_library_index([&](LibraryIndex& current) {
+      put_library_item(current, item);
+      current.version = 1;
+      if (previous) hand_over_replaced_notes(current, no_longer_listed(*previous, item, names), names);
+    });
   } catch (...) {
     // The terminal must not hold files that library.json does not know about: put the data folder back.
     rethrow_naming_unrestored(put_back());

@@ -16,6 +16,7 @@
 #include "deploy/change_plan.hpp"
 #include "deploy/terminal_lock.hpp"
 #include "platform/links.hpp"
+#include "platform/path_gate.hpp"
 #include "platform/real_path.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
@@ -414,20 +415,97 @@ bool lists_file_at(const std::vector<std::string>& rels, const fs::path& deploy_
   });
 }
 
-std::map<std::string, std::vector<const LibraryItem*>> other_records_by_file(const LibraryIndex& index,
-                                                                             std::string_view indicator_id,
-                                                                             std::string_view terminal_id,
-                                                                             const fs::path& data_dir, NameCase names) {
-  std::map<std::string, std::vector<const LibraryItem*>> out;
+namespace {
+
+// The last component of a recorded relative path (either separator).
+std::string_view last_name(std::string_view rel) {
+  const auto slash = rel.find_last_of("/\\");
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+}  // namespace
+
+RecordsByFile::RecordsByFile(const LibraryIndex& index, std::string_view indicator_id, std::string_view terminal_id,
+                             NameCase names)
+    : names_(names) {
   for (const auto& other : index.items) {
-    if (other.indicator_id == indicator_id && other.terminal_id == terminal_id) continue;
-    const fs::path path = text::path_from_text(other.deploy_path);
-    if (!path.is_absolute() || !path_is_within(path, data_dir)) continue;
-    for (const auto& rel : other.deployed_files) {
-      if (is_contained_relative_path(rel)) out[deployed_file_key(join_deployed(path, rel), names)].push_back(&other);
+    if (other.indicator_id != indicator_id || other.terminal_id != terminal_id) add(other);
+  }
+}
+
+RecordsByFile::RecordsByFile(const std::vector<const LibraryItem*>& records, NameCase names) : names_(names) {
+  for (const LibraryItem* record : records) add(*record);
+}
+
+void RecordsByFile::add(const LibraryItem& item) {
+  if (!text::path_from_text(item.deploy_path).is_absolute()) return;
+  for (const auto& rel : item.deployed_files) {
+    if (is_contained_relative_path(rel)) by_name_[name_key(last_name(rel))].push_back({&item, rel});
+  }
+}
+
+std::string RecordsByFile::name_key(std::string_view name) const {
+  return names_ == NameCase::Ignored ? text::name_case_fold(name) : std::string(name);
+}
+
+// The folder by what it is; one that does not exist by its path with the links of its existing part
+// resolved, one whose way cannot be read by its text.
+const std::string& RecordsByFile::folder_key(const fs::path& folder) const {
+  const auto [it, added] = folder_keys_.try_emplace(folder.native());
+  if (!added) return it->second;
+  if (const auto id = volume_file_id(folder, true)) {
+    it->second = "#" + std::to_string(id->volume) + ":" + std::to_string(id->index);
+  } else {
+    std::error_code ec;
+    fs::path resolved = resolve_through_links(folder, ec);
+    if (ec) resolved = folder;
+    it->second = "/" + deployed_file_key(resolved, names_);
+  }
+  return it->second;
+}
+
+std::vector<RecordListing> RecordsByFile::at(const fs::path& file) const {
+  std::vector<RecordListing> out;
+  if (!file.is_absolute()) return out;
+  const std::string name = text::path_text(file.filename());
+  const auto bucket = by_name_.find(name_key(name));
+  if (bucket == by_name_.end()) return out;
+  const std::string& here = folder_key(file.parent_path());
+  std::optional<std::optional<VolumeFileId>> entry;  // the file's own, asked once if at all
+  for (const Listed& l : bucket->second) {
+    if (!out.empty() && out.back().item == l.item) continue;
+    const fs::path other = join_deployed(text::path_from_text(l.item->deploy_path), l.rel);
+    if (folder_key(other.parent_path()) != here) continue;
+    // One folder: a name spelled alike is one entry. Names the volume takes for one, spelled otherwise,
+    // are one file when the volume finds one file under both (or neither is there).
+    if (last_name(l.rel) != name) {
+      if (!entry) entry = volume_file_id(file, false);
+      if (*entry != volume_file_id(other, false)) continue;
     }
+    out.push_back({l.item, deployed_file_key(other, names_)});
   }
   return out;
+}
+
+void hand_over_replaced_notes(LibraryIndex& index, const LibraryItem& leaving, NameCase names) {
+  const RecordsByFile listed_by_leaving({&leaving}, names);
+  for (auto& other : index.items) {
+    if (other.indicator_id == leaving.indicator_id && other.terminal_id == leaving.terminal_id) continue;
+    const fs::path other_path = text::path_from_text(other.deploy_path);
+    for (auto it = other.replaced_files.begin(); it != other.replaced_files.end();) {
+      const auto listed = it->previous_owner == leaving.indicator_id && is_contained_relative_path(it->path)
+                              ? listed_by_leaving.at(join_deployed(other_path, it->path))
+                              : std::vector<RecordListing>();
+      if (listed.empty()) {
+        ++it;
+      } else if (const ReplacedFile* before = replaced_file_at(leaving, listed.front().key, names)) {
+        *it = ReplacedFile{it->path, before->backup_id, before->previous_owner};
+        ++it;
+      } else {
+        it = other.replaced_files.erase(it);
+      }
+    }
+  }
 }
 
 void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string>& deployed_files) {
@@ -481,14 +559,20 @@ VerifyResult verify_library_item(std::string_view item_id) {
     r.item_id = std::string(item_id);
     const NameCase names = name_case_of(text::path_from_text(item.deploy_path));
     r.total_files = item.deployed_files.size();
-    // A file two items share holds the content of the one that wrote it last: either's is right.
-    std::map<std::string, std::vector<const DeployedFileSum*>> sums;
-    for (const auto& other : index.items) {
-      if (other.terminal_id != item.terminal_id || !other.file_sums) continue;
-      const fs::path other_path = text::path_from_text(other.deploy_path);
-      for (const auto& sum : *other.file_sums)
-        sums[deployed_file_key(join_deployed(other_path, sum.path), names)].push_back(&sum);
-    }
+    // A file two records share (two items of the terminal, or of terminals that share its folder) holds
+    // the content of the one that wrote it last: either's is right.
+    std::map<const LibraryItem*, std::map<std::string, std::vector<const DeployedFileSum*>>> sums;
+    const auto sums_of = [&](const LibraryItem& record) -> const auto& {
+      const auto [it, added] = sums.try_emplace(&record);
+      if (!added || !record.file_sums) return it->second;
+      const fs::path path = text::path_from_text(record.deploy_path);
+      for (const auto& sum : *record.file_sums) {
+        if (is_contained_relative_path(sum.path))
+          it->second[deployed_file_key(join_deployed(path, sum.path), names)].push_back(&sum);
+      }
+      return it->second;
+    };
+    const RecordsByFile others(index, item.indicator_id, item.terminal_id, names);
     if (item.file_sums) r.changed_files.emplace();
     for (const auto& rel : item.deployed_files) {
       const fs::path file = join_deployed(text::path_from_text(item.deploy_path), rel);
@@ -497,9 +581,16 @@ VerifyResult verify_library_item(std::string_view item_id) {
         continue;
       }
       if (!item.file_sums) continue;
-      const auto it = sums.find(deployed_file_key(file, names));
-      if (it != sums.end() && std::none_of(it->second.begin(), it->second.end(),
-                                           [&](const DeployedFileSum* s) { return content_matches(file, *s); }))
+      std::vector<const DeployedFileSum*> right;
+      const auto add = [&](const LibraryItem& record, const std::string& key) {
+        const auto& by_key = sums_of(record);
+        if (const auto it = by_key.find(key); it != by_key.end())
+          right.insert(right.end(), it->second.begin(), it->second.end());
+      };
+      add(item, deployed_file_key(file, names));
+      for (const auto& o : others.at(file)) add(*o.item, o.key);
+      if (!right.empty() &&
+          std::none_of(right.begin(), right.end(), [&](const DeployedFileSum* s) { return content_matches(file, *s); }))
         r.changed_files->push_back(rel);
     }
     r.ok = r.missing_files.empty() && (!r.changed_files || r.changed_files->empty());

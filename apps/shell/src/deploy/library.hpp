@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/links.hpp"
@@ -166,13 +167,56 @@ const ReplacedFile* replaced_file_at(const LibraryItem& item, std::string_view k
 // Whether one of `rels` (relative to `deploy_path`, as records list them) is the file whose key is `key`.
 bool lists_file_at(const std::vector<std::string>& rels, const std::filesystem::path& deploy_path, std::string_view key,
                    NameCase names);
-// The records other than the pair's whose deployPath lies inside `data_dir`, by the key of each file they
-// list, in library order (the last wrote the file last).
-std::map<std::string, std::vector<const LibraryItem*>> other_records_by_file(const LibraryIndex& index,
-                                                                             std::string_view indicator_id,
-                                                                             std::string_view terminal_id,
-                                                                             const std::filesystem::path& data_dir,
-                                                                             NameCase names);
+// A record's name for a file: the record, and the file's deployed_file_key as that record spells it
+// (its deployPath joined with its own entry), for replaced_file_at and the like on that record.
+struct RecordListing {
+  const LibraryItem* item = nullptr;
+  std::string key;
+  bool operator==(const RecordListing&) const = default;
+};
+
+// Which records list a file, known by what the file is rather than by how a path spells it: records of
+// two terminals whose MQL4, Indicators or Presets is one folder (a link or junction the trader made) list
+// one file under two paths, and so may two records of one terminal. Two listings name one file when their
+// folders are one folder (its VolumeFileId; for a folder that does not exist, its path with every existing
+// link resolved) and their names are one name as the volume compares them (`names`); two names that
+// differ but compare equal are asked of the volume when both files exist.
+//
+// Built once for a change, without touching the disk: the listings by name. A lookup touches the disk only
+// for a file whose name another record lists too, once for each folder (kept for the next lookups), so a
+// change of many files stays linear. The records must outlive it.
+class RecordsByFile {
+ public:
+  // Every record of `index` but the pair's, of every terminal (a relative deployPath, naming no folder,
+  // and entries that leave their deployPath are left out).
+  RecordsByFile(const LibraryIndex& index, std::string_view indicator_id, std::string_view terminal_id, NameCase names);
+  // The given records only.
+  RecordsByFile(const std::vector<const LibraryItem*>& records, NameCase names);
+
+  // The records that list the file at `file`, in library order (the last wrote it last); a record that
+  // lists it twice (two spellings of one name) once.
+  std::vector<RecordListing> at(const std::filesystem::path& file) const;
+  bool any_at(const std::filesystem::path& file) const { return !at(file).empty(); }
+
+ private:
+  struct Listed {
+    const LibraryItem* item;
+    std::string_view rel;
+  };
+  void add(const LibraryItem& item);
+  std::string name_key(std::string_view name) const;
+  const std::string& folder_key(const std::filesystem::path& folder) const;
+
+  NameCase names_;
+  std::unordered_map<std::string, std::vector<Listed>> by_name_;
+  mutable std::map<std::filesystem::path::string_type, std::string> folder_keys_;
+};
+
+// `leaving` (a record, or the part of one that its update no longer lists) gives up the files it lists:
+// a note of another record that it replaced `leaving`'s version of one of them takes over what `leaving`
+// had replaced there, or goes where it had replaced nothing, so that no uninstall puts back a version no
+// record lists. The other records are of any terminal, the files known as RecordsByFile knows them.
+void hand_over_replaced_notes(LibraryIndex& index, const LibraryItem& leaving, NameCase names);
 
 // Removes the folders below deployPath that deleting `deployed_files` left empty; the standard
 // folders right below a deploy path named MQL4 or MQL5 stay. Never fails.

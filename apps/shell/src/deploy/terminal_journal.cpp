@@ -262,27 +262,7 @@ void release_item(LibraryIndex& index, const LibraryItem& item, const std::vecto
   }
   const LibraryItem gone = *current;
   std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, gone.indicator_id, gone.terminal_id); });
-  const fs::path gone_path = text::path_from_text(gone.deploy_path);
-  for (auto& other : index.items) {
-    const fs::path other_path = text::path_from_text(other.deploy_path);
-    for (auto it = other.replaced_files.begin(); it != other.replaced_files.end();) {
-      // The same file however the two records spell its name.
-      const std::string key = is_contained_relative_path(it->path)
-                                  ? deployed_file_key(join_deployed(other_path, it->path), names)
-                                  : std::string();
-      if (it->previous_owner != gone.indicator_id || key.empty() ||
-          !lists_file_at(gone.deployed_files, gone_path, key, names)) {
-        ++it;
-        continue;
-      }
-      if (const ReplacedFile* before = replaced_file_at(gone, key, names)) {
-        *it = ReplacedFile{it->path, before->backup_id, before->previous_owner};
-        ++it;
-      } else {
-        it = other.replaced_files.erase(it);
-      }
-    }
-  }
+  hand_over_replaced_notes(index, gone, names);
 }
 
 // The files of `item` whose size or digest is not the one its record keeps (missing ones too). The size

@@ -37,6 +37,21 @@ std::optional<FileIdentity> open_file_identity(int fd) noexcept;
 // file number, size and modification time. A rename changes a file's status-change time, not these.
 bool same_file_version(const FileIdentity& a, const FileIdentity& b) noexcept;
 
+// What a file or folder is, whatever path reaches it: the volume it lies on and its number there (device
+// and inode on POSIX; volume serial number and file index on Windows). Two paths that reach one folder,
+// through a link or junction, in other letter case or by a short 8.3 name, give one VolumeFileId.
+struct VolumeFileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  auto operator<=>(const VolumeFileId&) const = default;
+};
+
+// The VolumeFileId of the file or folder at `path`, links on the way followed; the last component too
+// when `follow_last`, else a link there gives the link's own (two links to one file are two entries).
+// Nothing when it does not exist or cannot be read. One system call on POSIX; on Windows the file is
+// opened for its attributes, shared every way.
+std::optional<VolumeFileId> volume_file_id(const std::filesystem::path& path, bool follow_last) noexcept;
+
 // Whether the volume that holds the folder `dir` takes names that differ only in letter case for one
 // name. Windows: always (NTFS, FAT and exFAT as the system sees them, and Wine). Elsewhere a FAT or exFAT
 // volume does, and any other is asked about a name whose two spellings differ in ASCII letters only (a
