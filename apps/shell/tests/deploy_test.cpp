@@ -154,74 +154,92 @@ TEST_F(Deploy, FailureHalfWayLeavesTheDataFolderAsItWas) {
   EXPECT_FALSE(list[0].has_metadata);
 }
 
-TEST_F(Deploy, LinksInsideTheDataFolderAreNeverWrittenOrDeletedThrough) {
-  const fs::path outside = tmp / "outside";
+// The folder links a trader makes (MQL4 moved to another drive, an Indicators folder kept elsewhere)
+// are followed by every change, also for an item installed before the link was made; a file that is
+// itself a link stays the user's: never replaced, written or deleted through.
+TEST_F(Deploy, FolderLinksOfTheTraderAreFollowedAndAFileLinkIsNeverReplaced) {
+  const fs::path outside = tmp / "outside", drive = tmp / "drive";
   put(outside / "X.ex4", "outside X");
-  put(outside / "dir/A.ex4", "outside A");
-  put(target / "Indicators/A.ex4", "old A");
-  put(stage / "Indicators/A.ex4", "new A");
-  struct Case {
-    std::string link;
-    fs::path to;
-    std::string staged;
+  put(stage / "Indicators/X.ex4", "new X");
+  fs::create_directories(target / "Indicators");
+  if (!test::try_make_symlink(outside / "X.ex4", target / "Indicators/X.ex4", false)) GTEST_SKIP() << test::kNoSymlinks;
+  const auto outside_before = snapshot(outside);
+  try {
+    install("1.0", 1);
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
+    EXPECT_NE(e.text().find("'" + (target / "Indicators/X.ex4").string() + "'"), std::string::npos) << e.text();
+  }
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_TRUE(load_library_index().items.empty());
+  fs::remove(target / "Indicators/X.ex4");
+  fs::remove_all(stage);
+
+  const auto uninstall = [&] {
+    uninstall_library_item("rsi", "t1",
+                           [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; });
   };
-  const Case cases[] = {
-      {"Indicators/X.ex4", outside / "X.ex4", "Indicators/X.ex4"},          // a file link
-      {"Indicators/Sub", outside / "dir", "Indicators/Sub/new.ex4"},        // a folder link on the way
-      {"Indicators/Self", target / "Indicators", "Indicators/Self/B.ex4"},  // a link that stays inside
+  const std::function<void()> links[] = {
+      [&] {  // MQL4 moved to another drive, a link left in its place
+        fs::rename(target, drive / "MQL4");
+        ASSERT_TRUE(test::try_make_symlink(drive / "MQL4", target, true));
+      },
+      [&] {  // the Indicators folder kept elsewhere
+        fs::rename(target / "Indicators", drive / "Indicators");
+        ASSERT_TRUE(test::try_make_symlink(drive / "Indicators", target / "Indicators", true));
+      },
   };
-  for (const auto& c : cases) {
-    if (!test::try_make_symlink(c.to, target / c.link, fs::is_directory(c.to))) GTEST_SKIP() << test::kNoSymlinks;
-    put(stage / c.staged, "new");
-    const auto outside_before = snapshot(outside), data_before = snapshot(data);
-    try {
-      install("1.0", 1);
-      ADD_FAILURE() << c.link;
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
-      EXPECT_NE(e.text().find("'" + (target / c.link).string() + "'"), std::string::npos) << e.text();
+  for (const bool before_the_link : {false, true}) {
+    for (const auto& make_link : links) {
+      SCOPED_TRACE(before_the_link ? "installed before the link" : "installed through the link");
+      fs::remove_all(data);
+      fs::remove_all(drive);
+      fs::remove_all(root());
+      fs::create_directories(target / "Indicators");
+      fs::create_directories(drive);
+      put(target / "Indicators/Mine.ex4", "the user's");
+      if (!before_the_link) make_link();
+      put(stage / "Indicators/A.ex4", "A1");
+      const auto first = install("1.0", 1);
+      if (before_the_link) make_link();
+      fs::remove_all(stage);
+      put(stage / "Indicators/A.ex4", "A2");
+      put(stage / "Indicators/New/B.ex4", "B2");
+      install("2.0", 2);
+      fs::remove_all(stage);
+      EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "A2");
+      EXPECT_EQ(test::read_file(target / "Indicators/New/B.ex4"), "B2");
+      EXPECT_TRUE(verify_library_item(load_library_index().items.at(0).id).ok);
+      // Back to the first version, then out of the terminal: the user's file stays, the links too.
+      const auto backups = list_backup_entries();
+      ASSERT_EQ(backups.size(), 2u);
+      rollback_to_backup(backups[0].id, data_dir_fn());
+      EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "A1");
+      EXPECT_FALSE(fs::exists(target / "Indicators/New/B.ex4"));
+      uninstall();
+      EXPECT_TRUE(load_library_index().items.empty());
+      EXPECT_FALSE(fs::exists(target / "Indicators/A.ex4"));
+      EXPECT_EQ(test::read_file(target / "Indicators/Mine.ex4"), "the user's");
+      EXPECT_TRUE(fs::is_symlink(target) || fs::is_symlink(target / "Indicators"));
+      (void)first;
     }
-    EXPECT_EQ(snapshot(outside), outside_before) << c.link;
-    EXPECT_EQ(snapshot(data), data_before) << c.link;
-    EXPECT_TRUE(load_library_index().items.empty());
-    EXPECT_TRUE(list_backup_entries().empty());
-    fs::remove(target / c.link);
-    fs::remove_all(stage / c.link);
   }
 
-  // A link put in place after the install: uninstall and roll-back refuse as well, and neither delete
-  // nor write anything.
-  const auto first = install("1.0", 1);
-  auto known = [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; };
-  const std::function<void()> links[] = {
-      [&] {  // the deployed file itself
-        fs::remove(target / "Indicators/A.ex4");
-        ASSERT_TRUE(test::try_make_symlink(outside / "X.ex4", target / "Indicators/A.ex4", false));
-      },
-      [&] {  // its folder
-        fs::rename(target / "Indicators", tmp / "real-indicators");
-        ASSERT_TRUE(test::try_make_symlink(outside / "dir", target / "Indicators", true));
-      },
-  };
-  for (const auto& make_link : links) {
-    make_link();
-    const auto outside_before = snapshot(outside);
-    try {
-      uninstall_library_item("rsi", "t1", known);
-      ADD_FAILURE();
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.message();
-    }
-    try {
-      rollback_to_backup(first.backup.id, data_dir_fn());
-      ADD_FAILURE();
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.message();
-    }
-    EXPECT_EQ(snapshot(outside), outside_before);
-    EXPECT_EQ(load_library_index().items.size(), 1u);
-    EXPECT_TRUE(fs::is_symlink(target / "Indicators/A.ex4") || fs::is_symlink(target / "Indicators"));
+  // A deployed file replaced by a link: the uninstall deletes nothing through it, and the link stays.
+  put(stage / "Indicators/A.ex4", "A1");
+  install("3.0", 3);
+  fs::remove(target / "Indicators/A.ex4");
+  ASSERT_TRUE(test::try_make_symlink(outside / "X.ex4", target / "Indicators/A.ex4", false));
+  try {
+    uninstall();
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.message();
   }
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_TRUE(fs::is_symlink(target / "Indicators/A.ex4"));
+  EXPECT_EQ(load_library_index().items.size(), 1u);
 }
 
 TEST_F(Deploy, InstallThatFailsBeforeCopyingLeavesNoBackupFolder) {
@@ -487,36 +505,22 @@ TEST_F(Deploy, LinkInTheBackupsFolderIsNeitherListedNorFollowed) {
   EXPECT_EQ(test::read_file(tmp / "elsewhere/keep.bin"), "1234567890");
 }
 
-// The program's backups folder as a link to elsewhere: no backup, metadata or journal is written there,
-// nothing there is listed or pruned, and the install is refused before it touches the terminal.
-TEST_F(Deploy, ALinkedBackupsFolderIsRefusedAndNothingLandsElsewhere) {
-  put(tmp / "elsewhere/old-t1-20000101-000000/x.ex4", "12345");
+// The program's backups folder as a link to elsewhere (moved to another drive by the user): the
+// backups are written, listed, rolled back to and pruned there.
+TEST_F(Deploy, ALinkedBackupsFolderIsFollowed) {
+  fs::create_directories(tmp / "elsewhere");
   fs::create_directories(root());
   if (!test::try_make_symlink(tmp / "elsewhere", root() / "backups", true)) GTEST_SKIP() << test::kNoSymlinks;
   put(target / "Indicators/A.ex4", "old A");
   put(stage / "Indicators/A.ex4", "new A");
-  const auto elsewhere = snapshot(tmp / "elsewhere");
-  const std::string refusal =
-      "DEPLOY.INVALID_PATH: '" + text::path_text(root() / "backups") +
-      "' is a link or junction inside the data folder; nothing is written or deleted through it";
-
-  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-      {"install", [&] { install("2.0", 2); }},
-      {"list", [&] { list_backup_entries(); }},
-      {"prune", [&] { prune_backups(0, system_clock::now()); }},
-      {"roll back", [&] { rollback_to_backup("old-t1-20000101-000000", data_dir_fn()); }},
-  };
-  for (const auto& [name, step] : steps) {
-    try {
-      step();
-      ADD_FAILURE() << name << ": no error";
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.message(), refusal) << name;
-    }
-  }
-  EXPECT_EQ(snapshot(tmp / "elsewhere"), elsewhere);
+  const auto out = install("2.0", 2);
+  EXPECT_EQ(test::read_file(tmp / "elsewhere" / out.backup.id / "Indicators/A.ex4"), "old A");
+  ASSERT_EQ(list_backup_entries().size(), 1u);
+  rollback_to_backup(out.backup.id, data_dir_fn());
   EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "old A");
-  EXPECT_TRUE(load_library_index().items.empty());
+  EXPECT_EQ(prune_backups(0, system_clock::now()).deleted, std::vector<std::string>{out.backup.id});
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere" / out.backup.id));
+  EXPECT_TRUE(fs::is_symlink(root() / "backups"));
 }
 
 TEST_F(Deploy, BackupListSummaryAndPrune) {
@@ -747,7 +751,8 @@ TEST_F(Deploy, UninstallDeletesOnlyInsideTheDataFolderAndPrunes) {
   // Below a deploy path that is not MQL4/MQL5 an emptied folder goes too; the deploy path stays.
   put(data / "templates/sub/t.tpl", "t");
   fs::remove(data / "templates/sub/t.tpl");
-  prune_empty_dirs(data / "templates", {"sub/t.tpl"});
+  HeldFolders held(data, {});
+  prune_empty_dirs(held, data / "templates", {"sub/t.tpl"});
   EXPECT_FALSE(fs::exists(data / "templates/sub"));
   EXPECT_TRUE(fs::exists(data / "templates"));
 }
@@ -1594,14 +1599,16 @@ TEST_F(TerminalChanges, AStageOnAnotherVolumeGoesInByFlushedCopies) {
   std::mutex mu;
   set_flush_observer([&](Flushed what, const fs::path& p) {
     std::lock_guard lk(mu);
-    if (what == Flushed::FileData) flushed.insert(p);
+    // By the name the system resolves: a change names a file through the folder it holds.
+    if (what == Flushed::FileData) flushed.insert(fs::weakly_canonical(p));
   });
   // A replaced file and the files of a folder new to the terminal.
   const auto out =
       install_item(stages.path(), data, "rsi", "2",
                    {{"Indicators/A.ex4", "a2"}, {"Indicators/New/B.ex4", "b2"}, {"Indicators/New/C.ex4", "c2"}});
   set_flush_observer(nullptr);
-  for (const auto& rel : out.item.deployed_files) EXPECT_TRUE(flushed.count(target / text::path_from_text(rel))) << rel;
+  for (const auto& rel : out.item.deployed_files)
+    EXPECT_TRUE(flushed.count(fs::weakly_canonical(target / text::path_from_text(rel)))) << rel;
   EXPECT_TRUE(verify_library_item(out.item.id).ok);
 }
 

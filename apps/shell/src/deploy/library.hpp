@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/held_folders.hpp"
 #include "platform/links.hpp"
 #include "deploy/deploy_folders.hpp"
 #include "record/record.hpp"
@@ -134,8 +135,8 @@ LibraryItem* find_library_item_mut(std::vector<LibraryItem>& items, std::string_
 bool is_contained_relative_path(std::string_view rel);
 // deployPath joined with a deployed relative path as recorded.
 std::filesystem::path join_deployed(const std::filesystem::path& deploy_path, std::string_view rel);
-// True when `path` lies inside `root` or is `root` itself (both made absolute and resolved, links
-// included, as far as they exist).
+// True when `path` lies inside `root` or is `root` itself: as written (no ".." part; the folder links
+// on the way are the trader's), or both resolved through their links (path_lies_within).
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // How the volume that holds a terminal's data folder tells file names apart: one that ignores letter case
@@ -162,8 +163,10 @@ std::map<std::string, std::vector<const LibraryItem*>> other_records_by_file(con
                                                                              NameCase names);
 
 // Removes the folders below deployPath that deleting `deployed_files` left empty; the standard
-// folders right below a deploy path named MQL4 or MQL5 stay. Never fails.
-void prune_empty_dirs(const std::filesystem::path& deploy_path, const std::vector<std::string>& deployed_files);
+// folders right below a deploy path named MQL4 or MQL5 stay. Each is removed inside the folder `held`
+// holds above it. Never fails.
+void prune_empty_dirs(HeldFolders& held, const std::filesystem::path& deploy_path,
+                      const std::vector<std::string>& deployed_files);
 
 VerifyResult verify_library_item(std::string_view item_id);
 // Whether the file at `file` has the size and SHA-256 of `sum`. Never throws.
