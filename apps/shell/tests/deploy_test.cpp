@@ -2184,6 +2184,144 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
 #endif
 }
 
+// A folder of the change swapped for a link to a folder outside the data folder, and back, as fast as a
+// thread can, while installs, updates, uninstalls and the start-up recovery run: nothing outside is ever
+// created, changed or deleted, and no change replies success unless the record and the files agree.
+TEST_F(TerminalChanges, AFolderSwappedForALinkWhileChangesRunSendsNothingOutside) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no links; the hold that stops a swap on Windows is checked in windows_services_test";
+#else
+  const fs::path outside = tmp / "outside";
+  const auto files_of_version = [](const std::string& tag) {
+    auto files = many_files(25, tag);
+    for (int i = 0; i < 25; ++i) files["Indicators/D" + std::to_string(i) + ".ex4"] = tag;
+    return files;
+  };
+  const auto v1 = files_of_version("v1"), v2 = files_of_version("v2");
+  // What a misled change would meet outside: the same names.
+  for (const auto& [rel, content] : v1) {
+    put(outside / "MQL4" / rel, "outside");
+    put(outside / fs::path(rel).lexically_relative("Indicators"), "outside");
+  }
+  const auto outside_before = snapshot(outside);
+  // What changed outside, for the failure's message.
+  const auto changed_outside = [&] {
+    std::string out;
+    const auto now = snapshot(outside);
+    for (const auto& [rel, content] : now)
+      if (!outside_before.count(rel) || outside_before.at(rel) != content) out += " +" + rel + "=" + content;
+    for (const auto& [rel, content] : outside_before)
+      if (!now.count(rel)) out += " -" + rel;
+    return out;
+  };
+
+  // Once the change has planned (its journal is there), swaps `folder` for a link to `to` and back (one
+  // exchange of names each way, so the name is never missing) until stopped; the folder is in place
+  // when it returns. Before its plan a change cannot tell a swap from a link the trader made.
+  struct Racer {
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread thread;
+    void start(const fs::path& folder, const fs::path& to, const fs::path& journals, std::chrono::microseconds pause) {
+      stop = false;
+      fs::path link = folder;
+      link += ".link";
+      fs::create_directory_symlink(to, link);
+      thread = std::thread([this, folder, link, journals, pause] {
+        const auto planned = [&] {
+          std::error_code ec;
+          for (fs::directory_iterator it(journals, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().ends_with(kJournalSuffix)) return true;
+          return false;
+        };
+        while (!stop && !planned()) std::this_thread::yield();
+        while (!stop) {
+          if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) continue;
+          ++swaps;
+          std::this_thread::yield();
+          while (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+          }
+          std::this_thread::sleep_for(pause);
+        }
+        fs::remove(link);
+      });
+    }
+    void finish() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  // Whether the library's record of "rsi" and the terminal's files agree (no record: none of its files).
+  const auto agree = [&](const std::string& where) {
+    const auto item = item_of("rsi");
+    if (item) {
+      EXPECT_TRUE(verify_library_item(item->id).ok) << where;
+    } else {
+      EXPECT_FALSE(fs::exists(target / "Indicators/D0.ex4")) << where;
+    }
+  };
+  int succeeded = 0, stopped = 0, swaps = 0;
+  // As fast as it can, then with pauses between the swaps, so that some changes also run between them.
+  for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(20000)}) {
+    const int round = static_cast<int>(pause.count());
+    for (const bool whole_mql4 : {false, true}) {
+      const fs::path folder = whole_mql4 ? target : target / "Indicators";
+      const fs::path to = whole_mql4 ? outside / "MQL4" : outside;
+      const std::string where = std::to_string(round) + (whole_mql4 ? " MQL4" : " MQL4/Indicators");
+      fs::remove_all(root());
+      fs::remove_all(data);
+      put(target / "Indicators/Mine.mq4", "the user's");
+      install_as("rsi", "1", v1);
+      // The start-up recovery of an update that a kill cut short half-way.
+      {
+        test::ChildProcess child([&] {
+          int placed = 0;
+          set_deploy_file_hook([&](std::string_view) {
+            if (++placed == 20) ::_exit(test::kKilledStatus);
+          });
+          install_as("rsi", "2", v2);
+          return 0;
+        });
+        EXPECT_EQ(child.wait(), test::kKilledStatus) << where;
+      }
+      const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+          {"recovery", [&] { clean_up_after_ended_process(root()); }},
+          {"update", [&] { install_as("rsi", "2", v2); }},
+          {"uninstall", [&] { uninstall("rsi"); }},
+          {"install", [&] { install_as("rsi", "1", v1); }},
+      };
+      for (const auto& [name, change] : changes) {
+        Racer racer;
+        racer.start(folder, to, root() / "backups", pause);
+        bool ok = true;
+        try {
+          change();
+        } catch (const AppError& e) {
+          ok = false;
+          ++stopped;
+        }
+        racer.finish();
+        swaps += racer.swaps;
+        EXPECT_EQ(changed_outside(), "") << where << " " << name;
+        if (ok && name != "recovery") {
+          ++succeeded;
+          agree(where + " " + name + " replied success");
+        }
+        // What a stopped change left is finished or undone as its journal says, unless the journal was
+        // set aside (a folder it held was found swapped when it was recovered).
+        clean_up_after_ended_process(root());
+        if (files_named(backups_dir(), std::string(kSetAsideSuffix)).empty()) agree(where + " " + name + " recovered");
+        EXPECT_EQ(changed_outside(), "") << where << " " << name << " recovered";
+      }
+    }
+  }
+  EXPECT_GT(swaps, 0);
+  RecordProperty("swaps", swaps);
+  RecordProperty("succeeded", succeeded);
+  RecordProperty("stopped", stopped);
+#endif
+}
+
 // ---- What a change trusts: journals confined to their terminal, "cannot tell" never read as absent ----
 
 namespace {

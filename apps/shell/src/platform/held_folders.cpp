@@ -348,59 +348,76 @@ struct Opened {
 
 }  // namespace
 
+// Opens `leaf` inside the held folder `parent` as a folder: a link there followed when `follow` (the
+// trader's, met when the change plans), else refused (too_many_symbolic_link_levels). A file, or
+// nothing, there is no_such_file_or_directory.
+std::unique_ptr<HeldFolders::Folder> HeldFolders::open_in(const Folder& parent, const fs::path& leaf, bool follow,
+                                                          std::error_code& ec) {
+  ec.clear();
+  auto f = std::make_unique<Folder>();
+  f->planned = parent.planned / leaf;
+#ifdef _WIN32
+  // The object itself first: a junction's or link's own object is held too, so that it cannot be
+  // swapped; then, through it, the folder it leads to.
+  f->handle = open_held(f->planned, true);
+  if (f->handle == INVALID_HANDLE_VALUE) ec = last_error();
+  if (!ec && is_surrogate(f->handle)) {
+    if (!follow) {
+      ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return nullptr;
+    }
+    f->link = f->handle;
+    f->handle = open_held(f->planned, false);
+    if (f->handle == INVALID_HANDLE_VALUE) ec = last_error();
+  }
+  DWORD attrs = 0;
+  if (!ec && !identity_of(f->handle, f->identity, &attrs)) ec = last_error();
+  if (!ec && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) ec = std::make_error_code(std::errc::not_a_directory);
+#else
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  f->fd = ::openat(parent.fd, leaf.c_str(), flags);
+  struct stat st {};
+  if (f->fd < 0) ec = open_failure(parent.fd, leaf.c_str());
+  else if (::fstat(f->fd, &st) != 0) ec = last_error();
+  if (!ec) {
+    f->identity = identity_of(st);
+    f->held = fs::path("/proc/self/fd") / std::to_string(f->fd);
+  }
+#endif
+  if (ec && (not_found(ec) || ec == std::errc::not_a_directory))
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  return ec ? nullptr : std::move(f);
+}
+
+HeldFolders::Folder* HeldFolders::keep(std::unique_ptr<Folder> f) {
+  Folder* out = f.get();
+  folders_[key_of(out->planned)] = std::move(f);
+  return out;
+}
+
 bool HeldFolders::hold(const fs::path& dir) {
   std::lock_guard lk(mu_);
   if (find(dir)) return true;
   fs::path rel;
   Folder* cur = root_of(dir, rel);
   if (!cur) outside(dir, GateRoot::Terminal);
-  fs::path planned = cur->planned;
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;
     if (part == "..") outside(dir, GateRoot::Terminal);
-    planned /= part;
-    if (Folder* known = find(planned)) {
+    if (Folder* known = find(cur->planned / part)) {
       cur = known;
       continue;
     }
-    auto f = std::make_unique<Folder>();
-    f->planned = planned;
     std::error_code ec;
-#ifdef _WIN32
-    // The object itself first: a junction's or link's own object is held too, so that it cannot be
-    // swapped; then, through it, the folder it leads to.
-    f->handle = open_held(planned, true);
-    if (f->handle == INVALID_HANDLE_VALUE) ec = last_error();
-    if (!ec && is_surrogate(f->handle)) {
-      if (links_ == LinksOnTheWay::Refused)
-        throw AppError(ErrorKind::DeployInvalidPath,
-                       "'" + text::path_text(planned) + "' is a link or junction; the change was planned without it");
-      f->link = f->handle;
-      f->handle = open_held(planned, false);
-      if (f->handle == INVALID_HANDLE_VALUE) ec = last_error();
-    }
-    DWORD attrs = 0;
-    if (!ec && !identity_of(f->handle, f->identity, &attrs)) ec = last_error();
-    if (!ec && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) ec = std::make_error_code(std::errc::not_a_directory);
-#else
-    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (links_ == LinksOnTheWay::Refused ? O_NOFOLLOW : 0);
-    f->fd = ::openat(cur->fd, part.c_str(), flags);
-    struct stat st {};
-    if (f->fd < 0) ec = open_failure(cur->fd, part.c_str());
-    else if (::fstat(f->fd, &st) != 0) ec = last_error();
+    auto f = open_in(*cur, part, links_ == LinksOnTheWay::Followed, ec);
+    if (ec == std::errc::no_such_file_or_directory) return false;
     if (ec == std::errc::too_many_symbolic_link_levels)
-      throw AppError(ErrorKind::DeployInvalidPath,
-                     "'" + text::path_text(planned) + "' is a link or junction; the change was planned without it");
-    if (!ec) {
-      f->identity = identity_of(st);
-      f->held = fs::path("/proc/self/fd") / std::to_string(f->fd);
-    }
-#endif
-    if (ec && (not_found(ec) || ec == std::errc::not_a_directory)) return false;
+      throw AppError(ErrorKind::DeployInvalidPath, "'" + text::path_text(cur->planned / part) +
+                                                       "' is a link or junction; the change was planned without it");
     if (ec)
-      throw app_error_from_io(ec, "cannot hold the folder '" + text::path_text(planned) + "': " + os_error_text(ec));
-    cur = f.get();
-    folders_[key_of(planned)] = std::move(f);
+      throw app_error_from_io(ec, "cannot hold the folder '" + text::path_text(cur->planned / part) +
+                                      "': " + os_error_text(ec));
+    cur = keep(std::move(f));
   }
   return true;
 }
@@ -419,33 +436,9 @@ HeldFolders::Folder* HeldFolders::hold_below(const fs::path& dir, std::error_cod
     below.push_back(p.filename());
   }
   for (auto it = below.rbegin(); it != below.rend(); ++it) {
-    auto f = std::make_unique<Folder>();
-    f->planned = cur->planned / *it;
-#ifdef _WIN32
-    f->handle = open_held(f->planned, true);
-    DWORD attrs = 0;
-    if (f->handle == INVALID_HANDLE_VALUE || !identity_of(f->handle, f->identity, &attrs)) {
-      ec = last_error();
-      if (not_found(ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return nullptr;
-    }
-    if (is_surrogate(f->handle)) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    else if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (ec) return nullptr;
-#else
-    f->fd = ::openat(cur->fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (f->fd < 0 || ::fstat(f->fd, &st) != 0) {
-      ec = f->fd < 0 ? open_failure(cur->fd, it->c_str()) : last_error();
-      // A file where a folder would be: nothing below it is there.
-      if (ec == std::errc::not_a_directory) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      return nullptr;
-    }
-    f->identity = identity_of(st);
-    f->held = fs::path("/proc/self/fd") / std::to_string(f->fd);
-#endif
-    cur = f.get();
-    folders_[key_of(cur->planned)] = std::move(f);
+    auto f = open_in(*cur, *it, false, ec);
+    if (!f) return nullptr;
+    cur = keep(std::move(f));
   }
   return cur;
 }
@@ -675,29 +668,39 @@ std::vector<HeldFolderRecord> HeldFolders::records() const {
 
 std::optional<fs::path> HeldFolders::first_changed(const std::vector<HeldFolderRecord>& recorded) {
   std::lock_guard lk(mu_);
-  // Parents before what they hold: a folder is judged once the way to it is.
+  // Parents before what they hold: each folder is opened inside its parent as judged already, so a link
+  // met on the way now is never followed to reach the next one.
   std::vector<const HeldFolderRecord*> order;
   for (const auto& r : recorded) order.push_back(&r);
   std::sort(order.begin(), order.end(), [](const HeldFolderRecord* a, const HeldFolderRecord* b) {
     return std::distance(a->path.begin(), a->path.end()) < std::distance(b->path.begin(), b->path.end());
   });
   for (const HeldFolderRecord* r : order) {
-    try {
-      // A folder gone (the change emptied and removed it) leads nowhere: one made in its place later is
-      // made as a plain folder.
-      if (!hold(r->path)) continue;
-    } catch (const AppError&) {
-      return r->path;
+    const fs::path path = absolute_of(r->path);
+    if (const Folder* f = find(path)) {
+      if (f->root && f->identity != r->identity) return r->path;
+      continue;
     }
-    const Folder* f = find(r->path);
-    if (!f) return r->path;
-    if (f->identity == r->identity) continue;
-    // Another folder: one the change removed and made again, or a kill's lost removal, is a plain
-    // folder in its place; a link there leads elsewhere.
-    if (f->root) return r->path;
-    let_go(r->path);
+    // A folder gone (the change emptied and removed it) leads nowhere, nor does anything below it: one
+    // made in its place later is made as a plain folder.
+    const Folder* parent = find(path.parent_path());
+    if (!parent) {
+      fs::path rel;
+      if (!root_of(path, rel)) return r->path;
+      continue;
+    }
     std::error_code ec;
-    if (!hold_below(r->path, ec) && ec != std::errc::no_such_file_or_directory) return r->path;
+    auto f = open_in(*parent, path.filename(), true, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) return r->path;
+    if (f->identity != r->identity) {
+      // Another folder: one the change removed and made again, or a kill's lost removal, is a plain
+      // folder in its place; a link there leads elsewhere.
+      f = open_in(*parent, path.filename(), false, ec);
+      if (ec == std::errc::no_such_file_or_directory) continue;
+      if (ec) return r->path;
+    }
+    keep(std::move(f));
   }
   return std::nullopt;
 }

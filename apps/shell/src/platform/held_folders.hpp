@@ -138,6 +138,9 @@ class HeldFolders {
 
  private:
   Folder* find(const std::filesystem::path& dir);
+  std::unique_ptr<Folder> open_in(const Folder& parent, const std::filesystem::path& leaf, bool follow,
+                                  std::error_code& ec);
+  Folder* keep(std::unique_ptr<Folder> f);
   Folder* root_of(const std::filesystem::path& dir, std::filesystem::path& rel);
   // Holds `dir` as a plain folder below its nearest held folder. Null with `ec` set (no_such_file_or_directory
   // when a folder on the way is missing; too_many_symbolic_link_levels for a link).
