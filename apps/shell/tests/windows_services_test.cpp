@@ -861,7 +861,7 @@ TEST(WindowsHeldFolders, AHeldFolderCannotBeRenamedOrDeletedWhileHeld) {
   test::TempDir tmp;
   const fs::path data = tmp / "data", mql4 = data / "MQL4", ind = mql4 / "Indicators";
   fs::create_directories(ind / "Empty");
-  test::write_file(tmp / "a.ex4", "a");
+  test::write_file(data / "a.ex4", "a");
   {
     HeldFolders held(data, {});
     ASSERT_TRUE(held.hold(ind / "Empty"));
@@ -880,7 +880,7 @@ TEST(WindowsHeldFolders, AHeldFolderCannotBeRenamedOrDeletedWhileHeld) {
     other.join();
     EXPECT_TRUE(fs::is_directory(ind / "Empty"));
     std::error_code ec;
-    held.copy(tmp / "a.ex4", ind / "a.ex4", ec);
+    held.copy(data / "a.ex4", ind / "a.ex4", ec);
     EXPECT_FALSE(ec) << ec.message();
     held.rename(ind / "a.ex4", ind / "b.ex4", ec);
     EXPECT_FALSE(ec) << ec.message();
