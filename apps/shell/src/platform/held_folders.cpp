@@ -415,8 +415,8 @@ bool HeldFolders::hold(const fs::path& dir) {
       throw AppError(ErrorKind::DeployInvalidPath, "'" + text::path_text(cur->planned / part) +
                                                        "' is a link or junction; the change was planned without it");
     if (ec)
-      throw app_error_from_io(ec, "cannot hold the folder '" + text::path_text(cur->planned / part) +
-                                      "': " + os_error_text(ec));
+      throw app_error_from_io(
+          ec, "cannot hold the folder '" + text::path_text(cur->planned / part) + "': " + os_error_text(ec));
     cur = keep(std::move(f));
   }
   return true;
