@@ -154,77 +154,95 @@ TEST_F(Deploy, FailureHalfWayLeavesTheDataFolderAsItWas) {
   EXPECT_FALSE(list[0].has_metadata);
 }
 
-TEST_F(Deploy, LinksInsideTheDataFolderAreNeverWrittenOrDeletedThrough) {
-  const fs::path outside = tmp / "outside";
+// The folder links a trader makes (MQL4 moved to another drive, an Indicators folder kept elsewhere)
+// are followed by every change, also for an item installed before the link was made; a file that is
+// itself a link stays the user's: never replaced, written or deleted through.
+TEST_F(Deploy, FolderLinksOfTheTraderAreFollowedAndAFileLinkIsNeverReplaced) {
+  const fs::path outside = tmp / "outside", drive = tmp / "drive";
   put(outside / "X.ex4", "outside X");
-  put(outside / "dir/A.ex4", "outside A");
-  put(target / "Indicators/A.ex4", "old A");
-  put(stage / "Indicators/A.ex4", "new A");
-  struct Case {
-    std::string link;
-    fs::path to;
-    std::string staged;
+  put(stage / "Indicators/X.ex4", "new X");
+  fs::create_directories(target / "Indicators");
+  if (!test::try_make_symlink(outside / "X.ex4", target / "Indicators/X.ex4", false)) GTEST_SKIP() << test::kNoSymlinks;
+  const auto outside_before = snapshot(outside);
+  try {
+    install("1.0", 1);
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
+    EXPECT_NE(e.text().find("'" + (target / "Indicators/X.ex4").string() + "'"), std::string::npos) << e.text();
+    // The page names the link and says what to do from these.
+    EXPECT_EQ(e.reason(), "link");
+    EXPECT_EQ(e.path(), text::path_text(target / "Indicators/X.ex4"));
+  }
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_TRUE(load_library_index().items.empty());
+  fs::remove(target / "Indicators/X.ex4");
+  fs::remove_all(stage);
+
+  const auto uninstall = [&] {
+    uninstall_library_item("rsi", "t1",
+                           [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; });
   };
-  const Case cases[] = {
-      {"Indicators/X.ex4", outside / "X.ex4", "Indicators/X.ex4"},          // a file link
-      {"Indicators/Sub", outside / "dir", "Indicators/Sub/new.ex4"},        // a folder link on the way
-      {"Indicators/Self", target / "Indicators", "Indicators/Self/B.ex4"},  // a link that stays inside
+  const std::function<void()> links[] = {
+      [&] {  // MQL4 moved to another drive, a link left in its place
+        fs::rename(target, drive / "MQL4");
+        ASSERT_TRUE(test::try_make_symlink(drive / "MQL4", target, true));
+      },
+      [&] {  // the Indicators folder kept elsewhere
+        fs::rename(target / "Indicators", drive / "Indicators");
+        ASSERT_TRUE(test::try_make_symlink(drive / "Indicators", target / "Indicators", true));
+      },
   };
-  for (const auto& c : cases) {
-    if (!test::try_make_symlink(c.to, target / c.link, fs::is_directory(c.to))) GTEST_SKIP() << test::kNoSymlinks;
-    put(stage / c.staged, "new");
-    const auto outside_before = snapshot(outside), data_before = snapshot(data);
-    try {
-      install("1.0", 1);
-      ADD_FAILURE() << c.link;
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
-      EXPECT_NE(e.text().find("'" + (target / c.link).string() + "'"), std::string::npos) << e.text();
-      // The page names the link and says what to do from these.
-      EXPECT_EQ(e.reason(), "link");
-      EXPECT_EQ(e.path(), text::path_text(target / c.link));
+  for (const bool before_the_link : {false, true}) {
+    for (const auto& make_link : links) {
+      SCOPED_TRACE(before_the_link ? "installed before the link" : "installed through the link");
+      fs::remove_all(data);
+      fs::remove_all(drive);
+      fs::remove_all(root());
+      fs::create_directories(target / "Indicators");
+      fs::create_directories(drive);
+      put(target / "Indicators/Mine.ex4", "the user's");
+      if (!before_the_link) make_link();
+      put(stage / "Indicators/A.ex4", "A1");
+      const auto first = install("1.0", 1);
+      if (before_the_link) make_link();
+      fs::remove_all(stage);
+      put(stage / "Indicators/A.ex4", "A2");
+      put(stage / "Indicators/New/B.ex4", "B2");
+      install("2.0", 2);
+      fs::remove_all(stage);
+      EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "A2");
+      EXPECT_EQ(test::read_file(target / "Indicators/New/B.ex4"), "B2");
+      EXPECT_TRUE(verify_library_item(load_library_index().items.at(0).id).ok);
+      // Back to the first version, then out of the terminal: the user's file stays, the links too.
+      const auto backups = list_backup_entries();
+      ASSERT_EQ(backups.size(), 2u);
+      rollback_to_backup(backups[0].id, data_dir_fn());
+      EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "A1");
+      EXPECT_FALSE(fs::exists(target / "Indicators/New/B.ex4"));
+      uninstall();
+      EXPECT_TRUE(load_library_index().items.empty());
+      EXPECT_FALSE(fs::exists(target / "Indicators/A.ex4"));
+      EXPECT_EQ(test::read_file(target / "Indicators/Mine.ex4"), "the user's");
+      EXPECT_TRUE(fs::is_symlink(target) || fs::is_symlink(target / "Indicators"));
+      (void)first;
     }
-    EXPECT_EQ(snapshot(outside), outside_before) << c.link;
-    EXPECT_EQ(snapshot(data), data_before) << c.link;
-    EXPECT_TRUE(load_library_index().items.empty());
-    EXPECT_TRUE(list_backup_entries().empty());
-    fs::remove(target / c.link);
-    fs::remove_all(stage / c.link);
   }
 
-  // A link put in place after the install: uninstall and roll-back refuse as well, and neither delete
-  // nor write anything.
-  const auto first = install("1.0", 1);
-  auto known = [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; };
-  const std::function<void()> links[] = {
-      [&] {  // the deployed file itself
-        fs::remove(target / "Indicators/A.ex4");
-        ASSERT_TRUE(test::try_make_symlink(outside / "X.ex4", target / "Indicators/A.ex4", false));
-      },
-      [&] {  // its folder
-        fs::rename(target / "Indicators", tmp / "real-indicators");
-        ASSERT_TRUE(test::try_make_symlink(outside / "dir", target / "Indicators", true));
-      },
-  };
-  for (const auto& make_link : links) {
-    make_link();
-    const auto outside_before = snapshot(outside);
-    try {
-      uninstall_library_item("rsi", "t1", known);
-      ADD_FAILURE();
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.message();
-    }
-    try {
-      rollback_to_backup(first.backup.id, data_dir_fn());
-      ADD_FAILURE();
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.message();
-    }
-    EXPECT_EQ(snapshot(outside), outside_before);
-    EXPECT_EQ(load_library_index().items.size(), 1u);
-    EXPECT_TRUE(fs::is_symlink(target / "Indicators/A.ex4") || fs::is_symlink(target / "Indicators"));
+  // A deployed file replaced by a link: the uninstall deletes nothing through it, and the link stays.
+  put(stage / "Indicators/A.ex4", "A1");
+  install("3.0", 3);
+  fs::remove(target / "Indicators/A.ex4");
+  ASSERT_TRUE(test::try_make_symlink(outside / "X.ex4", target / "Indicators/A.ex4", false));
+  try {
+    uninstall();
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.message();
   }
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_TRUE(fs::is_symlink(target / "Indicators/A.ex4"));
+  EXPECT_EQ(load_library_index().items.size(), 1u);
 }
 
 TEST_F(Deploy, InstallThatFailsBeforeCopyingLeavesNoBackupFolder) {
@@ -490,36 +508,22 @@ TEST_F(Deploy, LinkInTheBackupsFolderIsNeitherListedNorFollowed) {
   EXPECT_EQ(test::read_file(tmp / "elsewhere/keep.bin"), "1234567890");
 }
 
-// The program's backups folder as a link to elsewhere: no backup, metadata or journal is written there,
-// nothing there is listed or pruned, and the install is refused before it touches the terminal.
-TEST_F(Deploy, ALinkedBackupsFolderIsRefusedAndNothingLandsElsewhere) {
-  put(tmp / "elsewhere/old-t1-20000101-000000/x.ex4", "12345");
+// The program's backups folder as a link to elsewhere (moved to another drive by the user): the
+// backups are written, listed, rolled back to and pruned there.
+TEST_F(Deploy, ALinkedBackupsFolderIsFollowed) {
+  fs::create_directories(tmp / "elsewhere");
   fs::create_directories(root());
   if (!test::try_make_symlink(tmp / "elsewhere", root() / "backups", true)) GTEST_SKIP() << test::kNoSymlinks;
   put(target / "Indicators/A.ex4", "old A");
   put(stage / "Indicators/A.ex4", "new A");
-  const auto elsewhere = snapshot(tmp / "elsewhere");
-  const std::string refusal =
-      "DEPLOY.INVALID_PATH: '" + text::path_text(root() / "backups") +
-      "' is a link or junction inside the data folder; nothing is written or deleted through it";
-
-  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
-      {"install", [&] { install("2.0", 2); }},
-      {"list", [&] { list_backup_entries(); }},
-      {"prune", [&] { prune_backups(0, system_clock::now()); }},
-      {"roll back", [&] { rollback_to_backup("old-t1-20000101-000000", data_dir_fn()); }},
-  };
-  for (const auto& [name, step] : steps) {
-    try {
-      step();
-      ADD_FAILURE() << name << ": no error";
-    } catch (const AppError& e) {
-      EXPECT_EQ(e.message(), refusal) << name;
-    }
-  }
-  EXPECT_EQ(snapshot(tmp / "elsewhere"), elsewhere);
+  const auto out = install("2.0", 2);
+  EXPECT_EQ(test::read_file(tmp / "elsewhere" / out.backup.id / "Indicators/A.ex4"), "old A");
+  ASSERT_EQ(list_backup_entries().size(), 1u);
+  rollback_to_backup(out.backup.id, data_dir_fn());
   EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "old A");
-  EXPECT_TRUE(load_library_index().items.empty());
+  EXPECT_EQ(prune_backups(0, system_clock::now()).deleted, std::vector<std::string>{out.backup.id});
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere" / out.backup.id));
+  EXPECT_TRUE(fs::is_symlink(root() / "backups"));
 }
 
 TEST_F(Deploy, BackupListSummaryAndPrune) {
@@ -750,7 +754,8 @@ TEST_F(Deploy, UninstallDeletesOnlyInsideTheDataFolderAndPrunes) {
   // Below a deploy path that is not MQL4/MQL5 an emptied folder goes too; the deploy path stays.
   put(data / "templates/sub/t.tpl", "t");
   fs::remove(data / "templates/sub/t.tpl");
-  prune_empty_dirs(data / "templates", {"sub/t.tpl"});
+  HeldFolders held(data, {});
+  prune_empty_dirs(held, data / "templates", {"sub/t.tpl"});
   EXPECT_FALSE(fs::exists(data / "templates/sub"));
   EXPECT_TRUE(fs::exists(data / "templates"));
 }
@@ -1623,14 +1628,16 @@ TEST_F(TerminalChanges, AStageOnAnotherVolumeGoesInByFlushedCopies) {
   std::mutex mu;
   set_flush_observer([&](Flushed what, const fs::path& p) {
     std::lock_guard lk(mu);
-    if (what == Flushed::FileData) flushed.insert(p);
+    // By the name the system resolves: a change names a file through the folder it holds.
+    if (what == Flushed::FileData) flushed.insert(fs::weakly_canonical(p));
   });
   // A replaced file and the files of a folder new to the terminal.
   const auto out =
       install_item(stages.path(), data, "rsi", "2",
                    {{"Indicators/A.ex4", "a2"}, {"Indicators/New/B.ex4", "b2"}, {"Indicators/New/C.ex4", "c2"}});
   set_flush_observer(nullptr);
-  for (const auto& rel : out.item.deployed_files) EXPECT_TRUE(flushed.count(target / text::path_from_text(rel))) << rel;
+  for (const auto& rel : out.item.deployed_files)
+    EXPECT_TRUE(flushed.count(fs::weakly_canonical(target / text::path_from_text(rel)))) << rel;
   EXPECT_TRUE(verify_library_item(out.item.id).ok);
 }
 
@@ -2392,6 +2399,144 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
       EXPECT_TRUE(files_named(backups_dir(), ".journal").empty()) << where;
     }
   }
+#endif
+}
+
+// A folder of the change swapped for a link to a folder outside the data folder, and back, as fast as a
+// thread can, while installs, updates, uninstalls and the start-up recovery run: nothing outside is ever
+// created, changed or deleted, and no change replies success unless the record and the files agree.
+TEST_F(TerminalChanges, AFolderSwappedForALinkWhileChangesRunSendsNothingOutside) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine makes no links; the hold that stops a swap on Windows is checked in windows_services_test";
+#else
+  const fs::path outside = tmp / "outside";
+  const auto files_of_version = [](const std::string& tag) {
+    auto files = many_files(25, tag);
+    for (int i = 0; i < 25; ++i) files["Indicators/D" + std::to_string(i) + ".ex4"] = tag;
+    return files;
+  };
+  const auto v1 = files_of_version("v1"), v2 = files_of_version("v2");
+  // What a misled change would meet outside: the same names.
+  for (const auto& [rel, content] : v1) {
+    put(outside / "MQL4" / rel, "outside");
+    put(outside / fs::path(rel).lexically_relative("Indicators"), "outside");
+  }
+  const auto outside_before = snapshot(outside);
+  // What changed outside, for the failure's message.
+  const auto changed_outside = [&] {
+    std::string out;
+    const auto now = snapshot(outside);
+    for (const auto& [rel, content] : now)
+      if (!outside_before.count(rel) || outside_before.at(rel) != content) out += " +" + rel + "=" + content;
+    for (const auto& [rel, content] : outside_before)
+      if (!now.count(rel)) out += " -" + rel;
+    return out;
+  };
+
+  // Once the change has planned (its journal is there), swaps `folder` for a link to `to` and back (one
+  // exchange of names each way, so the name is never missing) until stopped; the folder is in place
+  // when it returns. Before its plan a change cannot tell a swap from a link the trader made.
+  struct Racer {
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread thread;
+    void start(const fs::path& folder, const fs::path& to, const fs::path& journals, std::chrono::microseconds pause) {
+      stop = false;
+      fs::path link = folder;
+      link += ".link";
+      fs::create_directory_symlink(to, link);
+      thread = std::thread([this, folder, link, journals, pause] {
+        const auto planned = [&] {
+          std::error_code ec;
+          for (fs::directory_iterator it(journals, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().ends_with(kJournalSuffix)) return true;
+          return false;
+        };
+        while (!stop && !planned()) std::this_thread::yield();
+        while (!stop) {
+          if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) continue;
+          ++swaps;
+          std::this_thread::yield();
+          while (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0) {
+          }
+          std::this_thread::sleep_for(pause);
+        }
+        fs::remove(link);
+      });
+    }
+    void finish() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  };
+  // Whether the library's record of "rsi" and the terminal's files agree (no record: none of its files).
+  const auto agree = [&](const std::string& where) {
+    const auto item = item_of("rsi");
+    if (item) {
+      EXPECT_TRUE(verify_library_item(item->id).ok) << where;
+    } else {
+      EXPECT_FALSE(fs::exists(target / "Indicators/D0.ex4")) << where;
+    }
+  };
+  int succeeded = 0, stopped = 0, swaps = 0;
+  // As fast as it can, then with pauses between the swaps, so that some changes also run between them.
+  for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(20000)}) {
+    const int round = static_cast<int>(pause.count());
+    for (const bool whole_mql4 : {false, true}) {
+      const fs::path folder = whole_mql4 ? target : target / "Indicators";
+      const fs::path to = whole_mql4 ? outside / "MQL4" : outside;
+      const std::string where = std::to_string(round) + (whole_mql4 ? " MQL4" : " MQL4/Indicators");
+      fs::remove_all(root());
+      fs::remove_all(data);
+      put(target / "Indicators/Mine.mq4", "the user's");
+      install_as("rsi", "1", v1);
+      // The start-up recovery of an update that a kill cut short half-way.
+      {
+        test::ChildProcess child([&] {
+          int placed = 0;
+          set_deploy_file_hook([&](std::string_view) {
+            if (++placed == 20) ::_exit(test::kKilledStatus);
+          });
+          install_as("rsi", "2", v2);
+          return 0;
+        });
+        EXPECT_EQ(child.wait(), test::kKilledStatus) << where;
+      }
+      const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+          {"recovery", [&] { clean_up_after_ended_process(root()); }},
+          {"update", [&] { install_as("rsi", "2", v2); }},
+          {"uninstall", [&] { uninstall("rsi"); }},
+          {"install", [&] { install_as("rsi", "1", v1); }},
+      };
+      for (const auto& [name, change] : changes) {
+        Racer racer;
+        racer.start(folder, to, root() / "backups", pause);
+        bool ok = true;
+        try {
+          change();
+        } catch (const AppError& e) {
+          ok = false;
+          ++stopped;
+        }
+        racer.finish();
+        swaps += racer.swaps;
+        EXPECT_EQ(changed_outside(), "") << where << " " << name;
+        if (ok && name != "recovery") {
+          ++succeeded;
+          agree(where + " " + name + " replied success");
+        }
+        // What a stopped change left is finished or undone as its journal says, unless the journal was
+        // set aside (a folder it held was found swapped when it was recovered).
+        clean_up_after_ended_process(root());
+        if (files_named(backups_dir(), std::string(kSetAsideSuffix)).empty()) agree(where + " " + name + " recovered");
+        EXPECT_EQ(changed_outside(), "") << where << " " << name << " recovered";
+      }
+    }
+  }
+  EXPECT_GT(swaps, 0);
+  RecordProperty("swaps", swaps);
+  RecordProperty("succeeded", succeeded);
+  RecordProperty("stopped", stopped);
 #endif
 }
 

@@ -576,7 +576,8 @@ TEST_F(InstallPipeline, AScannersHoldOnEachNewFileIsWaitedOutDuringAnInstallAndA
   std::vector<std::future<void>> releases;
   const auto previous = set_owned_rename_hook([&](const fs::path& file) {
     std::lock_guard lk(mu);
-    held.push_back(file);
+    // By the name the system resolves: a change names a file through the folder it holds.
+    held.push_back(fs::weakly_canonical(file));
 #ifdef _WIN32
     HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -1109,8 +1110,9 @@ TEST(FullDisk, DeployBackupAndRollBackOnAFullDiskAreDiskFull) {
 #endif
 }
 
-// The program's cache folder as a link: no package is downloaded or unpacked where it leads.
-TEST(ProgramFolders, ALinkedCacheFolderIsRefusedBeforeAnythingIsFetched) {
+// The program's cache folder as a link (moved to another drive by the user): the package is fetched
+// into the folder it leads to.
+TEST(ProgramFolders, ALinkedCacheFolderIsFollowed) {
   test::TempDir tmp;
   test::set_env_path("LOCALAPPDATA", tmp / "appdata");
   fs::create_directories(data_root_dir());
@@ -1134,11 +1136,12 @@ TEST(ProgramFolders, ALinkedCacheFolderIsRefusedBeforeAnythingIsFetched) {
     run_deploy_job(job, new_install_job_id());
     ADD_FAILURE() << "no error";
   } catch (const AppError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
-    EXPECT_NE(e.text().find(text::path_text(data_root_dir() / "cache")), std::string::npos) << e.text();
+    // Fetched there, and refused for its digest (the double serves no real package).
+    EXPECT_NE(e.kind(), ErrorKind::DeployInvalidPath) << e.text();
   }
-  EXPECT_TRUE(maker.requests_to("/pkg/a.zip").empty());
-  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+  EXPECT_EQ(maker.requests_to("/pkg/a.zip").size(), 1u);
+  EXPECT_TRUE(fs::is_directory(tmp / "elsewhere" / "packages"));
+  EXPECT_TRUE(fs::is_empty(tmp / "terminal/MQL4"));
 }
 
 TEST(UnicodeLower, MapsLettersBeyondAscii) {

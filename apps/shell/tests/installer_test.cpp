@@ -144,22 +144,17 @@ TEST_F(Installer, AnUnusableCatalogueCacheIsTheReply) {
   EXPECT_TRUE(fake.processes->started().empty());
 }
 
-// The installers folder as a link: the setup program is neither downloaded there nor started from it.
-TEST_F(Installer, ALinkedInstallersFolderIsRefused) {
+// The installers folder as a link (moved to another drive by the user): the setup program is downloaded
+// where it leads and started from there.
+TEST_F(Installer, ALinkedInstallersFolderIsFollowed) {
   maker.route("GET", "/mt5setup.exe", test::MakerReply::bytes("x"));
   store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of("x"))});
   fs::create_directories(tmp / "elsewhere");
   if (!test::try_make_symlink(tmp / "elsewhere", installers(), true)) GTEST_SKIP() << test::kNoSymlinks;
-  try {
-    install_metaquotes_terminal(*state, Platform::MT5, true, kNoWaits);
-    ADD_FAILURE() << "no error";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
-    EXPECT_NE(e.text().find(text::path_text(installers())), std::string::npos) << e.text();
-  }
-  EXPECT_TRUE(maker.requests().empty());
-  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
-  EXPECT_TRUE(fake.processes->started().empty());
+  install_metaquotes_terminal(*state, Platform::MT5, true, kNoWaits);
+  EXPECT_EQ(maker.requests().size(), 1u);
+  EXPECT_FALSE(fs::is_empty(tmp / "elsewhere"));
+  EXPECT_EQ(fake.processes->started().size(), 1u);
 }
 
 TEST_F(Installer, DownloadsWithProgressChecksTheDigestAndPassesTheExitCode) {

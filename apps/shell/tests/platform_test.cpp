@@ -19,13 +19,15 @@
 #include "error/app_error.hpp"
 #include "platform/file_presence.hpp"
 #include "platform/links.hpp"
-#include "platform/path_gate.hpp"
+#include "platform/held_folders.hpp"
 #include "platform/platform.hpp"
 #include "platform/real_path.hpp"
 #include "support/child_process.hpp"
 #include "support/env.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "util/file_copy.hpp"
+#include "util/owned_file.hpp"
 #include "util/text.hpp"
 
 using namespace zrv;
@@ -290,13 +292,13 @@ TEST(RealPath, ResolvesDotsAndLinksAndFailsForMissingPaths) {
 
 // The gate a change's paths pass: inside the terminal's data folder (itself included) or strictly below
 // one of the program's folders, once ".." and links are resolved; a path that cannot be read is neither.
-TEST(PathGate, AdmitsWhatLiesInsideOnceDotsAndLinksAreResolved) {
+TEST(HeldFolders, AdmitsWhatLiesInsideAsWrittenOrOnceDotsAndLinksAreResolved) {
   test::TempDir tmp;
   const fs::path data = tmp / "terminal", backups = tmp / "appdata" / "backups";
   fs::create_directories(data / "MQL4" / "Indicators");
   fs::create_directories(backups / "rsi-t1-1");
   fs::create_directories(tmp / "victim");
-  const PathGate gate(data, {backups});
+  HeldFolders gate(data, {backups});
   struct Case {
     fs::path path;
     GateRoot root;
@@ -322,7 +324,7 @@ TEST(PathGate, AdmitsWhatLiesInsideOnceDotsAndLinksAreResolved) {
   EXPECT_THROW(gate.check(tmp / "victim" / "b.txt", GateRoot::Terminal), AppError);
   EXPECT_EQ(gate.check(data / "MQL4", GateRoot::Terminal), data / "MQL4");
   try {
-    const PathGate missing(tmp / "gone", {});
+    const HeldFolders missing(tmp / "gone", {});
     ADD_FAILURE();
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::DeployDataDirUnresolved);
@@ -331,13 +333,79 @@ TEST(PathGate, AdmitsWhatLiesInsideOnceDotsAndLinksAreResolved) {
   set_presence_fault([&](const fs::path& p) {
     return p.filename() == "Indicators" ? std::make_error_code(std::errc::io_error) : std::error_code();
   });
-  EXPECT_EQ(gate.judge(data / "MQL4" / "Indicators" / "A.ex4", GateRoot::Terminal), GateVerdict::CannotTell);
+  EXPECT_EQ(gate.judge(data / "MQL4" / "Indicators" / ".." / "A.ex4", GateRoot::Terminal), GateVerdict::CannotTell);
   set_presence_fault(nullptr);
+  // A folder link of the trader's on the way is followed; ".." after it leaves what it leads to.
   if (!test::try_make_symlink(tmp / "victim", data / "MQL4" / "out", true)) GTEST_SKIP() << test::kNoSymlinks;
-  EXPECT_EQ(gate.judge(data / "MQL4" / "out" / "b.txt", GateRoot::Terminal), GateVerdict::Outside);
+  EXPECT_EQ(gate.judge(data / "MQL4" / "out" / "b.txt", GateRoot::Terminal), GateVerdict::Inside);
   EXPECT_EQ(gate.judge(data / "MQL4" / "out" / ".." / "Indicators", GateRoot::Terminal), GateVerdict::Outside);
   ASSERT_TRUE(test::try_make_symlink(data / "MQL4" / "Indicators", tmp / "link-in", true));
   EXPECT_EQ(gate.judge(tmp / "link-in" / "A.ex4", GateRoot::Terminal), GateVerdict::Inside);
+}
+
+// A change's folders are held as planned: the trader's link on the way is followed when it plans, and a
+// folder swapped afterwards for a link to elsewhere is found (the change stops) while every write still
+// lands in the folder held, never where the swapped path leads. Folders the change makes are plain ones.
+TEST(HeldFolders, ActInTheFolderHeldAndFindItSwapped) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "terminal", drive = tmp / "other-drive" / "MQL4", outside = tmp / "outside";
+  fs::create_directories(data);
+  fs::create_directories(drive / "Indicators");
+  fs::create_directories(outside);
+  if (!test::try_make_symlink(drive, data / "MQL4", true)) GTEST_SKIP() << test::kNoSymlinks;
+  const fs::path ind = data / "MQL4" / "Indicators";
+  HeldFolders held(data, {});
+  ASSERT_TRUE(held.hold(ind));
+  EXPECT_FALSE(held.hold(data / "MQL4" / "Missing"));
+  std::error_code ec;
+  EXPECT_EQ(held.presence(ind / "a.ex4", ec), Presence::Absent);
+  test::write_file(tmp / "src.ex4", "v1");
+  copy_file_replacing(tmp / "src.ex4", held.at(ind / "a.ex4"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(test::read_file(drive / "Indicators" / "a.ex4"), "v1");
+  EXPECT_TRUE(held.is_there(ind / "a.ex4"));
+  EXPECT_NO_THROW(held.verify());
+  const auto planned = held.records();
+
+  // The folder swapped for a link to elsewhere: found before the next step, and what goes through the
+  // held folder lands in the folder renamed aside.
+  fs::rename(drive / "Indicators", drive / "Indicators.aside");
+  ASSERT_TRUE(test::try_make_symlink(outside, drive / "Indicators", true));
+  try {
+    (void)held.at(ind / "b.ex4");
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
+    EXPECT_NE(e.text().find("'" + ind.string() + "' changed while the change ran"), std::string::npos) << e.text();
+  }
+  EXPECT_THROW(held.verify(), AppError);
+  EXPECT_THROW(held.remove_file(ind / "a.ex4", ec), AppError);
+  // The undo acts in the folder held.
+  EXPECT_TRUE(remove_owned_file(held.at_held(ind / "a.ex4"), ec));
+  copy_file_replacing(tmp / "src.ex4", held.at_held(ind / "c.ex4"), ec);
+  EXPECT_FALSE(fs::exists(drive / "Indicators.aside" / "a.ex4"));
+  EXPECT_TRUE(fs::exists(drive / "Indicators.aside" / "c.ex4"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  // A recovery that finds the journal's folders changed acts nowhere.
+  HeldFolders later(data, {});
+  EXPECT_TRUE(later.first_changed(planned).has_value());
+  fs::remove(drive / "Indicators");
+  fs::rename(drive / "Indicators.aside", drive / "Indicators");
+  HeldFolders again(data, {});
+  EXPECT_FALSE(again.first_changed(planned).has_value());
+
+  // A folder met below a held one is taken only as a plain folder: a link there is not entered, and a
+  // folder made is never a link.
+  ASSERT_TRUE(test::try_make_symlink(outside, drive / "Indicators" / "Sub", true));
+  EXPECT_THROW((void)again.at(ind / "Sub" / "x.ex4"), AppError);
+  EXPECT_EQ(again.presence(ind / "Sub" / "x.ex4", ec), Presence::Unknown);
+  again.make_folders(ind / "New" / "Deeper", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(fs::is_directory(drive / "Indicators" / "New" / "Deeper"));
+  EXPECT_TRUE(again.remove_empty_folder(ind / "New" / "Deeper"));
+  EXPECT_FALSE(again.remove_empty_folder(ind / "Sub"));  // a link is no folder to remove
+  EXPECT_TRUE(fs::is_symlink(drive / "Indicators" / "Sub"));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // "Is it there?": absent only when the system says so below a folder that is there; any other failure

@@ -449,33 +449,21 @@ TEST_F(SelfUpdate, InstallChecksContainmentAndDigest) {
   expect_outside(updates_dir() / "link.exe");
 }
 
-// The self-updates folder as a link: nothing is downloaded there, and an installer placed where it
-// leads is not trusted as the program's own.
-TEST_F(SelfUpdate, ALinkedUpdateFolderIsRefused) {
+// The self-updates folder as a link (moved to another drive by the user): the installer is downloaded
+// where it leads and taken from there.
+TEST_F(SelfUpdate, ALinkedUpdateFolderIsFollowed) {
   routes->publish("1.0.7", "payload");
   fs::create_directories(data_root_dir());
   fs::create_directories(tmp.path() / "elsewhere");
   if (!test::try_make_symlink(tmp.path() / "elsewhere", updates_dir(), true)) GTEST_SKIP() << test::kNoSymlinks;
-  const std::string refusal =
-      "DEPLOY.INVALID_PATH: '" + path_text(updates_dir()) +
-      "' is a link or junction inside the data folder; nothing is written or deleted through it";
+  const fs::path file = download()["installerPath"].get<std::string>();
+  EXPECT_EQ(test::read_file(tmp.path() / "elsewhere" / file.filename()), "payload");
+  // Trusted as the program's own (a build that cannot start one says so after the checks).
   try {
-    download();
-    ADD_FAILURE() << "no error";
+    install(file);
   } catch (const AppError& e) {
-    EXPECT_EQ(e.message(), refusal);
+    EXPECT_EQ(e.kind(), ErrorKind::SystemUnsupportedOs) << e.message();
   }
-  EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
-  EXPECT_TRUE(maker.requests_to(routes->installer_path()).empty());
-
-  write_file(tmp.path() / "elsewhere/kelvra-setup.exe", "payload");
-  try {
-    install(updates_dir() / "kelvra-setup.exe");
-    ADD_FAILURE() << "no error";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.message(), refusal);
-  }
-  EXPECT_TRUE(fake.processes->started().empty());
 }
 
 // Old metadata keeps its valid signature: replayed with the digest of an installer in the cache, it

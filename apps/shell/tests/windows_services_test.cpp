@@ -25,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.hpp"
@@ -35,8 +36,9 @@
 #include "error/app_error.hpp"
 #include "installer/installer.hpp"
 #include "manifest/cache_file.hpp"
+#include "platform/held_folders.hpp"
 #include "platform/links.hpp"
-#include "platform/path_gate.hpp"
+#include "platform/held_folders.hpp"
 #include "platform/real_path.hpp"
 #include "platform/platform.hpp"
 #include "self_update/self_update.hpp"
@@ -55,6 +57,7 @@
 #include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
+#include "util/file_copy.hpp"
 
 using namespace zrv;
 namespace fs = std::filesystem;
@@ -791,7 +794,9 @@ bool make_symlink(const fs::path& link, const fs::path& target, bool folder) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-TEST(WindowsLinks, JunctionsAndSymbolicLinksInADataFolderAreRefused) {
+// The trader's junctions and folder links are followed by a change (held as it plans, the junction's
+// own object too); a file that is a link is never replaced.
+TEST(WindowsLinks, JunctionsAndFolderLinksAreFollowedAndAFileLinkIsRefused) {
   test::TempDir tmp;
   const fs::path data = tmp / "data", outside = tmp / "outside";
   fs::create_directories(data / "MQL4" / "Experts");
@@ -821,17 +826,24 @@ TEST(WindowsLinks, JunctionsAndSymbolicLinksInADataFolderAreRefused) {
     any = true;
     SCOPED_TRACE(l.what);
     EXPECT_TRUE(is_link_or_junction(l.path));
-    const fs::path below = fs::is_directory(l.path) ? l.path / "x.ex4" : l.path;
-    EXPECT_EQ(link_on_the_way(data, below), l.path);
+    if (fs::is_directory(l.path)) {
+      HeldFolders held(data, {});
+      ASSERT_TRUE(held.hold(l.path));
+      std::error_code ec;
+      copy_file_replacing(outside / "target.txt", held.at(l.path / "x.ex4"), ec);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_TRUE(fs::exists(outside / "x.ex4"));
+      EXPECT_TRUE(held.remove_file(l.path / "x.ex4", ec));
+      continue;
+    }
     try {
-      refuse_link_on_the_way(data, below);
+      refuse_link_at(l.path);
       ADD_FAILURE() << "nothing refused";
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
     }
   }
   EXPECT_FALSE(is_link_or_junction(data / "MQL4" / "Experts"));
-  EXPECT_FALSE(link_on_the_way(data, data / "MQL4" / "Experts" / "x.ex4").has_value());
   EXPECT_FALSE(is_link_or_junction(data / "MQL4" / "missing"));
 
   // The links go first: removing the temporary folder must not reach through them.
@@ -840,7 +852,48 @@ TEST(WindowsLinks, JunctionsAndSymbolicLinksInADataFolderAreRefused) {
     if (!RemoveDirectoryW(l.path.c_str())) DeleteFileW(l.path.c_str());
   }
   EXPECT_TRUE(fs::exists(outside / "target.txt"));
-  if (!any) GTEST_SKIP() << "Wine: no junctions or symbolic links can be made, so none can be refused";
+  if (!any) GTEST_SKIP() << "Wine: no junctions or symbolic links can be made, so none can be followed";
+}
+
+// What stops a swap on Windows: each folder a change holds, and every one on the way to it, is open
+// without delete sharing, so no other program (here another thread) can rename or delete it while the
+// change runs, while the change itself still writes, renames and deletes the files inside.
+TEST(WindowsHeldFolders, AHeldFolderCannotBeRenamedOrDeletedWhileHeld) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data", mql4 = data / "MQL4", ind = mql4 / "Indicators";
+  fs::create_directories(ind / "Empty");
+  test::write_file(data / "a.ex4", "a");
+  {
+    HeldFolders held(data, {});
+    ASSERT_TRUE(held.hold(ind / "Empty"));
+    std::thread other([&] {
+      for (const fs::path& folder : {ind / "Empty", ind, mql4}) {
+        fs::path aside = folder;
+        aside += ".aside";
+        EXPECT_FALSE(MoveFileExW(folder.c_str(), aside.c_str(), 0)) << text::path_text(folder);
+        const DWORD moved = GetLastError();
+        EXPECT_TRUE(moved == ERROR_SHARING_VIOLATION || moved == ERROR_ACCESS_DENIED) << moved;
+      }
+      EXPECT_FALSE(RemoveDirectoryW((ind / "Empty").c_str()));
+      const DWORD removed = GetLastError();
+      EXPECT_TRUE(removed == ERROR_SHARING_VIOLATION || removed == ERROR_ACCESS_DENIED) << removed;
+    });
+    other.join();
+    EXPECT_TRUE(fs::is_directory(ind / "Empty"));
+    std::error_code ec;
+    held.copy(data / "a.ex4", ind / "a.ex4", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    held.rename(ind / "a.ex4", ind / "b.ex4", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(held.remove_file(ind / "b.ex4", ec));
+    held.make_folders(ind / "New", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(held.remove_empty_folder(ind / "New"));
+    EXPECT_TRUE(held.remove_empty_folder(ind / "Empty"));  // its own hold let go first
+    EXPECT_NO_THROW(held.verify());
+  }
+  // Let go: another program may rename it again.
+  EXPECT_TRUE(MoveFileExW(ind.c_str(), (mql4 / "Indicators.aside").c_str(), 0));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -902,7 +955,7 @@ TEST(WindowsPaths, ExtendedLengthAndUncPathsAreJudgedAsWindowsResolvesThem) {
     EXPECT_FALSE(ec) << ec.message();
   }
 
-  const PathGate gate(data, {tmp / "backups"});
+  const HeldFolders gate(data, {tmp / "backups"});
   EXPECT_EQ(gate.judge(extended(data / "MQL4" / "Indicators" / "A.ex4"), GateRoot::Terminal), GateVerdict::Inside);
   EXPECT_EQ(gate.judge(extended(data / "MQL4" / "New" / "A.ex4"), GateRoot::Terminal), GateVerdict::Inside);
   EXPECT_EQ(gate.judge(extended(tmp / "victim" / "b.txt"), GateRoot::Terminal), GateVerdict::Outside);
@@ -923,7 +976,7 @@ TEST(WindowsPaths, ExtendedLengthAndUncPathsAreJudgedAsWindowsResolvesThem) {
     fs::remove_all(share.parent_path(), ec);
     GTEST_SKIP() << "Wine does not reach " << text::path_text(unc);
   }
-  const PathGate on_share(unc, {});
+  const HeldFolders on_share(unc, {});
   const std::string resolved = text::path_text(on_share.data_dir());
   for (const fs::path& p :
        {unc / "MQL4" / "Indicators" / "A.ex4", fs::path(L"\\\\?\\UNC" + unc.wstring().substr(1)) / "MQL4" / "A.ex4"})

@@ -6,7 +6,6 @@
 #include "build_config.hpp"
 #include "core/app_state.hpp"
 #include "error/app_error.hpp"
-#include "platform/links.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -58,10 +57,7 @@ std::filesystem::path local_app_data() {
 std::filesystem::path data_root_dir() { return local_app_data() / kDataFolderName; }
 
 std::filesystem::path program_folder(std::string_view name, const std::filesystem::path& rel) {
-  const std::filesystem::path root = data_root_dir();
-  std::filesystem::path folder = root / name / rel;
-  refuse_link_on_the_way(root, folder);
-  return folder;
+  return data_root_dir() / name / rel;
 }
 
 std::filesystem::path data_dir_of(const AppState& state) {

@@ -22,9 +22,8 @@ std::filesystem::path data_root_dir();
 std::filesystem::path data_dir_of(const AppState& state);
 
 // The program's own folder `name` ("backups", "cache", "installers", "self-updates") in the data folder,
-// not created. A link or junction there (or on the way to a folder below it, `rel`) would carry the
-// program's writes, moves and deletions elsewhere: DeployInvalidPath naming the link, as for a link
-// inside a terminal's data folder.
+// not created. A link or junction there is the user's (the backups moved to another drive) and is
+// followed; a change that writes there holds the folders it planned in (platform/held_folders.hpp).
 std::filesystem::path program_folder(std::string_view name, const std::filesystem::path& rel = {});
 
 }  // namespace zrv

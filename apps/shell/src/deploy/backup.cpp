@@ -22,7 +22,7 @@
 #include "util/c_file.hpp"
 #include "util/owned_file.hpp"
 #include "platform/links.hpp"
-#include "platform/path_gate.hpp"
+#include "platform/held_folders.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -181,8 +181,10 @@ BackupDeleteHook g_delete_hook;
 
 // Metadata first: a delete cut short leaves a folder that lists without it, which no roll-back takes,
 // and which the next prune deletes.
-void remove_backup_folder(const fs::path& folder, std::error_code& ec) {
-  remove_owned_file(folder / kBackupMetaName, ec);
+// Removes a backup inside the backups folder `held` holds: a backups folder swapped for a link meanwhile
+// is not followed.
+void remove_backup_folder(HeldFolders& held, const fs::path& folder, std::error_code& ec) {
+  held.remove_file(folder / kBackupMetaName, ec);
   if (ec) return;
   BackupDeleteHook hook;
   {
@@ -190,7 +192,8 @@ void remove_backup_folder(const fs::path& folder, std::error_code& ec) {
     hook = g_delete_hook;
   }
   if (hook) hook(folder);
-  remove_owned_tree(folder, ec);
+  held.let_go(folder);
+  remove_owned_tree(held.at(folder), ec);
 }
 
 std::optional<BackupEntry> stored_entry(const fs::path& folder) {
@@ -369,6 +372,7 @@ PruneResult prune_backups(std::uint32_t older_than_days, std::chrono::system_clo
   const auto due_before =
       time_point_cast<nanoseconds>(now) - seconds(static_cast<std::int64_t>(older_than_days) * 86400);
   PruneResult out;
+  HeldFolders held(backups_dir(), {});
   for (const auto& e : list_backup_entries()) {
     if (!e.created_at.empty()) {
       if (auto t = parse_rfc3339(e.created_at)) {
@@ -386,7 +390,7 @@ PruneResult prune_backups(std::uint32_t older_than_days, std::chrono::system_clo
     const fs::path folder = dir / text::path_from_text(e.id);
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) continue;
-    remove_backup_folder(folder, ec);
+    remove_backup_folder(held, folder, ec);
     if (!ec) out.deleted.push_back(e.id);
   }
   return out;
@@ -406,7 +410,8 @@ void delete_backup(std::string_view backup_id) {
     throw AppError(ErrorKind::DeployBackupFailed, "backup '" + id +
                                                       "' holds the earlier version of files an installed item "
                                                       "replaced; it goes when that item is uninstalled");
-  remove_backup_folder(folder, ec);
+  HeldFolders held(backups_dir(), {});
+  remove_backup_folder(held, folder, ec);
   if (ec) throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(folder));
 }
 
@@ -479,8 +484,8 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
   // Restoring and deleting happen only inside the data folder of the backup's terminal.
   const fs::path deploy_path = text::path_from_text(entry.deploy_path);
   const fs::path data_dir = data_dir_for(entry.terminal_id, deploy_path);
-  const PathGate gate(data_dir, {dir});
-  if (!deploy_path.is_absolute() || !gate.admits(deploy_path, GateRoot::Terminal))
+  // Judged as written (the trader's folder links on the way followed), or resolved.
+  if (!deploy_path.is_absolute() || !path_lies_within(deploy_path, data_dir))
     throw AppError::path_refused(
         "outside", entry.deploy_path,
         "backup deploy path '" + entry.deploy_path + "' is outside the terminal's data folder");
@@ -490,8 +495,8 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
     const auto contained = [](const std::vector<std::string>& rels) {
       return std::all_of(rels.begin(), rels.end(), [](const std::string& r) { return is_contained_relative_path(r); });
     };
-    if (!before_path.is_absolute() || !gate.admits(before_path, GateRoot::Terminal) ||
-        !contained(before->deployed_files) || !contained(before->kept_files))
+    if (!before_path.is_absolute() || !path_lies_within(before_path, data_dir) || !contained(before->deployed_files) ||
+        !contained(before->kept_files))
       throw AppError::path_refused("outside", before->deploy_path,
                                    "backup '" + id +
                                        "' holds a record of the earlier version outside the terminal's data folder "

@@ -10,7 +10,7 @@
 #include "error/app_error.hpp"
 #include "platform/file_presence.hpp"
 #include "platform/links.hpp"
-#include "platform/path_gate.hpp"
+#include "platform/held_folders.hpp"
 #include "util/crypto.hpp"
 #include "util/file_copy.hpp"
 #include "util/flush.hpp"
@@ -29,14 +29,16 @@ fs::path deployed_file(const LibraryItem& item, std::string_view rel) {
   return join_deployed(text::path_from_text(item.deploy_path), rel);
 }
 
-// Whether a file of the change is there: a change that cannot tell stops before anything moves, so an
-// undo never deletes a file that was there (file_is_there throws).
-bool exists_nofollow(const fs::path& p) { return file_is_there(p); }
+// Holds the folder of `p` (the trader's links on the way followed) and tells whether a file is there: a
+// change that cannot tell stops before anything moves, so an undo never deletes a file that was there
+// (is_there throws).
+bool exists_nofollow(HeldFolders& held, const fs::path& p) {
+  held.hold(p.parent_path());
+  return held.is_there(p);
+}
 
-bool is_regular_nofollow(const fs::path& p) {
-  if (!file_is_there(p)) return false;
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+bool is_regular_nofollow(HeldFolders& held, const fs::path& p) {
+  return exists_nofollow(held, p) && held.is_regular_file(p);
 }
 
 fs::path backup_copy(const fs::path& data_root, const std::string& backup_id, std::string_view rel) {
@@ -50,25 +52,26 @@ bool is_kept(const LibraryItem& item, std::string_view rel) {
 
 // A file the change gives `source` (empty: deletes); what it held before is kept, if anything, in the
 // roll-back's undo folder, named once the change is planned.
-FileChange change_of(const fs::path& dest, std::string source) {
-  return {path_record_text(dest), std::move(source), exists_nofollow(dest), PreviousContent::None, {}};
+FileChange change_of(HeldFolders& held, const fs::path& dest, std::string source) {
+  return {path_record_text(dest), std::move(source), exists_nofollow(held, dest), PreviousContent::None, {}};
 }
 
 // Whether `file` holds what `item` wrote there, `key` naming the file as the item's record spells it (by
 // its record's sizes and digests; never for a record that keeps none).
-bool holds_content_of(const LibraryItem& item, std::string_view key, const fs::path& file, NameCase names) {
+bool holds_content_of(HeldFolders& held, const LibraryItem& item, std::string_view key, const fs::path& file,
+                      NameCase names) {
   if (!item.file_sums) return false;
   const fs::path deploy_path = text::path_from_text(item.deploy_path);
   for (const auto& sum : *item.file_sums) {
     if (is_contained_relative_path(sum.path) && deployed_file_key(join_deployed(deploy_path, sum.path), names) == key)
-      return content_matches(file, sum);
+      return is_regular_nofollow(held, file) && content_matches(held.at(file), sum);
   }
   return false;
 }
 
 // The changes that take `item` out of the terminal (see the header for what it owns).
-std::vector<FileChange> uninstall_changes(const LibraryItem& item, const LibraryIndex& index, const fs::path& data_root,
-                                          NameCase names) {
+std::vector<FileChange> uninstall_changes(HeldFolders& held, const LibraryItem& item, const LibraryIndex& index,
+                                          const fs::path& data_root, NameCase names) {
   std::vector<FileChange> changes;
   const RecordsByFile others(index, item.indicator_id, item.terminal_id, names);
   for (const auto& rel : item.deployed_files) {
@@ -79,7 +82,7 @@ std::vector<FileChange> uninstall_changes(const LibraryItem& item, const Library
     // the first install wrote.
     const ReplacedFile* replaced = replaced_file_at(item, key, names);
     const fs::path original = replaced ? backup_copy(data_root, replaced->backup_id, replaced->path) : fs::path();
-    const bool have_original = !original.empty() && is_regular_nofollow(original);
+    const bool have_original = !original.empty() && is_regular_nofollow(held, original);
     const auto listed = others.at(dest);
     if (!listed.empty()) {
       // Another record's file too, of this terminal or of one that shares the folder (its record may
@@ -89,25 +92,26 @@ std::vector<FileChange> uninstall_changes(const LibraryItem& item, const Library
       // item's record says it wrote.
       const bool replaced_since = std::any_of(listed.begin(), listed.end(), [&](const RecordListing& o) {
         const ReplacedFile* r = replaced_file_at(*o.item, o.key, names);
-        return (r && r->previous_owner == item.indicator_id) || holds_content_of(*o.item, o.key, dest, names);
+        return (r && r->previous_owner == item.indicator_id) || holds_content_of(held, *o.item, o.key, dest, names);
       });
-      if (have_original && !replaced_since) changes.push_back(change_of(dest, path_record_text(original)));
+      if (have_original && !replaced_since) changes.push_back(change_of(held, dest, path_record_text(original)));
       continue;
     }
     std::error_code ec;
-    if (fs::symlink_status(dest, ec).type() == fs::file_type::directory) continue;  // no file of the item's now
+    if (exists_nofollow(held, dest) && fs::symlink_status(held.at(dest), ec).type() == fs::file_type::directory)
+      continue;  // no file of the item's now
     if (have_original) {
-      changes.push_back(change_of(dest, path_record_text(original)));
-    } else if (exists_nofollow(dest)) {
-      changes.push_back(change_of(dest, {}));
+      changes.push_back(change_of(held, dest, path_record_text(original)));
+    } else if (exists_nofollow(held, dest)) {
+      changes.push_back(change_of(held, dest, {}));
     }
   }
   return changes;
 }
 
 // Folders the copies of `changes` will create, parents first.
-std::vector<std::string> folders_to_create(const std::vector<FileChange>& changes, const fs::path& data_dir,
-                                           NameCase names) {
+std::vector<std::string> folders_to_create(HeldFolders& held, const std::vector<FileChange>& changes,
+                                           const fs::path& data_dir, NameCase names) {
   std::vector<std::string> out;
   std::set<fs::path> seen;
   for (const auto& c : changes) {
@@ -115,7 +119,7 @@ std::vector<std::string> folders_to_create(const std::vector<FileChange>& change
     std::vector<fs::path> missing;
     for (fs::path d = text::path_from_text(c.path).parent_path(); !d.empty() && d != d.parent_path();
          d = d.parent_path()) {
-      if (exists_nofollow(d) || !path_is_within(d, data_dir) ||
+      if (held.is_there(d) || !path_is_within(d, data_dir) ||
           deployed_file_key(d, names) == deployed_file_key(data_dir, names))
         break;
       missing.push_back(d);
@@ -128,27 +132,30 @@ std::vector<std::string> folders_to_create(const std::vector<FileChange>& change
 }
 
 // Every file the change touches lies inside the terminal's data folder, every copy it takes inside the
-// program's folders, and no link is on the way to a file (DeployInvalidPath before anything changes).
-void confine(const ChangeJournalRecord& r, const PathGate& gate) {
-  const fs::path data_dir = text::path_from_text(r.data_dir);
+// program's folders, their folders are held, and no file is itself a link (DeployInvalidPath before
+// anything changes).
+void confine(const ChangeJournalRecord& r, HeldFolders& held) {
   for (const auto& c : r.files) {
     const fs::path dest = text::path_from_text(c.path);
-    gate.check(dest, GateRoot::Terminal);
-    if (!c.source.empty()) gate.check(text::path_from_text(c.source), GateRoot::Program);
-    refuse_link_on_the_way(data_dir, dest);
+    held.check(dest, GateRoot::Terminal);
+    if (!c.source.empty()) {
+      const fs::path source = text::path_from_text(c.source);
+      held.check(source, GateRoot::Program);
+      held.hold(source.parent_path());
+    }
+    if (exists_nofollow(held, dest) && is_link_or_junction(held.at(dest)))
+      throw AppError(ErrorKind::DeployInvalidPath, "'" + c.path +
+                                                       "' is a link or junction; a file that is a link is never "
+                                                       "replaced, written or deleted through");
   }
-}
-
-PathGate gate_of(const fs::path& data_dir, const fs::path& data_root) {
-  return PathGate(data_dir, {data_root / "backups", data_root / "cache"});
 }
 
 }  // namespace
 
 // Copies the files of `item` that the user edited since and that `changes` delete or replace into a new
 // backup folder, on the disk before anything changes. None when there is no such file.
-std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::vector<FileChange>& changes,
-                                          NameCase names) {
+std::optional<KeptEdits> keep_users_edits(HeldFolders& held, const LibraryItem& item,
+                                          const std::vector<FileChange>& changes, NameCase names) {
   if (!item.file_sums) return std::nullopt;
   std::set<std::string> changing;
   for (const auto& c : changes) {
@@ -158,7 +165,8 @@ std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::ve
   for (const auto& sum : *item.file_sums) {
     if (!is_contained_relative_path(sum.path)) continue;
     const fs::path file = deployed_file(item, sum.path);
-    if (changing.count(deployed_file_key(file, names)) && is_regular_nofollow(file) && !content_matches(file, sum))
+    if (changing.count(deployed_file_key(file, names)) && is_regular_nofollow(held, file) &&
+        !content_matches(held.at(file), sum))
       edited.push_back(sum.path);
   }
   if (edited.empty()) return std::nullopt;
@@ -167,8 +175,8 @@ std::optional<KeptEdits> keep_users_edits(const LibraryItem& item, const std::ve
   for (const auto& rel : edited) {
     const fs::path copy = join_deployed(folder, rel);
     std::error_code ec;
-    fs::create_directories(copy.parent_path(), ec);
-    if (!ec) copy_file_replacing(deployed_file(item, rel), copy, ec);
+    held.make_folders(copy.parent_path(), ec);
+    if (!ec) held.copy(deployed_file(item, rel), copy, ec);
     if (ec)
       throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec,
                                  os_error_text(ec) + ": " + text::path_text(is_disk_full(ec) ? folder : copy));
@@ -191,16 +199,22 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
   r.deploy_path = item.deploy_path;
   r.item_before = item;
   const NameCase names = name_case_of(data_dir);
-  r.files = uninstall_changes(item, load_library_index(), data_root, names);
-  confine(r, gate_of(data_dir, data_root));
-  auto kept = keep_users_edits(item, r.files, names);
+  const auto held = folders_of_change(data_dir, data_root);
+  r.files = uninstall_changes(*held, item, load_library_index(), data_root, names);
+  confine(r, *held);
+  auto kept = keep_users_edits(*held, item, r.files, names);
+  r.held_folders = journal_folders(*held);
 
   const std::string stem =
       (is_plain_name(item.indicator_id) ? item.indicator_id : std::string("item")) + "-" + random_hex(4);
   HeldJournal journal(journal_path(stem), r);
-  const auto failed = finish_files(r);
-  prune_folders_of(r);
+  std::vector<JournalFailure> failed;
   try {
+    // A folder swapped while the files go stops the uninstall where it is; the journal finishes it
+    // where the folders are what it planned in.
+    failed = finish_files(r, *held);
+    prune_folders_of(r, *held);
+    held->verify();
     finish_library_change(r, failed);
   } catch (...) {
     journal.keep_for_recovery();  // the next command finishes it
@@ -215,7 +229,8 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
 
 void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs::path& data_dir) {
   const fs::path data_root = data_root_dir();
-  const PathGate gate = gate_of(data_dir, data_root);
+  const auto held_folders = folders_of_change(data_dir, data_root);
+  HeldFolders& held = *held_folders;
   const fs::path deploy_path = text::path_from_text(entry.deploy_path);
   ChangeJournalRecord r;
   r.kind = ChangeKind::Rollback;
@@ -242,9 +257,9 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
         text::path_text(rel.filename()).ends_with(kPartialCopySuffix))
       continue;
     const fs::path dest = deploy_path / rel;
-    refuse_link_on_the_way(data_dir, dest);
+    held.check(dest, GateRoot::Terminal);
     covered.insert(deployed_file_key(dest, names));
-    r.files.push_back(change_of(dest, path_record_text(it->path())));
+    r.files.push_back(change_of(held, dest, path_record_text(it->path())));
   }
   if (wec) throw app_error_from_io(wec, os_error_text(wec) + ": " + text::path_text(folder));
   const LibraryIndex index = load_library_index();
@@ -269,8 +284,8 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
         restored_files.insert(deployed_file_key(join_deployed(restored_path, rel), names));
     }
     const fs::path item_path = text::path_from_text(r.item_before->deploy_path);
-    if (item_path.is_absolute() && gate.admits(item_path, GateRoot::Terminal)) {
-      for (auto& c : uninstall_changes(*r.item_before, index, data_root, names)) {
+    if (item_path.is_absolute() && held.admits(item_path, GateRoot::Terminal)) {
+      for (auto& c : uninstall_changes(held, *r.item_before, index, data_root, names)) {
         const std::string key = deployed_file_key(text::path_from_text(c.path), names);
         if (!covered.count(key) && !restored_files.count(key)) r.files.push_back(std::move(c));
       }
@@ -278,33 +293,34 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   }
   if (entry.previous_version.empty() && r.item_before) {
     const fs::path item_path = text::path_from_text(r.item_before->deploy_path);
-    if (item_path.is_absolute() && gate.admits(item_path, GateRoot::Terminal)) {
-      for (auto& c : uninstall_changes(*r.item_before, index, data_root, names)) {
+    if (item_path.is_absolute() && held.admits(item_path, GateRoot::Terminal)) {
+      for (auto& c : uninstall_changes(held, *r.item_before, index, data_root, names)) {
         if (!covered.count(deployed_file_key(text::path_from_text(c.path), names))) r.files.push_back(std::move(c));
       }
     }
   }
-  confine(r, gate);
-  r.created_dirs = folders_to_create(r.files, data_dir, names);
+  confine(r, held);
+  r.created_dirs = folders_to_create(held, r.files, data_dir, names);
 
   const fs::path undo_dir = program_folder("cache", "undo-" + random_hex(8));
   r.undo_dir = path_record_text(undo_dir);
   // The terminal's version of each file it changes goes to the undo folder first, as "<i>".
   for (std::size_t i = 0; i < r.files.size(); ++i) {
     FileChange& c = r.files[i];
-    if (!c.existed || !is_regular_nofollow(text::path_from_text(c.path))) continue;
+    if (!c.existed || !is_regular_nofollow(held, text::path_from_text(c.path))) continue;
     c.previous = PreviousContent::Undo;
     c.previous_copy = path_record_text(undo_dir / std::to_string(i));
   }
+  r.held_folders = journal_folders(held);
   HeldJournal journal(journal_path(r.backup_id + "-" + random_hex(4)), r);
   // Undoes what was changed and throws `ec` with `head` and `tail`, saying between them whether the
   // terminal is as it was. A file the undo could not put back keeps the journal and the undo folder (the
   // next start finishes the undo) and is named.
   const auto fail = [&](ErrorKind kind, const std::string& tail) {
     const std::string head = "backup '" + r.backup_id + "' was not restored";
-    const auto unrestored = undo_change(r);
+    const auto unrestored = undo_change(r, held);
     if (unrestored.empty()) {
-      remove_journal_leftovers(r);
+      remove_journal_leftovers(r, held);
       throw AppError(kind, head + ", the terminal is as it was" + tail);
     }
     journal.keep_for_recovery();
@@ -315,7 +331,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   const auto kind_of = [](const std::error_code& ec) { return app_error_from_io(ec, {}).kind(); };
   {
     std::error_code ec;
-    fs::create_directories(undo_dir, ec);
+    held.make_folders(undo_dir, ec);
     if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
   }
   // The terminal's versions first, so that whatever happens next can be undone.
@@ -323,7 +339,11 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     const FileChange& c = r.files[i];
     if (c.previous != PreviousContent::Undo) continue;
     std::error_code ec;
-    copy_file_replacing(text::path_from_text(c.path), text::path_from_text(c.previous_copy), ec);
+    try {
+      held.copy(text::path_from_text(c.path), text::path_from_text(c.previous_copy), ec);
+    } catch (const AppError& e) {
+      fail(e.kind(), "; " + e.text());
+    }
     if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + c.path);
   }
   {
@@ -334,7 +354,14 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     std::error_code ec = batch.flush();
     if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
   }
-  const auto failed = finish_files(r);
+  std::vector<JournalFailure> failed;
+  try {
+    failed = finish_files(r, held);
+    // Every folder still is the one planned in before the roll-back counts as done.
+    if (failed.empty()) held.verify();
+  } catch (const AppError& e) {
+    fail(e.kind(), "; " + e.text());
+  }
   if (!failed.empty()) {
     std::string names;
     for (const auto& f : failed) {
@@ -351,14 +378,14 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   } catch (const AppError& e) {
     fail(e.kind(), "; " + e.text());
   }
-  prune_folders_of(r);
+  prune_folders_of(r, held);
   try {
     finish_library_change(r, {});
   } catch (...) {
     journal.keep_for_recovery();  // every file is in place: the next command names them in library.json
     throw;
   }
-  remove_journal_leftovers(r);
+  remove_journal_leftovers(r, held);
 }
 
 }  // namespace zrv

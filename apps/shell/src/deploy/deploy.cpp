@@ -19,7 +19,9 @@
 #include "util/file_identity.hpp"
 #include "util/flush.hpp"
 #include "util/owned_file.hpp"
-#include "platform/path_gate.hpp"
+#include "core/data_root.hpp"
+#include "platform/held_folders.hpp"
+#include "platform/links.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -87,7 +89,7 @@ struct PlannedEntry {
 
 // `rel_dir` is `dir` relative to the stage's root; `new_dir` says the terminal has no such folder yet, so
 // nothing below it either.
-void plan_walk(const fs::path& dir, const fs::path& rel_dir, bool new_dir, const fs::path& target,
+void plan_walk(HeldFolders& held, const fs::path& dir, const fs::path& rel_dir, bool new_dir, const fs::path& target,
                const std::unordered_set<std::string>& preserve, std::vector<PlannedEntry>& plan) {
   for (const auto& e : sorted_entries(dir)) {
     const fs::path rel = rel_dir / e.path().filename();
@@ -100,11 +102,17 @@ void plan_walk(const fs::path& dir, const fs::path& rel_dir, bool new_dir, const
     if (ec) throw mapped(ec, e.path());
     if (!folder && !file) continue;  // the unpacker writes no links
     const fs::path dest = target / rel;
-    // The folders on the way were looked at before their contents: only the destination itself is left.
-    PlannedEntry entry{rel, folder, !new_dir && refuse_link_at(dest), false};
+    // The folders on the way were held before their contents: only the destination itself is left. A
+    // folder there is held (a link of the trader's to one followed); a file that is a link is refused.
+    PlannedEntry entry{rel, folder, !new_dir && held.is_there(dest), false};
+    if (entry.existed && folder) held.hold(dest);
+    if (entry.existed && !folder && is_link_or_junction(held.at(dest)))
+      throw AppError(ErrorKind::DeployInvalidPath, "'" + text::path_text(dest) +
+                                                       "' is a link or junction; a file that is a link is never "
+                                                       "replaced or written through");
     if (!entry.dir) entry.kept = entry.existed && !preserve.empty() && preserve.contains(deployed_text(rel));
     plan.push_back(entry);
-    if (entry.dir) plan_walk(e.path(), rel, !entry.existed, target, preserve, plan);
+    if (entry.dir) plan_walk(held, e.path(), rel, !entry.existed, target, preserve, plan);
   }
 }
 
@@ -115,12 +123,12 @@ struct DroppedFile {
   fs::path original;
 };
 
-// Looks at every destination before anything is written: links refuse the deploy here.
-std::vector<PlannedEntry> plan_deploy(const fs::path& stage, const fs::path& target,
-                                      const std::unordered_set<std::string>& preserve, const fs::path& link_root) {
-  refuse_link_on_the_way(link_root, target);
+// Looks at every destination before anything is written, holding the target and each folder below it
+// that is there (the trader's folder links followed); a file that is a link refuses the deploy here.
+std::vector<PlannedEntry> plan_deploy(HeldFolders& held, const fs::path& stage, const fs::path& target,
+                                      const std::unordered_set<std::string>& preserve) {
   std::vector<PlannedEntry> plan;
-  plan_walk(stage, {}, false, target, preserve, plan);
+  plan_walk(held, stage, {}, !held.hold(target), target, preserve, plan);
   return plan;
 }
 
@@ -145,17 +153,17 @@ ChangeJournalRecord journal_of(const std::vector<PlannedEntry>& plan, const std:
   return r;
 }
 
-void back_up(const fs::path& dest, const fs::path& copy) {
+void back_up(HeldFolders& held, const fs::path& dest, const fs::path& copy) {
   std::error_code ec;
-  fs::create_directories(copy.parent_path(), ec);
+  held.make_folders(copy.parent_path(), ec);
   if (ec) throw mapped(ec, copy.parent_path());
   fs::path partial = copy;
   partial += std::string(kPartialCopySuffix);
-  copy_file_replacing(dest, partial, ec);
-  if (!ec) rename_owned_file(partial, copy, ec);
+  held.copy(dest, partial, ec);
+  if (!ec) held.rename(partial, copy, ec);
   if (ec) {
     std::error_code ignored;
-    remove_owned_file(partial, ignored);
+    held.remove_file(partial, ignored);
     // A full disk is the backup's, whose copy was being written.
     throw app_error_from_io_or(
         ErrorKind::DeployBackupFailed, ec,
@@ -208,17 +216,17 @@ bool is_below(const fs::path& rel, const fs::path& dir) {
 
 // Moves a file the deploy replaces or removes into the backup by a rename: its bytes are on the disk
 // already, only names change. False when the backup lies on another volume (nothing moved then).
-bool move_to_backup(const fs::path& dest, const fs::path& copy) {
+bool move_to_backup(HeldFolders& held, const fs::path& dest, const fs::path& copy) {
   std::error_code ec;
   // Only a file: a folder or anything else where the package has a file fails the deploy.
-  if (const auto type = fs::symlink_status(dest, ec).type(); !ec && type != fs::file_type::regular)
+  if (const auto type = fs::symlink_status(held.at(dest), ec).type(); !ec && type != fs::file_type::regular)
     ec = std::make_error_code(type == fs::file_type::directory ? std::errc::is_a_directory
                                                                : std::errc::operation_not_supported);
   if (ec)
     throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec, os_error_text(ec) + ": " + text::path_text(dest));
-  fs::create_directories(copy.parent_path(), ec);
+  held.make_folders(copy.parent_path(), ec);
   if (ec) throw mapped(ec, copy.parent_path());
-  rename_owned_file(dest, copy, ec);
+  held.rename(dest, copy, ec);
   if (ec && is_other_volume(ec)) return false;
   if (ec)
     throw app_error_from_io_or(ErrorKind::DeployBackupFailed, ec, os_error_text(ec) + ": " + text::path_text(dest));
@@ -231,8 +239,9 @@ bool move_to_backup(const fs::path& dest, const fs::path& copy) {
 // terminal; the backup's folders are flushed before the terminal's, so that a name the terminal lost is
 // never lost from the backup too (a power cut before both leaves the terminal's old names); and the
 // terminal's folders before the backup's metadata and library.json name them.
-std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
-                                  const fs::path& stage, const fs::path& target, const fs::path& backup, bool move,
+std::vector<std::string> run_plan(HeldFolders& held, const std::vector<PlannedEntry>& plan,
+                                  const std::vector<DroppedFile>& dropped, const fs::path& stage,
+                                  const fs::path& target, const fs::path& backup, bool move,
                                   const std::shared_future<std::error_code>& stage_flushed = {}) {
   std::vector<fs::path> leaving;  // replaced, then dropped
   for (const auto& e : plan) {
@@ -250,7 +259,7 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   }
   flush_or_throw(batch, stage);
   // The first rename tells whether the backup shares the terminal's volume.
-  const bool by_rename = leaving.empty() || move_to_backup(target / leaving.front(), backup / leaving.front());
+  const bool by_rename = leaving.empty() || move_to_backup(held, target / leaving.front(), backup / leaving.front());
   FlushBatch backup_batch;
   std::size_t next = 0;  // the next of `leaving`
   // On another volume: each file as it was when copied. The user may save it while the deploy runs; a
@@ -260,11 +269,11 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   const auto to_backup = [&] {
     const fs::path& rel = leaving[next++];
     if (!by_rename) {
-      const auto now = file_identity(target / rel);
-      if (now && now != copied[next - 1]) back_up(target / rel, backup / rel);
+      const auto now = file_identity(held.at(target / rel));
+      if (now && now != copied[next - 1]) back_up(held, target / rel, backup / rel);
       return;
     }
-    if (next > 1 && !move_to_backup(target / rel, backup / rel))
+    if (next > 1 && !move_to_backup(held, target / rel, backup / rel))
       throw AppError(ErrorKind::DeployBackupFailed,
                      "the backup's volume changed during the deploy: " + text::path_text(backup));
     backup_batch.add_file(backup / rel);
@@ -272,8 +281,8 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
   };
   if (!by_rename) {
     for (const auto& rel : leaving) {
-      back_up(target / rel, backup / rel);
-      copied.push_back(file_identity(target / rel));
+      back_up(held, target / rel, backup / rel);
+      copied.push_back(file_identity(held.at(target / rel)));
       batch.add_folders_up_to(backup / rel, backup);
     }
     flush_or_throw(batch, backup);
@@ -291,11 +300,12 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
     if (moved && !is_below(e.rel, *moved)) moved.reset();
     if (e.dir) {
       if (!moved && move && !e.existed) {
-        rename_in_volume(stage / e.rel, dest, ec);
+        // The stage is the job's own folder; the terminal's side goes through the held folder.
+        rename_in_volume(stage / e.rel, held.at(dest), ec);
         if (!ec) moved = e.rel;
         ec.clear();
       }
-      if (!moved) fs::create_directories(dest, ec);
+      if (!moved) held.make_folders(dest, ec);
       if (ec) throw mapped(ec, dest);
       batch.add_folders_up_to(dest, target.parent_path());
       continue;
@@ -307,11 +317,11 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
     }
     if (e.existed) to_backup();
     if (!moved && !made.contains(dest.parent_path().native())) {
-      fs::create_directories(dest.parent_path(), ec);
+      held.make_folders(dest.parent_path(), ec);
       if (ec) throw mapped(ec, dest.parent_path());
       made.insert(dest.parent_path().native());
     }
-    if (!moved) place_file(stage / e.rel, dest, move, ec);
+    if (!moved) place_file(stage / e.rel, held.at(dest), move, ec);
     if (ec) throw write_failed(ec, dest);
     batch.add_folders_up_to(dest, target.parent_path());
     deployed.push_back(text);
@@ -322,20 +332,20 @@ std::vector<std::string> run_plan(const std::vector<PlannedEntry>& plan, const s
     const fs::path dest = target / d.rel;
     std::error_code ec;
     to_backup();
-    if (!d.original.empty()) copy_file_replacing(d.original, dest, ec);
-    else if (!by_rename) remove_owned_file(dest, ec);
+    if (!d.original.empty()) held.copy(d.original, dest, ec);
+    else if (!by_rename) held.remove_file(dest, ec);
     if (d.original.empty()) deleted.push_back(deployed_text(d.rel));
     if (ec) throw write_failed(ec, dest);
     batch.add_folders_up_to(dest, target.parent_path());
   }
   flush_or_throw(backup_batch, backup);
-  prune_empty_dirs(target, deleted);
+  prune_empty_dirs(held, target, deleted);
   flush_or_throw(batch, target);
   return deployed;
 }
 
 // What the deploy wrote, as verification and the next change compare it with what the terminal holds.
-std::vector<DeployedFileSum> sums_of(const std::vector<PlannedEntry>& plan, const fs::path& target,
+std::vector<DeployedFileSum> sums_of(HeldFolders& held, const std::vector<PlannedEntry>& plan, const fs::path& target,
                                      const UnpackedFiles& unpacked) {
   std::vector<DeployedFileSum> sums;
   for (const auto& e : plan) {
@@ -344,7 +354,7 @@ std::vector<DeployedFileSum> sums_of(const std::vector<PlannedEntry>& plan, cons
       sums.push_back({deployed_text(e.rel), it->second.size, it->second.sha256});
       continue;
     }
-    const fs::path file = target / e.rel;
+    const fs::path file = held.at(target / e.rel);
     sums.push_back({deployed_text(e.rel), fs::file_size(file), file_sha256_hex(file)});
   }
   return sums;
@@ -353,7 +363,8 @@ std::vector<DeployedFileSum> sums_of(const std::vector<PlannedEntry>& plan, cons
 // The earlier version's files that the deploy replaced or removed and that the user had edited (their
 // content is not what the earlier version wrote). Asked of the copies in the backup once the deploy is
 // done: each holds the file as it was when it was replaced, an edit saved while the deploy ran included.
-std::vector<std::string> edits_in_backup(const std::vector<PlannedEntry>& plan, const std::vector<DroppedFile>& dropped,
+std::vector<std::string> edits_in_backup(HeldFolders& held, const std::vector<PlannedEntry>& plan,
+                                         const std::vector<DroppedFile>& dropped,
                                          const std::optional<LibraryItem>& previous, const fs::path& target,
                                          const fs::path& backup, NameCase names) {
   std::vector<std::string> out;
@@ -367,7 +378,7 @@ std::vector<std::string> edits_in_backup(const std::vector<PlannedEntry>& plan, 
   for (const auto& sum : *previous->file_sums) {
     if (!is_contained_relative_path(sum.path)) continue;
     const auto it = copies.find(deployed_file_key(join_deployed(previous_path, sum.path), names));
-    if (it != copies.end() && !content_matches(it->second, sum)) out.push_back(sum.path);
+    if (it != copies.end() && !content_matches(held.at(it->second), sum)) out.push_back(sum.path);
   }
   return out;
 }
@@ -389,9 +400,9 @@ struct DroppedFiles {
   std::vector<std::string> edited;  // as the earlier record lists them
 };
 
-DroppedFiles dropped_files(const std::vector<PlannedEntry>& plan, const std::optional<LibraryItem>& previous,
-                           const LibraryIndex& index, const fs::path& data_dir, const fs::path& target,
-                           NameCase names) {
+DroppedFiles dropped_files(HeldFolders& held, const std::vector<PlannedEntry>& plan,
+                           const std::optional<LibraryItem>& previous, const LibraryIndex& index,
+                           const fs::path& data_dir, const fs::path& target, NameCase names) {
   DroppedFiles out;
   if (!previous ||
       deployed_file_key(text::path_from_text(previous->deploy_path), names) != deployed_file_key(target, names))
@@ -408,10 +419,9 @@ DroppedFiles dropped_files(const std::vector<PlannedEntry>& plan, const std::opt
     const fs::path dest = join_deployed(target, rel);
     const std::string key = deployed_file_key(dest, names);
     if (deploying.count(key) || others.any_at(dest)) continue;
-    std::error_code ec;
-    if (fs::symlink_status(dest, ec).type() != fs::file_type::regular) continue;
-    refuse_link_on_the_way(data_dir, dest);
-    if (const DeployedFileSum* sum = recorded_sum(*previous, rel); sum && !content_matches(dest, *sum)) {
+    // Its folder held as the trader's links lead to it; a file that is a link is no file of the item's.
+    if (!held.hold(dest.parent_path()) || !held.is_regular_file(dest)) continue;
+    if (const DeployedFileSum* sum = recorded_sum(*previous, rel); sum && !content_matches(held.at(dest), *sum)) {
       out.edited.push_back(rel);
       continue;
     }
@@ -419,7 +429,7 @@ DroppedFiles dropped_files(const std::vector<PlannedEntry>& plan, const std::opt
     for (const auto& r : previous->replaced_files) {
       if (r.path != rel || !is_plain_name(r.backup_id)) continue;
       const fs::path original = join_deployed(backups_dir() / text::path_from_text(r.backup_id), rel);
-      if (fs::symlink_status(original, ec).type() == fs::file_type::regular) d.original = original;
+      if (held.is_regular_file(original)) d.original = original;
     }
     out.going.push_back(std::move(d));
   }
@@ -502,15 +512,27 @@ std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::pat
                                             const std::vector<std::string>& preserve) {
   const std::unordered_set<std::string> set(preserve.begin(), preserve.end());
   const bool target_existed = exists_nofollow(target);
-  const auto plan = plan_deploy(stage, target, set, target);
-  const ChangeJournalRecord record = journal_of(plan, {}, target, target, backup);
-  try {
+  {
     std::error_code ec;
     fs::create_directories(target, ec);
+    if (!ec) fs::create_directories(backup, ec);
     if (ec) throw mapped(ec, target);
-    return run_plan(plan, {}, stage, target, backup, false);
+  }
+  std::optional<std::vector<PlannedEntry>> plan;
+  std::optional<ChangeJournalRecord> record;
+  try {
+    HeldFolders held(target, {backup});
+    plan = plan_deploy(held, stage, target, set);
+    record = journal_of(*plan, {}, target, target, backup);
+    try {
+      auto deployed = run_plan(held, *plan, {}, stage, target, backup, false);
+      held.verify();
+      return deployed;
+    } catch (...) {
+      undo_change(*record, held);
+      throw;
+    }
   } catch (...) {
-    undo_change(record);
     std::error_code ec;
     if (!target_existed && fs::is_empty(target, ec)) fs::remove(target, ec);
     throw;
@@ -561,10 +583,9 @@ void upsert_library_item(const LibraryItem& item) {
 
 DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now) {
   const fs::path target = d.data_dir / text::path_from_text(d.extract_to);
-  if (!PathGate(d.data_dir, {}).admits(target, GateRoot::Terminal))
+  if (!path_lies_within(target, d.data_dir))
     throw AppError::path_refused("outside", text::path_text(target),
                                  "extract folder '" + d.extract_to + "' is outside the data folder");
-  refuse_link_on_the_way(d.data_dir, target);
   check_package_assets(d.inner.assets);
   bool waited = false;
   const TerminalChangeLock lock(d.data_dir, "install of '" + d.indicator_id + "'", [&](std::string_view running) {
@@ -572,9 +593,14 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     if (d.on_wait) d.on_wait(running);
   });
   if (waited && d.after_wait) d.after_wait();
+  // The folders the deploy acts in, held from here to its end: the data folder, the target and each
+  // folder below it that is there (through the trader's links), and the program's backups.
+  const auto held_folders = folders_of_change(d.data_dir, data_root_dir());
+  HeldFolders& held = *held_folders;
   {
     std::error_code ec;
-    fs::create_directories(target, ec);
+    held.hold(target);
+    held.make_folders(target, ec);
     if (ec) throw mapped(ec, target);
   }
 
@@ -585,15 +611,17 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   const auto previous = find_previous_library_item(index, d.indicator_id, d.terminal_id);
   if (previous) refuse_broken_record(*previous);
   const std::unordered_set<std::string> preserve(d.inner.preserve_files.begin(), d.inner.preserve_files.end());
-  const auto plan = plan_deploy(d.stage, target, preserve, d.data_dir);
+  const auto plan = plan_deploy(held, d.stage, target, preserve);
   const NameCase names = name_case_of(d.data_dir);
-  const DroppedFiles leaving = dropped_files(plan, previous, index, d.data_dir, target, names);
+  const DroppedFiles leaving = dropped_files(held, plan, previous, index, d.data_dir, target, names);
   const std::vector<DroppedFile>& dropped = leaving.going;
   const std::vector<std::string>& edited_dropped = leaving.edited;
 
   DeploymentOutcome out;
   out.backup_dir = create_backup_folder(d.indicator_id, d.terminal_id, now);
+  held.hold(out.backup_dir);
   ChangeJournalRecord record = journal_of(plan, dropped, d.data_dir, target, out.backup_dir);
+  record.held_folders = journal_folders(held);
   record.kind = previous ? ChangeKind::Update : ChangeKind::Install;
   record.indicator_id = d.indicator_id;
   record.terminal_id = d.terminal_id;
@@ -605,19 +633,21 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   // A file that could not be put back keeps the journal (and the backup's copies): the next start, or
   // the next change of a terminal, finishes the undo.
   const auto put_back = [&] {
-    auto failed = undo_change(record);
+    auto failed = undo_change(record, held);
     std::error_code ec;
-    fs::remove(out.backup_dir / kBackupMetaName, ec);
+    held.remove_file(out.backup_dir / kBackupMetaName, ec);
     if (!failed.empty()) {
       journal->keep_for_recovery();
       return failed;
     }
+    held.let_go(out.backup_dir);
     remove_backup_if_no_files(out.backup_dir);
     return failed;
   };
   try {
     journal.emplace(fs::path(out.backup_dir).concat(kJournalSuffix), record);
   } catch (...) {
+    held.let_go(out.backup_dir);
     remove_backup_if_no_files(out.backup_dir);
     throw;
   }
@@ -625,12 +655,12 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   std::vector<std::string> deployed;
   std::vector<DeployedFileSum> sums;
   try {
-    deployed = run_plan(plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable, d.stage_flushed);
-    sums = sums_of(plan, target, d.unpacked);
+    deployed = run_plan(held, plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable, d.stage_flushed);
+    sums = sums_of(held, plan, target, d.unpacked);
   } catch (...) {
     rethrow_naming_unrestored(put_back());
   }
-  if (auto edited = edits_in_backup(plan, dropped, previous, target, out.backup_dir, names); !edited.empty())
+  if (auto edited = edits_in_backup(held, plan, dropped, previous, target, out.backup_dir, names); !edited.empty())
     out.kept_edits = KeptEdits{record.backup_id, std::move(edited)};
   if (!edited_dropped.empty()) {
     log_info(kLogTarget, "[ZRV] update of '" + d.indicator_id + "': " + std::to_string(edited_dropped.size()) +
@@ -682,6 +712,8 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   note_ownership(item, plan, previous, index, target, b.id, names);
   item.file_sums = std::move(sums);
   try {
+    // The files are where the record will say only if every folder still is the one planned in.
+    held.verify();
     update_library_index([&](LibraryIndex& current) {
       put_library_item(current, item);
       current.version = 1;

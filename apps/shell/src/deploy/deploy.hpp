@@ -23,8 +23,9 @@ namespace zrv {
 
 // Copies the stage tree into `target`, moving every file it overwrites below `backup` first (copying it
 // when `backup` lies on another volume) and keeping existing files named in `preserve`. Returns the
-// deployed relative paths ("/" separated) in copy order. A link or junction on the way from `target` to
-// any destination refuses the deploy (DeployInvalidPath) before anything is written. On failure
+// deployed relative paths ("/" separated) in copy order. Folder links on the way are followed as they
+// are when it plans (the folders are held: platform/held_folders.hpp); a destination that is itself a
+// file link refuses the deploy (DeployInvalidPath) before anything is written. On failure
 // everything is put back before the error is thrown: overwritten files are restored from the backup,
 // files and folders the deploy created are removed. Entries are visited in name order.
 std::vector<std::string> deploy_with_backup(const std::filesystem::path& stage, const std::filesystem::path& target,
@@ -92,13 +93,15 @@ struct DeploymentOutcome {
 std::error_code flush_stage_files(const std::filesystem::path& stage);
 
 // Holds the terminal's change lock throughout (waiting for another change of it first). Tests the
-// assets, refuses links and junctions on the way to any destination, reads the pair's
+// assets, holds the folders it writes in (the trader's folder links followed; a destination that is a
+// file link refused), reads the pair's
 // current library item, creates the target and the backup folder, writes the deploy's journal beside the
 // backup folder (terminal_journal.hpp), deploys with backup (a failure leaves the data folder as it was and
 // the backup folder without metadata, or removes it when it holds no copy), derives the deploy types,
 // writes the backup's metadata (a failed write is logged and leaves the backup without it), stores the
-// library item and removes the journal. When the item cannot be stored the data folder is put back as it
-// was before the error is thrown, so the terminal and library.json never disagree. Throws AppError.
+// library item and removes the journal. When the item cannot be stored, or a held folder was found
+// swapped (DeployInvalidPath naming it), the data folder is put back as it was (inside the held folders)
+// before the error is thrown, so the terminal and library.json never disagree. Throws AppError.
 DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now);
 
 }  // namespace zrv

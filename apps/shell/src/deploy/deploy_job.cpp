@@ -174,8 +174,6 @@ Destination check_destination(const DeployJob& job) {
                      "数据目录不存在：" + text::path_text(data_dir) + "。请先启动一次终端，或手动指定数据目录");
   }
   const fs::path target = data_dir / extract;
-  // Not even the write probe goes through a link inside the data folder.
-  refuse_link_on_the_way(data_dir, target);
   {
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -189,8 +187,8 @@ Destination check_destination(const DeployJob& job) {
                                                               "。数据目录可能识别错误，请在终端管理中修复数据目录");
   }
 
-  // A package folder that leads out of the data folder (a link) is refused before anything is fetched,
-  // as the deployment would refuse it.
+  // A package folder named out of the data folder is refused before anything is fetched, as the
+  // deployment would refuse it (a folder link of the trader's on the way is followed).
   if (!path_is_within(target, data_dir))
     throw AppError::path_refused("outside", text::path_text(target),
                                  "extract folder '" + extract + "' is outside the data folder");
@@ -494,7 +492,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   const fs::path packages = packages_dir();
   const fs::path cache_file = packages / (expected + ".zip");
   // The cached package and its partial download are read, written and renamed: neither may be a link.
-  for (const auto& file : {cache_file, partial_file(cache_file)}) refuse_link_on_the_way(packages, file);
+  for (const auto& file : {cache_file, partial_file(cache_file)}) refuse_link_at(file);
   const fs::path stage_path = packages / ("stage-" + new_install_job_id().substr(8));
   const HeldStageFolder held_stage(stage_path);  // outlives the guard that removes the folder
   StageGuard stage_dir{stage_path, false};

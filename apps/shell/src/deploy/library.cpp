@@ -15,8 +15,8 @@
 #include "core/log.hpp"
 #include "deploy/change_plan.hpp"
 #include "deploy/terminal_lock.hpp"
+#include "platform/held_folders.hpp"
 #include "platform/links.hpp"
-#include "platform/path_gate.hpp"
 #include "platform/real_path.hpp"
 #include "util/text.hpp"
 #include "util/atomic_file.hpp"
@@ -214,15 +214,6 @@ LibraryIndex load_or_replace(const fs::path& path) {
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = absolute_path(p, ec);
-  if (ec) abs = p;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  if (ec) r = abs.lexically_normal();
-  return r.lexically_normal();
-}
-
 }  // namespace
 
 fs::path library_index_path() {
@@ -359,24 +350,7 @@ fs::path join_deployed(const fs::path& deploy_path, std::string_view rel) {
 #endif
 }
 
-bool path_is_within(const fs::path& path, const fs::path& root) {
-  const fs::path p = resolved(path), r = resolved(root);
-  // Windows names a folder in any letter case, and resolving keeps the case as written: a deploy path
-  // recorded as "C:\Users\..." lies inside the data folder "c:\users\...".
-  const auto same = [](const fs::path& a, const fs::path& b) {
-#ifdef _WIN32
-    return text::ascii_iequals(text::path_text(a), text::path_text(b));
-#else
-    return a == b;
-#endif
-  };
-  auto pi = p.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // a trailing separator
-    if (pi == p.end() || !same(*pi, *ri)) return false;
-  }
-  return true;
-}
+bool path_is_within(const fs::path& path, const fs::path& root) { return path_lies_within(path, root); }
 
 std::optional<fs::path> recorded_data_dir(const fs::path& deploy_path) {
   if (!deploy_path.is_absolute()) return std::nullopt;
@@ -385,7 +359,7 @@ std::optional<fs::path> recorded_data_dir(const fs::path& deploy_path) {
   if (!is_package_folder(text::path_text(path.filename()))) return std::nullopt;
   const fs::path data_dir = path.parent_path();
   std::error_code ec;
-  if (data_dir.empty() || is_link_or_junction(data_dir) || !fs::is_directory(data_dir, ec)) return std::nullopt;
+  if (data_dir.empty() || !fs::is_directory(data_dir, ec)) return std::nullopt;
   if (!fs::is_directory(data_dir / "MQL4", ec) && !fs::is_directory(data_dir / "MQL5", ec)) return std::nullopt;
   return data_dir;
 }
@@ -508,9 +482,7 @@ void hand_over_replaced_notes(LibraryIndex& index, const LibraryItem& leaving, N
   }
 }
 
-void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string>& deployed_files) {
-  std::error_code ec;
-  if (!fs::is_directory(deploy_path, ec)) return;
+void prune_empty_dirs(HeldFolders& held, const fs::path& deploy_path, const std::vector<std::string>& deployed_files) {
   const fs::path base = deploy_path.lexically_normal();
   const std::string base_name =
       text::ascii_lower(text::path_text(base.has_filename() ? base.filename() : base.parent_path().filename()));
@@ -530,11 +502,8 @@ void prune_empty_dirs(const fs::path& deploy_path, const std::vector<std::string
           std::find(standard.begin(), standard.end(), text::ascii_lower(text::path_text(d.filename()))) !=
               standard.end())
         break;
-      std::error_code e;
-      if (is_link_or_junction(d) || !fs::is_directory(d, e)) break;
-      fs::directory_iterator it(d, e);
-      if (e || it != fs::directory_iterator()) break;
-      fs::remove(d, e);
+      // Only an empty folder, never a link, and inside the folder it lies in as the change holds it.
+      if (!held.remove_empty_folder(d)) break;
       d = d.parent_path();
     }
   }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/held_folders.hpp"
 #include "platform/links.hpp"
 #include "deploy/deploy_folders.hpp"
 #include "record/record.hpp"
@@ -148,8 +149,8 @@ void refuse_broken_record(const LibraryItem& item);
 
 // deployPath joined with a deployed relative path as recorded.
 std::filesystem::path join_deployed(const std::filesystem::path& deploy_path, std::string_view rel);
-// True when `path` lies inside `root` or is `root` itself (both made absolute and resolved, links
-// included, as far as they exist).
+// True when `path` lies inside `root` or is `root` itself: as written (no ".." part; the folder links
+// on the way are the trader's), or both resolved through their links (path_lies_within).
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // How the volume that holds a terminal's data folder tells file names apart: one that ignores letter case
@@ -219,8 +220,10 @@ class RecordsByFile {
 void hand_over_replaced_notes(LibraryIndex& index, const LibraryItem& leaving, NameCase names);
 
 // Removes the folders below deployPath that deleting `deployed_files` left empty; the standard
-// folders right below a deploy path named MQL4 or MQL5 stay. Never fails.
-void prune_empty_dirs(const std::filesystem::path& deploy_path, const std::vector<std::string>& deployed_files);
+// folders right below a deploy path named MQL4 or MQL5 stay. Each is removed inside the folder `held`
+// holds above it. Never fails.
+void prune_empty_dirs(HeldFolders& held, const std::filesystem::path& deploy_path,
+                      const std::vector<std::string>& deployed_files);
 
 VerifyResult verify_library_item(std::string_view item_id);
 // Whether the file at `file` has the size and SHA-256 of `sum`. Never throws.

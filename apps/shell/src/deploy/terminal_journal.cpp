@@ -15,7 +15,7 @@
 #include "error/app_error.hpp"
 #include "platform/file_presence.hpp"
 #include "platform/links.hpp"
-#include "platform/path_gate.hpp"
+#include "platform/held_folders.hpp"
 #include "util/atomic_file.hpp"
 #include "util/c_file.hpp"
 #include "util/file_copy.hpp"
@@ -48,6 +48,17 @@ const record::Schema& record_schema(record::Tag<FileChange>) {
   return s;
 }
 
+const record::Schema& record_schema(record::Tag<JournalFolder>) {
+  using T = JournalFolder;
+  static const record::Schema s{"JournalFolder",
+                                {
+                                    record::required<&T::path>("path"),
+                                    record::required<&T::volume>("volume"),
+                                    record::required<&T::index>("index"),
+                                }};
+  return s;
+}
+
 // The keys are those an uninstall's or roll-back's journal had before installs and updates shared it, so
 // such a journal reads as it stands.
 const record::Schema& record_schema(record::Tag<ChangeJournalRecord>) {
@@ -68,6 +79,7 @@ const record::Schema& record_schema(record::Tag<ChangeJournalRecord>) {
                                     record::optional<&T::item_before>("item"),
                                     record::optional_default<&T::restored_item>("restoredItem"),
                                     record::defaulted<&T::committed>("committed"),
+                                    record::defaulted<&T::held_folders>("heldFolders"),
                                 }};
   return s;
 }
@@ -284,19 +296,31 @@ std::vector<std::string> files_not_as_recorded(const LibraryItem& item) {
   return out;
 }
 
+// `p` through the folder `held` holds for it; none when that folder is not there (or not the one held).
+std::optional<fs::path> held_form(HeldFolders& held, const fs::path& p) {
+  try {
+    return held.at_held(p);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
 // Half-made copies that a kill left beside any file the journal names or any backup copy it makes.
-void remove_half_made_copies(const ChangeJournalRecord& j) {
+void remove_half_made_copies(const ChangeJournalRecord& j, HeldFolders& held) {
   std::vector<fs::path> written;
+  const auto add = [&](const fs::path& p) {
+    if (auto h = held_form(held, p)) written.push_back(std::move(*h));
+  };
   for (const auto& f : j.files) {
-    written.push_back(text::path_from_text(f.path));
+    add(text::path_from_text(f.path));
     if (f.previous == PreviousContent::Backup && !f.previous_copy.empty()) {
       // A backup copy cut short by a kill, under either of the names it is made under.
       fs::path copy = text::path_from_text(f.previous_copy);
-      written.push_back(copy);
+      add(copy);
       copy += std::string(kPartialCopySuffix);
-      written.push_back(copy);
+      add(copy);
       std::error_code ec;
-      remove_owned_file(copy, ec);
+      held.remove_file(copy, ec);
     }
   }
   remove_copy_leftovers(written);
@@ -310,7 +334,7 @@ fs::path backup_folder_of(const fs::path& data_root, const ChangeJournalRecord& 
 // the files that record names have their sizes and digests (a power cut can leave the record while files lost their
 // bytes: such a deploy is undone, its record with it).
 void recover_deploy(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j,
-                    const std::optional<LibraryItem>& current) {
+                    const std::optional<LibraryItem>& current, HeldFolders& held) {
   std::error_code ec;
   bool undo_record = false;
   if (current && current != j.item_before) {
@@ -324,7 +348,7 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
                              (lost.size() > 1 ? ", ..." : "") + "): it is undone");
     undo_record = true;
   }
-  const auto failed = undo_change(j);
+  const auto failed = undo_change(j, held);
   if (!failed.empty()) {
     // The journal stays until every file is back: the next start tries again.
     std::string text = "[ZRV] " + with_article(change_text(j.kind)) + " of '" + j.indicator_id +
@@ -346,10 +370,11 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
       return;
     }
   }
-  remove_journal_leftovers(j);
+  remove_journal_leftovers(j, held);
   if (const fs::path backup = backup_folder_of(data_root, j); !backup.empty()) {
     // The backup describes no deployment any more.
-    fs::remove(backup / kBackupMetaName, ec);
+    held.remove_file(backup / kBackupMetaName, ec);
+    held.let_go(backup);
     remove_backup_if_no_files(backup);
   }
   fs::remove(journal, ec);
@@ -358,22 +383,23 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
 }
 
 // An uninstall is finished; a roll-back is undone unless committed, else finished.
-void recover_change(const fs::path& journal, const ChangeJournalRecord& j, const std::optional<LibraryItem>& current) {
+void recover_change(const fs::path& journal, const ChangeJournalRecord& j, const std::optional<LibraryItem>& current,
+                    HeldFolders& held) {
   const bool library_done = current != j.item_before;
   const std::string what = j.kind == ChangeKind::Uninstall ? "uninstall" : "roll-back";
   std::string outcome;
-  remove_half_made_copies(j);  // before the folders the change empties are pruned
+  remove_half_made_copies(j, held);  // before the folders the change empties are pruned
   try {
     if (j.kind == ChangeKind::Rollback && !j.committed) {
-      if (const auto unrestored = undo_change(j); !unrestored.empty()) {
+      if (const auto unrestored = undo_change(j, held); !unrestored.empty()) {
         log_warn(kLogTarget, "[ZRV] unfinished roll-back of '" + j.indicator_id +
                                  "' left for later: not put back yet: " + unrestored.front());
         return;
       }
       outcome = "undone";
     } else if (!library_done) {
-      const auto failed = j.kind == ChangeKind::Uninstall ? finish_files(j) : std::vector<JournalFailure>();
-      prune_folders_of(j);
+      const auto failed = j.kind == ChangeKind::Uninstall ? finish_files(j, held) : std::vector<JournalFailure>();
+      prune_folders_of(j, held);
       finish_library_change(j, failed);
       outcome = failed.empty() ? "finished" : "finished; files that could not be deleted stay in the library";
     } else {
@@ -384,7 +410,7 @@ void recover_change(const fs::path& journal, const ChangeJournalRecord& j, const
              "[ZRV] unfinished " + what + " of '" + j.indicator_id + "' left for later: " + app_error_message(e));
     return;
   }
-  remove_journal_leftovers(j);
+  remove_journal_leftovers(j, held);
   std::error_code ec;
   fs::remove(journal, ec);
   log_warn(kLogTarget, "[ZRV] " + with_article(what) + " of '" + j.indicator_id + "' was cut short; " + outcome);
@@ -499,7 +525,8 @@ bool is_terminal_data_folder(const fs::path& dir) {
 
 // The first path the journal names that the gate does not admit; none when all lie inside. Throws
 // AppError when one cannot be told.
-std::optional<std::string> path_outside(const ChangeJournalRecord& j, const PathGate& gate, const fs::path& data_root) {
+std::optional<std::string> path_outside(const ChangeJournalRecord& j, const HeldFolders& gate,
+                                        const fs::path& data_root) {
   std::optional<std::string> outside;
   const auto need = [&](const std::string& path, GateRoot root) {
     if (outside || path.empty()) return;
@@ -586,8 +613,8 @@ class TerminalsKnownNow {
 };
 
 // Which of the journal's paths a change may touch: nothing when the journal is set aside or waits.
-std::optional<PathGate> gate_for(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j,
-                                 TerminalsKnownNow& known) {
+std::unique_ptr<HeldFolders> gate_for(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j,
+                                      TerminalsKnownNow& known) {
   RecoveryNotice n{"", change_text(j.kind), j.indicator_id, j.terminal_id, text::path_text(journal.filename()), "", ""};
   // A path holding a NUL is one file to the checks below and another to the system: none is looked at.
   if (auto broken = broken_path_in(j)) {
@@ -595,7 +622,7 @@ std::optional<PathGate> gate_for(const fs::path& data_root, const fs::path& jour
     n.detail = std::move(*broken);
     n.kept_as = set_aside(journal, kSetAsideSuffix);
     if (!n.kept_as.empty()) tell(std::move(n));
-    return std::nullopt;
+    return nullptr;
   }
   const fs::path data_dir = text::path_from_text(j.data_dir);
   std::error_code ec;
@@ -605,12 +632,15 @@ std::optional<PathGate> gate_for(const fs::path& data_root, const fs::path& jour
     n.outcome = "waiting";
     n.detail = (ec ? os_error_text(ec) : "no such folder") + ": " + j.data_dir;
     tell(std::move(n));
-    return std::nullopt;
+    return nullptr;
   }
   try {
-    std::optional<PathGate> gate;
+    std::unique_ptr<HeldFolders> gate;
     if (data_dir.is_absolute() && is_terminal_data_folder(data_dir)) {
-      gate.emplace(data_dir, std::vector<fs::path>{data_root / "backups", data_root / "cache"});
+      // A journal of an earlier version names no held folders: that change followed no link, and its
+      // recovery follows none either.
+      gate = std::make_unique<HeldFolders>(data_dir, std::vector<fs::path>{data_root / "backups", data_root / "cache"},
+                                           j.held_folders.empty() ? LinksOnTheWay::Refused : LinksOnTheWay::Followed);
       // A folder that holds the program's own is no terminal's.
       if (gate->judge(data_root, GateRoot::Terminal) == GateVerdict::Inside) gate.reset();
     }
@@ -623,21 +653,29 @@ std::optional<PathGate> gate_for(const fs::path& data_root, const fs::path& jour
         n.detail = j.data_dir;
         n.kept_as = set_aside(journal, kSetAsideSuffix);
         if (!n.kept_as.empty()) tell(std::move(n));
-        return std::nullopt;
+        return nullptr;
       }
     }
-    const auto outside = gate ? path_outside(j, *gate, data_root) : std::optional<std::string>(j.data_dir);
+    auto outside = gate ? path_outside(j, *gate, data_root) : std::optional<std::string>(j.data_dir);
+    if (!outside && gate) {
+      // Each folder the change held is still the one it planned in: otherwise one was swapped since.
+      std::vector<HeldFolderRecord> recorded;
+      for (const auto& f : j.held_folders)
+        recorded.push_back({text::path_from_text(f.path), FolderIdentity{f.volume, f.index}});
+      if (const auto changed = gate->first_changed(recorded))
+        outside = text::path_text(*changed) + " (no longer the folder the change planned in)";
+    }
     if (!outside) return gate;
     n.outcome = "set_aside";
     n.detail = *outside;
     n.kept_as = set_aside(journal, kSetAsideSuffix);
     if (!n.kept_as.empty()) tell(std::move(n));
-    return std::nullopt;
+    return nullptr;
   } catch (const AppError& e) {
     n.outcome = "waiting";
     n.detail = app_error_message(e);
     tell(std::move(n));
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -663,13 +701,15 @@ void recover_one(const fs::path& data_root, const fs::path& journal, TerminalsKn
     if (!n.kept_as.empty()) tell(std::move(n));
     return;
   }
-  if (!gate_for(data_root, journal, j, known)) return;
+  const auto held = gate_for(data_root, journal, j, known);
+  if (!held) return;
   // The change may have lived long enough to store its record.
   std::optional<LibraryItem> current;
   try {
     current = pair_item(load_library_index_in(data_root), j);
-    if (j.kind == ChangeKind::Install || j.kind == ChangeKind::Update) recover_deploy(data_root, journal, j, current);
-    else recover_change(journal, j, current);
+    if (j.kind == ChangeKind::Install || j.kind == ChangeKind::Update)
+      recover_deploy(data_root, journal, j, current, *held);
+    else recover_change(journal, j, current, *held);
   } catch (const AppError& e) {
     tell({"waiting", change_text(j.kind), j.indicator_id, j.terminal_id, text::path_text(journal.filename()), "",
           app_error_message(e)});
@@ -684,6 +724,24 @@ std::string path_record_text(const fs::path& p) {
 #else
   return p.native();
 #endif
+}
+
+std::vector<JournalFolder> journal_folders(const HeldFolders& held) {
+  std::vector<JournalFolder> out;
+  for (const auto& r : held.records()) out.push_back({path_record_text(r.path), r.identity.volume, r.identity.index});
+  return out;
+}
+
+std::unique_ptr<HeldFolders> folders_of_change(const fs::path& data_dir, const fs::path& data_root) {
+  // The program's folders are there before they are held, a change makes its backup and undo folders in
+  // them, and its journal names them: one made now is on the disk before.
+  bool made = false;
+  for (const char* name : {"backups", "cache"}) {
+    std::error_code ec;
+    made = fs::create_directories(data_root / name, ec) || made;
+  }
+  if (made) (void)flush_folder(data_root);
+  return std::make_unique<HeldFolders>(data_dir, std::vector<fs::path>{data_root / "backups", data_root / "cache"});
 }
 
 fs::path journal_path(std::string_view stem) {
@@ -730,7 +788,7 @@ HeldStageFolder::HeldStageFolder(fs::path dir) : dir_(std::move(dir)) { hold(g_h
 
 HeldStageFolder::~HeldStageFolder() { let_go(g_held_stages, dir_); }
 
-std::vector<std::string> undo_change(const ChangeJournalRecord& j) {
+std::vector<std::string> undo_change(const ChangeJournalRecord& j, HeldFolders& held) {
   const fs::path data_dir = text::path_from_text(j.data_dir);
   std::vector<std::string> failed;
   const auto not_undone = [&](const FileChange& f, std::string_view what, const std::error_code& ec) {
@@ -743,43 +801,41 @@ std::vector<std::string> undo_change(const ChangeJournalRecord& j) {
     const FileChange& f = *it;
     const fs::path dest = text::path_from_text(f.path);
     std::error_code ec;
-    if (f.previous != PreviousContent::None) {
-      if (f.previous_copy.empty()) {
-        not_undone(f, "no copy to put back", ec);
-        continue;
+    try {
+      if (f.previous != PreviousContent::None) {
+        if (f.previous_copy.empty()) {
+          not_undone(f, "no copy to put back", ec);
+          continue;
+        }
+        const fs::path copy = text::path_from_text(f.previous_copy);
+        const Presence copy_there = held.presence(copy, ec);
+        if (copy_there == Presence::Unknown) {
+          not_undone(f, "not put back (its copy cannot be read)", ec);
+          continue;
+        }
+        if (copy_there == Presence::Absent || !held.is_regular_file(copy)) continue;  // not changed yet
+        // A change that removed the file pruned its folder.
+        held.make_folders(dest.parent_path(), ec);
+        if (!ec) copy_file_replacing(held.at_held(copy), held.at_held(dest), ec);
+        if (ec) not_undone(f, "not put back", ec);
+        else batch.add_folders_up_to(dest, data_dir);
+      } else if (!f.existed) {
+        const Presence there = held.presence(dest, ec);
+        if (there == Presence::Absent) continue;
+        if (there == Presence::Present && held.is_regular_file(dest)) remove_owned_file(held.at_held(dest), ec);
+        if (held.presence(dest, ec) != Presence::Absent) not_undone(f, "not removed", ec);
+        else batch.add_folder(dest.parent_path());
       }
-      const fs::path copy = text::path_from_text(f.previous_copy);
-      const Presence copy_there = file_presence(copy, ec);
-      if (copy_there == Presence::Unknown) {
-        not_undone(f, "not put back (its copy cannot be read)", ec);
-        continue;
-      }
-      if (copy_there == Presence::Absent || !is_regular_nofollow(copy)) continue;  // not changed yet
-      if (link_on_the_way(data_dir, dest)) {
-        not_undone(f, "not put back (a link on the way)", ec);
-        continue;
-      }
-      fs::create_directories(dest.parent_path(), ec);  // a change that removed the file pruned its folder
-      copy_file_replacing(copy, dest, ec);
-      if (ec) not_undone(f, "not put back", ec);
-      else batch.add_folders_up_to(dest, data_dir);
-    } else if (!f.existed) {
-      const auto type = fs::symlink_status(dest, ec).type();
-      if (type == fs::file_type::not_found) continue;
-      if (type == fs::file_type::regular && !link_on_the_way(data_dir, dest)) remove_owned_file(dest, ec);
-      if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found) not_undone(f, "not removed", ec);
-      else batch.add_folder(dest.parent_path());
+    } catch (const AppError& e) {
+      // A link met below a held folder, or a folder not there: nothing is put back through it.
+      log_warn(kLogTarget, "[ZRV] not undone: " + f.path + ": " + e.text());
+      failed.push_back(data_relative(j, f.path));
     }
   }
-  remove_half_made_copies(j);  // else a created folder holding one would stay
+  remove_half_made_copies(j, held);  // else a created folder holding one would stay
   for (auto it = j.created_dirs.rbegin(); it != j.created_dirs.rend(); ++it) {
     const fs::path dir = text::path_from_text(*it);
-    std::error_code ec;
-    if (fs::symlink_status(dir, ec).type() == fs::file_type::directory && !is_link_or_junction(dir) &&
-        fs::is_empty(dir, ec) && !ec && !link_on_the_way(data_dir, dir)) {
-      fs::remove(dir, ec);
-      batch.add_folder(dir.parent_path());
-    }
+    if (held.remove_empty_folder(dir)) batch.add_folder(dir.parent_path());
   }
   if (auto ec = batch.flush()) log_warn(kLogTarget, "[ZRV] an undo not flushed to the disk: " + os_error_text(ec));
   std::reverse(failed.begin(), failed.end());
@@ -792,19 +848,24 @@ FileChangeHook set_file_change_hook(FileChangeHook fn) {
   return fn;
 }
 
-std::vector<JournalFailure> finish_files(const ChangeJournalRecord& j) {
+std::vector<JournalFailure> finish_files(const ChangeJournalRecord& j, HeldFolders& held) {
   std::vector<JournalFailure> failed;
   const fs::path data_dir = text::path_from_text(j.data_dir);
   FlushBatch batch;  // what library.json and the journal's next step count on
   for (const auto& f : j.files) {
     const fs::path dest = text::path_from_text(f.path);
     std::error_code ec = hook_for(dest);
-    if (!ec && link_on_the_way(data_dir, dest)) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-    if (!ec && f.source.empty()) {
-      remove_owned_file(dest, ec);
-    } else if (!ec) {
-      fs::create_directories(dest.parent_path(), ec);
-      if (!ec) copy_file_replacing(text::path_from_text(f.source), dest, ec);
+    try {
+      if (!ec && f.source.empty()) {
+        held.remove_file(dest, ec);
+      } else if (!ec) {
+        held.make_folders(dest.parent_path(), ec);
+        if (!ec) held.copy(text::path_from_text(f.source), dest, ec);
+      }
+    } catch (const AppError& e) {
+      // The folder changed under the change, or a link appeared below it: that file is not changed.
+      if (!ec) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      log_warn(kLogTarget, "[ZRV] not changed: " + f.path + ": " + e.text());
     }
     if (ec) failed.push_back({f.path, ec});
     else batch.add_folders_up_to(dest, data_dir);
@@ -813,7 +874,7 @@ std::vector<JournalFailure> finish_files(const ChangeJournalRecord& j) {
   return failed;
 }
 
-void prune_folders_of(const ChangeJournalRecord& j) {
+void prune_folders_of(const ChangeJournalRecord& j, HeldFolders& held) {
   if (!j.item_before) return;
   std::vector<std::string> gone;
   for (const auto& f : j.files) {
@@ -825,11 +886,11 @@ void prune_folders_of(const ChangeJournalRecord& j) {
     // The item leaves: a folder that its files deleted by hand left empty goes too.
     for (const auto& rel : j.item_before->deployed_files) {
       std::error_code ec;
-      if (is_contained_relative_path(rel) && file_presence(join_deployed(deploy_path, rel), ec) == Presence::Absent)
+      if (is_contained_relative_path(rel) && held.presence(join_deployed(deploy_path, rel), ec) == Presence::Absent)
         rels.push_back(rel);
     }
   }
-  prune_empty_dirs(deploy_path, rels);
+  prune_empty_dirs(held, deploy_path, rels);
 }
 
 void finish_library_change(const ChangeJournalRecord& j, const std::vector<JournalFailure>& failed) {
@@ -861,11 +922,13 @@ void finish_library_change(const ChangeJournalRecord& j, const std::vector<Journ
   });
 }
 
-void remove_journal_leftovers(const ChangeJournalRecord& j) {
-  remove_half_made_copies(j);
+void remove_journal_leftovers(const ChangeJournalRecord& j, HeldFolders& held) {
+  remove_half_made_copies(j, held);
   if (!j.undo_dir.empty()) {
+    const fs::path undo = text::path_from_text(j.undo_dir);
+    held.let_go(undo);
     std::error_code ec;
-    remove_owned_tree(text::path_from_text(j.undo_dir), ec);
+    if (const auto h = held_form(held, undo)) remove_owned_tree(*h, ec);
   }
 }
 
@@ -904,8 +967,6 @@ bool is_data_dir_of_terminal(const fs::path& data_dir, const std::string& termin
 void recover_unfinished_deploys(const fs::path& data_dir) {
   try {
     const fs::path backups = data_dir / "backups";
-    // A journal's undo deletes and replaces files: never read from a folder elsewhere.
-    refuse_link_on_the_way(data_dir, backups);
     const auto journals_left = [&] {
       std::error_code ec;
       std::vector<fs::path> journals;
@@ -971,7 +1032,6 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
   // Half-written replacements of library.json, of journals and of backups' metadata.
   try {
     const fs::path backups = data_dir / "backups";
-    refuse_link_on_the_way(data_dir, backups);
     remove_temporaries_in(data_dir,
                           [](std::string_view n) { return n == "library.json" || n == kLibraryGoodCopyName; });
     remove_temporaries_in(backups, [](std::string_view n) { return is_journal_name(fs::path(std::string(n))); });
@@ -994,7 +1054,6 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
   }
   try {
     const fs::path packages = data_dir / "cache" / "packages";
-    refuse_link_on_the_way(data_dir, packages);
     std::error_code ec;
     std::lock_guard lk(g_held_mu);
     for (fs::directory_iterator it(packages, ec), end; !ec && it != end; it.increment(ec)) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "deploy/library.hpp"
+#include "platform/held_folders.hpp"
 #include "record/record.hpp"
 
 namespace zrv {
@@ -48,12 +50,21 @@ struct FileChange {
   bool operator==(const FileChange&) const = default;
 };
 
+// A folder the change held when it planned, and what it was (held_folders.hpp): the recovery acts only
+// where each is still the same folder.
+struct JournalFolder {
+  std::string path;
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const JournalFolder&) const = default;
+};
+
 // The journal of one change of a terminal: "<name>.journal" in the backups folder.
 struct ChangeJournalRecord {
   ChangeKind kind = ChangeKind::Install;
   std::string indicator_id;
   std::string terminal_id;
-  std::string data_dir;     // the terminal's data folder: no link below it is followed
+  std::string data_dir;     // the terminal's data folder
   std::string deploy_path;  // the folder the change's files lie in (an install's target)
   // An install's or update's own backup; the backup a roll-back goes back to.
   std::string backup_id;
@@ -68,10 +79,14 @@ struct ChangeJournalRecord {
   std::string undo_dir;  // a roll-back's folder of undo copies
   // Every file is in place: only library.json is left to change (a roll-back).
   bool committed = false;
+  // The folders the change held when it planned (absent from the journals of earlier versions, which
+  // followed no link: their recovery follows none either).
+  std::vector<JournalFolder> held_folders = {};
   bool operator==(const ChangeJournalRecord&) const = default;
 };
 
 const record::Schema& record_schema(record::Tag<FileChange>);
+const record::Schema& record_schema(record::Tag<JournalFolder>);
 const record::Schema& record_schema(record::Tag<ChangeJournalRecord>);
 
 inline constexpr std::string_view kJournalSuffix = ".journal";
@@ -97,6 +112,13 @@ ChangeJournalRecord read_journal(const std::filesystem::path& journal, std::stri
 // The text a record keeps for a path (on POSIX a name's own bytes).
 std::string path_record_text(const std::filesystem::path& p);
 
+// The folders `held` holds, as the journal keeps them.
+std::vector<JournalFolder> journal_folders(const HeldFolders& held);
+// The folders a change of the terminal `data_dir` acts in: the data folder and the program's backups and
+// cache folders below `data_root`, links followed.
+std::unique_ptr<HeldFolders> folders_of_change(const std::filesystem::path& data_dir,
+                                               const std::filesystem::path& data_root);
+
 // The journal of a change that runs in this process. Recovery never touches it while it is held.
 class HeldJournal {
  public:
@@ -118,10 +140,11 @@ class HeldJournal {
 
 // Puts the terminal back as the journal found it, walking its files backwards: a file whose previous
 // content has a copy gets it back (one whose copy is not there was not changed yet), a file that did not
-// exist goes, then the created folders that are empty. A path with a link or junction on its way from the
-// data folder is passed over. Returns the files (relative to the data folder, "/") not put back or
-// removed; the change's flushes are done. Never throws.
-std::vector<std::string> undo_change(const ChangeJournalRecord& journal);
+// exist goes, then the created folders that are empty. Each file is put back or removed inside the folder
+// `held` holds for it (a change that found a folder swapped undoes itself there), and a link met on the
+// way below a held folder is passed over. Returns the files (relative to the data folder, "/") not put
+// back or removed; the change's flushes are done. Never throws.
+std::vector<std::string> undo_change(const ChangeJournalRecord& journal, HeldFolders& held);
 
 // Called before each file that finishing an uninstall or roll-back changes, with the file; tests use it
 // to stop one half-way or to make a file fail (a returned error is that file's failure). Returns the
@@ -136,15 +159,16 @@ struct JournalFailure {
 // Finishes the journal's files: each gets its source, or goes. A file already as planned (a journal
 // finished after a kill) is done again harmlessly. Returns the files that could not be changed, in order;
 // what was changed is on the disk.
-std::vector<JournalFailure> finish_files(const ChangeJournalRecord& journal);
+// Each through the folder `held` holds for it; a folder that changed since the plan fails that file.
+std::vector<JournalFailure> finish_files(const ChangeJournalRecord& journal, HeldFolders& held);
 // Removes the folders the journal's deleted files left empty; for an uninstall also those its item's
 // files deleted by hand left empty.
-void prune_folders_of(const ChangeJournalRecord& journal);
+void prune_folders_of(const ChangeJournalRecord& journal, HeldFolders& held);
 // The library change that ends an uninstall (keeping the files in `failed`), or a roll-back once its
 // files are in place. Throws AppError.
 void finish_library_change(const ChangeJournalRecord& journal, const std::vector<JournalFailure>& failed);
 // Removes the half-made copies that a kill left beside any file the journal names, and the undo folder.
-void remove_journal_leftovers(const ChangeJournalRecord& journal);
+void remove_journal_leftovers(const ChangeJournalRecord& journal, HeldFolders& held);
 
 // A stage folder in use by a job of this process: start-up clean-up leaves it alone.
 class HeldStageFolder {
@@ -206,8 +230,10 @@ bool is_data_dir_of_terminal(const std::filesystem::path& data_dir, const std::s
 
 // Finishes or undoes (see above) every journal in `data_dir`'s backups folder that this process does not
 // hold, while no terminal changes; logs a warning for each. A journal is carried out only when its data
-// folder is a terminal's (it holds an MQL4 or MQL5 folder) and every path it names lies, once resolved,
-// inside that folder or the program's backups or undo folders (PathGate); otherwise it is set aside. A
+// folder is a terminal's (it holds an MQL4 or MQL5 folder), every path it names lies inside that folder
+// or the program's backups or undo folders (HeldFolders), and every folder it held when it planned is
+// still the same folder (journals of earlier versions, which name none, follow no link on the way);
+// otherwise it is set aside. A
 // damaged journal is set aside with what could be read of it; one whose data folder cannot be read now
 // waits. Each is logged, naming the item and the terminal, and told to the page (recovery_notices).
 // Never throws.

@@ -246,8 +246,8 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   }
   const std::string name = installer_file_name(entry->url);
   const fs::path target = dir / name;
-  // The setup program takes this name and is started from it: not through a link.
-  refuse_link_on_the_way(dir, target);
+  // The setup program takes this name and is started from it: a link there is not the program's.
+  refuse_link_at(target);
   const fs::path part = download_setup_program(state, *entry, platform, has_digest, dir / name, options);
 
   // One setup program of a platform at a time: a second call waits for the first program to end

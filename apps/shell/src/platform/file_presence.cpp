@@ -77,6 +77,8 @@ bool file_is_there(const fs::path& p) {
       ec, "cannot tell whether '" + text::path_text(p) + "' is there: " + os_error_text(ec) + "; nothing was changed");
 }
 
+std::error_code presence_fault_for(const fs::path& p) { return injected_fault(p); }
+
 PresenceFault set_presence_fault(PresenceFault fn) {
   std::lock_guard lk(g_fault_mu);
   std::swap(g_fault, fn);

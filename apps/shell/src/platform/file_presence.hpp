@@ -28,5 +28,8 @@ bool file_is_there(const std::filesystem::path& p);
 // failure (Unknown). Returns the previous one; an empty function removes it.
 using PresenceFault = std::function<std::error_code(const std::filesystem::path& p)>;
 PresenceFault set_presence_fault(PresenceFault fn);
+// The failure the test function gives for `p`; none when there is no function. For the other askers of
+// "is it there" (held_folders.hpp), so that tests reach them the same way.
+std::error_code presence_fault_for(const std::filesystem::path& p);
 
 }  // namespace zrv

@@ -32,38 +32,16 @@ bool is_link_or_junction(const std::filesystem::path& p) {
 #endif
 }
 
-std::optional<fs::path> link_on_the_way(const fs::path& root, const fs::path& path) {
-  const auto same = [](const fs::path& a, const fs::path& b) {
-    return a.lexically_normal().lexically_relative(b.lexically_normal()) == fs::path(".");
-  };
-  std::vector<fs::path> way;  // `path`, its parent, ... below `root`
-  for (fs::path p = path;; p = p.parent_path()) {
-    std::error_code ec;
-    // A link that leads to the root is still a link on the way.
-    if (same(p, root) || (!is_link_or_junction(p) && fs::equivalent(p, root, ec))) break;
-    way.push_back(p);
-    if (!p.has_relative_path()) return path;
-  }
-  for (auto it = way.rbegin(); it != way.rend(); ++it) {
-    if (is_link_or_junction(*it)) return *it;
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 [[noreturn]] void refuse_link(const fs::path& link) {
   throw AppError::path_refused("link", text::path_text(link),
                                "'" + text::path_text(link) +
-                                   "' is a link or junction inside the data folder; nothing is written or deleted "
-                                   "through it");
+                                   "' is a link or junction; a file that is a link is never replaced, written or "
+                                   "deleted through");
 }
 
 }  // namespace
-
-void refuse_link_on_the_way(const fs::path& root, const fs::path& path) {
-  if (const auto link = link_on_the_way(root, path)) refuse_link(*link);
-}
 
 bool refuse_link_at(const fs::path& path) {
   if (!file_is_there(path)) return false;

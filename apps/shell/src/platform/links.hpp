@@ -10,16 +10,10 @@ namespace zrv {
 // other name-surrogate reparse point. False when it does not exist.
 bool is_link_or_junction(const std::filesystem::path& p);
 
-// The first link or junction on the way from `root` (not itself) down to `path` (itself included),
-// outermost first; none when every existing step is a plain folder or file. A `path` that does not lie
-// below `root` without a link is its own answer.
-std::optional<std::filesystem::path> link_on_the_way(const std::filesystem::path& root,
-                                                     const std::filesystem::path& path);
-// Throws DeployInvalidPath naming the link when there is one: nothing is written, replaced or deleted
-// through a link inside a terminal's data folder, nor inside the program's own data folder.
-void refuse_link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& path);
-// The same for `path` alone, for a walk that has checked the way to it already. Returns whether `path`
-// exists (not followed), which the walk needs next; throws as file_is_there when that cannot be told.
+// Throws DeployInvalidPath naming `path` when it is itself a link or junction: a file that is a link is
+// the user's, never replaced, written through or deleted through (a folder link on the way to it is the
+// trader's and is followed). Returns whether `path` exists (not followed); throws as file_is_there when
+// that cannot be told.
 bool refuse_link_at(const std::filesystem::path& path);
 
 // Deletes `path` and, when it is a folder, everything in it, as std::filesystem::remove_all does, except

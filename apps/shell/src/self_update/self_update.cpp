@@ -419,8 +419,8 @@ SelfUpdateDownload download_self_update(AppState& state) {
     if (ec) throw app_error_from_io(ec);
   }
   const fs::path file = folder / path_from_text(installer_file_name(url, version));
-  // The installer is hashed, replaced and deleted under this name: not through a link.
-  for (const auto& f : {file, fs::path(file.native() + fs::path(".part").native())}) refuse_link_on_the_way(folder, f);
+  // The installer is hashed, replaced and deleted under this name: a link there is not the program's.
+  for (const auto& f : {file, fs::path(file.native() + fs::path(".part").native())}) refuse_link_at(f);
   SelfUpdateDownload out;
   out.job_id = new_job_id();
   out.latest_version = version;

@@ -1,0 +1,171 @@
+#pragma once
+// The folders one change of a terminal's files acts in (a deploy, an update, an uninstall, a roll-back,
+// a prune, and the recovery of each), found once when the change plans and held open until it ends.
+//
+// A path text is a question asked again at every use: a folder on the way swapped for a link between
+// the plan and the write sends the write elsewhere. So a change holds each folder it writes in or
+// deletes from, and every file operation it makes names the file through the held folder and one leaf
+// name, never by its path text again:
+// - on Linux the held folder's descriptor stands for it ("/proc/self/fd/<n>/<leaf>": the kernel takes
+//   the open folder, not its name), folders are made with mkdirat and opened O_NOFOLLOW, presence is
+//   fstatat without following the leaf;
+// - on Windows each held folder, and every folder on the way from the root down to it (a junction's own
+//   object included), is open without delete sharing, so none of them can be renamed, deleted or
+//   swapped while the change runs: the folder's own path is then as good as its handle.
+// The links and junctions the trader made (MQL4 moved to another drive, an Indicators folder shared
+// between terminals) are followed when the change plans; a folder the change makes or first meets later
+// is taken only as a plain folder. Before each step, and at the end, the change checks that each held
+// folder still is what its planned path reaches: a folder swapped meanwhile stops the change, whose undo
+// acts inside the held folders.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/file_presence.hpp"
+
+namespace zrv {
+
+enum class GateRoot {
+  Terminal,  // the terminal's data folder, or a path below it
+  Program,   // strictly below one of the program's folders (its backups, its undo copies)
+};
+
+enum class GateVerdict {
+  Inside,
+  Outside,
+  CannotTell,  // a part of the way could not be read (an I/O error, a volume gone)
+};
+
+// What a folder is, whatever its path: its volume and its number there (device and inode on POSIX; the
+// volume's serial number and the file index on Windows).
+struct FolderIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// A held folder as a journal keeps it: its planned path and its identity.
+struct HeldFolderRecord {
+  std::filesystem::path path;
+  FolderIdentity identity;
+};
+
+// How `hold` takes the folders on the way.
+enum class LinksOnTheWay {
+  Followed,  // the trader's links and junctions: a change that plans now
+  Refused,   // none: a journal of an earlier version, which refused links, is recovered as it planned
+};
+
+class HeldFolders {
+ public:
+  // The gate: holds the terminal's data folder (a link at its own path followed) and each of the
+  // program's folders that exists. Throws AppError: DeployDataDirUnresolved naming `data_dir` (with the
+  // system's text) when the terminal's data folder cannot be opened.
+  HeldFolders(const std::filesystem::path& data_dir, const std::vector<std::filesystem::path>& program_folders,
+              LinksOnTheWay links = LinksOnTheWay::Followed);
+  ~HeldFolders();
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
+
+  // Whether `p` lies inside the root: below the data folder or one of the program's folders as
+  // written (no ".." part; the links on the way are the trader's and are followed), or, with every
+  // link and ".." resolved, below what they resolve to (only this with LinksOnTheWay::Refused).
+  GateVerdict judge(const std::filesystem::path& p, GateRoot root) const;
+  bool admits(const std::filesystem::path& p, GateRoot root) const { return judge(p, root) == GateVerdict::Inside; }
+  // `p` as given when it lies inside; else throws AppError: DeployInvalidPath "'<p>' lies outside the
+  // terminal's data folder" (or "... outside the program's folders"), SystemIo when it cannot tell.
+  const std::filesystem::path& check(const std::filesystem::path& p, GateRoot root) const;
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Holds the folder `dir` and every folder on the way to it from its root (the links on the way
+  // followed or refused as constructed), recording each one's identity. False when one of them does not
+  // exist (nothing more is held then). Throws AppError: DeployInvalidPath when `dir` lies outside,
+  // or (refused links) a link is on the way; SystemIo when the way cannot be read.
+  bool hold(const std::filesystem::path& dir);
+  // Makes `dir` and each folder missing above it (each inside its held parent, then held: never a link)
+  // up to a held one. Sets `ec` on failure.
+  void make_folders(const std::filesystem::path& dir, std::error_code& ec);
+
+  // The name through which the change acts on the file or folder `p`: its held folder and its leaf.
+  // The folder is held first when it is not yet, as a plain folder below a held one (a link met there
+  // is not followed). Throws AppError: DeployInvalidPath "the folder '<dir>' changed while the change
+  // ran ..." when the folder's planned path no longer reaches the held folder, or `p` lies outside;
+  // SystemIo with "no such folder" when its folder does not exist.
+  std::filesystem::path at(const std::filesystem::path& p);
+  // The same without asking the planned path: for an undo, which puts back inside what the change
+  // held, whatever the paths reach now.
+  std::filesystem::path at_held(const std::filesystem::path& p);
+
+  // Whether something is at `p` (not followed): Absent when its folder, or a folder on the way below a
+  // held one, does not exist. Never throws.
+  Presence presence(const std::filesystem::path& p, std::error_code& ec);
+  // As file_is_there: Unknown throws.
+  bool is_there(const std::filesystem::path& p);
+  // Whether `p` is a regular file (not followed); false when it cannot be told.
+  bool is_regular_file(const std::filesystem::path& p);
+
+  // Deletes the file (or link) `p` inside its held folder (remove_owned_file). A missing file or folder
+  // is no error. Returns whether something was deleted.
+  bool remove_file(const std::filesystem::path& p, std::error_code& ec);
+  // Renames `from` to `to` (a file there replaced) inside their held folders, only within one volume
+  // (rename_in_volume); `owned`: waiting out a passing hold (rename_owned_file).
+  void rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
+              bool owned = true);
+  // copy_file_replacing from `from` to `to`, both through their held folders.
+  void copy(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+  // Removes the folder `dir` when it is empty and not a link (its hold let go first). Returns whether it
+  // was removed.
+  bool remove_empty_folder(const std::filesystem::path& dir);
+  // Lets go of `dir` and every held folder below it: before the program deletes a folder of its own whole.
+  void let_go(const std::filesystem::path& dir);
+
+  // Throws as `at` for the first held folder that its planned path no longer reaches.
+  void verify();
+  // The held folders and their identities as planned, for the journal.
+  std::vector<HeldFolderRecord> records() const;
+  // The first of `recorded` whose folder now leads elsewhere: another folder reached through a link, or
+  // one that cannot be held. None when each is the same folder, is gone (the change emptied and removed
+  // it), or is a plain folder in its place (made again). Each accepted one stays held.
+  std::optional<std::filesystem::path> first_changed(const std::vector<HeldFolderRecord>& recorded);
+
+  struct Folder;
+
+ private:
+  Folder* find(const std::filesystem::path& dir);
+  std::unique_ptr<Folder> open_in(const Folder& parent, const std::filesystem::path& leaf, bool follow,
+                                  std::error_code& ec);
+  Folder* keep(std::unique_ptr<Folder> f);
+  Folder* root_of(const std::filesystem::path& dir, std::filesystem::path& rel);
+  // Holds `dir` as a plain folder below its nearest held folder. Null with `ec` set (no_such_file_or_directory
+  // when a folder on the way is missing; too_many_symbolic_link_levels for a link).
+  Folder* hold_below(const std::filesystem::path& dir, std::error_code& ec);
+  Folder* folder_of(const std::filesystem::path& p);
+  std::filesystem::path leaf_in(Folder& f, const std::filesystem::path& p, bool ask_path);
+  [[noreturn]] void changed(const Folder& f) const;
+  bool still_reached(const Folder& f) const;
+
+  std::filesystem::path data_dir_;
+  std::filesystem::path data_dir_real_;
+  std::vector<std::filesystem::path> program_folders_;       // as given
+  std::vector<std::filesystem::path> program_folders_real_;  // resolved, those that exist
+  LinksOnTheWay links_;
+  std::recursive_mutex mu_;
+  std::map<std::string, std::unique_ptr<Folder>> folders_;  // by the planned path's key
+};
+
+// Whether `p` lies below `root` (or is `root`), both absolute: as written without "." or ".." parts, or
+// both resolved through their links. The trader's folder links on the way count as inside.
+bool path_lies_within(const std::filesystem::path& p, const std::filesystem::path& root);
+
+// `p` made absolute, ".." and "." taken in turn from the left with every existing link before them
+// resolved, so that "<link>/.." is the folder above the link's target; the part that does not exist is
+// appended as written. Fails (ec set) when a part of the way cannot be read.
+std::filesystem::path resolve_through_links(const std::filesystem::path& p, std::error_code& ec);
+
+}  // namespace zrv
