@@ -144,9 +144,10 @@ void confine(const ChangeJournalRecord& r, HeldFolders& held) {
       held.hold(source.parent_path());
     }
     if (exists_nofollow(held, dest) && is_link_or_junction(held.at(dest)))
-      throw AppError(ErrorKind::DeployInvalidPath, "'" + c.path +
-                                                       "' is a link or junction; a file that is a link is never "
-                                                       "replaced, written or deleted through");
+      throw AppError::path_refused("link", c.path,
+                                   "'" + c.path +
+                                       "' is a link or junction; a file that is a link is never replaced, written or "
+                                       "deleted through");
   }
 }
 

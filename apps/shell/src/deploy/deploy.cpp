@@ -107,9 +107,10 @@ void plan_walk(HeldFolders& held, const fs::path& dir, const fs::path& rel_dir, 
     PlannedEntry entry{rel, folder, !new_dir && held.is_there(dest), false};
     if (entry.existed && folder) held.hold(dest);
     if (entry.existed && !folder && is_link_or_junction(held.at(dest)))
-      throw AppError(ErrorKind::DeployInvalidPath, "'" + text::path_text(dest) +
-                                                       "' is a link or junction; a file that is a link is never "
-                                                       "replaced or written through");
+      throw AppError::path_refused("link", text::path_text(dest),
+                                   "'" + text::path_text(dest) +
+                                       "' is a link or junction; a file that is a link is never replaced or written "
+                                       "through");
     if (!entry.dir) entry.kept = entry.existed && !preserve.empty() && preserve.contains(deployed_text(rel));
     plan.push_back(entry);
     if (entry.dir) plan_walk(held, e.path(), rel, !entry.existed, target, preserve, plan);

@@ -420,7 +420,6 @@ void remove_packages_not_named(const fs::path& data_dir, const Manifest& catalog
   const fs::path packages = data_dir / "cache" / "packages";
   std::vector<std::pair<fs::path, std::string>> cached;
   try {
-    refuse_link_on_the_way(data_dir, packages);
     std::error_code ec;
     for (fs::directory_iterator it(packages, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code tec;

@@ -412,9 +412,9 @@ bool HeldFolders::hold(const fs::path& dir) {
     auto f = open_in(*cur, part, links_ == LinksOnTheWay::Followed, ec);
     if (ec == std::errc::no_such_file_or_directory) return false;
     if (ec == std::errc::too_many_symbolic_link_levels)
-      throw AppError::path_refused("link", text::path_text(cur->planned / part),
-                                   "'" + text::path_text(cur->planned / part) +
-                                       "' is a link or junction; the change was planned without it");
+      throw AppError::path_refused(
+          "link", text::path_text(cur->planned / part),
+          "'" + text::path_text(cur->planned / part) + "' is a link or junction; the change was planned without it");
     if (ec)
       throw app_error_from_io(
           ec, "cannot hold the folder '" + text::path_text(cur->planned / part) + "': " + os_error_text(ec));
