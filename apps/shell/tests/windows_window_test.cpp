@@ -56,15 +56,6 @@ std::vector<std::string> program_env(const test::TempDir& dir, const std::string
           "SPDLOG_LEVEL=info,zarvio_shell=debug"};
 }
 
-bool wait_for_line(test::ChildProcess& p, const std::string& needle, std::string& seen, int timeout_ms = 60000) {
-  std::string line;
-  while (p.read_line(line, timeout_ms)) {
-    seen += line + "\n";
-    if (line.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The window "main" of the program: a top-level window with the product's title.
 HWND find_main_window() {
   const std::wstring title = [] {
@@ -129,7 +120,7 @@ TEST(WindowsSession, HiddenInTheTrayTheSessionMayEnd) {
   const fs::path exe = program_with_standin(dir);
   test::ChildProcess program({text::path_text(exe)}, program_env(dir, "pending"));
   std::string seen;
-  ASSERT_TRUE(wait_for_line(program, "[ZRV] start-up: set-up hook done", seen)) << seen;
+  ASSERT_TRUE(test::read_until_line(program, "[ZRV] start-up: set-up hook done", seen)) << seen;
 
   HWND window = nullptr;
   for (int i = 0; i < 100 && !(window = find_main_window()); ++i) Sleep(100);
@@ -146,7 +137,7 @@ TEST(WindowsSession, HiddenInTheTrayTheSessionMayEnd) {
   // Windows ends the session: the program ends cleanly.
   DWORD_PTR ignored = 0;
   SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 20000, &ignored);
-  EXPECT_TRUE(wait_for_line(program, "[ZRV] the session is ending; the program ends", seen, 20000)) << seen;
+  EXPECT_TRUE(test::read_until_line(program, "[ZRV] the session is ending; the program ends", seen, 20000)) << seen;
   EXPECT_EQ(program.wait(20000), 0) << seen << program.read_rest(1000);
 }
 
