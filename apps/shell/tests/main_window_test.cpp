@@ -82,7 +82,7 @@ TEST(MainWindow, OpensInsideTheScreenCentredAndNoLargerThanIt) {
 #if !defined(ZRV_SHELL_HAS_WINDOW)
   GTEST_SKIP() << "this build has no window";
 #elif defined(_WIN32)
-  GTEST_SKIP() << "the Linux window; the Windows one's placement is decided by the same tested rule";
+  GTEST_SKIP() << "the Linux window (windows_window_test places the Windows one)";
 #else
   const std::string xvfb = find_tool("Xvfb");
   if (xvfb.empty() || find_tool("xwininfo").empty() || find_tool("xprop").empty())

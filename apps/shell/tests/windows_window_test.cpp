@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -110,6 +111,40 @@ TEST(WindowsWebView, EngineThatCannotBeMadeEndsTheProgramAtOnce) {
         << out;
     EXPECT_EQ(out.find("is missing"), std::string::npos) << out;
   }
+}
+
+// The window with its frame lies inside the work area of its display (the virtual screen less Wine's
+// own taskbar, if any), centred there; on a screen no larger than the configured size plus the frame, the
+// page is shrunk so that the frame fits.
+TEST(WindowsWindow, OpensInsideTheWorkAreaOfItsDisplay) {
+  SKIP_WITHOUT_WINDOWS();
+  test::TempDir dir;
+  const fs::path exe = program_with_standin(dir);
+  test::ChildProcess program({text::path_text(exe)}, program_env(dir, "pending"));
+  std::string seen;
+  ASSERT_TRUE(test::read_until_line(program, "[ZRV] start-up: set-up hook done", seen)) << seen;
+  HWND window = nullptr;
+  for (int i = 0; i < 100 && !(window = find_main_window()); ++i) Sleep(100);
+  ASSERT_NE(window, nullptr) << seen;
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(MONITORINFO);
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor));
+  const RECT area = monitor.rcWork;
+  RECT frame{};
+  ASSERT_TRUE(GetWindowRect(window, &frame));
+  const auto text = [](const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " to " + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+  };
+  const std::string where = "window " + text(frame) + ", work area " + text(area);
+  EXPECT_TRUE(frame.left >= area.left && frame.top >= area.top && frame.right <= area.right &&
+              frame.bottom <= area.bottom)
+      << where;
+  // Centred: the space left on either side differs by a pixel at most.
+  EXPECT_LE(std::abs((frame.left - area.left) - (area.right - frame.right)), 1) << where;
+  EXPECT_LE(std::abs((frame.top - area.top) - (area.bottom - frame.bottom)), 1) << where;
+  program.kill();
+  program.wait(20000);
 }
 
 // Hidden in the tray (the default: no settings.json), the window refuses the user's close but never a

@@ -6,7 +6,8 @@ namespace zrv::config {
 
 WindowPlacement place_main_window(const WindowConfig& window, const ScreenRect& work_area, int border_width,
                                   int border_height) {
-  WindowPlacement p{.client_width = window.width,
+  WindowPlacement p{.frame = {},
+                    .client_width = window.width,
                     .client_height = window.height,
                     .min_client_width = window.min_width,
                     .min_client_height = window.min_height};
