@@ -101,12 +101,12 @@ let announced: Promise<void> | null = null;
 const holding = (manifest: Manifest) => ({ manifest, listing: manifest.indicators });
 
 export const useManifestStore = create<ManifestState>()((set, get) => {
-  // `announced`: a new catalogue was announced after the one held was asked for, so it is asked for
-  // whenever the last load was.
-  async function load_once(force: boolean, announced = false): Promise<void> {
+  // `for_announcement`: a new catalogue was announced after the one held was asked for, so it is asked
+  // for however recent the last load was.
+  async function load_once(force: boolean, for_announcement = false): Promise<void> {
     const now = Date.now();
     const { manifest, lastFetchAt, digest } = get();
-    if (!force && !announced && manifest && now - lastFetchAt < MANIFEST_THROTTLE_MS) return;
+    if (!force && !for_announcement && manifest && now - lastFetchAt < MANIFEST_THROTTLE_MS) return;
     set({ loading: true, error: null });
     try {
       // Only a catalogue held can be named: without one the page offers the one it kept from an earlier
