@@ -3,6 +3,9 @@
 # from a demo build (cmake -DZRV_DEMO=ON; scripts/run.sh makes one in build/).
 # Usage: scripts/screenshot.sh [out.png] [path/to/zarvio_shell]
 # SCREENSHOT_SETTLE=seconds waits longer for the first screen; SCREENSHOT_LOG=file keeps the output.
+# SCREENSHOT_SCREEN=WIDTHxHEIGHT sets the virtual screen (1600x1000 by default): on a screen smaller than
+# the window, such as a small laptop's 1093x614, the whole screen is shot, with the window's place and size
+# printed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$here/build/screenshot.png}
@@ -14,7 +17,8 @@ build=$(cd "$(dirname "$exe")/../.." && pwd)
 source "$here/scripts/demo-world.sh"
 work=$(mktemp -d)
 display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+screen=${SCREENSHOT_SCREEN:-1600x1000}
+Xvfb "$display" -screen 0 "${screen}x24" -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 pid=""
 cleanup() { [[ -n $pid ]] && kill "$pid" 2>/dev/null; demo_world_stop; kill "$xvfb" 2>/dev/null || true; rm -rf "$work"; }
@@ -28,8 +32,13 @@ env "${DEMO_ENV[@]}" HOME="$work" XDG_RUNTIME_DIR="$work" NO_COLOR=1 SPDLOG_LEVE
 pid=$!
 for _ in $(seq 1200); do grep -q "\[ZRV\] page loaded" "$work/out.log" && break; sleep 0.05; done
 sleep "${SCREENSHOT_SETTLE:-2}"  # let the page render its first screen
-win=$(xwininfo -root -tree | awk '/"main"|Kelvra/ && / 1280x800\+/ {print $1; exit}')
+# The window (the largest of those with the product's title: the tray's is one too), its size and place
+# on the screen (with no window manager, its own).
+read -r win geometry < <(xwininfo -root -tree | awk '/"Kelvra/ {
+  split($(NF-1), g, /[x+-]/); if (g[1] * g[2] > best) { best = g[1] * g[2]; found = $1 " " $(NF-1) } }
+  END { if (found) print found }') || true
 mkdir -p "$(dirname "$out")"
 [[ -n ${SCREENSHOT_LOG:-} ]] && cp "$work/out.log" "$SCREENSHOT_LOG"
-if [[ -n $win ]]; then import -window "$win" "$out"; else import -window root "$out"; fi
+[[ -n $win ]] && echo "window ${geometry%%+*} at +${geometry#*+} on a screen of $screen" >&2
+if [[ -n $win && -z ${SCREENSHOT_SCREEN:-} ]]; then import -window "$win" "$out"; else import -window root "$out"; fi
 echo "$out"

@@ -18,7 +18,10 @@
 //       in the registry as their setup programs do it.
 //
 // A serving program prints "port <N>", the manifest address, the CA file and the public key on
-// standard output, then serves until standard input closes or the process is told to stop.
+// standard output, then serves until standard input closes or the process is told to stop. Meanwhile a
+// line "catalogue-items N" on standard input publishes, in a world with --catalogue-items, a new signed
+// catalogue of N items in its place (fewer items withdraw the last ones), answered by a line
+// "published <etag>" once it is served (or "refused <why>").
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -120,6 +124,34 @@ std::string read_file_bytes(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return std::move(ss).str();
+}
+
+// A catalogue of the grown kind published in place of the one served: the tests announce a new catalogue
+// to a program that holds the old one.
+void publish_grown_catalogue(zrv::test::CatalogueRoutes& catalogue, const zrv::test::DemoCatalogue& demo, int items) {
+  const std::string body = zrv::test::grown_catalogue_json(demo, items);
+  const zrv::Manifest m = zrv::manifest_from_text(body);
+  for (const auto& item : m.indicators) catalogue.set_item_detail(item.id, zrv::indicator_summary_to_json(item));
+  catalogue.set_manifest(body, m.etag);
+  std::cout << "published " << m.etag << std::endl;
+}
+
+// Reads standard input to its end, carrying out the lines it gives.
+void read_commands(zrv::test::CatalogueRoutes* grown, const zrv::test::DemoService* demo) {
+  for (std::string line; std::getline(std::cin, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.starts_with("catalogue-items ")) continue;
+    const int items = std::atoi(line.c_str() + std::string_view("catalogue-items ").size());
+    if (!grown || !demo || items < 0) {
+      std::cout << "refused the service was not started with --world --catalogue-items" << std::endl;
+      continue;
+    }
+    try {
+      publish_grown_catalogue(*grown, demo->catalogue(), items);
+    } catch (const std::exception& e) {
+      std::cout << "refused " << e.what() << std::endl;
+    }
+  }
 }
 
 }  // namespace
@@ -236,6 +268,8 @@ int main(int argc, char** argv) {
     maker.start();
     endpoint = catalogue->endpoint();
   }
+  // Only a grown catalogue can be published anew.
+  zrv::test::CatalogueRoutes* grown = world && catalogue_items >= 0 ? catalogue.get() : nullptr;
   std::cout << "port " << maker.port() << "\n"
             << "manifest " << endpoint << "\n"
             << "ca " << zrv::test::test_ca_file().string() << "\n"
@@ -243,16 +277,13 @@ int main(int argc, char** argv) {
 
 #ifdef _WIN32
   // Stop when standard input reaches its end (the parent went away); Ctrl+C ends the process as usual.
-  for (std::string line; std::getline(std::cin, line);) {
-  }
+  read_commands(grown, demo_service.get());
   maker.stop();
   return 0;
 #else
   // Stop on SIGTERM/SIGINT, or when standard input reaches its end (the parent went away).
-  std::thread stdin_watch([] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+  std::thread stdin_watch([grown, demo = demo_service.get()] {
+    read_commands(grown, demo);
     kill(getpid(), SIGTERM);
   });
   stdin_watch.detach();

@@ -246,6 +246,18 @@ class Maker {
     this.child = child;
   }
 
+  /**
+   * Publishes a new signed catalogue of `items` grown items in place of the one served (a service started
+   * with --catalogue-items; fewer items withdraw the last ones). Resolves with its ETag once it is served.
+   */
+  async publishCatalogue(items) {
+    const answer = waitForLine(this.child, /^(published|refused) (.*)$/, 'the published catalogue', 120000);
+    this.child.stdin.write(`catalogue-items ${items}\n`);
+    const [, word, rest] = await answer;
+    if (word !== 'published') throw new Error(`the maker service did not publish the catalogue: ${rest}`);
+    return rest.trim();
+  }
+
   async stop() {
     const child = this.child;
     this.child = null;

@@ -14,6 +14,7 @@
 #include "build_config.hpp"
 #include "config/app_config.hpp"
 #include "config/assets.hpp"
+#include "config/window_placement.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cfg = zrv::config;
@@ -149,6 +150,56 @@ TEST(AppConfig, MainWindowAndIdentity) {
   ASSERT_EQ(cfg::updater_config().endpoints.size(), 1u);
   EXPECT_TRUE(cfg::updater_config().endpoints[0].ends_with("/self-update"));
   EXPECT_EQ(cfg::updater_config().endpoints[0].find("/manifest"), std::string::npos);
+}
+
+// Work areas of common screens in logical pixels: 1366 x 768 at 125 % and 1920 x 1080 at 150 % less a
+// taskbar of 40 at the bottom, a full-HD screen at 100 %, and a taskbar of 48 at the left or the top.
+TEST(AppConfig, MainWindowFitsTheWorkAreaItOpensOn) {
+  const auto& w = cfg::main_window_config();
+  struct Case {
+    const char* screen;
+    cfg::ScreenRect area;
+    int border_width, border_height;
+    cfg::WindowPlacement expected;
+  };
+  const Case cases[] = {
+      {"1366x768 at 125 %, taskbar at the bottom", {0, 0, 1093, 614}, 0, 0, {{0, 0, 1093, 614}, 1093, 614, 1024, 614}},
+      {"1920x1080 at 150 %, taskbar of 40 at the bottom",
+       {0, 0, 1280, 680},
+       0,
+       0,
+       {{0, 0, 1280, 680}, 1280, 680, 1024, 640}},
+      {"1920x1080 at 150 %, a taller taskbar at the bottom",
+       {0, 0, 1280, 640},
+       0,
+       0,
+       {{0, 0, 1280, 640}, 1280, 640, 1024, 640}},
+      {"1920x1080, taskbar at the bottom", {0, 0, 1920, 1040}, 0, 0, {{320, 120, 1280, 800}, 1280, 800, 1024, 640}},
+      {"1366x768 at 125 %, taskbar at the left", {48, 0, 1045, 614}, 0, 0, {{48, 0, 1045, 614}, 1045, 614, 1024, 614}},
+      {"1920x1080, taskbar at the left", {48, 0, 1872, 1080}, 0, 0, {{344, 140, 1280, 800}, 1280, 800, 1024, 640}},
+      {"1920x1080, taskbar at the top", {0, 48, 1920, 1032}, 0, 0, {{320, 164, 1280, 800}, 1280, 800, 1024, 640}},
+      {"a small screen, taskbar at the left", {48, 0, 1000, 600}, 0, 0, {{48, 0, 1000, 600}, 1000, 600, 1000, 600}},
+      // A system frame of 8 on each side: the whole window fits, the page shrinks by the frame.
+      {"1366x768 at 125 %, with a frame", {0, 0, 1093, 614}, 16, 16, {{0, 0, 1093, 614}, 1077, 598, 1024, 598}},
+      {"1920x1080, with a frame", {0, 0, 1920, 1040}, 16, 16, {{312, 112, 1296, 816}, 1280, 800, 1024, 640}},
+      // A second display left of the first one: its coordinates are negative.
+      {"a display at the left", {-1093, 0, 1093, 614}, 0, 0, {{-1093, 0, 1093, 614}, 1093, 614, 1024, 614}},
+      {"a display that reports no work area", {0, 0, 0, 0}, 0, 0, {{0, 0, 1280, 800}, 1280, 800, 1024, 640}},
+  };
+  for (const auto& c : cases) {
+    const cfg::WindowPlacement p = cfg::place_main_window(w, c.area, c.border_width, c.border_height);
+    EXPECT_EQ(p, c.expected) << c.screen << ": " << p.frame.x << "," << p.frame.y << " " << p.frame.width << "x"
+                             << p.frame.height << ", page " << p.client_width << "x" << p.client_height << ", at least "
+                             << p.min_client_width << "x" << p.min_client_height;
+    if (c.area.width == 0) continue;
+    // Always inside the work area, with the minimum no larger than what opens.
+    EXPECT_GE(p.frame.x, c.area.x) << c.screen;
+    EXPECT_GE(p.frame.y, c.area.y) << c.screen;
+    EXPECT_LE(p.frame.x + p.frame.width, c.area.x + c.area.width) << c.screen;
+    EXPECT_LE(p.frame.y + p.frame.height, c.area.y + c.area.height) << c.screen;
+    EXPECT_LE(p.min_client_width, p.client_width) << c.screen;
+    EXPECT_LE(p.min_client_height, p.client_height) << c.screen;
+  }
 }
 
 TEST(AppConfig, WindowIconIsSixteenSquareRgba) {

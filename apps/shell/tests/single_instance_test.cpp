@@ -26,16 +26,6 @@ std::string find_xvfb_run() {
     if (std::filesystem::exists(p)) return p;
   return {};
 }
-
-// Reads the child's output until a line holding `needle`; everything read is appended to `seen`.
-bool wait_for_line(test::ChildProcess& p, const std::string& needle, std::string& seen) {
-  std::string line;
-  while (p.read_line(line, 30000)) {
-    seen += line + "\n";
-    if (line.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
 #endif
 
 TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
@@ -62,7 +52,7 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
                                         "SPDLOG_LEVEL=info,zarvio_shell=debug"};
   test::ChildProcess first({test::shell_executable()}, env);
   std::string seen;
-  if (!wait_for_line(first, "zarvio_shell_lib::tray", seen)) {  // the set-up hook has run
+  if (!test::read_until_line(first, "zarvio_shell_lib::tray", seen, 30000)) {  // the set-up hook has run
     // Wine has no WebView2 runtime: the window cannot open there (the program says so and ends).
     if (seen.find("[ZRV] fatal: the system web view is missing") != std::string::npos)
       GTEST_SKIP() << "no system web view runtime on this system";
@@ -75,8 +65,9 @@ TEST(SingleInstance, SecondStartHandsOverAndExitsZero) {
   EXPECT_NE(second_out.find("[ZRV] bootstrapping zarvio_shell v1.0.6"), std::string::npos) << second_out;
   EXPECT_EQ(second_out.find("zarvio_shell_lib::tray"), std::string::npos) << "the second start built a tray";
 
-  EXPECT_TRUE(wait_for_line(
-      first, "INFO zarvio_shell_lib: [ZRV] another instance attempted to start; bringing main window front", seen))
+  EXPECT_TRUE(test::read_until_line(
+      first, "INFO zarvio_shell_lib: [ZRV] another instance attempted to start; bringing main window front", seen,
+      30000))
       << seen;
   first.signal(SIGTERM);
   first.wait(30000);

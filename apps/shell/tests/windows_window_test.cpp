@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -54,15 +55,6 @@ std::vector<std::string> program_env(const test::TempDir& dir, const std::string
           "NO_COLOR=1",
           "ZARVIO_MESSAGE_BOX_TIMEOUT_MS=1000",
           "SPDLOG_LEVEL=info,zarvio_shell=debug"};
-}
-
-bool wait_for_line(test::ChildProcess& p, const std::string& needle, std::string& seen, int timeout_ms = 60000) {
-  std::string line;
-  while (p.read_line(line, timeout_ms)) {
-    seen += line + "\n";
-    if (line.find(needle) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // The window "main" of the program: a top-level window with the product's title.
@@ -121,6 +113,40 @@ TEST(WindowsWebView, EngineThatCannotBeMadeEndsTheProgramAtOnce) {
   }
 }
 
+// The window with its frame lies inside the work area of its display (the virtual screen less Wine's
+// own taskbar, if any), centred there; on a screen no larger than the configured size plus the frame, the
+// page is shrunk so that the frame fits.
+TEST(WindowsWindow, OpensInsideTheWorkAreaOfItsDisplay) {
+  SKIP_WITHOUT_WINDOWS();
+  test::TempDir dir;
+  const fs::path exe = program_with_standin(dir);
+  test::ChildProcess program({text::path_text(exe)}, program_env(dir, "pending"));
+  std::string seen;
+  ASSERT_TRUE(test::read_until_line(program, "[ZRV] start-up: set-up hook done", seen)) << seen;
+  HWND window = nullptr;
+  for (int i = 0; i < 100 && !(window = find_main_window()); ++i) Sleep(100);
+  ASSERT_NE(window, nullptr) << seen;
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(MONITORINFO);
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor));
+  const RECT area = monitor.rcWork;
+  RECT frame{};
+  ASSERT_TRUE(GetWindowRect(window, &frame));
+  const auto text = [](const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " to " + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+  };
+  const std::string where = "window " + text(frame) + ", work area " + text(area);
+  EXPECT_TRUE(frame.left >= area.left && frame.top >= area.top && frame.right <= area.right &&
+              frame.bottom <= area.bottom)
+      << where;
+  // Centred: the space left on either side differs by a pixel at most.
+  EXPECT_LE(std::abs((frame.left - area.left) - (area.right - frame.right)), 1) << where;
+  EXPECT_LE(std::abs((frame.top - area.top) - (area.bottom - frame.bottom)), 1) << where;
+  program.kill();
+  program.wait(20000);
+}
+
 // Hidden in the tray (the default: no settings.json), the window refuses the user's close but never a
 // session's end: Windows' question is answered yes, and the end of the session ends the program with 0.
 TEST(WindowsSession, HiddenInTheTrayTheSessionMayEnd) {
@@ -129,7 +155,7 @@ TEST(WindowsSession, HiddenInTheTrayTheSessionMayEnd) {
   const fs::path exe = program_with_standin(dir);
   test::ChildProcess program({text::path_text(exe)}, program_env(dir, "pending"));
   std::string seen;
-  ASSERT_TRUE(wait_for_line(program, "[ZRV] start-up: set-up hook done", seen)) << seen;
+  ASSERT_TRUE(test::read_until_line(program, "[ZRV] start-up: set-up hook done", seen)) << seen;
 
   HWND window = nullptr;
   for (int i = 0; i < 100 && !(window = find_main_window()); ++i) Sleep(100);
@@ -146,7 +172,7 @@ TEST(WindowsSession, HiddenInTheTrayTheSessionMayEnd) {
   // Windows ends the session: the program ends cleanly.
   DWORD_PTR ignored = 0;
   SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 20000, &ignored);
-  EXPECT_TRUE(wait_for_line(program, "[ZRV] the session is ending; the program ends", seen, 20000)) << seen;
+  EXPECT_TRUE(test::read_until_line(program, "[ZRV] the session is ending; the program ends", seen, 20000)) << seen;
   EXPECT_EQ(program.wait(20000), 0) << seen << program.read_rest(1000);
 }
 

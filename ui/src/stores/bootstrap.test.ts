@@ -150,13 +150,13 @@ describe('start_app_bootstrap', () => {
     expect(useDownloadProgressStore.getState().items.get('install-1')).toMatchObject({ stage: 'deploying', percent: 50 });
     expect(useSelfUpdateStore.getState().progress).toEqual({ jobId: 'self-update-9', ...progress });
 
-    // Within a minute of the start-up load the manifest is not asked for again; later it is.
+    // An announced catalogue is asked for, also within a minute of the start-up load.
     shell.emit('zarvio://manifest/updated', { etag: 'e2' });
-    await vi.advanceTimersByTimeAsync(60_000);
+    await vi.advanceTimersByTimeAsync(1_000);
     shell.emit('zarvio://manifest/updated', { etag: 'e3' });
     shell.emit('zarvio://install/done', { indicatorId: 'rsi', terminalId: 't', version: '1', durationMs: 5 });
     await flush();
-    expect(shell.count('zrv_get_manifest')).toBe(2);
+    expect(shell.count('zrv_get_manifest')).toBe(3);
     expect(shell.count('zrv_list_library')).toBe(2);
 
     for (const level of ['error', 'warning', 'success', 'info']) shell.emit('zarvio://toast', { level, message: level });

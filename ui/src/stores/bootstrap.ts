@@ -49,7 +49,7 @@ function listen_to_back_end(): Array<Promise<Unlisten>> {
       if (!p.jobId.startsWith(SELF_UPDATE_JOB_PREFIX)) useDownloadProgressStore.getState().record(p);
     }),
     EventApi.onInstallStage((p) => useDownloadProgressStore.getState().recordStage(p.stage, p.jobId, p.indicatorId)),
-    EventApi.onManifestUpdated(() => void useManifestStore.getState().load()),
+    EventApi.onManifestUpdated(() => void useManifestStore.getState().reloadAnnounced()),
     EventApi.onInstallDone(() => void useLibraryStore.getState().load()),
     EventApi.onToast((p) => toast_event(p)),
   ];

@@ -12,7 +12,7 @@ import {
   reset_kept_catalogue_for_tests,
 } from '../lib/kept_catalogue';
 import type { IndicatorSummary, Manifest } from '../lib/types';
-import { install_fake_shell, type FakeShell } from '../test/fake_shell';
+import { deferred, install_fake_shell, type FakeShell } from '../test/fake_shell';
 import { empty_manifest, useManifestStore } from './manifest';
 
 let shell: FakeShell;
@@ -100,6 +100,28 @@ describe('the catalogue kept across page loads', () => {
     await useManifestStore.getState().load();
     expect(named().at(-1)).toBe('d2');
     expect(ids()).toEqual(['c']);
+  });
+
+  it('takes a catalogue announced while the kept one is confirmed, and keeps that one instead', async () => {
+    await useManifestStore.getState().load();
+    await vi.waitFor(async () => expect(await kept_digest()).toBe('d1'));
+
+    page_load();
+    // The back end confirms the kept catalogue, then another arrives and is announced before that answer.
+    const confirmed = deferred<unknown>();
+    const answer = shell.calls.length;
+    shell.answer('zrv_get_manifest', () =>
+      shell.calls.length === answer + 1 ? confirmed.promise : { unchanged: false, digest: 'd2', manifest: catalogue('a') },
+    );
+    const loading = useManifestStore.getState().load();
+    const announced = useManifestStore.getState().reloadAnnounced();
+    confirmed.resolve({ unchanged: true, digest: 'd1' });
+    await loading;
+    await announced;
+    expect(named()).toEqual(['', 'd1', 'd1']);
+    expect(ids()).toEqual(['a']);
+    expect(useManifestStore.getState().listing?.map((i) => i.id)).toEqual(['a']);
+    await vi.waitFor(async () => expect(await kept_ids()).toEqual({ whole: ['a'], listing: ['a'] }));
   });
 
   it('asks for the whole catalogue when the storage cannot be opened', async () => {

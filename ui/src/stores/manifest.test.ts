@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 import type { IndicatorSummary, Manifest } from '../lib/types';
-import { install_fake_shell, type FakeShell } from '../test/fake_shell';
+import { deferred, flush, install_fake_shell, type FakeShell } from '../test/fake_shell';
 import { empty_manifest, useManifestStore } from './manifest';
 
 const T0 = Date.UTC(2025, 0, 1);
@@ -88,5 +88,55 @@ describe('ManifestStore digest', () => {
     expect(shell.calls.map((c) => c.args.knownDigest)).toEqual(['', '']);
     expect(useManifestStore.getState()).toMatchObject({ digest: 'd1', online: true });
     expect(useManifestStore.getState().manifest?.indicators.map((i) => i.id)).toEqual(['a']);
+  });
+});
+
+describe('ManifestStore announced catalogue', () => {
+  const ids = () => useManifestStore.getState().manifest?.indicators.map((i) => i.id);
+
+  it('asks once more after a load that was running when a new catalogue was announced', async () => {
+    const current = { manifest: catalogue('a', 'withdrawn'), digest: 'd1' };
+    // The first answer is made from the old catalogue but arrives after the announcement.
+    const first = deferred<unknown>();
+    shell.answer('zrv_get_manifest', () => first.promise);
+    const { load, reloadAnnounced } = useManifestStore.getState();
+    const loading = load();
+    await flush();
+    current.manifest = catalogue('a');
+    current.digest = 'd2';
+    digest_back_end(current);
+    const announced = [reloadAnnounced(), reloadAnnounced()];
+    void load(); // a screen's load joins the one running
+    await flush();
+    expect(shell.count('zrv_get_manifest')).toBe(1);
+
+    first.resolve({ unchanged: false, digest: 'd1', manifest: catalogue('a', 'withdrawn') });
+    await loading;
+    await Promise.all(announced);
+    expect(shell.calls.map((c) => c.args.knownDigest)).toEqual(['', 'd1']);
+    expect(ids()).toEqual(['a']);
+    expect(useManifestStore.getState()).toMatchObject({ digest: 'd2', online: true, loading: false });
+  });
+
+  it('asks within a minute of the last load, naming the catalogue held, which stays while unchanged', async () => {
+    const current = { manifest: catalogue('a'), digest: 'd1' };
+    digest_back_end(current);
+    const { load, reloadAnnounced } = useManifestStore.getState();
+    await load();
+    const held = useManifestStore.getState().manifest;
+    vi.setSystemTime(T0 + 1_000);
+    await load(); // a screen's load within the minute: nothing asked
+    await reloadAnnounced();
+    expect(shell.calls.map((c) => c.args)).toEqual([
+      { forceRefresh: false, knownDigest: '' },
+      { forceRefresh: false, knownDigest: 'd1' },
+    ]);
+    expect(useManifestStore.getState().manifest).toBe(held);
+
+    current.manifest = catalogue('b');
+    current.digest = 'd2';
+    await reloadAnnounced();
+    expect(ids()).toEqual(['b']);
+    expect(useManifestStore.getState().lastFetchAt).toBe(T0 + 1_000);
   });
 });

@@ -84,18 +84,29 @@ export interface ManifestState {
    * forced joins a load still running (the screens of a page load each ask for the catalogue).
    */
   load: (force?: boolean) => Promise<void>;
+  /**
+   * The back end announced a new catalogue: asks for it, naming the one held (answered "unchanged" in a
+   * few bytes when the page has it already), also within a minute of the last load. A load running
+   * meanwhile may have been answered before the change, so the request is made once it has ended; any
+   * number of announcements while it runs make that one request. Never rejects.
+   */
+  reloadAnnounced: () => Promise<void>;
 }
 
 let running: Promise<void> | null = null;
+// The request due after the load running, for catalogues announced while it runs.
+let announced: Promise<void> | null = null;
 
 /** The state fields for holding `manifest`. */
 const holding = (manifest: Manifest) => ({ manifest, listing: manifest.indicators });
 
 export const useManifestStore = create<ManifestState>()((set, get) => {
-  async function load_once(force: boolean): Promise<void> {
+  // `for_announcement`: a new catalogue was announced after the one held was asked for, so it is asked
+  // for however recent the last load was.
+  async function load_once(force: boolean, for_announcement = false): Promise<void> {
     const now = Date.now();
     const { manifest, lastFetchAt, digest } = get();
-    if (!force && manifest && now - lastFetchAt < MANIFEST_THROTTLE_MS) return;
+    if (!force && !for_announcement && manifest && now - lastFetchAt < MANIFEST_THROTTLE_MS) return;
     set({ loading: true, error: null });
     try {
       // Only a catalogue held can be named: without one the page offers the one it kept from an earlier
@@ -161,6 +172,15 @@ export const useManifestStore = create<ManifestState>()((set, get) => {
     });
   }
 
+  // The load now running, which later loads that are not forced join.
+  function start(load: Promise<void>): Promise<void> {
+    const run = load.finally(() => {
+      if (running === run) running = null;
+    });
+    running = run;
+    return run;
+  }
+
   return {
     manifest: null,
     listing: null,
@@ -173,11 +193,15 @@ export const useManifestStore = create<ManifestState>()((set, get) => {
 
     load: (force = false) => {
       if (!force && running) return running;
-      const run = load_once(force).finally(() => {
-        if (running === run) running = null;
+      return start(load_once(force));
+    },
+
+    reloadAnnounced: () => {
+      announced ??= (running ?? Promise.resolve()).then(() => {
+        announced = null;
+        return start(load_once(false, true));
       });
-      running = run;
-      return run;
+      return announced;
     },
   };
 });

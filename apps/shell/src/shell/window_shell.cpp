@@ -10,6 +10,7 @@
 
 #include <wx/app.h>
 #include <wx/dirdlg.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
@@ -36,6 +37,7 @@
 #include "error/app_error.hpp"
 #include "core/app_state.hpp"
 #include "http/http_client.hpp"
+#include "config/window_placement.hpp"
 #include "lib/config_access.hpp"
 #include "lib/close_rule.hpp"
 #include "core/event_names.hpp"
@@ -243,9 +245,7 @@ class MainFrame : public wxFrame {
                                         wxSYSTEM_MENU | wxCLIP_CHILDREN),
                 wxString::FromUTF8(c.window.label)) {
     if (wxIcon icon = default_window_icon(); icon.IsOk()) SetIcon(icon);
-    SetClientSize(FromDIP(wxSize(c.window.width, c.window.height)));
-    SetMinClientSize(FromDIP(wxSize(c.window.min_width, c.window.min_height)));
-    if (c.window.centered) Centre();
+    place(c.window);
   }
 
   void attach_close_rule() { Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this); }
@@ -272,6 +272,22 @@ class MainFrame : public wxFrame {
     }
     e.Veto();
     app().hide_main_window();
+  }
+
+  // The configured size, shrunk to the work area of the display the window opens on and centred in it: a
+  // window larger than a small laptop's screen would put the page's title bar and buttons, the only ones
+  // it has, out of reach.
+  void place(const config::WindowConfig& window) {
+    const int index = wxDisplay::GetFromWindow(this);
+    const wxRect area = wxDisplay(index == wxNOT_FOUND ? 0U : static_cast<unsigned>(index)).GetClientArea();
+    // What the system frame adds around the page, measured at the configured size.
+    SetClientSize(FromDIP(wxSize(window.width, window.height)));
+    const wxSize border = ToDIP(GetSize() - GetClientSize());
+    const config::WindowPlacement p = config::place_main_window(
+        window, {ToDIP(area.x), ToDIP(area.y), ToDIP(area.width), ToDIP(area.height)}, border.x, border.y);
+    SetMinClientSize(FromDIP(wxSize(p.min_client_width, p.min_client_height)));
+    SetClientSize(FromDIP(wxSize(p.client_width, p.client_height)));
+    if (window.centered) Move(FromDIP(p.frame.x), FromDIP(p.frame.y));
   }
 
   void start_dragging() {

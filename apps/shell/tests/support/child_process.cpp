@@ -36,6 +36,15 @@ namespace zrv::test {
 
 std::string shell_executable() { return ZRV_SHELL_EXE; }
 
+bool read_until_line(ChildProcess& p, const std::string& needle, std::string& seen, int timeout_ms) {
+  std::string line;
+  while (p.read_line(line, timeout_ms)) {
+    seen += line + "\n";
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
 #ifdef _WIN32
 namespace {
 

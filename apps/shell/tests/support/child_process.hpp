@@ -69,6 +69,10 @@ ChildProcess rerun_this_test(const std::string& role, std::vector<std::string> e
 // The role this test program was started with by rerun_this_test; empty in the test program itself.
 std::string child_role();
 
+// Reads the child's lines until one holds `needle` (true), appending every line read to `seen`; false at
+// the end of its output or when no line comes for `timeout_ms`.
+bool read_until_line(ChildProcess& p, const std::string& needle, std::string& seen, int timeout_ms = 60000);
+
 // The path of the program under test.
 std::string shell_executable();
 
