@@ -235,7 +235,7 @@ struct Transfer {
   std::exception_ptr callback_error;
   // The request's own time limits, watched from the progress callback.
   std::chrono::steady_clock::time_point started;
-  std::optional<std::chrono::milliseconds> head_timeout;
+  std::optional<std::chrono::milliseconds> head_timeout;  // zero, as none: no limit of its own
   std::chrono::seconds stall_timeout{0};
   std::uint32_t stall_min_rate = 1;
   // Since when, and from which count of body bytes on, the body has arrived slower than stall_min_rate.
@@ -248,7 +248,7 @@ struct Transfer {
   bool out_of_time(std::uint64_t received) {
     const auto now = std::chrono::steady_clock::now();
     if (!head_delivered) {
-      if (head_timeout && now - started >= *head_timeout) {
+      if (head_timeout && head_timeout->count() > 0 && now - started >= *head_timeout) {
         timed_out = "Operation timed out after " + std::to_string(head_timeout->count()) +
                     " milliseconds with 0 bytes received";
         return true;
