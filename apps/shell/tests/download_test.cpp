@@ -1,8 +1,11 @@
-// The shared download routine against the local maker service: what a resumed download hashes, and
-// how a partial file that no longer fits the file on the server is started over.
+// The shared download routine against the local maker service: what a resumed download hashes, how a
+// partial file that no longer fits the file on the server is started over, what bounds an attempt, the
+// server's wait between attempts, and the progress the page is shown on a poor line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -207,6 +210,184 @@ TEST_F(Download, BodyOfManyBlocksIsHashedWhileItArrivesAndCutTransfersStartTheDi
   }
   EXPECT_FALSE(fs::exists(tmp / "f.zip"));
   EXPECT_FALSE(fs::exists(tmp / "f.zip.part"));
+}
+
+// The progress events of a download as read back: bytesDone and speedKbps of each, in order.
+std::vector<std::pair<std::uint64_t, double>> progress_of(const RecordingEventSink& sink) {
+  std::vector<std::pair<std::uint64_t, double>> out;
+  for (const auto& [name, payload] : sink.events()) {
+    if (name != kDownloadProgressEvent) continue;
+    const auto j = nlohmann::json::parse(payload);
+    out.emplace_back(j["bytesDone"].get<std::uint64_t>(), j["speedKbps"].get<double>());
+  }
+  return out;
+}
+
+bool never_falls(const std::vector<std::pair<std::uint64_t, double>>& seen) {
+  return std::is_sorted(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+// A body that takes longer than the client's whole-request limit arrives in one attempt when the
+// attempt is bound by its progress alone; a server that ignores the range makes the next attempt start
+// over, and the page is never shown less than it already was.
+TEST_F(Download, AttemptsAreBoundByProgressAndShownProgressNeverFalls) {
+  HttpClient::Options options;
+  options.total_timeout = std::chrono::seconds(1);
+  auto impatient = test::test_http_client(options);
+  auto slow = test::MakerReply::bytes(body);
+  slow.chunk_size = 20000;
+  slow.chunk_delay = std::chrono::milliseconds(150);  // 1.5 s in all
+  maker.route("GET", "/f.zip", slow);
+  DownloadSpec s = spec();
+  s.total_timeout = std::chrono::milliseconds(0);
+  s.stall_timeout = std::chrono::seconds(1);
+  EXPECT_EQ(download_file(*impatient, s).sha256, digest_of(body));
+  EXPECT_EQ(maker.requests_to("/f.zip").size(), 1u);
+
+  fs::remove(tmp / "f.zip");
+  maker.clear_requests();
+  std::atomic<int> n{0};
+  maker.route("GET", "/f.zip", [&](const test::MakerRequest&) {
+    auto reply = slow;
+    reply.serve_ranges = false;
+    if (n++ == 0) reply.cut_after = 150000;
+    return reply;
+  });
+  RecordingEventSink again;
+  s.events.sink = &again;
+  const DownloadedFile got = download_file(*impatient, s);
+  EXPECT_EQ(got.sha256, digest_of(body));
+  ASSERT_EQ(maker.requests_to("/f.zip").size(), 2u);
+  const auto seen = progress_of(again);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(never_falls(seen));
+  EXPECT_GE(seen.back().first, 150000u);
+}
+
+// The stall rule starts with the body: a server that takes longer than the stall limit to answer,
+// and then sends at once, is no stall.
+TEST_F(Download, ALateAnswerIsNotAStall) {
+  auto late = test::MakerReply::bytes(body);
+  late.head_delay = std::chrono::milliseconds(2500);
+  maker.route("GET", "/f.zip", late);
+  DownloadSpec s = spec();
+  s.stall_timeout = std::chrono::seconds(1);
+  EXPECT_EQ(download_file(*http, s).sha256, digest_of(body));
+  EXPECT_EQ(maker.requests_to("/f.zip").size(), 1u);
+}
+
+TEST(DownloadServerWait, RetryAfterInSecondsOrAsADate) {
+  const auto now = std::chrono::system_clock::from_time_t(1767225600);  // Thu, 01 Jan 2026 00:00:00 GMT
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    long status;
+    HttpHeaders headers;
+    std::optional<ms> wait;
+  } cases[] = {
+      {429, {{"Retry-After", "3"}}, ms(3000)},
+      {503, {{"Retry-After", " 0 "}}, ms(0)},
+      {503, {{"Retry-After", "120"}}, ms(120000)},
+      {503, {{"Retry-After", "99999999999999999999999"}}, ms::max()},
+      // A date: against the server's own clock when it gives one.
+      {503, {{"Retry-After", "Thu, 01 Jan 2026 00:00:05 GMT"}}, ms(5000)},
+      {429, {{"Retry-After", "Thu, 01 Jan 2026 00:01:00 GMT"}, {"Date", "Thu, 01 Jan 2026 00:00:58 GMT"}}, ms(2000)},
+      {503, {{"Retry-After", "Wed, 31 Dec 2025 23:59:00 GMT"}}, ms(0)},
+      {503, {{"Retry-After", "soon"}}, std::nullopt},
+      {503, {{"Retry-After", "-5"}}, std::nullopt},
+      {503, {{"Retry-After", "1.5"}}, std::nullopt},
+      {503, {}, std::nullopt},
+      {500, {{"Retry-After", "3"}}, std::nullopt},
+      {404, {{"Retry-After", "3"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto field = c.headers.get("Retry-After").value_or("(none)");
+    EXPECT_EQ(server_retry_wait(c.status, c.headers, now), c.wait) << c.status << " " << field;
+  }
+}
+
+// The server's wait is waited for, and told to the page; one longer than anyone waits ends the
+// download at once, with the wait it asked for in the error.
+TEST_F(Download, AServerThatAsksForAWaitGetsIt) {
+  std::atomic<int> n{0};
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  std::mutex mu;
+  maker.route("GET", "/f.zip", [&](const test::MakerRequest&) {
+    {
+      std::lock_guard lk(mu);
+      asked.push_back(std::chrono::steady_clock::now());
+    }
+    if (n++ > 0) return test::MakerReply::bytes(body);
+    auto busy = test::MakerReply::status_only(503);
+    busy.headers.add("Retry-After", "1");
+    return busy;
+  });
+  DownloadSpec s = spec();
+  EXPECT_EQ(download_file(*http, s).sha256, digest_of(body));
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_GE(asked[1] - asked[0], std::chrono::milliseconds(1000));
+  std::vector<std::string> retries;
+  for (const auto& [name, payload] : events.events())
+    if (name == kDownloadRetryEvent) retries.push_back(payload);
+  EXPECT_EQ(retries, (std::vector<std::string>{R"({"attempt":1,"jobId":"job","maxRetries":1,"waitMs":1000})"}));
+
+  auto later = test::MakerReply::status_only(429);
+  later.headers.add("Retry-After", "120");
+  maker.route("GET", "/f.zip", later);
+  maker.clear_requests();
+  s.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+  std::vector<std::chrono::milliseconds> waited;
+  s.wait = [&](std::chrono::milliseconds w) { waited.push_back(w); };
+  try {
+    download_file(*http, s);
+    FAIL();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::StorePackageDownloadFailed);
+    EXPECT_EQ(e.text(), "HTTP 429: the server asks to wait 120 s");
+  }
+  EXPECT_EQ(maker.requests_to("/f.zip").size(), 1u);
+  EXPECT_TRUE(waited.empty());
+}
+
+// Data that comes in bursts shorter than the progress interval is still shown: the count of a burst
+// goes out when the data stops (also when the line drops after it), and while nothing comes the speed
+// shown falls.
+TEST_F(Download, BurstsAndStallsAreShownAsTheyAre) {
+  // Bursts cut off by a drop, each attempt a fraction of the interval: every count that arrived is shown.
+  std::atomic<int> n{0};
+  maker.route("GET", "/f.zip", [&](const test::MakerRequest&) {
+    auto reply = test::MakerReply::bytes(body);
+    if (n++ < 2) reply.cut_after = 70000;
+    return reply;
+  });
+  DownloadSpec s = spec();
+  s.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+  s.events.interval = std::chrono::milliseconds(1000);
+  download_file(*http, s);
+  ASSERT_EQ(maker.requests_to("/f.zip").size(), 3u);
+  auto seen = progress_of(events);
+  std::vector<std::uint64_t> counts;
+  for (const auto& [done, speed] : seen) counts.push_back(done);
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{70000, 140000})) << seen.size();
+
+  // A burst at the start, then nothing for a while: the burst's count goes out, then the same count
+  // with a speed that falls.
+  fs::remove(tmp / "f.zip");
+  RecordingEventSink stalled;
+  auto reply = test::MakerReply::bytes(body);
+  reply.pause_at = 50000;
+  reply.pause_for = std::chrono::milliseconds(3500);
+  maker.route("GET", "/f.zip", reply);
+  s.events.sink = &stalled;
+  s.events.interval = std::chrono::milliseconds(200);
+  s.stall_timeout = std::chrono::seconds(10);
+  EXPECT_EQ(download_file(*http, s).sha256, digest_of(body));
+  seen = progress_of(stalled);
+  EXPECT_TRUE(never_falls(seen));
+  std::vector<double> speeds;
+  for (const auto& [done, speed] : seen)
+    if (done == 50000) speeds.push_back(speed);
+  ASSERT_GE(speeds.size(), 3u) << "no events during the stall";
+  for (std::size_t i = 1; i < speeds.size(); ++i) EXPECT_LT(speeds[i], speeds[i - 1]) << i;
 }
 
 TEST(DownloadProgress, PayloadInBothKeyOrders) {

@@ -288,13 +288,19 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersTimesOut) {
   EXPECT_EQ(e.message().rfind("NETWORK.TIMEOUT: operation timed out", 0), 0u) << e.message();
   EXPECT_TRUE(maker.wait_for_requests(2, 30s));  // the request arrived; the answer never came
 
-  // The stall limit alone (no total time-out) also ends the wait.
+  // Without a total time-out the stall rule does not end the wait for the head (it starts with the
+  // body): the head's own limit does.
   auto unlimited = test_http_client();
   ASSERT_EQ(unlimited->send(warm_up(maker.url("/v1/ping"))).status, 200);
   HttpRequest stalled = get(maker.url("/v1/silent"));
   stalled.total_timeout = 0ms;
   stalled.stall_timeout = 1s;
-  EXPECT_EQ(request_error(*unlimited, stalled).kind(), ErrorKind::NetworkTimeout);
+  stalled.head_timeout = 2s;
+  const auto asked = std::chrono::steady_clock::now();
+  AppError late = request_error(*unlimited, stalled);
+  EXPECT_EQ(late.kind(), ErrorKind::NetworkTimeout);
+  EXPECT_EQ(late.message().rfind("NETWORK.TIMEOUT: operation timed out", 0), 0u) << late.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
   EXPECT_TRUE(maker.wait_for_requests(4, 30s));
   EXPECT_EQ(maker.requests_to("/v1/silent").size(), 2u);
 }

@@ -676,6 +676,24 @@ TEST_F(InstallPipeline, PackagesTheCatalogueNoLongerNamesLeaveTheCache) {
   EXPECT_TRUE(fs::exists(cache / (other.sha + ".zip")));
 }
 
+// A package whose body takes longer than the client's whole-request limit, still arriving steadily,
+// comes in one attempt: only a stall ends an attempt, not the package's size over the line's speed.
+TEST_F(InstallPipeline, APackageSlowerThanTheWholeRequestLimitArrivesInOneAttempt) {
+  HttpClient::Options options;
+  options.total_timeout = std::chrono::seconds(1);
+  m.state_->http_client = test::test_http_client(options);
+  Pkg pkg = make_pkg("slow.zip", {{"Indicators/Ribbon.ex4", "ribbon"}});
+  test::MakerReply slow = test::MakerReply::bytes(pkg.bytes);
+  slow.chunk_size = pkg.bytes.size() / 4 + 1;
+  slow.chunk_delay = std::chrono::milliseconds(600);  // about 2.4 s in all
+  maker.route("GET", "/pkg/slow.zip", slow);
+  set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/slow.zip"), pkg.sha)});
+  auto r = install_call("ribbon");
+  ASSERT_TRUE(r.ok) << r.json;
+  EXPECT_EQ(maker.requests_to("/pkg/slow.zip").size(), 1u);
+  EXPECT_EQ(read_all(data / "MQL4/Indicators/Ribbon.ex4"), "ribbon");
+}
+
 TEST_F(InstallPipeline, PlainHttpTicketIsNotFollowed) {
   Pkg pkg = make_pkg("a.zip", {{"Indicators/Ribbon.ex4", "ribbon"}});
   maker.route("GET", "/pkg/a.zip", test::MakerReply::bytes(pkg.bytes));

@@ -5,9 +5,12 @@
 
 #include <random>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@
 #include "util/crypto.hpp"
 #include "core/events.hpp"
 #include "manifest/cache_file.hpp"
+#include "lib/setup.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/env.hpp"
 #include "support/fake_platform.hpp"
@@ -375,6 +379,117 @@ TEST_F(Installer, ThreeFailedAttemptsGiveTheLastError) {
   }
   EXPECT_TRUE(fake.processes->started().empty());
   EXPECT_TRUE(fs::is_empty(installers()));
+}
+
+std::string setup_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 37 + 11) % 253);
+  return s;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A setup program that takes longer than the client's whole-request limit still arrives, and a drop
+// part way is resumed from what arrived; the progress shown never falls.
+TEST_F(Installer, ASlowSetupProgramArrivesAndADropIsResumed) {
+  HttpClient::Options options;
+  options.total_timeout = std::chrono::seconds(1);
+  state->http_client = test::test_http_client(options);
+  const std::string body = setup_bytes(120000);
+  std::atomic<int> n{0};
+  maker.route("GET", "/mt5setup.exe", [&](const test::MakerRequest&) {
+    auto reply = test::MakerReply::bytes(body);
+    reply.chunk_size = 10000;
+    reply.chunk_delay = std::chrono::milliseconds(200);  // 2.4 s for the whole
+    if (n++ == 0) reply.cut_after = 60000;
+    return reply;
+  });
+  store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of(body))});
+  EXPECT_EQ(install_metaquotes_terminal(*state, Platform::MT5, true, kNoWaits), 0);
+  const auto reqs = maker.requests_to("/mt5setup.exe");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[0].headers.contains("Range"));
+  EXPECT_EQ(reqs[1].headers.get("Range"), "bytes=60000-");
+  EXPECT_EQ(test::read_file(installers() / "mt5setup.exe"), body);
+  std::uint64_t shown = 0;
+  for (const auto& [name, payload] : events()) {
+    const std::uint64_t done = json::parse(payload)["bytesDone"];
+    EXPECT_GE(done, shown) << payload;
+    shown = done;
+  }
+  EXPECT_GE(shown, 60000u);
+}
+
+// A setup program has one partial file: what an ended call left is resumed by the next call for the
+// same name (or fetched anew when it turns out to belong to another version), and the randomly named
+// partial files of earlier versions are swept.
+TEST_F(Installer, OnePartialFilePerSetupProgramResumedByTheNextCall) {
+  const std::string body = setup_bytes(90000);
+  maker.route("GET", "/mt5setup.exe", test::MakerReply::bytes(body));
+  store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of(body))});
+  test::write_file(installers() / "mt5setup.exe.part", body.substr(0, 40000));
+  for (const char* old : {"mt5setup.exe.3f9a01c2d4e5b6a70.part", "mt5setup.exe.00112233445566778a.part"})
+    test::write_file(installers() / old, std::string(2000, 'o'));
+  test::write_file(installers() / "mt4setup.exe.part", "another program's");
+  EXPECT_EQ(install_metaquotes_terminal(*state, Platform::MT5, false, kNoWaits), 0);
+  auto reqs = maker.requests_to("/mt5setup.exe");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].headers.get("Range"), "bytes=40000-");
+  EXPECT_EQ(test::read_file(installers() / "mt5setup.exe"), body);
+  EXPECT_EQ(names_in(installers()), (std::vector<std::string>{"mt4setup.exe.part", "mt5setup.exe"}));
+
+  std::string other_version = body.substr(0, 40000);
+  other_version[10] ^= 1;
+  test::write_file(installers() / "mt5setup.exe.part", other_version);
+  maker.clear_requests();
+  EXPECT_EQ(install_metaquotes_terminal(*state, Platform::MT5, false, kNoWaits), 0);
+  reqs = maker.requests_to("/mt5setup.exe");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].headers.contains("Range"));
+  EXPECT_FALSE(reqs[1].headers.contains("Range"));
+  EXPECT_EQ(test::read_file(installers() / "mt5setup.exe"), body);
+  EXPECT_EQ(names_in(installers()), (std::vector<std::string>{"mt4setup.exe.part", "mt5setup.exe"}));
+}
+
+// Quitting during a stalled download ends the work at once: the download is cut, the call answers,
+// and the bytes that arrived stay for the next try.
+TEST_F(Installer, TheProgramsEndCutsAStalledDownloadAndKeepsWhatArrived) {
+  const std::string body = setup_bytes(200000);
+  auto stalled = test::MakerReply::bytes(body);
+  stalled.pause_at = 100000;
+  stalled.pause_for = std::chrono::seconds(60);
+  maker.route("GET", "/mt5setup.exe", stalled);
+  store_catalogue({entry(Platform::MT5, "/mt5setup.exe", digest_of(body))});
+  Dispatcher d(state);
+  std::promise<test::CallResult> answer;
+  d.dispatch_or_reject(
+      CommandCall{"zrv_install_metaquotes_terminal", json{{"platform", "MT5"}}, [&](bool ok, std::string json) {
+                    answer.set_value({ok, std::move(json)});
+                  }});
+  // The page is shown the count of the burst once the data stops.
+  const auto arrived = [&] {
+    for (const auto& [name, payload] : events())
+      if (json::parse(payload)["bytesDone"] == 100000) return true;
+    return false;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!arrived()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the first 100000 bytes never arrived";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_TRUE(end_running_work(*state));
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(2));
+  auto result = answer.get_future().get();
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.json.find("the program is ending"), std::string::npos) << result.json;
+  EXPECT_EQ(test::read_file(installers() / "mt5setup.exe.part"), body.substr(0, 100000));
+  EXPECT_EQ(maker.request_count(), 1u);
 }
 
 TEST_F(Installer, SetupProgramThatCannotStart) {

@@ -28,14 +28,18 @@
 #endif
 
 #include "lib/test_bridge.hpp"
+#include "manifest/cache_file.hpp"
+#include "manifest/catalogue.hpp"
 #include "settings/settings.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/env.hpp"
 #include "support/maker_catalogue.hpp"
 #include "support/maker_service.hpp"
 #include "support/scratch_files.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/crypto.hpp"
 
 namespace zrv {
 namespace {
@@ -595,6 +599,62 @@ TEST(BridgeProcess, StartsAnnouncesAndStops) {
     EXPECT_EQ(p.read_rest(), "");  // an empty filter writes no log line
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Zarvio" / "settings.json"));
+}
+
+// Quitting while an install's download stalls ends the program at once: the download is cut (its reply
+// is not waited for beyond a short grace), and the bytes that arrived stay for the next try.
+TEST(BridgeProcess, QuitDuringAStalledInstallEndsAtOnce) {
+  test::TempDir dir;
+  test::MakerService maker;
+  maker.start();
+  const std::string body(300000, 'm');
+  auto stalled = test::MakerReply::bytes(body);
+  stalled.pause_at = 100000;
+  stalled.pause_for = std::chrono::seconds(60);
+  maker.route("GET", "/mt5setup.exe", stalled);
+  {
+    test::ScopedEnv local("LOCALAPPDATA", dir.path().string());
+    InstallerEntry entry;
+    entry.platform = Platform::MT5;
+    entry.url = maker.url("/mt5setup.exe");
+    entry.sha256 = sha256_hex(body);
+    Manifest m;
+    m.manifest_version = 1;
+    m.generated_at = "2026-01-01T00:00:00Z";
+    m.mt4_installers = {entry};
+    write_manifest_cache("2026-01-01T00:00:00Z", "e1", false, m);
+  }
+  test::ChildProcess p({test::shell_executable(), "--test-bridge"},
+                       {"LOCALAPPDATA=" + dir.path().string(), "NO_COLOR=1",
+                        "SPDLOG_LEVEL=", "ZARVIO_TEST_CA_FILE=" + test::test_ca_file().string()});
+  std::string line;
+  ASSERT_TRUE(p.read_line(line));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(test-bridge: http://127\.0\.0\.1:(\d+)/ ([0-9a-f]{32}))")))
+      << line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const std::string token = m[2];
+  std::thread installing([&] {
+    try {
+      request(port, http::verb::post, "/invoke/zrv_install_metaquotes_terminal", token, R"({"platform":"MT5"})");
+    } catch (const std::exception&) {
+      // the connection may end with the program
+    }
+  });
+  ASSERT_TRUE(maker.wait_for_requests(1, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the first 100000 bytes arrive meanwhile
+
+  const auto quit = std::chrono::steady_clock::now();
+  try {
+    request(port, http::verb::post, "/invoke/zrv_quit_app", token);
+  } catch (const std::exception&) {
+    // the answer may be cut off by the end of the program
+  }
+  EXPECT_EQ(p.wait(10000), 0);
+  const auto took = std::chrono::steady_clock::now() - quit;
+  EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration<double>(took).count() << " s";
+  installing.join();
+  EXPECT_EQ(test::read_file(dir.path() / "Zarvio" / "installers" / "mt5setup.exe.part"), body.substr(0, 100000));
 }
 
 // The program under test started so that `location` is read-only for it: made read-only by its mode

@@ -6,6 +6,7 @@
 
 #include "build_config.hpp"
 #include "core/module_states.hpp"
+#include "core/stop_signal.hpp"
 
 namespace zrv {
 
@@ -27,6 +28,9 @@ struct AppState {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<ShellHandle> shell;
   std::shared_ptr<TaskRuntime> runtime;
+  // Requested when the program is to end: downloads are cut and their waits end, so that quitting does
+  // not wait for them (a cut download's partial file stays for the next try).
+  std::shared_ptr<StopSignal> ending = std::make_shared<StopSignal>();
   // The Ed25519 key (Base64) that the manifest and the self-update metadata must be signed with: the
   // built-in key; tests put their own key pair's public half here.
   std::string signing_public_key = build::kSigningPublicKey;

@@ -28,6 +28,11 @@ void TaskRuntime::post(std::function<void()> task) {
   }
 }
 
+bool TaskRuntime::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return idle_cv_.wait_for(lk, timeout, [this] { return running_ == 0 && queue_.empty(); });
+}
+
 void TaskRuntime::worker() {
   std::unique_lock lk(mu_);
   for (;;) {
@@ -37,6 +42,7 @@ void TaskRuntime::worker() {
     if (queue_.empty()) return;  // stopping and drained
     auto task = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lk.unlock();
     try {
       task();
@@ -46,6 +52,7 @@ void TaskRuntime::worker() {
       log_error(kLibTarget, "[ZRV] task failed");
     }
     lk.lock();
+    if (--running_ == 0 && queue_.empty()) idle_cv_.notify_all();
   }
 }
 

@@ -2,6 +2,7 @@
 // Worker pool for command tasks and background loops. Tasks may block (file work, downloads, waiting
 // for a lock or a child process): when no worker is idle the pool starts another one, so a blocked task
 // never holds back the others.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,15 +21,19 @@ class TaskRuntime {
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
   void post(std::function<void()> task);
+  // Waits until no task runs or waits to run, for at most `timeout`; true when none does.
+  bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
   void worker();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  std::size_t running_ = 0;
   std::size_t max_threads_;
   bool stopping_ = false;
 };

@@ -54,14 +54,10 @@ namespace {
 std::mutex g_wait_mu;
 DownloadWaitFn g_wait;
 
-void retry_wait(std::chrono::milliseconds ms) {
-  DownloadWaitFn fn;
-  {
-    std::lock_guard lk(g_wait_mu);
-    fn = g_wait;
-  }
-  if (fn) fn(ms);
-  else std::this_thread::sleep_for(ms);
+// The tests' pause between download attempts; empty: the download sleeps (until the program ends).
+DownloadWaitFn retry_wait() {
+  std::lock_guard lk(g_wait_mu);
+  return g_wait;
 }
 
 // One lock per package digest: two jobs needing the same package never write or delete its cache file
@@ -248,10 +244,14 @@ CachedPackage fetch_package(const DeployJob& job, const std::string& job_id, con
   spec.resume = true;
   spec.retry_waits = {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
                       std::chrono::milliseconds(4000)};
-  spec.wait = retry_wait;
+  spec.wait = retry_wait();
+  spec.stop = job.app ? job.app->ending.get() : nullptr;
   spec.failure_kind = ErrorKind::StorePackageDownloadFailed;
   spec.expected_sha256 = expected;
   spec.declared_size = job.package.size_bytes;
+  // Bound by progress only: a large package on a slow line arrives in one attempt however long it takes,
+  // where a limit on the whole attempt would fail it by its size and the line's speed alone.
+  spec.total_timeout = std::chrono::milliseconds{0};
   spec.stall_timeout = kDownloadStallTimeout;
   spec.log_target = kDeployLogTarget;
   spec.events = std::move(events);

@@ -6,12 +6,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "core/events.hpp"
 #include "core/log.hpp"
+#include "core/stop_signal.hpp"
 #include "http/http_client.hpp"
 #include "record/record.hpp"
 #include "util/c_file.hpp"
@@ -73,6 +78,84 @@ struct Attempt {
   std::string sha256;
 };
 
+// The program is ending: the transfer was cut, and nothing is retried.
+struct Stopped {};
+
+// The progress events of one download, over all its attempts.
+class ProgressReport {
+ public:
+  explicit ProgressReport(const DownloadEvents& events) : events_(events) {}
+
+  // The body of an attempt starts at `done` bytes.
+  void start(std::uint64_t done, std::uint64_t total, Clock::time_point now) {
+    done_ = done;
+    total_ = total;
+    samples_.assign(1, {now, done});
+    if (events_.report_ends) emit(now, 0);
+    else last_ = now;
+  }
+
+  // A chunk brought the count to `done`.
+  void arrived(std::uint64_t done, Clock::time_point now) {
+    done_ = done;
+    if (now - last_ > events_.interval) emit(now, speed(now));
+  }
+
+  // The client looks in, whether data came or not (during a stall about once a second): the count of a
+  // burst that ended within the interval goes out, and while nothing comes the speed falls to 0.
+  void tick(Clock::time_point now) {
+    if (samples_.empty() || now - last_ <= events_.interval) return;
+    const double kbps = speed(now);
+    if (done_ != shown_done_ || kbps != shown_speed_) emit(now, kbps);
+  }
+
+  // The attempt ended without its whole body: what it brought is shown before the retry's wait.
+  void cut(Clock::time_point now) {
+    if (!samples_.empty() && done_ != shown_done_) emit(now, speed(now));
+  }
+
+  // The body is complete (an event only when asked for).
+  void complete() {
+    if (events_.report_ends) events_.progress(std::max(done_, high_), std::max({total_, done_, high_}));
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t done;
+  };
+
+  // KiB/s over the last kDownloadSpeedWindow (from the body's start while it is younger).
+  double speed(Clock::time_point now) {
+    if (samples_.back().at + std::chrono::milliseconds(100) <= now) samples_.push_back({now, done_});
+    while (samples_.size() > 1 && samples_[1].at <= now - kDownloadSpeedWindow) samples_.pop_front();
+    const Sample& from = samples_.front();
+    const double elapsed = std::max(0.001, std::chrono::duration<double>(now - from.at).count());
+    return static_cast<double>(done_ - from.done) / 1024.0 / elapsed;
+  }
+
+  void emit(Clock::time_point now, double kbps) {
+    last_ = now;
+    shown_done_ = done_;
+    shown_speed_ = kbps;
+    // An attempt that had to start over shows the count already reached until it passes it.
+    high_ = std::max(high_, done_);
+    events_.progress(high_, total_, kbps, eta_seconds(high_, total_, kbps));
+  }
+
+  const DownloadEvents& events_;
+  std::uint64_t done_ = 0, total_ = 0, high_ = 0;
+  std::uint64_t shown_done_ = 0;
+  double shown_speed_ = -1;
+  Clock::time_point last_;
+  std::deque<Sample> samples_;  // empty until a body starts
+};
+
+// What a failed attempt leaves for the retry: the wait the server asked for.
+struct AttemptFailure {
+  std::optional<std::chrono::milliseconds> server_wait;
+};
+
 // A body past its declared size: the server is not sending the file that was declared, and asking again
 // would only fill the disk again.
 struct BodyTooLarge {
@@ -98,7 +181,7 @@ BodyTooLarge too_large(const DownloadSpec& spec) {
 }
 
 // One request: the body into the partial file (appended when the server resumes), hashed on the way.
-Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
+Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec, ProgressReport& report, AttemptFailure& failure) {
   const fs::path& file = spec.partial;
   const std::optional<std::uint64_t> bound = size_bound(spec);
   std::uint64_t offset = spec.resume ? file_size_or0(file) : 0;
@@ -112,9 +195,17 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
   req.stall_timeout = spec.stall_timeout;
   req.stall_min_rate = kDownloadStallRate;
   req.total_timeout = spec.total_timeout;
+  // Without a total time-out the answer is awaited as long as the client's total time-out would allow.
+  req.head_timeout = http.options().total_timeout;
   // The body goes to a file, not into memory; its size is checked against the expected one.
   req.max_body_bytes = std::nullopt;
   if (offset > 0) req.headers.set("Range", range_from(offset));
+  bool body_started = false;
+  req.on_progress = [&](std::uint64_t, std::uint64_t) {
+    if (spec.stop && spec.stop->stop_requested()) return false;
+    if (body_started) report.tick(Clock::now());
+    return true;
+  };
 
   File out;
   // What has arrived goes on to the disk meanwhile, without holding up the receiving: the flush before
@@ -123,15 +214,16 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
   // The digest is taken on a thread of its own while this one receives and writes.
   std::optional<Sha256Thread> sha;
   std::uint64_t done = 0, total = 0, start = 0;
-  Clock::time_point started, last;
-  const DownloadEvents& events = spec.events;
 
   auto on_head = [&](long status, const HttpHeaders& headers) {
     if (status == 416 && offset > 0) {
       remove_quietly(file);
       throw AppError(spec.failure_kind, "range not satisfiable, local file reset");
     }
-    if (status < 200 || status >= 300) throw AppError(spec.failure_kind, "HTTP " + std::to_string(status));
+    if (status < 200 || status >= 300) {
+      failure.server_wait = server_retry_wait(status, headers, std::chrono::system_clock::now());
+      throw AppError(spec.failure_kind, "HTTP " + std::to_string(status));
+    }
     const bool resumed = status == 206 && offset > 0;
     Sha256 earlier;
     if (resumed) {
@@ -153,8 +245,8 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     out.reset(open_partial(file, resumed));
     if (!out) throw file_failure(file);
     writeback.emplace(out.get(), file);
-    if (events.report_ends) events.progress(done, total);
-    started = last = Clock::now();
+    report.start(done, total, Clock::now());
+    body_started = true;
   };
 
   auto sink = [&](std::string_view chunk) {
@@ -164,25 +256,25 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec) {
     sha->update(chunk);
     if ((done + chunk.size()) / kWritebackStep != done / kWritebackStep) writeback->poke();
     done += chunk.size();
-    const auto now = Clock::now();
-    if (now - last <= events.interval) return;
-    last = now;
-    const double elapsed = std::max(0.001, std::chrono::duration<double>(now - started).count());
-    const double speed = static_cast<double>(done - start) / 1024.0 / elapsed;
-    events.progress(done, total, speed, eta_seconds(done, total, speed));
+    report.arrived(done, Clock::now());
   };
 
   try {
     http.send_streaming(req, sink, on_head);
   } catch (const HttpClientError& e) {
+    if (body_started) report.cut(Clock::now());
+    if (spec.stop && spec.stop->stop_requested()) throw Stopped{};
     throw AppError(spec.failure_kind, e.text());
+  } catch (...) {
+    if (body_started) report.cut(Clock::now());
+    throw;
   }
   if (!out) throw AppError(spec.failure_kind, "no response");
   writeback.reset();
   // The last buffered bytes reach the file only here: a full disk can show up now too.
   errno = 0;
   if (std::fclose(out.release()) != 0) throw file_failure(file);
-  if (events.report_ends) events.progress(done, std::max(total, done));
+  report.complete();
   return {done, sha->final_hex()};
 }
 
@@ -283,6 +375,32 @@ void DownloadEvents::retry(std::uint32_t attempt, std::uint32_t max_retries, std
   emit_quietly(sink, kDownloadRetryEvent, record::write_compact(p));
 }
 
+std::optional<std::chrono::milliseconds> server_retry_wait(long status, const HttpHeaders& headers,
+                                                           std::chrono::system_clock::time_point now) {
+  if (status != 429 && status != 503) return std::nullopt;
+  const auto field = headers.get("Retry-After");
+  if (!field) return std::nullopt;
+  const std::string value(text::trim_chars(*field, " \t"));
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (end == value.data() + value.size()) {
+    // A number too large to hold asks for longer than anyone waits.
+    if (ec == std::errc::result_out_of_range) return std::chrono::milliseconds::max();
+    if (ec != std::errc()) return std::nullopt;
+    constexpr std::uint64_t kMaxSeconds = std::chrono::milliseconds::max().count() / 1000;
+    return std::chrono::milliseconds(std::min(seconds, kMaxSeconds) * 1000);
+  }
+  const std::time_t until = curl_getdate(value.c_str(), nullptr);
+  if (until == -1) return std::nullopt;
+  // The server's own clock is the measure where it gives one: the two clocks need not agree.
+  std::time_t from = std::chrono::system_clock::to_time_t(now);
+  if (const auto date = headers.get("Date")) {
+    if (const std::time_t d = curl_getdate(date->c_str(), nullptr); d != -1) from = d;
+  }
+  return std::chrono::milliseconds(until > from ? static_cast<std::int64_t>(until - from) * 1000 : 0);
+}
+
 DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec) {
   const auto attempts = static_cast<std::uint32_t>(spec.retry_waits.size() + 1);
   std::optional<AppError> last;
@@ -290,10 +408,19 @@ DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec) {
     if (!spec.log_target.empty())
       log_warn(spec.log_target, "[ZRV] " + spec.log_name + " attempt " + std::to_string(n) + " failed: " + e.message());
   };
+  const auto stopped = [&] {
+    if (!spec.resume) remove_quietly(spec.partial);
+    return AppError(spec.failure_kind, "the download was cut off: the program is ending");
+  };
+  ProgressReport report(spec.events);
   for (std::uint32_t n = 1; n <= attempts; ++n) {
+    if (spec.stop && spec.stop->stop_requested()) throw stopped();
     std::optional<Attempt> got;
+    AttemptFailure failure;
     try {
-      got = fetch_once(http, spec);
+      got = fetch_once(http, spec, report, failure);
+    } catch (Stopped&) {
+      throw stopped();
     } catch (BodyTooLarge& e) {
       log_failure(n, e.error);
       remove_quietly(spec.partial);
@@ -322,9 +449,20 @@ DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec) {
       return {got->size, std::move(got->sha256)};
     }
     if (n < attempts) {
-      const auto wait = spec.retry_waits[n - 1];
+      auto wait = spec.retry_waits[n - 1];
+      if (failure.server_wait) {
+        if (*failure.server_wait > kDownloadLongestServerWait) {
+          // Asking again sooner than the server allows would only be refused again.
+          const auto seconds = (failure.server_wait->count() + 999) / 1000;
+          if (!spec.resume) remove_quietly(spec.partial);
+          throw AppError(spec.failure_kind,
+                         last->text() + ": the server asks to wait " + std::to_string(seconds) + " s");
+        }
+        wait = *failure.server_wait;
+      }
       spec.events.retry(n, attempts - 1, wait);
       if (spec.wait) spec.wait(wait);
+      else if (spec.stop) spec.stop->sleep_for(wait);
       else std::this_thread::sleep_for(wait);
     }
   }

@@ -248,6 +248,44 @@ struct Transfer {
   bool head_delivered = false;
   bool headers_complete = false;
   std::exception_ptr callback_error;
+  // The request's own time limits, watched from the progress callback.
+  std::chrono::steady_clock::time_point started;
+  std::optional<std::chrono::milliseconds> head_timeout;  // zero, as none: no limit of its own
+  std::chrono::seconds stall_timeout{0};
+  std::uint32_t stall_min_rate = 1;
+  // Since when, and from which count of body bytes on, the body has arrived slower than stall_min_rate.
+  std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> slow_since;
+  // Why a time limit ended the transfer (the error's detail); empty while none did.
+  std::string timed_out;
+
+  // True when a time limit of the request has run out: the head did not come in time, or the body
+  // stalled.
+  bool out_of_time(std::uint64_t received) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!head_delivered) {
+      if (head_timeout && head_timeout->count() > 0 && now - started >= *head_timeout) {
+        timed_out = "Operation timed out after " + std::to_string(head_timeout->count()) +
+                    " milliseconds with 0 bytes received";
+        return true;
+      }
+      return false;
+    }
+    if (stall_timeout.count() == 0) return false;
+    if (!slow_since) {
+      slow_since.emplace(now, received);  // the body starts
+      return false;
+    }
+    const auto& [since, count] = *slow_since;
+    const double seconds = std::chrono::duration<double>(now - since).count();
+    if (static_cast<double>(received - count) >= stall_min_rate * seconds) {
+      slow_since.emplace(now, received);
+      return false;
+    }
+    if (now - since < stall_timeout) return false;
+    timed_out = "Operation too slow. Less than " + std::to_string(stall_min_rate) + " bytes/sec transferred the last " +
+                std::to_string(stall_timeout.count()) + " seconds";
+    return true;
+  }
 
   // Hands the final status and fields to on_head once.
   void deliver_head() {
@@ -321,6 +359,8 @@ size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) {
 
 int progress_cb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userp);
+  if (t->out_of_time(static_cast<std::uint64_t>(dlnow))) return 1;
+  if (t->on_progress == nullptr) return 0;
   try {
     if (!(*t->on_progress)(static_cast<std::uint64_t>(dlnow), static_cast<std::uint64_t>(dltotal))) return 1;
   } catch (...) {
@@ -467,10 +507,12 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   auto total = request.total_timeout.value_or(options.total_timeout);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  if (request.stall_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint32_t>(1, request.stall_min_rate)));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-  }
+  // The stall rule and the head's time limit are the request's own (curl's low-speed rule would also run
+  // while the answer is awaited).
+  t.started = std::chrono::steady_clock::now();
+  t.head_timeout = request.head_timeout;
+  t.stall_timeout = request.stall_timeout;
+  t.stall_min_rate = std::max<std::uint32_t>(1, request.stall_min_rate);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.keepalive_idle.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.keepalive_interval.count()));
@@ -530,8 +572,8 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (request.on_progress) {
-    t.on_progress = &request.on_progress;
+  if (request.on_progress || request.head_timeout || request.stall_timeout.count() > 0) {
+    if (request.on_progress) t.on_progress = &request.on_progress;
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -539,6 +581,10 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
 
   CURLcode rc = curl_easy_perform(h);
   if (t.callback_error) std::rethrow_exception(t.callback_error);
+  if (!t.timed_out.empty()) {
+    throw HttpClientError(with_url("operation timed out: " + t.timed_out, request.url),
+                          {{HttpCauseKind::Timeout, t.timed_out}});
+  }
   if (t.too_large) {
     // What arrived is given back at once: the caller gets the error, never a part of the body.
     std::string().swap(t.response.body);

@@ -73,13 +73,17 @@ struct HttpRequest {
   HttpHeaders headers;
   // Sent as the request body when not empty (give it a Content-Type header; none is added).
   std::string body;
-  // Abort when, for this long, fewer than stall_min_rate bytes a second arrive (0 = never): a body
-  // that stops, or one that trickles in. Fails with a Timeout cause.
+  // Abort when, for this long, fewer than stall_min_rate bytes a second of the body arrive (0 = never):
+  // a body that stops, or one that trickles in. Fails with a Timeout cause. The rule starts with the
+  // body: a server that is slow to answer is bound by the time-outs below, not taken for a stall.
   std::chrono::seconds stall_timeout{0};
   std::uint32_t stall_min_rate = 1;
   // Replaces the client's total time-out for this request; a zero duration means no total time-out
-  // (for large downloads, together with stall_timeout).
+  // (for large downloads, together with stall_timeout and head_timeout).
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Abort when the final answer's head has not arrived this long after the request started (none: only
+  // the total time-out bounds the wait). Fails with a Timeout cause.
+  std::optional<std::chrono::milliseconds> head_timeout;
   HttpProgressFn on_progress;
   // The most body bytes this request takes, counted after decoding as they arrive (send() and
   // send_streaming() alike): one byte more ends the transfer with an HttpClientError whose cause is

@@ -1,8 +1,11 @@
 #include "installer/installer.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -98,26 +101,74 @@ void verify_authenticode(const fs::path& file) {
 }
 #endif
 
-// Downloads the setup program into this call's own partial file beside `target` (two calls for the same
-// platform never touch each other's), in up to three attempts, and checks it: the digest when the
-// catalogue gives one (compared exactly, case aside), else (Windows) the Authenticode signature.
-// Returns the checked file, still under its partial name.
+// The one partial file of a setup program: what a call that ended early (a cut line, a quit, a power
+// cut) left there is resumed by the next call for the same name.
+fs::path partial_path(const fs::path& target) {
+  fs::path partial = target;
+  partial += ".part";
+  return partial;
+}
+
+// Earlier versions gave each download a partial file of its own ("<name>.<random hex>.part"), which a
+// call that never ended left for good: they go.
+void sweep_old_partials(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (p.extension() != ".part") continue;
+    const auto tag = p.stem().extension().native();  // ".<random hex>"
+    const bool random = tag.size() > 17 && std::all_of(tag.begin() + 1, tag.end(), [](auto c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                        });
+    if (random && it->is_regular_file(ec)) remove_quietly(p);
+  }
+}
+
+// One download into a setup program's partial file at a time: the file is resumed, checked and renamed
+// by the call that holds it.
+std::mutex& partial_lock(const fs::path& partial) {
+  static std::mutex mu;
+  static std::map<fs::path, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lk(mu);
+  auto& m = locks[partial];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+// Downloads the setup program into its partial file beside `target`, in up to three attempts, each
+// bound by its progress (no limit on the whole: a large program on a slow line still arrives) and
+// resumed from what arrived where the server allows it, and checks it: the digest when the catalogue
+// gives one (compared exactly, case aside), else (Windows) the Authenticode signature. Returns the
+// checked file, still under its partial name.
 fs::path download_setup_program(AppState& state, const InstallerEntry& entry, Platform platform, bool has_digest,
                                 const fs::path& target, const InstallerOptions& options) {
   if (!state.http_client) throw AppError(ErrorKind::InstallerDownloadFailed, "no HTTP client");
   DownloadSpec spec;
   spec.url = entry.url;
-  spec.partial = target;
-  spec.partial += "." + random_suffix() + ".part";
+  spec.partial = partial_path(target);
+  spec.resume = true;
   spec.retry_waits = {options.first_retry_wait, options.second_retry_wait};
+  spec.stop = state.ending.get();
   spec.failure_kind = ErrorKind::InstallerDownloadFailed;
   if (has_digest) spec.expected_sha256 = entry.sha256;
+  spec.total_timeout = std::chrono::milliseconds{0};
+  spec.stall_timeout = kDownloadStallTimeout;
   spec.log_target = kLogTarget;
   spec.log_name = "installer download";
   spec.events.sink = state.events.get();
   spec.events.job_id = installer_job_id(platform, unix_now());
   spec.events.percent_form = PercentForm::Widened;
-  download_file(*state.http_client, spec);
+  std::error_code ec;
+  const bool earlier_part = fs::file_size(spec.partial, ec) > 0 && !ec;
+  try {
+    download_file(*state.http_client, spec);
+  } catch (const AppError& e) {
+    // What an earlier call left may be part of another version of the program, published since under
+    // the same address: that mismatch deleted it, and the program is fetched whole once more.
+    if (!earlier_part || e.kind() != ErrorKind::StoreSha256Mismatch) throw;
+    log_warn(kLogTarget, "[ZRV] the partial setup program left by an earlier download did not match; fetching it anew");
+    download_file(*state.http_client, spec);
+  }
   if (has_digest) {
 #ifndef _WIN32
     // A downloaded file is not executable here; the checked one may be started (by its owner only).
@@ -248,7 +299,10 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
   const fs::path target = dir / name;
   // The setup program takes this name and is started from it: a link there is not the program's.
   refuse_link_at(target);
-  const fs::path part = download_setup_program(state, *entry, platform, has_digest, dir / name, options);
+  refuse_link_at(partial_path(target));
+  sweep_old_partials(dir);
+  std::unique_lock partial_held(partial_lock(partial_path(target)));
+  const fs::path part = download_setup_program(state, *entry, platform, has_digest, target, options);
 
   // One setup program of a platform at a time: a second call waits for the first program to end
   // before it puts its own file in place. On Windows, replacing the file while the other call starts
@@ -266,12 +320,14 @@ int install_metaquotes_terminal(AppState& state, Platform platform, bool silent,
     std::error_code ec;
     fs::rename(part, target, ec);
     if (ec) {
-      program = fs::path(part).replace_extension(".exe");
+      program = fs::path(part).replace_extension("." + random_suffix() + ".exe");
       rename_owned_file(part, program, ec);
       if (ec) program = part;
       run_from_part = true;
     }
   }
+  // The partial file is this call's no more: the next call may fill it.
+  partial_held.unlock();
 
   // Start it and wait.
   std::string args;

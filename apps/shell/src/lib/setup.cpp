@@ -92,4 +92,12 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   return state;
 }
 
+bool end_running_work(AppState& state, std::chrono::milliseconds grace) {
+  if (state.ending) state.ending->request_stop();
+  if (auto loop = state.modules.get<TelemetryLoopHandle>()) loop->stop();
+  if (!state.runtime || state.runtime->wait_idle(grace)) return true;
+  log_warn(kLibTarget, "[ZRV] the program ends while work still runs; it is not waited for");
+  return false;
+}
+
 }  // namespace zrv

@@ -1,6 +1,7 @@
 #pragma once
 // The set-up hook: builds the shared application state once, on the main thread, when the shell's
 // event loop is ready (the window shell) or before serving (the test bridge).
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,5 +35,15 @@ struct SetupHooks {
 // Runs the set-up steps in order and returns the state to register. Throws AppError(SettingsIo) when
 // the data folder cannot be resolved or created (fatal for the caller).
 std::shared_ptr<AppState> setup_app(SetupHooks hooks);
+
+// How long quitting waits for the running work once it has been asked to end.
+inline constexpr std::chrono::milliseconds kQuitGrace{1500};
+
+// Asks the running work to end (downloads are cut, keeping their partial files, and their waits end;
+// the telemetry loop stops) and waits for the task runtime to fall idle, for at most `grace`. True when
+// it did: the state can go without waiting for anything. False when work still runs (a setup program
+// being waited for, a deploy that takes longer): the caller ends the process without waiting for it,
+// and what an ended process cut short of a deploy is put back from its journal at the next start.
+bool end_running_work(AppState& state, std::chrono::milliseconds grace = kQuitGrace);
 
 }  // namespace zrv

@@ -713,8 +713,9 @@ int run_test_bridge(RunContext& ctx) {
 
   waiter.run();
   shell->on_quit = nullptr;
-  bridge.stop();
-  // Running command tasks finish with the runtime; the stdin reader is abandoned with the process.
+  // A connection still waiting for a command that runs on would hold up the bridge's stop: the process
+  // then ends without it. The stdin reader is abandoned with the process.
+  if (end_running_work(*state)) bridge.stop();
   std::fflush(stdout);
   std::_Exit(exit_code);
 }

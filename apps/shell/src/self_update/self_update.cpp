@@ -463,6 +463,7 @@ SelfUpdateDownload download_self_update(AppState& state) {
   // No limit on the whole body (large installers on slow links); only a stall ends the transfer.
   spec.total_timeout = std::chrono::milliseconds{0};
   spec.stall_timeout = kInstallerStallTimeout;
+  spec.stop = state.ending.get();
   spec.log_target = kLogTarget;
   spec.log_name = "self-update download";
   spec.events = std::move(events);

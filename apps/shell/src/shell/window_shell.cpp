@@ -736,6 +736,14 @@ int ShellApp::OnExit() {
   // Also on the way out of a session end, where the toolkit ends the process right after this.
   g_instance_listener.reset();
   remove_tray();
+  // Quitting does not wait for long work: downloads are cut, and whatever still runs after a short
+  // grace (a setup program being waited for) ends with the process, which lets go of the single-instance
+  // guard at once. The log is written line by line, so nothing of it is lost.
+  if (state && !end_running_work(*state)) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exit_code);
+  }
   return exit_code;
 }
 

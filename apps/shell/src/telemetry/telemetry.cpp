@@ -214,24 +214,6 @@ void telemetry_flush_loop(const TelemetryLoopConfig& config, const std::shared_p
   }
 }
 
-void TelemetryStop::request_stop() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool TelemetryStop::stop_requested() const {
-  std::lock_guard lk(mu_);
-  return stop_;
-}
-
-bool TelemetryStop::sleep_for(std::chrono::milliseconds d) {
-  std::unique_lock lk(mu_);
-  return !cv_.wait_for(lk, d, [this] { return stop_; });
-}
-
 std::shared_ptr<TelemetryLoopHandle> start_telemetry(AppState& state, std::string device_id, TaskRuntime& runtime) {
   TelemetryLoopConfig config;
   config.settings = state.shared_settings;

@@ -6,18 +6,17 @@
 //   record_telemetry_event(state, "install_done", {{"indicatorId", id}, ...});
 // which honours the telemetryEnabled setting; queue_telemetry_event() appends without any check.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/stop_signal.hpp"
 #include "telemetry/telemetry_queue.hpp"
 
 namespace zrv {
@@ -60,18 +59,7 @@ std::string telemetry_batch_json(std::string_view device_id, std::string_view ap
 std::optional<std::string> telemetry_upload_url(std::string_view manifest_endpoint);
 
 // Stops a telemetry loop's waits. Shared by the loop and whoever may end it.
-class TelemetryStop {
- public:
-  void request_stop();
-  bool stop_requested() const;
-  // Sleeps for `d` unless a stop comes first; false when stopped.
-  bool sleep_for(std::chrono::milliseconds d);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-};
+using TelemetryStop = StopSignal;
 
 struct TelemetryLoopConfig {
   std::shared_ptr<SettingsStore> settings;

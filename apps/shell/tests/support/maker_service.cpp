@@ -327,21 +327,30 @@ struct MakerService::Impl {
       std::string_view body = req.method == "HEAD" ? std::string_view() : out.body;
       const bool cut = reply.cut_after && *reply.cut_after < body.size();
       if (cut) body = body.substr(0, *reply.cut_after);
+      const auto sleep = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        co_await timer.async_wait(use);
+      };
+      if (reply.head_delay.count() > 0) co_await sleep(reply.head_delay);
       // A small reply sent at once goes out with its head in one write (one TLS record, one segment).
-      if (reply.chunk_size == 0 && reply.chunk_delay.count() == 0 && body.size() <= kOneWriteReply) {
+      const bool paced = reply.chunk_size > 0 || reply.chunk_delay.count() > 0 || reply.pause_at;
+      if (!paced && body.size() <= kOneWriteReply) {
         head += body;
         body = {};
       }
       co_await asio::async_write(stream, asio::buffer(head), use);
       if (ec) co_return;
       const std::size_t piece = reply.chunk_size > 0 ? reply.chunk_size : std::max<std::size_t>(body.size(), 1);
-      for (std::size_t sent = 0; sent < body.size(); sent += piece) {
-        if (reply.chunk_delay.count() > 0) {
-          asio::steady_timer delay(co_await asio::this_coro::executor, reply.chunk_delay);
-          co_await delay.async_wait(use);
-        }
-        co_await asio::async_write(stream, asio::buffer(body.substr(sent, piece)), use);
+      const std::size_t pause_at = reply.pause_at.value_or(body.size());
+      for (std::size_t sent = 0; sent < body.size();) {
+        if (reply.chunk_delay.count() > 0) co_await sleep(reply.chunk_delay);
+        if (sent == pause_at && reply.pause_for.count() > 0) co_await sleep(reply.pause_for);
+        // A piece ends where the pause comes.
+        const std::size_t until = sent < pause_at ? std::min(pause_at, body.size()) : body.size();
+        const std::size_t n = std::min(piece, until - sent);
+        co_await asio::async_write(stream, asio::buffer(body.substr(sent, n)), use);
         if (ec) co_return;
+        sent += n;
       }
       if (cut) {
         beast::get_lowest_layer(stream).close(ec);

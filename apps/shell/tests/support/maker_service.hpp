@@ -61,6 +61,12 @@ struct MakerReply {
   // Send the body slowly: pieces of chunk_size bytes with chunk_delay before each (0 = all at once).
   std::size_t chunk_size = 0;
   std::chrono::milliseconds chunk_delay{0};
+  // Send the head this long after the request arrived (a server slow to answer).
+  std::chrono::milliseconds head_delay{0};
+  // After this many body bytes, send nothing for pause_for (a line that stalls), then the rest; bytes
+  // that are not paced arrive at once, so a pause ends a burst.
+  std::optional<std::size_t> pause_at;
+  std::chrono::milliseconds pause_for{0};
   // Send nothing at all; the connection stays open until the server stops.
   bool never_answer = false;
   // Compress the body with gzip and send "Content-Encoding: gzip".
