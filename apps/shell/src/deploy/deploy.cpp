@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "util/time.hpp"
@@ -372,15 +373,6 @@ std::vector<std::string> edits_in_backup(const std::vector<PlannedEntry>& plan, 
   return out;
 }
 
-// What the earlier version recorded of the file `rel` it deployed; none when it kept no contents.
-const DeployedFileSum* recorded_sum(const LibraryItem& item, std::string_view rel) {
-  if (!item.file_sums) return nullptr;
-  for (const auto& sum : *item.file_sums) {
-    if (sum.path == rel) return &sum;
-  }
-  return nullptr;
-}
-
 // The earlier version's files that the new one does not deploy, and that are the item's alone: they go
 // with the update (a roll-back brings them back from its backup). One the user has edited stays in the
 // terminal, the user's from now on (`edited`), so that no prune of a backup can take the edit.
@@ -401,25 +393,33 @@ DroppedFiles dropped_files(const std::vector<PlannedEntry>& plan, const std::opt
     if (!e.dir) deploying.insert(deployed_file_key(target / e.rel, names));
   }
   const auto others = other_records_by_file(index, previous->indicator_id, previous->terminal_id, data_dir, names);
+  // What the earlier record says of each of its files, by the path as it lists them.
+  const std::unordered_set<std::string_view> kept(previous->kept_files.begin(), previous->kept_files.end());
+  std::unordered_map<std::string_view, const DeployedFileSum*> sums;  // the first where two name one path
+  if (previous->file_sums) {
+    for (const auto& sum : *previous->file_sums) sums.emplace(sum.path, &sum);
+  }
+  std::unordered_map<std::string_view, std::vector<const ReplacedFile*>> replaced;
+  for (const auto& r : previous->replaced_files) replaced[r.path].push_back(&r);
   for (const auto& rel : previous->deployed_files) {
-    if (!is_contained_relative_path(rel) ||
-        std::find(previous->kept_files.begin(), previous->kept_files.end(), rel) != previous->kept_files.end())
-      continue;
+    if (!is_contained_relative_path(rel) || kept.contains(rel)) continue;
     const fs::path dest = join_deployed(target, rel);
     const std::string key = deployed_file_key(dest, names);
     if (deploying.count(key) || others.count(key)) continue;
     std::error_code ec;
     if (fs::symlink_status(dest, ec).type() != fs::file_type::regular) continue;
     refuse_link_on_the_way(data_dir, dest);
-    if (const DeployedFileSum* sum = recorded_sum(*previous, rel); sum && !content_matches(dest, *sum)) {
+    if (const auto sum = sums.find(rel); sum != sums.end() && !content_matches(dest, *sum->second)) {
       out.edited.push_back(rel);
       continue;
     }
     DroppedFile d{dest.lexically_relative(target), {}};
-    for (const auto& r : previous->replaced_files) {
-      if (r.path != rel || !is_plain_name(r.backup_id)) continue;
-      const fs::path original = join_deployed(backups_dir() / text::path_from_text(r.backup_id), rel);
-      if (fs::symlink_status(original, ec).type() == fs::file_type::regular) d.original = original;
+    if (const auto notes = replaced.find(rel); notes != replaced.end()) {
+      for (const ReplacedFile* r : notes->second) {
+        if (!is_plain_name(r->backup_id)) continue;
+        const fs::path original = join_deployed(backups_dir() / text::path_from_text(r->backup_id), rel);
+        if (fs::symlink_status(original, ec).type() == fs::file_type::regular) d.original = original;
+      }
     }
     out.going.push_back(std::move(d));
   }
@@ -436,19 +436,26 @@ void note_ownership(LibraryItem& item, const std::vector<PlannedEntry>& plan,
   const auto others = other_records_by_file(index, item.indicator_id, item.terminal_id, data_dir, names);
   const bool same_folder = previous && deployed_file_key(text::path_from_text(previous->deploy_path), names) ==
                                            deployed_file_key(target, names);
+  // The earlier version's files, kept files and notes, each by its key once.
+  std::unordered_set<std::string> previous_files, previous_kept;
+  std::unordered_map<std::string, const ReplacedFile*> previous_notes;
+  if (same_folder) {
+    previous_files = deployed_file_keys(previous->deployed_files, target, names);
+    previous_kept = deployed_file_keys(previous->kept_files, target, names);
+    previous_notes = replaced_files_by_key(*previous, names);
+  }
   for (const auto& e : plan) {
     if (e.dir || !e.existed) continue;
     const std::string rel = deployed_text(e.rel);
     // The earlier version's file, also where the new one spells its name in other letter case.
     const std::string key = deployed_file_key(target / e.rel, names);
-    const bool was_ours = same_folder && lists_file_at(previous->deployed_files, target, key, names) &&
-                          !lists_file_at(previous->kept_files, target, key, names);
+    const bool was_ours = previous_files.contains(key) && !previous_kept.contains(key);
     if (e.kept) {
       if (!was_ours) item.kept_files.push_back(rel);
       continue;
     }
     if (was_ours) {
-      if (const ReplacedFile* r = replaced_file_at(*previous, key, names)) item.replaced_files.push_back(*r);
+      if (const auto r = previous_notes.find(key); r != previous_notes.end()) item.replaced_files.push_back(*r->second);
       continue;
     }
     std::string owner;

@@ -368,20 +368,24 @@ std::string deployed_file_key(const fs::path& file, NameCase names) {
   return names == NameCase::Ignored ? text::name_case_fold(key) : key;
 }
 
-const ReplacedFile* replaced_file_at(const LibraryItem& item, std::string_view key, NameCase names) {
-  const fs::path deploy_path = text::path_from_text(item.deploy_path);
-  for (const auto& r : item.replaced_files) {
-    if (is_contained_relative_path(r.path) && deployed_file_key(join_deployed(deploy_path, r.path), names) == key)
-      return &r;
+std::unordered_set<std::string> deployed_file_keys(const std::vector<std::string>& rels, const fs::path& deploy_path,
+                                                   NameCase names) {
+  std::unordered_set<std::string> keys;
+  keys.reserve(rels.size());
+  for (const auto& rel : rels) {
+    if (is_contained_relative_path(rel)) keys.insert(deployed_file_key(join_deployed(deploy_path, rel), names));
   }
-  return nullptr;
+  return keys;
 }
 
-bool lists_file_at(const std::vector<std::string>& rels, const fs::path& deploy_path, std::string_view key,
-                   NameCase names) {
-  return std::any_of(rels.begin(), rels.end(), [&](const std::string& rel) {
-    return is_contained_relative_path(rel) && deployed_file_key(join_deployed(deploy_path, rel), names) == key;
-  });
+std::unordered_map<std::string, const ReplacedFile*> replaced_files_by_key(const LibraryItem& item, NameCase names) {
+  std::unordered_map<std::string, const ReplacedFile*> by_key;
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  for (const auto& r : item.replaced_files) {
+    if (is_contained_relative_path(r.path))
+      by_key.emplace(deployed_file_key(join_deployed(deploy_path, r.path), names), &r);
+  }
+  return by_key;
 }
 
 std::map<std::string, std::vector<const LibraryItem*>> other_records_by_file(const LibraryIndex& index,

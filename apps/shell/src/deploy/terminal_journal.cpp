@@ -257,7 +257,9 @@ void release_item(LibraryIndex& index, const LibraryItem& item, const std::vecto
   }
   const LibraryItem gone = *current;
   std::erase_if(index.items, [&](const LibraryItem& i) { return same_pair(i, gone.indicator_id, gone.terminal_id); });
-  const fs::path gone_path = text::path_from_text(gone.deploy_path);
+  // The files the item listed and its notes, by key once: every other record's notes ask of them.
+  const auto gone_files = deployed_file_keys(gone.deployed_files, text::path_from_text(gone.deploy_path), names);
+  const auto gone_notes = replaced_files_by_key(gone, names);
   for (auto& other : index.items) {
     const fs::path other_path = text::path_from_text(other.deploy_path);
     for (auto it = other.replaced_files.begin(); it != other.replaced_files.end();) {
@@ -265,13 +267,12 @@ void release_item(LibraryIndex& index, const LibraryItem& item, const std::vecto
       const std::string key = is_contained_relative_path(it->path)
                                   ? deployed_file_key(join_deployed(other_path, it->path), names)
                                   : std::string();
-      if (it->previous_owner != gone.indicator_id || key.empty() ||
-          !lists_file_at(gone.deployed_files, gone_path, key, names)) {
+      if (it->previous_owner != gone.indicator_id || key.empty() || !gone_files.contains(key)) {
         ++it;
         continue;
       }
-      if (const ReplacedFile* before = replaced_file_at(gone, key, names)) {
-        *it = ReplacedFile{it->path, before->backup_id, before->previous_owner};
+      if (const auto before = gone_notes.find(key); before != gone_notes.end()) {
+        *it = ReplacedFile{it->path, before->second->backup_id, before->second->previous_owner};
         ++it;
       } else {
         it = other.replaced_files.erase(it);
