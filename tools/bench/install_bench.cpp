@@ -629,16 +629,21 @@ void print_update_ratio(const std::map<std::string, double>& times) {
     const auto it = times.find(name);
     return it == times.end() ? 0.0 : it->second;
   };
-  const auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
+  // `aim`: the most the ratio may be (0: none), and the line says whether it is met.
+  const auto ratio = [&](const char* what, const std::string& a, const std::string& b, double aim = 0) {
     const double ta = time_of(a), tb = time_of(b);
-    if (ta > 0 && tb > 0) std::printf("%-44s %9.0f / %7.0f ms = %6.2fx\n", what, ta, tb, ta / tb);
+    if (ta <= 0 || tb <= 0) return;
+    std::printf("%-44s %9.0f / %7.0f ms = %6.2fx", what, ta, tb, ta / tb);
+    if (aim > 0) std::printf("  (aim: at most %.1fx, %s)", aim, ta / tb <= aim ? "met" : "NOT MET");
+    std::printf("\n");
   };
   std::printf("\n");
   ratio("update of 1,500 files / hand pipeline", "BM_Update1500Files", "BM_HandPipelineUpdate1500Files");
-  ratio("update of 1,500 files / synced hand pipeline", "BM_Update1500Files", "BM_HandPipelineSyncedUpdate1500Files");
+  ratio("update of 1,500 files / synced hand pipeline", "BM_Update1500Files", "BM_HandPipelineSyncedUpdate1500Files",
+        0.8);
   ratio("update of 15,000 files / synced hand pipeline", "BM_Update15000Files",
         "BM_HandPipelineSyncedUpdate15000Files");
-  ratio("update: 15,000 files / 1,500", "BM_Update15000Files", "BM_Update1500Files");
+  ratio("update: 15,000 files / 1,500", "BM_Update15000Files", "BM_Update1500Files", 11);
   ratio("synced hand pipeline: 15,000 files / 1,500", "BM_HandPipelineSyncedUpdate15000Files",
         "BM_HandPipelineSyncedUpdate1500Files");
   ratio("uninstall: 15,000 files / 1,500", "BM_Uninstall15000Files", "BM_Uninstall1500Files");
