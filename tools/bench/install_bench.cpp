@@ -1,8 +1,8 @@
 // Installing packages from the local maker-service double through the dispatcher (download ticket,
 // download, digest check, unpacking, deployment with backup, library record), next to the same work
 // done by hand with the usual tools in the same run: curl, sha256sum -c and unzip of the same package
-// from the same server. Four cases: packages of about 1 MB, 20 MB and 200 MB, and one of 1,500 small
-// files. Each iteration runs both sides, in alternating order, each starting without the package on
+// from the same server. Five cases: packages of about 1 MB, 20 MB and 200 MB, and two of small files
+// (1,500 and 15,000). Each iteration runs both sides, in alternating order, each starting without the package on
 // disk and with nothing else waiting to be written; then the hand pipeline once more, ending with a
 // flush of its file system, since the program puts every file on the disk before it replies. At the end
 // the program prints, for each case, the medians of all three and the install's time over the hand
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -87,11 +88,11 @@ std::vector<test::ZipEntry> large_package(int blobs, std::size_t blob_size, int 
   return entries;
 }
 
-// 1,500 files of 8 KiB in 30 folders, deflated.
-std::vector<test::ZipEntry> many_files_package() {
+// `files` files of 8 KiB in 30 folders, deflated.
+std::vector<test::ZipEntry> many_files_package(int files) {
   std::mt19937_64 rng(7);
   std::vector<test::ZipEntry> entries;
-  for (int i = 0; i < 1500; ++i)
+  for (int i = 0; i < files; ++i)
     entries.push_back(
         {"Indicators/Set" + std::to_string(i % 30) + "/f" + std::to_string(i) + ".ex4", quote_text(rng, 8 * 1024)});
   return entries;
@@ -112,7 +113,9 @@ std::vector<Case>& cases() {
       {"1MB", [] { return large_package(1, 896u << 10, 1, 512u << 10); }},
       {"20MB", [] { return large_package(4, 4u << 20, 2, 10u << 20); }},
       {"200MB", [] { return large_package(11, 16u << 20, 6, 16u << 20); }},
-      {"1500files", many_files_package},
+      {"1500files", [] { return many_files_package(1500); }},
+      // Ten times the files: an install's time grows with its files, no faster.
+      {"15000files", [] { return many_files_package(15000); }},
   };
   return all;
 }
@@ -369,7 +372,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   using ConsoleReporter::ConsoleReporter;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)  // by the name before "/iterations:..."
+        times_[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
@@ -386,6 +390,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   c.id.c_str(), static_cast<double>(c.package_bytes) / 1e6, ours, *pmin, *pmax, hand, *hmin, *hmax,
                   ours / hand, synced, *smin, *smax, ours / synced);
     }
+    const auto install_of = [](const std::string& id) {
+      for (const Case& c : cases())
+        if (c.id == id && !c.program.empty()) return median(c.program);
+      return 0.0;
+    };
+    if (const double small = install_of("1500files"), large = install_of("15000files"); small > 0 && large > 0)
+      std::printf("install: 15,000 files / 1,500: %.0f / %.0f ms = %.2fx\n", large, small, large / small);
     std::printf("\ninstall stages, mean (ms): before download, download, digest, unpack, deploy, after done\n");
     for (const Case& c : cases()) {
       if (c.staged == 0) continue;
@@ -404,7 +415,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   platform::read_time_zone_once();  // as the program does when it starts
-  const int iterations[] = {20, 10, 5, 10};
+  const int iterations[] = {20, 10, 5, 10, 5};
   for (std::size_t i = 0; i < cases().size(); ++i)
     benchmark::RegisterBenchmark(("BM_Install/" + cases()[i].id).c_str(), BM_Install, i)
         ->Unit(benchmark::kMillisecond)
@@ -420,21 +431,25 @@ int main(int argc, char** argv) {
 
 namespace {
 
-// ---- An update of 1,500 small files, next to the hand pipeline doing the same ----
-// Version 1 of an item of 1,500 files of 8 KiB (in 30 folders) is installed, then the update to
+// ---- Updates, uninstalls and roll-backs of many small files, next to the hand pipeline ----
+// Version 1 of an item of 1,500 (or 15,000) files of 8 KiB in 30 folders is installed, then the update to
 // version 2 (every file changed) is timed through the dispatcher: download, digest, unpacking, the
 // deploy that backs up each replaced file, the library record. The hand pipeline fetches version 2 from
-// the same server, checks its digest and unzips it over an unpacked version 1.
+// the same server, checks its digest and unzips it over an unpacked version 1; its synced form ends with
+// a flush of its file system (`sync -f`), as the program's files are on the disk when it replies. The
+// same item's uninstall, and the roll-back of its update, are timed at both sizes: each of these
+// changes looks up every file of one record in the other, so ten times the files must take about ten
+// times as long, not a hundred.
 
 struct ManyFilesPackage {
   std::string sha, url;
   std::uint64_t bytes = 0;
 };
 
-ManyFilesPackage serve_many_files(World& w, const std::string& version) {
+ManyFilesPackage serve_many_files(World& w, int files, const std::string& version) {
   std::mt19937_64 rng(version == "1.0.0" ? 1 : 2);
   std::vector<test::ZipEntry> entries;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < files; ++i) {
     std::string data(8 * 1024, '\0');
     for (std::size_t k = 0; k + 8 <= data.size(); k += 8) {
       const std::uint64_t v = rng();
@@ -450,8 +465,9 @@ ManyFilesPackage serve_many_files(World& w, const std::string& version) {
   p.bytes = bytes.size();
   p.sha = file_sha256_hex(zip);
   fs::remove(zip);
-  p.url = w.maker.url("/pkg/many-" + version + ".zip");
-  w.maker.route("GET", "/pkg/many-" + version + ".zip", test::MakerReply::bytes(std::move(bytes)));
+  const std::string path = "/pkg/many" + std::to_string(files) + "-" + version + ".zip";
+  p.url = w.maker.url(path);
+  w.maker.route("GET", path, test::MakerReply::bytes(std::move(bytes)));
   return p;
 }
 
@@ -482,74 +498,156 @@ void offer_many_files(World& w, const ManyFilesPackage& p, const std::string& ve
 struct ManyFiles {
   ManyFilesPackage v1, v2;
 };
-ManyFiles& many_files() {
-  static ManyFiles p{serve_many_files(world(), "1.0.0"), serve_many_files(world(), "2.0.0")};
-  return p;
+const ManyFiles& many_files(int files) {
+  static std::map<int, ManyFiles> made;
+  auto it = made.find(files);
+  if (it == made.end())
+    it = made.emplace(files,
+                      ManyFiles{serve_many_files(world(), files, "1.0.0"), serve_many_files(world(), files, "2.0.0")})
+             .first;
+  return it->second;
 }
 
-void BM_Update1500Files(benchmark::State& st) {
-  World& w = world();
-  const ManyFiles& p = many_files();
+// Through the dispatcher; throws with its reply when the command fails.
+void call_ok(World& w, const std::string& command, const json& args) {
+  auto r = w.m.call(command, args);
+  if (!r.ok) throw std::runtime_error(command + ": " + r.json);
+}
+
+const json& many_item(const World& w) {
+  static const json args{{"indicatorId", "many"}, {"targetTerminalId", w.tid}};
+  return args;
+}
+
+// Version 1 installed afresh, its package gone from the cache; version 2 on offer.
+void install_first_version(World& w, const ManyFiles& p) {
+  w.reset_install();
+  offer_many_files(w, p.v1, "1.0.0", 100);
+  call_ok(w, "zrv_install_indicator", many_item(w));
+  fs::remove_all(data_root_dir() / "cache" / "packages");
+  offer_many_files(w, p.v2, "2.0.0", 200);
+}
+
+// Each iteration's untimed set-up, then its timed change on a quiet disk (nothing of the set-up waits to
+// be written); a failure ends the benchmark with its text.
+void run_change(benchmark::State& st, const std::function<void()>& set_up, const std::function<void()>& change) {
   for (auto _ : st) {
-    st.PauseTiming();
-    w.reset_install();
-    offer_many_files(w, p.v1, "1.0.0", 100);
-    auto first = w.m.call("zrv_install_indicator", {{"indicatorId", "many"}, {"targetTerminalId", w.tid}});
-    if (!first.ok) {
-      st.SkipWithError(first.json.c_str());
-      break;
-    }
-    fs::remove_all(data_root_dir() / "cache" / "packages");
-    offer_many_files(w, p.v2, "2.0.0", 200);
-    st.ResumeTiming();
-    auto r = w.m.call("zrv_update_indicator", {{"indicatorId", "many"}, {"targetTerminalId", w.tid}});
-    if (!r.ok) {
-      st.SkipWithError(r.json.c_str());
+    try {
+      st.PauseTiming();
+      set_up();
+      ::sync();
+      st.ResumeTiming();
+      change();
+    } catch (const std::exception& e) {
+      st.SkipWithError(e.what());
       break;
     }
   }
 }
-BENCHMARK(BM_Update1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// curl, sha256sum -c and unzip of `url` into `out`, over what it holds.
-std::string hand_update_command(const World& w, const std::string& url, const std::string& sha) {
+void update_files(benchmark::State& st, int files) {
+  World& w = world();
+  const ManyFiles& p = many_files(files);
+  run_change(
+      st, [&] { install_first_version(w, p); }, [&] { call_ok(w, "zrv_update_indicator", many_item(w)); });
+}
+
+void uninstall_files(benchmark::State& st, int files) {
+  World& w = world();
+  const ManyFiles& p = many_files(files);
+  run_change(
+      st, [&] { install_first_version(w, p); }, [&] { call_ok(w, "zrv_uninstall_indicator", many_item(w)); });
+}
+
+// The roll-back of the update to version 2: version 1's files come back from the update's backup.
+void roll_back_files(benchmark::State& st, int files) {
+  World& w = world();
+  const ManyFiles& p = many_files(files);
+  std::string backup;
+  const auto set_up = [&] {
+    install_first_version(w, p);
+    call_ok(w, "zrv_update_indicator", many_item(w));
+    backup.clear();
+    for (const auto& b : json::parse(w.m.call("zrv_list_backups").json))
+      if (b["indicatorId"] == "many" && b["previousVersion"] == "1.0.0") backup = b["id"];
+    if (backup.empty()) throw std::runtime_error("the update's backup is not listed");
+  };
+  run_change(st, set_up, [&] { call_ok(w, "zrv_rollback_to_backup", {{"backupId", backup}}); });
+}
+
+// curl, sha256sum -c and unzip of `url` into `out`, over what it holds; `synced` adds a flush of its
+// file system.
+std::string hand_update_command(const World& w, const std::string& url, const std::string& sha, bool synced) {
   const std::string zip = (w.hand / "many.zip").string();
   const std::string out = (w.hand / "out").string();
   return "curl -sS --fail --cacert '" + test::test_ca_file().string() + "' -o '" + zip + "' '" + url + "' && echo '" +
-         sha + "  " + zip + "' | sha256sum -c --quiet - && unzip -q -o '" + zip + "' -d '" + out + "'";
+         sha + "  " + zip + "' | sha256sum -c --quiet - && unzip -q -o '" + zip + "' -d '" + out + "'" +
+         (synced ? " && sync -f '" + out + "'" : std::string());
 }
 
-void BM_HandPipelineUpdate1500Files(benchmark::State& st) {
+void hand_update_files(benchmark::State& st, int files, bool synced) {
   World& w = world();
-  const ManyFiles& p = many_files();
-  const std::string first = hand_update_command(w, p.v1.url, p.v1.sha);
-  const std::string update = hand_update_command(w, p.v2.url, p.v2.sha);
-  for (auto _ : st) {
-    st.PauseTiming();
-    fs::remove_all(w.hand);
+  const ManyFiles& p = many_files(files);
+  const std::string first = hand_update_command(w, p.v1.url, p.v1.sha, false);
+  const std::string update = hand_update_command(w, p.v2.url, p.v2.sha, synced);
+  const auto set_up = [&] {
+    w.clear_hand();
     fs::create_directories(w.hand);
-    if (std::system(first.c_str()) != 0) {
-      st.SkipWithError("hand pipeline failed");
-      break;
-    }
+    if (std::system(first.c_str()) != 0) throw std::runtime_error("hand pipeline failed");
     fs::remove(w.hand / "many.zip");
-    st.ResumeTiming();
-    if (std::system(update.c_str()) != 0) {
-      st.SkipWithError("hand pipeline failed");
-      break;
-    }
-  }
+  };
+  run_change(st, set_up, [&] {
+    if (std::system(update.c_str()) != 0) throw std::runtime_error("hand pipeline failed");
+  });
 }
-BENCHMARK(BM_HandPipelineUpdate1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// The update's time over the hand pipeline's, printed after the table.
+void BM_Update1500Files(benchmark::State& st) { update_files(st, 1500); }
+void BM_HandPipelineUpdate1500Files(benchmark::State& st) { hand_update_files(st, 1500, false); }
+void BM_HandPipelineSyncedUpdate1500Files(benchmark::State& st) { hand_update_files(st, 1500, true); }
+void BM_Update15000Files(benchmark::State& st) { update_files(st, 15000); }
+void BM_HandPipelineUpdate15000Files(benchmark::State& st) { hand_update_files(st, 15000, false); }
+void BM_HandPipelineSyncedUpdate15000Files(benchmark::State& st) { hand_update_files(st, 15000, true); }
+void BM_Uninstall1500Files(benchmark::State& st) { uninstall_files(st, 1500); }
+void BM_Uninstall15000Files(benchmark::State& st) { uninstall_files(st, 15000); }
+void BM_RollBack1500Files(benchmark::State& st) { roll_back_files(st, 1500); }
+void BM_RollBack15000Files(benchmark::State& st) { roll_back_files(st, 15000); }
+BENCHMARK(BM_Update1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_HandPipelineUpdate1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_HandPipelineSyncedUpdate1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_Update15000Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HandPipelineUpdate15000Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_HandPipelineSyncedUpdate15000Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Uninstall1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_Uninstall15000Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RollBack1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_RollBack15000Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The changes' times over the hand pipeline's and over their own at a tenth of the files, printed after
+// the table.
 void print_update_ratio(const std::map<std::string, double>& times) {
-  double ours = 0, hand = 0;
-  for (const auto& [name, t] : times) {
-    if (name.rfind("BM_Update1500Files", 0) == 0) ours = t;
-    if (name.rfind("BM_HandPipelineUpdate1500Files", 0) == 0) hand = t;
-  }
-  if (ours > 0 && hand > 0) std::printf("update of 1,500 files / hand pipeline: %.2fx\n", ours / hand);
+  const auto time_of = [&](const std::string& name) {
+    const auto it = times.find(name);
+    return it == times.end() ? 0.0 : it->second;
+  };
+  // `aim`: the most the ratio may be (0: none), and the line says whether it is met.
+  const auto ratio = [&](const char* what, const std::string& a, const std::string& b, double aim = 0) {
+    const double ta = time_of(a), tb = time_of(b);
+    if (ta <= 0 || tb <= 0) return;
+    std::printf("%-44s %9.0f / %7.0f ms = %6.2fx", what, ta, tb, ta / tb);
+    if (aim > 0) std::printf("  (aim: at most %.1fx, %s)", aim, ta / tb <= aim ? "met" : "NOT MET");
+    std::printf("\n");
+  };
+  std::printf("\n");
+  ratio("update of 1,500 files / hand pipeline", "BM_Update1500Files", "BM_HandPipelineUpdate1500Files");
+  ratio("update of 1,500 files / synced hand pipeline", "BM_Update1500Files", "BM_HandPipelineSyncedUpdate1500Files",
+        0.8);
+  ratio("update of 15,000 files / synced hand pipeline", "BM_Update15000Files",
+        "BM_HandPipelineSyncedUpdate15000Files");
+  ratio("update: 15,000 files / 1,500", "BM_Update15000Files", "BM_Update1500Files", 11);
+  ratio("synced hand pipeline: 15,000 files / 1,500", "BM_HandPipelineSyncedUpdate15000Files",
+        "BM_HandPipelineSyncedUpdate1500Files");
+  ratio("uninstall: 15,000 files / 1,500", "BM_Uninstall15000Files", "BM_Uninstall1500Files");
+  ratio("roll-back: 15,000 files / 1,500", "BM_RollBack15000Files", "BM_RollBack1500Files");
 }
 
 }  // namespace

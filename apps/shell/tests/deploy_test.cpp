@@ -608,6 +608,40 @@ TEST_F(Deploy, DeployTypesAreDerived) {
   EXPECT_TRUE(derive_deploy_types({}, {"Gold.tpl"}).empty());
 }
 
+// A change looks each of its files up among a record's: one key a file however the record spells its
+// name (either separator), letter case one name only where the volume ignores it, and an unsafe name
+// (climbing out of the deploy path) never listed.
+TEST_F(Deploy, ARecordsFilesAreLookedUpByOneKeyEach) {
+  const fs::path base = fs::temp_directory_path() / "data" / "MQL4";
+  struct Case {
+    NameCase names;
+    std::string listed, asked;
+    bool found;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {NameCase::Exact, "Indicators/Trend.ex4", "Indicators/Trend.ex4", true},
+           {NameCase::Exact, "Indicators\\Trend.ex4", "Indicators/Trend.ex4", true},
+           {NameCase::Exact, "Indicators/Trend.ex4", "Indicators/TREND.ex4", false},
+           {NameCase::Ignored, "Indicators/Trend.ex4", "indicators/TREND.ex4", true},
+           {NameCase::Ignored, "Indicators/\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4",
+            "indicators/\xD1\x82\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4", true},  // Тренд, тренд
+           {NameCase::Ignored, "Indicators/Trend.ex4", "Indicators/Trend2.ex4", false},
+           {NameCase::Ignored, "../Trend.ex4", "../Trend.ex4", false},
+       }) {
+    SCOPED_TRACE(c.listed + " " + c.asked);
+    const auto keys = deployed_file_keys({"Experts/Other.ex4", c.listed}, base, c.names);
+    EXPECT_EQ(keys.contains(deployed_file_key(join_deployed(base, c.asked), c.names)), c.found);
+  }
+  // Two notes on one file: the first counts.
+  LibraryItem item;
+  item.deploy_path = text::path_text(base);
+  item.replaced_files = {{"Indicators/A.ex4", "first", ""}, {"indicators/a.ex4", "second", "rsi"}};
+  const auto ignored = replaced_files_by_key(item, NameCase::Ignored);
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_EQ(ignored.begin()->second->backup_id, "first");
+  EXPECT_EQ(replaced_files_by_key(item, NameCase::Exact).size(), 2u);
+}
+
 TEST_F(Deploy, LibraryFileReadingAndWriting) {
   const fs::path file = root() / "library.json";
   EXPECT_TRUE(load_library_index().items.empty());

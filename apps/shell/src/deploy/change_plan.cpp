@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/data_root.hpp"
 #include "core/log.hpp"
@@ -46,27 +48,35 @@ fs::path backup_copy(const fs::path& data_root, const std::string& backup_id, st
   return join_deployed(data_root / "backups" / text::path_from_text(backup_id), rel);
 }
 
-bool is_kept(const LibraryItem& item, std::string_view rel) {
-  return std::find(item.kept_files.begin(), item.kept_files.end(), rel) != item.kept_files.end();
-}
-
 // A file the change gives `source` (empty: deletes); what it held before is kept, if anything, in the
 // roll-back's undo folder, named once the change is planned.
 FileChange change_of(HeldFolders& held, const fs::path& dest, std::string source) {
   return {path_record_text(dest), std::move(source), exists_nofollow(held, dest), PreviousContent::None, {}};
 }
 
-// Whether `file` holds what `item` wrote there, `key` naming the file as the item's record spells it (by
-// its record's sizes and digests; never for a record that keeps none).
-bool holds_content_of(HeldFolders& held, const LibraryItem& item, std::string_view key, const fs::path& file,
-                      NameCase names) {
-  if (!item.file_sums) return false;
+// Another record's notes and contents by the key of each file, worked out once for all the files the two
+// share.
+struct OtherRecord {
+  std::unordered_map<std::string, const ReplacedFile*> notes;
+  std::unordered_map<std::string, const DeployedFileSum*> sums;  // where two name one file, the first
+};
+
+OtherRecord other_record(const LibraryItem& item, NameCase names) {
+  OtherRecord r{replaced_files_by_key(item, names), {}};
+  if (!item.file_sums) return r;
   const fs::path deploy_path = text::path_from_text(item.deploy_path);
   for (const auto& sum : *item.file_sums) {
-    if (is_contained_relative_path(sum.path) && deployed_file_key(join_deployed(deploy_path, sum.path), names) == key)
-      return is_regular_nofollow(held, file) && content_matches(held.at(file), sum);
+    if (is_contained_relative_path(sum.path))
+      r.sums.emplace(deployed_file_key(join_deployed(deploy_path, sum.path), names), &sum);
   }
-  return false;
+  return r;
+}
+
+// Whether `file`, which the record names by `key` (its own spelling), holds what the record wrote there (by
+// its sizes and digests; never for a record that keeps none).
+bool holds_content_of(HeldFolders& held, const OtherRecord& record, const fs::path& file, const std::string& key) {
+  const auto sum = record.sums.find(key);
+  return sum != record.sums.end() && is_regular_nofollow(held, file) && content_matches(held.at(file), *sum->second);
 }
 
 // The changes that take `item` out of the terminal (see the header for what it owns).
@@ -74,13 +84,22 @@ std::vector<FileChange> uninstall_changes(HeldFolders& held, const LibraryItem& 
                                           const fs::path& data_root, NameCase names) {
   std::vector<FileChange> changes;
   const RecordsByFile others(index, item.indicator_id, item.terminal_id, names);
+  const std::unordered_set<std::string_view> kept(item.kept_files.begin(), item.kept_files.end());
+  const auto notes = replaced_files_by_key(item, names);
+  std::unordered_map<const LibraryItem*, OtherRecord> other_keys;  // each record that shares a file, once
+  const auto keys_of = [&](const LibraryItem* o) -> const OtherRecord& {
+    auto it = other_keys.find(o);
+    if (it == other_keys.end()) it = other_keys.emplace(o, other_record(*o, names)).first;
+    return it->second;
+  };
   for (const auto& rel : item.deployed_files) {
-    if (!is_contained_relative_path(rel) || is_kept(item, rel)) continue;
+    if (!is_contained_relative_path(rel) || kept.contains(rel)) continue;
     const fs::path dest = deployed_file(item, rel);
     const std::string key = deployed_file_key(dest, names);
     // An update that changed the name's letter case keeps the note, and the backup's copy, under the name
     // the first install wrote.
-    const ReplacedFile* replaced = replaced_file_at(item, key, names);
+    const auto note = notes.find(key);
+    const ReplacedFile* replaced = note == notes.end() ? nullptr : note->second;
     const fs::path original = replaced ? backup_copy(data_root, replaced->backup_id, replaced->path) : fs::path();
     const bool have_original = !original.empty() && is_regular_nofollow(held, original);
     const auto listed = others.at(dest);
@@ -91,8 +110,10 @@ std::vector<FileChange> uninstall_changes(HeldFolders& held, const LibraryItem& 
       // An item that wrote the file since (an update of it) keeps its content: the file holds what that
       // item's record says it wrote.
       const bool replaced_since = std::any_of(listed.begin(), listed.end(), [&](const RecordListing& o) {
-        const ReplacedFile* r = replaced_file_at(*o.item, o.key, names);
-        return (r && r->previous_owner == item.indicator_id) || holds_content_of(held, *o.item, o.key, dest, names);
+        const OtherRecord& other = keys_of(o.item);
+        const auto r = other.notes.find(o.key);
+        return (r != other.notes.end() && r->second->previous_owner == item.indicator_id) ||
+               holds_content_of(held, other, dest, o.key);
       });
       if (have_original && !replaced_since) changes.push_back(change_of(held, dest, path_record_text(original)));
       continue;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "util/time.hpp"
@@ -384,15 +385,6 @@ std::vector<std::string> edits_in_backup(HeldFolders& held, const std::vector<Pl
   return out;
 }
 
-// What the earlier version recorded of the file `rel` it deployed; none when it kept no contents.
-const DeployedFileSum* recorded_sum(const LibraryItem& item, std::string_view rel) {
-  if (!item.file_sums) return nullptr;
-  for (const auto& sum : *item.file_sums) {
-    if (sum.path == rel) return &sum;
-  }
-  return nullptr;
-}
-
 // The earlier version's files that the new one does not deploy, and that are the item's alone: they go
 // with the update (a roll-back brings them back from its backup). One the user has edited stays in the
 // terminal, the user's from now on (`edited`), so that no prune of a backup can take the edit.
@@ -413,24 +405,32 @@ DroppedFiles dropped_files(HeldFolders& held, const std::vector<PlannedEntry>& p
     if (!e.dir) deploying.insert(deployed_file_key(target / e.rel, names));
   }
   const RecordsByFile others(index, previous->indicator_id, previous->terminal_id, names);
+  // What the earlier record says of each of its files, by the path as it lists them.
+  const std::unordered_set<std::string_view> kept(previous->kept_files.begin(), previous->kept_files.end());
+  std::unordered_map<std::string_view, const DeployedFileSum*> sums;  // the first where two name one path
+  if (previous->file_sums) {
+    for (const auto& sum : *previous->file_sums) sums.emplace(sum.path, &sum);
+  }
+  std::unordered_map<std::string_view, std::vector<const ReplacedFile*>> replaced;
+  for (const auto& r : previous->replaced_files) replaced[r.path].push_back(&r);
   for (const auto& rel : previous->deployed_files) {
-    if (!is_contained_relative_path(rel) ||
-        std::find(previous->kept_files.begin(), previous->kept_files.end(), rel) != previous->kept_files.end())
-      continue;
+    if (!is_contained_relative_path(rel) || kept.contains(rel)) continue;
     const fs::path dest = join_deployed(target, rel);
     const std::string key = deployed_file_key(dest, names);
     if (deploying.count(key) || others.any_at(dest)) continue;
     // Its folder held as the trader's links lead to it; a file that is a link is no file of the item's.
     if (!held.hold(dest.parent_path()) || !held.is_regular_file(dest)) continue;
-    if (const DeployedFileSum* sum = recorded_sum(*previous, rel); sum && !content_matches(held.at(dest), *sum)) {
+    if (const auto sum = sums.find(rel); sum != sums.end() && !content_matches(held.at(dest), *sum->second)) {
       out.edited.push_back(rel);
       continue;
     }
     DroppedFile d{dest.lexically_relative(target), {}};
-    for (const auto& r : previous->replaced_files) {
-      if (r.path != rel || !is_plain_name(r.backup_id)) continue;
-      const fs::path original = join_deployed(backups_dir() / text::path_from_text(r.backup_id), rel);
-      if (held.is_regular_file(original)) d.original = original;
+    if (const auto notes = replaced.find(rel); notes != replaced.end()) {
+      for (const ReplacedFile* r : notes->second) {
+        if (!is_plain_name(r->backup_id)) continue;
+        const fs::path original = join_deployed(backups_dir() / text::path_from_text(r->backup_id), rel);
+        if (held.is_regular_file(original)) d.original = original;
+      }
     }
     out.going.push_back(std::move(d));
   }
@@ -447,19 +447,26 @@ void note_ownership(LibraryItem& item, const std::vector<PlannedEntry>& plan,
   const RecordsByFile others(index, item.indicator_id, item.terminal_id, names);
   const bool same_folder = previous && deployed_file_key(text::path_from_text(previous->deploy_path), names) ==
                                            deployed_file_key(target, names);
+  // The earlier version's files, kept files and notes, each by its key once.
+  std::unordered_set<std::string> previous_files, previous_kept;
+  std::unordered_map<std::string, const ReplacedFile*> previous_notes;
+  if (same_folder) {
+    previous_files = deployed_file_keys(previous->deployed_files, target, names);
+    previous_kept = deployed_file_keys(previous->kept_files, target, names);
+    previous_notes = replaced_files_by_key(*previous, names);
+  }
   for (const auto& e : plan) {
     if (e.dir || !e.existed) continue;
     const std::string rel = deployed_text(e.rel);
     // The earlier version's file, also where the new one spells its name in other letter case.
     const std::string key = deployed_file_key(target / e.rel, names);
-    const bool was_ours = same_folder && lists_file_at(previous->deployed_files, target, key, names) &&
-                          !lists_file_at(previous->kept_files, target, key, names);
+    const bool was_ours = previous_files.contains(key) && !previous_kept.contains(key);
     if (e.kept) {
       if (!was_ours) item.kept_files.push_back(rel);
       continue;
     }
     if (was_ours) {
-      if (const ReplacedFile* r = replaced_file_at(*previous, key, names)) item.replaced_files.push_back(*r);
+      if (const auto r = previous_notes.find(key); r != previous_notes.end()) item.replaced_files.push_back(*r->second);
       continue;
     }
     std::string owner;

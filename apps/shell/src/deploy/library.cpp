@@ -373,20 +373,24 @@ std::string deployed_file_key(const fs::path& file, NameCase names) {
   return names == NameCase::Ignored ? text::name_case_fold(key) : key;
 }
 
-const ReplacedFile* replaced_file_at(const LibraryItem& item, std::string_view key, NameCase names) {
-  const fs::path deploy_path = text::path_from_text(item.deploy_path);
-  for (const auto& r : item.replaced_files) {
-    if (is_contained_relative_path(r.path) && deployed_file_key(join_deployed(deploy_path, r.path), names) == key)
-      return &r;
+std::unordered_set<std::string> deployed_file_keys(const std::vector<std::string>& rels, const fs::path& deploy_path,
+                                                   NameCase names) {
+  std::unordered_set<std::string> keys;
+  keys.reserve(rels.size());
+  for (const auto& rel : rels) {
+    if (is_contained_relative_path(rel)) keys.insert(deployed_file_key(join_deployed(deploy_path, rel), names));
   }
-  return nullptr;
+  return keys;
 }
 
-bool lists_file_at(const std::vector<std::string>& rels, const fs::path& deploy_path, std::string_view key,
-                   NameCase names) {
-  return std::any_of(rels.begin(), rels.end(), [&](const std::string& rel) {
-    return is_contained_relative_path(rel) && deployed_file_key(join_deployed(deploy_path, rel), names) == key;
-  });
+std::unordered_map<std::string, const ReplacedFile*> replaced_files_by_key(const LibraryItem& item, NameCase names) {
+  std::unordered_map<std::string, const ReplacedFile*> by_key;
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  for (const auto& r : item.replaced_files) {
+    if (is_contained_relative_path(r.path))
+      by_key.emplace(deployed_file_key(join_deployed(deploy_path, r.path), names), &r);
+  }
+  return by_key;
 }
 
 namespace {
@@ -463,6 +467,7 @@ std::vector<RecordListing> RecordsByFile::at(const fs::path& file) const {
 
 void hand_over_replaced_notes(LibraryIndex& index, const LibraryItem& leaving, NameCase names) {
   const RecordsByFile listed_by_leaving({&leaving}, names);
+  const auto leaving_notes = replaced_files_by_key(leaving, names);
   for (auto& other : index.items) {
     if (other.indicator_id == leaving.indicator_id && other.terminal_id == leaving.terminal_id) continue;
     const fs::path other_path = text::path_from_text(other.deploy_path);
@@ -472,8 +477,8 @@ void hand_over_replaced_notes(LibraryIndex& index, const LibraryItem& leaving, N
                               : std::vector<RecordListing>();
       if (listed.empty()) {
         ++it;
-      } else if (const ReplacedFile* before = replaced_file_at(leaving, listed.front().key, names)) {
-        *it = ReplacedFile{it->path, before->backup_id, before->previous_owner};
+      } else if (const auto before = leaving_notes.find(listed.front().key); before != leaving_notes.end()) {
+        *it = ReplacedFile{it->path, before->second->backup_id, before->second->previous_owner};
         ++it;
       } else {
         it = other.replaced_files.erase(it);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/held_folders.hpp"
@@ -163,11 +164,14 @@ NameCase name_case_of(const std::filesystem::path& data_dir);
 // One deployed file (deployPath joined with its relative path) however records spell it: deploy paths
 // are written by this program, so their normal forms compare; letter case counts as the volume counts it.
 std::string deployed_file_key(const std::filesystem::path& file, NameCase names);
-// The entry of `item`'s replacedFiles for the file whose deployed_file_key is `key`; none when it has none.
-const ReplacedFile* replaced_file_at(const LibraryItem& item, std::string_view key, NameCase names);
-// Whether one of `rels` (relative to `deploy_path`, as records list them) is the file whose key is `key`.
-bool lists_file_at(const std::vector<std::string>& rels, const std::filesystem::path& deploy_path, std::string_view key,
-                   NameCase names);
+// The keys of the files `rels` names (relative to `deploy_path`, as records list them; unsafe ones left
+// out). A change asks whether a record lists each of its files: the keys are worked out once, and each
+// question is a look-up, so that ten times the files take ten times as long.
+std::unordered_set<std::string> deployed_file_keys(const std::vector<std::string>& rels,
+                                                   const std::filesystem::path& deploy_path, NameCase names);
+// The entries of `item`'s replacedFiles by the key of the file each names; where two name one file, the
+// first.
+std::unordered_map<std::string, const ReplacedFile*> replaced_files_by_key(const LibraryItem& item, NameCase names);
 // A record's name for a file: the record, and the file's deployed_file_key as that record spells it
 // (its deployPath joined with its own entry), for replaced_file_at and the like on that record.
 struct RecordListing {

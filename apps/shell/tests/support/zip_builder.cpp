@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <map>
+#include <set>
 #include <tuple>
 #include <sstream>
 #include <stdexcept>
@@ -51,6 +53,32 @@ void set_method(const std::filesystem::path& path, const std::string& name, std:
   if (patched != 2) throw std::runtime_error("headers of " + name + " not found");
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
+// Gives every entry its real name in place of its placeholder, wherever the archive holds it, in one
+// pass over the archive's bytes (an archive of thousands of entries is read and written once).
+void patch_placeholders(const std::filesystem::path& path,
+                        const std::map<std::size_t, std::pair<std::string, std::string>>& renames) {
+  if (renames.empty()) return;
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    bytes = buf.str();
+  }
+  std::set<std::size_t> found;
+  for (std::size_t pos = 0; (pos = bytes.find('Q', pos)) != std::string::npos; ++pos) {
+    std::size_t end = pos + 1;
+    while (end < bytes.size() && bytes[end] >= '0' && bytes[end] <= '9') ++end;
+    if (end == pos + 1 || end - pos > 20 || end >= bytes.size() || bytes[end] != 'Z') continue;
+    const auto it = renames.find(std::stoull(bytes.substr(pos + 1, end - pos - 1)));
+    if (it == renames.end() || bytes.compare(pos, it->second.first.size(), it->second.first) != 0) continue;
+    bytes.replace(pos, it->second.second.size(), it->second.second);  // of the same length
+    found.insert(it->first);
+    pos += it->second.second.size() - 1;
+  }
+  if (found.size() != renames.size()) throw std::runtime_error("placeholder not found");
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
 }  // namespace
 
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
@@ -74,7 +102,7 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
   za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
 #endif
   if (!za) throw std::runtime_error("zip_open failed");
-  std::vector<std::pair<std::string, std::string>> renames;
+  std::map<std::size_t, std::pair<std::string, std::string>> renames;  // by entry index
   std::vector<std::string> bzip2_names;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
@@ -83,7 +111,7 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     if (needs_patch) {
       name = placeholder(i, e.name.size());
       if (!e.name.empty() && (e.name.back() == '/')) name.back() = '/';
-      renames.emplace_back(name, e.name);
+      renames.emplace(i, std::pair{name, e.name});
     }
     zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
     zip_int64_t idx = zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
@@ -99,9 +127,7 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     if (e.symlink) zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
   }
   if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
-  for (const auto& [from, to] : renames) {
-    if (!patch_bytes(path, from, to)) throw std::runtime_error("placeholder not found");
-  }
+  patch_placeholders(path, renames);
   for (const auto& name : bzip2_names) set_method(path, name, ZIP_CM_BZIP2);
 }
 
