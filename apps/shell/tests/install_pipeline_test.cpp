@@ -466,8 +466,12 @@ TEST_F(InstallPipeline, AnEntryTooLongForWindowsIsRefusedByItsNameAndTheLimit) {
     EXPECT_NE(message.find("limit of 259"), std::string::npos) << message;
     EXPECT_EQ(message.find("cache"), std::string::npos) << message;
     // The page names the entry's place in the terminal, from which the trader can tell where it is.
-    EXPECT_EQ(e["details"],
-              json({{"reason", "too_long"}, {"path", text::path_text(data / "MQL4" / text::path_from_text(entry))}}));
+    std::string in_terminal = entry;  // as the system spells it
+#ifdef _WIN32
+    std::replace(in_terminal.begin(), in_terminal.end(), '/', '\\');
+#endif
+    EXPECT_EQ(e["details"], json({{"reason", "too_long"},
+                                  {"path", text::path_text(data / "MQL4" / text::path_from_text(in_terminal))}}));
     EXPECT_FALSE(fs::exists(data / "MQL4/Indicators"));
     EXPECT_FALSE(fs::exists(data_root_dir() / "library.json"));
     EXPECT_EQ(maker.requests_to("/pkg/a.zip").size(), 1u);  // kept in the cache

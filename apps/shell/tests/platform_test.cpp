@@ -329,12 +329,15 @@ TEST(HeldFolders, AdmitsWhatLiesInsideAsWrittenOrOnceDotsAndLinksAreResolved) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::DeployDataDirUnresolved);
   }
-  // A place that cannot be read is not taken for inside or outside.
+#ifndef _WIN32
+  // A place that cannot be read is not taken for inside or outside. (Windows takes ".." out of a path by
+  // its text, as the system itself does: nothing there is read to judge it.)
   set_presence_fault([&](const fs::path& p) {
     return p.filename() == "Indicators" ? std::make_error_code(std::errc::io_error) : std::error_code();
   });
   EXPECT_EQ(gate.judge(data / "MQL4" / "Indicators" / ".." / "A.ex4", GateRoot::Terminal), GateVerdict::CannotTell);
   set_presence_fault(nullptr);
+#endif
   // A folder link of the trader's on the way is followed; ".." after it leaves what it leads to.
   if (!test::try_make_symlink(tmp / "victim", data / "MQL4" / "out", true)) GTEST_SKIP() << test::kNoSymlinks;
   EXPECT_EQ(gate.judge(data / "MQL4" / "out" / "b.txt", GateRoot::Terminal), GateVerdict::Inside);
