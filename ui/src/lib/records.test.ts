@@ -101,6 +101,7 @@ const BACK_END_ONLY: Record<string, string> = {
   DeployJournalRecord: 'an install journal in its earlier form, read once at start-up',
   ChangeJournalRecord: 'the journal file of every change of a terminal',
   FileChange: 'inside the journal file of a change',
+  JournalFolder: 'inside the journal file of a change: a folder it holds and its identity',
   Credentials: 'the stored session',
   ProtectedCredentials: 'the stored session, encrypted',
   LoginResponse: 'the sign-in service reply; the page gets LoginResult',
