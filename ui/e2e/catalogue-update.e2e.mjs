@@ -13,6 +13,9 @@ import { startWorld } from './world.mjs';
 
 const ITEMS = 20000;
 const WITHDRAWN = 40; // by each new catalogue, from its end
+// How long the page may take over a step with catalogues of this size: each of them is read, drawn,
+// searched and kept by the page, which on a machine busy with other builds takes a good while.
+const SLOW_MS = 90000;
 
 let world, browser, page, first;
 const pageErrors = [];
@@ -52,15 +55,18 @@ async function announceDuringFirstLoad(path, items) {
   let held = 0;
   let settle;
   const handled = new Promise((resolve, reject) => (settle = { resolve, reject }));
+  let markAsked;
+  const asked = new Promise((resolve) => (markAsked = resolve));
   await page.route(
     '**/invoke/zrv_get_manifest',
     async (route) => {
+      markAsked();
       try {
         const answer = await route.fetch();
         held = (await answer.body()).length;
         await world.maker.publishCatalogue(items);
         fresh = await world.invoke('zrv_get_manifest', { forceRefresh: true, knownDigest: '' });
-        await page.waitForFunction(() => window.__announced > 0, null, { timeout: 30000 });
+        await page.waitForFunction(() => window.__announced > 0, null, { timeout: SLOW_MS });
         await route.fulfill({ response: answer });
         settle.resolve();
       } catch (e) {
@@ -71,6 +77,12 @@ async function announceDuringFirstLoad(path, items) {
     { times: 1 },
   );
   await page.goto(world.url(path));
+  // A page that never asks for the catalogue fails here rather than leaving the run waiting.
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`the page did not ask for the catalogue within ${SLOW_MS} ms`)), SLOW_MS);
+  });
+  await Promise.race([asked, late]).finally(() => clearTimeout(timer));
   await handled;
   assert.equal(fresh.manifest.indicators.length, items);
   return { ...fresh, held };
@@ -78,7 +90,7 @@ async function announceDuringFirstLoad(path, items) {
 
 /** The count line's number of items (the listing's count for each platform: the largest), once it shows. */
 async function countLine(p = page) {
-  const text = await p.locator('[data-testid=count-line]').innerText({ timeout: 60000 });
+  const text = await p.locator('[data-testid=count-line]').innerText({ timeout: SLOW_MS });
   return Math.max(...text.match(/\d[\d,]*/g).map((n) => Number(n.replaceAll(',', ''))));
 }
 
@@ -144,12 +156,12 @@ describe('a catalogue announced during the first load', () => {
       await until(async () => {
         const listed = await paletteSearch(query);
         return listed.includes(stays.id) && !listed.includes(withdrawn.id);
-      }, `${round}: ${withdrawn.id} withdrawn from the palette`, 30000);
+      }, `${round}: ${withdrawn.id} withdrawn from the palette`, SLOW_MS);
       // The page keeps the new catalogue for its next load.
-      await until(async () => (await keptDigest()) === fresh.digest, `${round}: the new catalogue kept`, 30000);
+      await until(async () => (await keptDigest()) === fresh.digest, `${round}: the new catalogue kept`, SLOW_MS);
       // The store counts what a new page counts.
       const now = await countOfNewPage('/store');
-      await until(async () => (await countLine()) === now, `${round}: the count line of the new catalogue`, 30000);
+      await until(async () => (await countLine()) === now, `${round}: the count line of the new catalogue`, SLOW_MS);
       counts.push(now);
       await page.evaluate(() => document.activeElement?.blur()); // the palette gave the focus back
       await shot(page, `catalogue-announced-${round.replaceAll(' ', '-')}`);

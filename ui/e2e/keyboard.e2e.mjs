@@ -256,6 +256,8 @@ describe('the focus after an action', () => {
         '[data-testid="update-row"]:not([data-skipped])',
         (e) => `[data-testid="update-row"][data-indicator-id="${e.dataset.indicatorId}"][data-terminal-id="${e.dataset.terminalId}"]`,
       );
+      // A version can be skipped once the catalogue has come.
+      await page.waitForSelector(`${skipped} [data-testid="update-row-skip"]:not([aria-disabled])`);
       await press(`${skipped} [data-testid="update-row-skip"]`);
       await until(async () => (await page.locator(`${skipped}:not([data-skipped])`).count()) === 0, 'the row to be skipped');
       await assertKept('update centre skip');

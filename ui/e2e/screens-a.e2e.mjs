@@ -145,7 +145,29 @@ describe('installed items', () => {
   });
 
   it('skips an update until unskipped, across reloads, and the sidebar badge follows', async () => {
+    // Until the catalogue has come the version to skip is not known: the skip waits for it, and one
+    // pressed meanwhile changes nothing.
+    let release;
+    const held = new Promise((r) => (release = r));
+    await page.route('**/invoke/zrv_get_manifest', async (route) => {
+      await held;
+      await route.continue().catch(() => {});
+    });
     await open('/upgrades', row(PENDING));
+    const skip = `${row(PENDING)} [data-testid="update-row-skip"]`;
+    assert.equal(await page.getAttribute(skip, 'aria-disabled'), 'true');
+    assert.equal(await page.getAttribute(skip, 'title'), '目录加载完成后才能跳过版本');
+    const stored = () => page.evaluate(() => localStorage.getItem('zarvio.skippedUpdates'));
+    const before = await stored();
+    await page.focus(skip);
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(300);
+    assert.equal(await page.$(`${row(PENDING)}[data-skipped]`), null);
+    assert.equal(await stored(), before);
+    release();
+    await page.waitForSelector(`${skip}:not([aria-disabled])`);
+    await page.unroute('**/invoke/zrv_get_manifest');
+    assert.equal(await page.getAttribute(skip, 'title'), null);
     assert.equal(await page.textContent('[data-testid="badge-upgrades"]'), '1');
     await page.click(`${row(PENDING)} [data-testid="update-row-skip"]`);
     await page.waitForSelector(row(PENDING), { state: 'detached' });

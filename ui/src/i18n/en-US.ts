@@ -152,6 +152,7 @@ export const enUS = {
     upgrading: 'Updating…',
     view_changelog: 'Changelog',
     skip_version: 'Skip this version',
+    skip_waits_for_catalogue: 'A version can be skipped once the catalogue has loaded',
     unskip: 'Unskip',
     skipped_label: 'Skipped',
     show_skipped: 'Show skipped',

@@ -153,6 +153,7 @@ export const zhCN = {
     upgrading: '更新中…',
     view_changelog: '查看更新日志',
     skip_version: '跳过此版本',
+    skip_waits_for_catalogue: '目录加载完成后才能跳过版本',
     unskip: '取消跳过',
     skipped_label: '已跳过',
     show_skipped: '显示已跳过',

@@ -83,7 +83,12 @@ export function useUpdateCenter() {
     }
   };
 
+  // A skip is kept against the catalogue's version code of the item, which is only known once the page
+  // holds the catalogue: one made before would be kept against code 0 and undone when the catalogue
+  // comes.
+  const canSkip = manifest !== null;
   const skip = (row: UpdateRowData) => {
+    if (!useManifestStore.getState().manifest) return;
     skip_update(row.indicatorId, row.terminalId, row.latestVersionCode);
     toast_done('upgrades.skipped_toast', { version: row.latestVersion });
   };
@@ -119,6 +124,7 @@ export function useUpdateCenter() {
     errors,
     refresh,
     upgrade,
+    canSkip,
     skip,
     unskip,
     upgradeAll,

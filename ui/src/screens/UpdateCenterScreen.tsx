@@ -23,6 +23,7 @@ export function UpdateCenterScreen() {
     errors,
     refresh,
     upgrade,
+    canSkip,
     skip,
     unskip,
     upgradeAll,
@@ -103,7 +104,7 @@ export function UpdateCenterScreen() {
         busy={busyKey === row.key}
         error={errors[row.key] ?? null}
         onUpgrade={() => void upgrade(row)}
-        onSkip={() => skip(row)}
+        onSkip={canSkip ? () => skip(row) : undefined}
         onUnskip={() => unskip(row)}
         onShowChangelog={() => changelog.open(row)}
       />

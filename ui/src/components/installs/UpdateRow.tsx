@@ -24,7 +24,8 @@ export function UpdateRow({
   busy: boolean;
   error: string | null;
   onUpgrade: () => void;
-  onSkip: () => void;
+  /** None while the skip cannot be made yet (the catalogue is still on its way). */
+  onSkip: (() => void) | undefined;
   onUnskip: () => void;
   onShowChangelog: () => void;
 }) {
@@ -102,7 +103,14 @@ export function UpdateRow({
             {t('upgrades.unskip')}
           </Button>
         ) : (
-          <Button size="sm" variant="ghost" onClick={onSkip} data-testid="update-row-skip">
+          <Button
+            size="sm"
+            variant="ghost"
+            aria-disabled={onSkip ? undefined : true}
+            title={onSkip ? undefined : t('upgrades.skip_waits_for_catalogue')}
+            onClick={onSkip}
+            data-testid="update-row-skip"
+          >
             <BellOff size={13} aria-hidden />
             {t('upgrades.skip_version')}
           </Button>
