@@ -1,6 +1,7 @@
 // The Linux program's window on screens of a small laptop and a desktop: each a virtual display of its own
 // (Xvfb, no window manager, so the work area is the whole screen), the window's place, size and minimum
-// read back from the X server (xwininfo, xprop).
+// read back from the X server (xwininfo, xprop); and the window program asked to end while a request to
+// the maker's service hangs.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "settings/settings.hpp"
 #include "support/child_process.hpp"
+#include "support/maker_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zrv {
@@ -115,8 +118,58 @@ TEST(MainWindow, OpensInsideTheScreenCentredAndNoLargerThanIt) {
         << screen << ": place x, y, size, minimum size\n"
         << out;
     program.signal(SIGTERM);
+  { auto t = std::chrono::system_clock::now().time_since_epoch(); std::fprintf(stderr, "SENT %.3f\n", std::chrono::duration<double>(t).count()); }
     program.wait(30000);
   }
+#endif
+}
+
+// Asked to end (SIGTERM, as a desktop session's end asks) while the page's first catalogue request hangs
+// on a service that accepted it and never answers, the window program ends within two seconds: what
+// still runs after a short grace ends with the process.
+TEST(MainWindow, EndsAtOnceWhenAskedWhileARequestHangs) {
+#if !defined(ZRV_SHELL_HAS_WINDOW)
+  GTEST_SKIP() << "this build has no window";
+#elif defined(_WIN32)
+  GTEST_SKIP() << "the Linux window (the session end of the Windows one is windows_window_test's)";
+#else
+  const std::string xvfb = find_tool("Xvfb");
+  if (xvfb.empty()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
+  test::MakerService maker;
+  test::MakerReply hangs;
+  hangs.never_answer = true;
+  maker.route("GET", "/*", hangs);
+  maker.start();
+  test::TempDir dir;
+  Settings settings = default_settings();
+  settings.minimize_to_tray = false;
+  settings.advanced.manifest_endpoint = maker.url("/api/manifest");
+  test::write_file(dir.path() / "Zarvio" / "settings.json", settings_to_pretty_json(settings));
+
+  VirtualDisplay display(xvfb, 1280, 800);
+  ASSERT_FALSE(display.name().empty()) << "the virtual display did not start";
+  test::ChildProcess program({test::shell_executable()},
+                             {"DISPLAY=" + display.name(), "WAYLAND_DISPLAY=", "HOME=" + dir.path().string(),
+                              "LOCALAPPDATA=" + dir.path().string(), "XDG_RUNTIME_DIR=" + dir.path().string(),
+                              "NO_COLOR=1", "ZARVIO_MESSAGE_BOX_TIMEOUT_MS=1000",
+                              "SPDLOG_LEVEL=info,zarvio_shell=debug", "ZARVIO_TEST_CA_FILE=" + test::test_ca_file().string()});
+  std::string out;
+  ASSERT_TRUE(test::read_until_line(program, "[ZRV] page loaded", out, 60000)) << out;
+  ASSERT_TRUE(maker.wait_for_requests(1, std::chrono::seconds(30))) << "the page never asked for the catalogue\n" << out;
+  ASSERT_EQ(maker.requests().front().path, "/api/manifest");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // The time until the program hands over to the system; the system's own teardown of the process (the
+  // web engine reserves tens of gigabytes of address space) is not counted: on a busy machine it has
+  // taken seconds of its own.
+  const auto asked = std::chrono::steady_clock::now();
+  program.signal(SIGTERM);
+  const bool ended = test::read_until_line(program, "it is not waited for", out, 30000);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(ended) << out;
+  EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration<double>(took).count() << " s\n" << out;
+  EXPECT_EQ(program.wait(30000), 0) << out;
+  EXPECT_NE(out.find("asked to end by signal 15"), std::string::npos) << out;
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <future>
 #include <memory>
+#include <string>
 
 #include <wx/app.h>
 #include <wx/dirdlg.h>
@@ -27,6 +28,8 @@
 #include <wx/webview.h>
 
 #ifdef __WXGTK__
+#include <csignal>
+
 #include <gtk/gtk.h>
 #endif
 #ifdef __WXMSW__
@@ -631,6 +634,16 @@ bool ShellApp::OnInit() {
   SetExitOnFrameDelete(false);  // the close rule and the quit requests end the loop themselves
   Bind(wxEVT_QUERY_END_SESSION, &ShellApp::on_query_end_session, this);
   Bind(wxEVT_END_SESSION, &ShellApp::on_end_session, this);
+#ifdef __WXGTK__
+  // A desktop session ending (and `kill`) asks a Linux program to end with SIGTERM: it ends as a quit
+  // does. The toolkit calls the handler from its event loop, not from the signal.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SetSignalHandler(sig, [](int which) {
+      log_info(kShellTarget, "[ZRV] asked to end by signal " + std::to_string(which) + "; the program ends");
+      app().request_exit(kExitOk);
+    });
+  }
+#endif
 
   // The window "main" with its web view on the embedded page.
   auto* frame = new MainFrame(ctx->context);
