@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 
-import { closeBrowser, openBrowser, shot, until } from './page-helpers.mjs';
+import { closeBrowser, keptDigest, openBrowser, shot, until } from './page-helpers.mjs';
 import { startWorld } from './world.mjs';
 
 const ITEMS = 20000;
@@ -115,23 +115,8 @@ async function paletteSearch(text) {
   return ids;
 }
 
-/** The digest of the catalogue the page keeps in the browser's storage (null when none, or no page yet). */
-const keptDigest = async () =>
-  page.url().startsWith('http') &&
-  page.evaluate(
-    () =>
-      new Promise((done) => {
-        const open = indexedDB.open('kelvra-catalogue');
-        open.onerror = () => done(null);
-        open.onsuccess = () => {
-          const db = open.result;
-          if (!db.objectStoreNames.contains('kept')) return done(null);
-          const get = db.transaction('kept').objectStore('kept').get('catalogue');
-          get.onsuccess = () => done(get.result?.digest ?? null);
-          get.onerror = () => done(null);
-        };
-      }),
-  );
+/** The digest of the catalogue the page keeps (null when none, or no page yet). */
+const kept = async () => page.url().startsWith('http') && keptDigest(page);
 
 describe('a catalogue announced during the first load', () => {
   it('replaces the catalogue of the answer on its way, with nothing kept and with the old one kept', async () => {
@@ -141,7 +126,7 @@ describe('a catalogue announced during the first load', () => {
       ['nothing kept', ITEMS - WITHDRAWN],
       ['the old catalogue kept', ITEMS - 2 * WITHDRAWN],
     ]) {
-      assert.equal((await keptDigest()) || null, round === 'nothing kept' ? null : previous.digest, round);
+      assert.equal((await kept()) || null, round === 'nothing kept' ? null : previous.digest, round);
       const fresh = await announceDuringFirstLoad('/store', items);
       // The old catalogue whole, or "unchanged" for the kept one.
       assert.ok(round === 'nothing kept' ? fresh.held > 1e6 : fresh.held < 1024, `${round}: ${fresh.held} bytes held`);
@@ -158,7 +143,7 @@ describe('a catalogue announced during the first load', () => {
         return listed.includes(stays.id) && !listed.includes(withdrawn.id);
       }, `${round}: ${withdrawn.id} withdrawn from the palette`, SLOW_MS);
       // The page keeps the new catalogue for its next load.
-      await until(async () => (await keptDigest()) === fresh.digest, `${round}: the new catalogue kept`, SLOW_MS);
+      await until(async () => (await kept()) === fresh.digest, `${round}: the new catalogue kept`, SLOW_MS);
       // The store counts what a new page counts.
       const now = await countOfNewPage('/store');
       await until(async () => (await countLine()) === now, `${round}: the count line of the new catalogue`, SLOW_MS);

@@ -59,6 +59,24 @@ export async function until(check, what, ms = 20000) {
   }
 }
 
+/** The digest of the catalogue the page keeps in the browser's storage; null when it keeps none. */
+export function keptDigest(page) {
+  return page.evaluate(
+    () =>
+      new Promise((done) => {
+        const open = indexedDB.open('kelvra-catalogue');
+        open.onerror = () => done(null);
+        open.onsuccess = () => {
+          const db = open.result;
+          if (!db.objectStoreNames.contains('kept')) return done(null);
+          const get = db.transaction('kept').objectStore('kept').get('catalogue');
+          get.onsuccess = () => done(get.result?.digest ?? null);
+          get.onerror = () => done(null);
+        };
+      }),
+  );
+}
+
 export async function shot(page, name) {
   await page.waitForTimeout(300);
   await page.screenshot({ path: join(RESULTS, `${name}.png`) });

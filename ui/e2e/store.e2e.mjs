@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
+import { keptDigest } from './page-helpers.mjs';
 import { BROWSER_ARGS, DEMO_FACTS, startWorld } from './world.mjs';
 
 const results = resolve(fileURLToPath(new URL('.', import.meta.url)), '../test-results');
@@ -189,23 +190,9 @@ describe('store listings', () => {
     await gotoListing(page, '/store');
     const first = await cardIds(page);
     // The page keeps the catalogue once it is idle.
-    const keptDigest = () =>
-      page.evaluate(
-        () =>
-          new Promise((done) => {
-            const open = indexedDB.open('kelvra-catalogue');
-            open.onerror = () => done(null);
-            open.onsuccess = () => {
-              const db = open.result;
-              if (!db.objectStoreNames.contains('kept')) return done(null);
-              const get = db.transaction('kept').objectStore('kept').get('catalogue');
-              get.onsuccess = () => done(get.result?.digest ?? null);
-              get.onerror = () => done(null);
-            };
-          }),
-      );
-    for (let i = 0; i < 100 && !(await keptDigest()); i++) await page.waitForTimeout(100);
-    const digest = await keptDigest();
+    const kept = () => keptDigest(page);
+    for (let i = 0; i < 100 && !(await kept()); i++) await page.waitForTimeout(100);
+    const digest = await kept();
     assert.ok(digest, 'a catalogue is kept');
     assert.deepEqual(asked.map((a) => a.knownDigest), ['']);
 
