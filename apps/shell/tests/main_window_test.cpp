@@ -118,7 +118,10 @@ TEST(MainWindow, OpensInsideTheScreenCentredAndNoLargerThanIt) {
         << screen << ": place x, y, size, minimum size\n"
         << out;
     program.signal(SIGTERM);
-  { auto t = std::chrono::system_clock::now().time_since_epoch(); std::fprintf(stderr, "SENT %.3f\n", std::chrono::duration<double>(t).count()); }
+    {
+      auto t = std::chrono::system_clock::now().time_since_epoch();
+      std::fprintf(stderr, "SENT %.3f\n", std::chrono::duration<double>(t).count());
+    }
     program.wait(30000);
   }
 #endif
@@ -148,14 +151,16 @@ TEST(MainWindow, EndsAtOnceWhenAskedWhileARequestHangs) {
 
   VirtualDisplay display(xvfb, 1280, 800);
   ASSERT_FALSE(display.name().empty()) << "the virtual display did not start";
-  test::ChildProcess program({test::shell_executable()},
-                             {"DISPLAY=" + display.name(), "WAYLAND_DISPLAY=", "HOME=" + dir.path().string(),
-                              "LOCALAPPDATA=" + dir.path().string(), "XDG_RUNTIME_DIR=" + dir.path().string(),
-                              "NO_COLOR=1", "ZARVIO_MESSAGE_BOX_TIMEOUT_MS=1000",
-                              "SPDLOG_LEVEL=info,zarvio_shell=debug", "ZARVIO_TEST_CA_FILE=" + test::test_ca_file().string()});
+  test::ChildProcess program(
+      {test::shell_executable()},
+      {"DISPLAY=" + display.name(), "WAYLAND_DISPLAY=", "HOME=" + dir.path().string(),
+       "LOCALAPPDATA=" + dir.path().string(), "XDG_RUNTIME_DIR=" + dir.path().string(), "NO_COLOR=1",
+       "ZARVIO_MESSAGE_BOX_TIMEOUT_MS=1000", "SPDLOG_LEVEL=info,zarvio_shell=debug",
+       "ZARVIO_TEST_CA_FILE=" + test::test_ca_file().string()});
   std::string out;
   ASSERT_TRUE(test::read_until_line(program, "[ZRV] page loaded", out, 60000)) << out;
-  ASSERT_TRUE(maker.wait_for_requests(1, std::chrono::seconds(30))) << "the page never asked for the catalogue\n" << out;
+  ASSERT_TRUE(maker.wait_for_requests(1, std::chrono::seconds(30))) << "the page never asked for the catalogue\n"
+                                                                    << out;
   ASSERT_EQ(maker.requests().front().path, "/api/manifest");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
