@@ -91,7 +91,11 @@ export const useSelfUpdateStore = create<SelfUpdateState>()((set, get) => ({
   startStartupCheck: () => {
     if (get().startupStarted) return;
     set({ startupStarted: true });
-    setTimeout(() => void get().check({ manual: false, openDialog: true }), STARTUP_CHECK_DELAY_MS);
+    // A check the user made meanwhile stands for it: another would put back what that check, and a
+    // download that failed after it, showed.
+    setTimeout(() => {
+      if (get().lastCheckedAt === null) void get().check({ manual: false, openDialog: true });
+    }, STARTUP_CHECK_DELAY_MS);
   },
 
   check: (options = {}) => {

@@ -13,7 +13,7 @@ import { useAccountStore } from './account';
 import { useLibraryStore } from './library';
 import { active_job_id, job_progress, useDownloadProgressStore } from './download_progress';
 import { drop_mock_items, empty_manifest, useManifestStore } from './manifest';
-import { SNOOZED_VERSION_KEY, useSelfUpdateStore } from './self_update';
+import { SNOOZED_VERSION_KEY, STARTUP_CHECK_DELAY_MS, useSelfUpdateStore } from './self_update';
 import { fallback_settings, useSettingsStore } from './settings';
 import { is_skipped, skip_update, skipped_map, subscribe_skipped, unskip_update, useSkippedStore } from './skipped_updates';
 import { useBackupsStore } from './backups';
@@ -499,6 +499,29 @@ describe('SelfUpdateStore', () => {
     expect(useSelfUpdateStore.getState()).toMatchObject({ status: 'available', checkingPromise: null, lastCheckedAt: T0 });
     // The joined manual caller's options were ignored: an automatic check without openDialog.
     expect(useSelfUpdateStore.getState().dialogOpen).toBe(false);
+  });
+
+  it('the start-up check is left out when the user checked meanwhile, and keeps a failed download shown', async () => {
+    shell.answer('zrv_check_self_update', () => found);
+    shell.answer('zrv_download_self_update', () => {
+      throw app_error('INSTALLER.DOWNLOAD_FAILED', 'connection reset');
+    });
+    useSelfUpdateStore.getState().startStartupCheck();
+    await useSelfUpdateStore.getState().check({ manual: true });
+    await useSelfUpdateStore.getState().download();
+    expect(useSelfUpdateStore.getState()).toMatchObject({ status: 'available' });
+    const shown = useSelfUpdateStore.getState().lastError;
+    expect(shown).toMatch(/connection reset/);
+    await vi.advanceTimersByTimeAsync(STARTUP_CHECK_DELAY_MS);
+    expect(shell.count('zrv_check_self_update')).toBe(1);
+    expect(useSelfUpdateStore.getState().lastError).toBe(shown);
+
+    // Without a check meanwhile it runs once, 5 s after it was started.
+    useSelfUpdateStore.setState({ startupStarted: false, lastCheckedAt: null });
+    useSelfUpdateStore.getState().startStartupCheck();
+    useSelfUpdateStore.getState().startStartupCheck();
+    await vi.advanceTimersByTimeAsync(STARTUP_CHECK_DELAY_MS);
+    expect(shell.count('zrv_check_self_update')).toBe(2);
   });
 
   it('a snoozed version opens the dialog only when the user asks', async () => {
