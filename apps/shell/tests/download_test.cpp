@@ -231,16 +231,18 @@ bool never_falls(const std::vector<std::pair<std::uint64_t, double>>& seen) {
 // attempt is bound by its progress alone; a server that ignores the range makes the next attempt start
 // over, and the page is never shown less than it already was.
 TEST_F(Download, AttemptsAreBoundByProgressAndShownProgressNeverFalls) {
+  // The limit also bounds the wait for the answer's head, which on a busy machine under the sanitizers
+  // has taken over a second.
   HttpClient::Options options;
-  options.total_timeout = std::chrono::seconds(1);
+  options.total_timeout = std::chrono::seconds(3);
   auto impatient = test::test_http_client(options);
   auto slow = test::MakerReply::bytes(body);
   slow.chunk_size = 20000;
-  slow.chunk_delay = std::chrono::milliseconds(150);  // 1.5 s in all
+  slow.chunk_delay = std::chrono::milliseconds(400);  // 4 s in all
   maker.route("GET", "/f.zip", slow);
   DownloadSpec s = spec();
   s.total_timeout = std::chrono::milliseconds(0);
-  s.stall_timeout = std::chrono::seconds(1);
+  s.stall_timeout = std::chrono::seconds(2);
   EXPECT_EQ(download_file(*impatient, s).sha256, digest_of(body));
   EXPECT_EQ(maker.requests_to("/f.zip").size(), 1u);
 
@@ -249,6 +251,7 @@ TEST_F(Download, AttemptsAreBoundByProgressAndShownProgressNeverFalls) {
   std::atomic<int> n{0};
   maker.route("GET", "/f.zip", [&](const test::MakerRequest&) {
     auto reply = slow;
+    reply.chunk_delay = std::chrono::milliseconds(150);
     reply.serve_ranges = false;
     if (n++ == 0) reply.cut_after = 150000;
     return reply;

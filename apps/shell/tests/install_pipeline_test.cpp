@@ -683,13 +683,15 @@ TEST_F(InstallPipeline, PackagesTheCatalogueNoLongerNamesLeaveTheCache) {
 // A package whose body takes longer than the client's whole-request limit, still arriving steadily,
 // comes in one attempt: only a stall ends an attempt, not the package's size over the line's speed.
 TEST_F(InstallPipeline, APackageSlowerThanTheWholeRequestLimitArrivesInOneAttempt) {
+  // The limit also bounds the catalogue's requests and the wait for each answer's head, which on a busy
+  // machine under the sanitizers have taken over a second.
   HttpClient::Options options;
-  options.total_timeout = std::chrono::seconds(1);
+  options.total_timeout = std::chrono::seconds(3);
   m.state_->http_client = test::test_http_client(options);
   Pkg pkg = make_pkg("slow.zip", {{"Indicators/Ribbon.ex4", "ribbon"}});
   test::MakerReply slow = test::MakerReply::bytes(pkg.bytes);
   slow.chunk_size = pkg.bytes.size() / 4 + 1;
-  slow.chunk_delay = std::chrono::milliseconds(600);  // about 2.4 s in all
+  slow.chunk_delay = std::chrono::milliseconds(1100);  // about 4.4 s in all
   maker.route("GET", "/pkg/slow.zip", slow);
   set_catalogue({item("ribbon", "1.0.0", 100, maker.url("/pkg/slow.zip"), pkg.sha)});
   auto r = install_call("ribbon");

@@ -397,15 +397,17 @@ std::vector<std::string> names_in(const fs::path& dir) {
 // A setup program that takes longer than the client's whole-request limit still arrives, and a drop
 // part way is resumed from what arrived; the progress shown never falls.
 TEST_F(Installer, ASlowSetupProgramArrivesAndADropIsResumed) {
+  // The limit also bounds the wait for the answer's head, which on a busy machine under the sanitizers
+  // has taken over a second.
   HttpClient::Options options;
-  options.total_timeout = std::chrono::seconds(1);
+  options.total_timeout = std::chrono::seconds(3);
   state->http_client = test::test_http_client(options);
   const std::string body = setup_bytes(120000);
   std::atomic<int> n{0};
   maker.route("GET", "/mt5setup.exe", [&](const test::MakerRequest&) {
     auto reply = test::MakerReply::bytes(body);
     reply.chunk_size = 10000;
-    reply.chunk_delay = std::chrono::milliseconds(200);  // 2.4 s for the whole
+    reply.chunk_delay = std::chrono::milliseconds(600);  // 3.6 s for each half
     if (n++ == 0) reply.cut_after = 60000;
     return reply;
   });

@@ -454,6 +454,10 @@ TEST_F(Bridge, ManyShortConnectionsLeaveNoThreadsOrMemoryBehind) {
 #ifdef _WIN32
   // A connection takes milliseconds under Wine: 4,000 still leave 80 MiB behind at 20 KiB each.
   constexpr int kWarmUp = 500, kPerClient = 1000;
+#elif defined(__SANITIZE_ADDRESS__)
+  // Several times slower under the address sanitizer, where only the thread count is looked at: 8,000
+  // connections show a thread left behind by any of them.
+  constexpr int kWarmUp = 500, kPerClient = 2000;
 #else
   constexpr int kWarmUp = 2000, kPerClient = 10000;
 #endif
