@@ -1783,6 +1783,22 @@ struct SharedFolders : TerminalChanges {
       if (content != "<dir>") out.insert(rel);
     return out;
   }
+  // t1 (sharing its files with t2) updates to a version without B, then both uninstall: the files
+  // t2's record lists, all of `all`, stay until t2's own uninstall, and then go.
+  void update_t1_then_uninstall_both(const std::set<std::string>& all) {
+    install_in("t1", "2", {{"Indicators/A.ex4", "a2"}, {"Presets/A.set", "s"}});
+    EXPECT_EQ(files_of_t2(), all);
+    const auto t2_verified = verify_library_item("rsi-t2-1");
+    EXPECT_TRUE(t2_verified.missing_files.empty());
+    // A holds what t1's update wrote there, and that record names it: no changed file either.
+    EXPECT_TRUE(t2_verified.ok) << testing::PrintToString(t2_verified.changed_files);
+    uninstall_from("t1");
+    EXPECT_EQ(files_of_t2(), all);
+    EXPECT_TRUE(verify_library_item("rsi-t2-1").missing_files.empty());
+    uninstall_from("t2");
+    EXPECT_TRUE(files_of_t2().empty());
+    EXPECT_TRUE(load_library_index().items.empty());
+  }
   // Whether a change refuses a folder link inside a terminal's data folder, as it did before changes
   // followed them: a scratch terminal whose Indicators is a link takes one install.
   bool folder_links_refused() {
@@ -1872,18 +1888,7 @@ TEST_F(SharedFolders, AFileARecordOfAnotherTerminalListsStaysUntilItGoesToo) {
   const std::set<std::string> all = {"Indicators/A.ex4", "Indicators/B.ex4", "Presets/A.set"};
   ASSERT_EQ(files_of_t2(), all);
   // t1's update no longer has B: t2's record still lists it.
-  install_in("t1", "2", {{"Indicators/A.ex4", "a2"}, {"Presets/A.set", "s"}});
-  EXPECT_EQ(files_of_t2(), all);
-  const auto t2_verified = verify_library_item("rsi-t2-1");
-  EXPECT_TRUE(t2_verified.missing_files.empty());
-  // A holds what t1's update wrote there, and that record names it: no changed file either.
-  EXPECT_TRUE(t2_verified.ok) << testing::PrintToString(t2_verified.changed_files);
-  uninstall_from("t1");
-  EXPECT_EQ(files_of_t2(), all);
-  EXPECT_TRUE(verify_library_item("rsi-t2-1").missing_files.empty());
-  uninstall_from("t2");
-  EXPECT_TRUE(files_of_t2().empty());
-  EXPECT_TRUE(load_library_index().items.empty());
+  update_t1_then_uninstall_both(all);
 }
 
 // The same where one folder of the data folder is shared: MQL4 (t1's a link to t2's), or only
@@ -1899,16 +1904,7 @@ TEST_F(SharedFolders, AFileInAFolderTwoTerminalsShareStaysWhileARecordListsIt) {
     install_in("t1", "1", v1);
     install_in("t2", "1", v1);
     if (!share(shared)) GTEST_SKIP() << test::kNoSymlinks;
-    const std::set<std::string> all = {"Indicators/A.ex4", "Indicators/B.ex4", "Presets/A.set"};
-    install_in("t1", "2", {{"Indicators/A.ex4", "a2"}, {"Presets/A.set", "s"}});
-    EXPECT_EQ(files_of_t2(), all);
-    EXPECT_TRUE(verify_library_item("rsi-t2-1").ok);
-    uninstall_from("t1");
-    EXPECT_EQ(files_of_t2(), all);
-    EXPECT_TRUE(verify_library_item("rsi-t2-1").missing_files.empty());
-    uninstall_from("t2");
-    EXPECT_TRUE(files_of_t2().empty());
-    EXPECT_TRUE(load_library_index().items.empty());
+    update_t1_then_uninstall_both({"Indicators/A.ex4", "Indicators/B.ex4", "Presets/A.set"});
     fs::remove(data / shared);
     fs::create_directories(data / "MQL4");
   }

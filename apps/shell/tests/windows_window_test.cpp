@@ -82,6 +82,13 @@ HWND find_main_window() {
   return search.found;
 }
 
+// The main window once it is there (10 s at most); nullptr when it never comes.
+HWND wait_for_main_window() {
+  HWND window = nullptr;
+  for (int i = 0; i < 100 && !(window = find_main_window()); ++i) Sleep(100);
+  return window;
+}
+
 // The runtime is there but its engine cannot be made: the program says so at once, naming the failure,
 // and ends with the fatal code, long before the engine's own wait (a minute) would end.
 TEST(WindowsWebView, EngineThatCannotBeMadeEndsTheProgramAtOnce) {
@@ -123,8 +130,7 @@ TEST(WindowsWindow, OpensInsideTheWorkAreaOfItsDisplay) {
   test::ChildProcess program({text::path_text(exe)}, program_env(dir, "pending"));
   std::string seen;
   ASSERT_TRUE(test::read_until_line(program, "[ZRV] start-up: set-up hook done", seen)) << seen;
-  HWND window = nullptr;
-  for (int i = 0; i < 100 && !(window = find_main_window()); ++i) Sleep(100);
+  const HWND window = wait_for_main_window();
   ASSERT_NE(window, nullptr) << seen;
   MONITORINFO monitor{};
   monitor.cbSize = sizeof(MONITORINFO);
@@ -157,8 +163,7 @@ TEST(WindowsSession, HiddenInTheTrayTheSessionMayEnd) {
   std::string seen;
   ASSERT_TRUE(test::read_until_line(program, "[ZRV] start-up: set-up hook done", seen)) << seen;
 
-  HWND window = nullptr;
-  for (int i = 0; i < 100 && !(window = find_main_window()); ++i) Sleep(100);
+  const HWND window = wait_for_main_window();
   ASSERT_NE(window, nullptr) << seen;
   ASSERT_TRUE(IsWindowVisible(window));
   // The user's close hides it to the tray.

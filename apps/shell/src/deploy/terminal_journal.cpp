@@ -220,11 +220,6 @@ std::string with_article(std::string_view change) {
   return (change.find_first_of("aeiou") == 0 ? "an " : "a ") + std::string(change);
 }
 
-bool is_regular_nofollow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
-
 bool same_pair(const LibraryItem& a, std::string_view indicator_id, std::string_view terminal_id) {
   return a.indicator_id == indicator_id && a.terminal_id == terminal_id;
 }

@@ -68,7 +68,12 @@ Presence file_presence(const fs::path& p, std::error_code& ec) {
 
 bool file_is_there(const fs::path& p) {
   std::error_code ec;
-  switch (file_presence(p, ec)) {
+  const Presence presence = file_presence(p, ec);
+  return known_presence(p, presence, ec);
+}
+
+bool known_presence(const fs::path& p, Presence presence, const std::error_code& ec) {
+  switch (presence) {
     case Presence::Present: return true;
     case Presence::Absent: return false;
     case Presence::Unknown: break;

@@ -24,6 +24,9 @@ Presence file_presence(const std::filesystem::path& p, std::error_code& ec);
 // whether '<p>' is there: <system text>; nothing was changed".
 bool file_is_there(const std::filesystem::path& p);
 
+// The answer `presence` (with the `ec` it set) gave for `p`, as file_is_there gives it: Unknown throws.
+bool known_presence(const std::filesystem::path& p, Presence presence, const std::error_code& ec);
+
 // Tests: a function asked before each look-up of file_presence; an error it returns is that look-up's
 // failure (Unknown). Returns the previous one; an empty function removes it.
 using PresenceFault = std::function<std::error_code(const std::filesystem::path& p)>;

@@ -548,13 +548,8 @@ Presence HeldFolders::presence(const fs::path& p, std::error_code& ec) {
 
 bool HeldFolders::is_there(const fs::path& p) {
   std::error_code ec;
-  switch (presence(p, ec)) {
-    case Presence::Present: return true;
-    case Presence::Absent: return false;
-    case Presence::Unknown: break;
-  }
-  throw app_error_from_io(
-      ec, "cannot tell whether '" + text::path_text(p) + "' is there: " + os_error_text(ec) + "; nothing was changed");
+  const Presence found = presence(p, ec);
+  return known_presence(p, found, ec);
 }
 
 bool HeldFolders::is_regular_file(const fs::path& p) {

@@ -81,6 +81,17 @@ std::string strip_extended_prefix(std::string_view t) {
   return std::string(rest);
 }
 
+#ifdef _WIN32
+namespace {
+// `full` with its "\\?\" prefix taken off as strip_extended_prefix says. A name that is not valid Unicode
+// keeps its prefix: its text could not be turned back into it.
+fs::path without_extended_prefix(const fs::path& full) {
+  if (!text::path_is_unicode(full)) return full;
+  return text::path_from_text(strip_extended_prefix(text::path_text(full)));
+}
+}  // namespace
+#endif
+
 fs::path absolute_path(const fs::path& p, std::error_code& ec) {
   ec.clear();
 #ifdef _WIN32
@@ -101,9 +112,7 @@ fs::path absolute_path(const fs::path& p, std::error_code& ec) {
     }
     buf.resize(n);  // too small: n is the size needed, its terminating NUL included
   }
-  const fs::path full(buf);
-  if (!text::path_is_unicode(full)) return full;
-  return text::path_from_text(strip_extended_prefix(text::path_text(full)));
+  return without_extended_prefix(fs::path(buf));
 #else
   return fs::absolute(p, ec);
 #endif
@@ -135,10 +144,7 @@ fs::path real_path(const fs::path& p, std::error_code& ec) {
     return {};
   }
   buf.resize(n);
-  const fs::path raw(buf);
-  // A name that is not valid Unicode keeps its prefix: its text could not be turned back into it.
-  if (!text::path_is_unicode(raw)) return raw;
-  return text::path_from_text(strip_extended_prefix(text::path_text(raw)));
+  return without_extended_prefix(fs::path(buf));
 #else
   return fs::canonical(p, ec);
 #endif
