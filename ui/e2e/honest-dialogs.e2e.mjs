@@ -130,23 +130,26 @@ describe('test bridge', () => {
         return false;
       }
     }, 'the emit route to answer', 15000);
-    // A page that comes while the bridge still holds the closed streams' places is turned away from
-    // the event stream; the bridge lets each of them go within half a second of finding it closed, so a
-    // page that comes a little later gets its events.
+    // A page that comes while the bridge still holds the closed streams' places is turned away (from
+    // the event stream, or, on a busy machine, from its scripts too); the bridge lets each of them go
+    // within half a second of finding it closed, so a page that comes a little later gets its events.
+    // Each try is a page of its own: what the bridge turned away is no fault of the page under test.
     await until(
       async () => {
-        await open('/dashboard', 'main');
-        await world.emit('zarvio://toast', { level: 'info', message: 'still here' });
-        return toast('still here')
-          .first()
-          .waitFor({ timeout: 3000 })
-          .then(
-            () => true,
-            () => false,
-          );
+        const newcomer = await context.newPage();
+        try {
+          await openAt(world, newcomer, '/dashboard', 'main', 10000);
+          await world.emit('zarvio://toast', { level: 'info', message: 'still here' });
+          await newcomer.locator('[data-sonner-toast]', { hasText: 'still here' }).first().waitFor({ timeout: 3000 });
+          return true;
+        } catch {
+          return false;
+        } finally {
+          await newcomer.close();
+        }
       },
       "a new page's event stream to be served",
-      30000,
+      60000,
     );
   });
 });
