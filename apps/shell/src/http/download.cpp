@@ -151,9 +151,11 @@ class ProgressReport {
   std::deque<Sample> samples_;  // empty until a body starts
 };
 
-// What a failed attempt leaves for the retry: the wait the server asked for.
+// What a failed attempt leaves for the retry: the wait the server asked for, or that there is no point
+// in another attempt (a proxy refused the way to the server: that does not change by itself).
 struct AttemptFailure {
   std::optional<std::chrono::milliseconds> server_wait;
+  bool lasting = false;
 };
 
 // A body past its declared size: the server is not sending the file that was declared, and asking again
@@ -264,6 +266,7 @@ Attempt fetch_once(const HttpClient& http, const DownloadSpec& spec, ProgressRep
   } catch (const HttpClientError& e) {
     if (body_started) report.cut(Clock::now());
     if (spec.stop && spec.stop->stop_requested()) throw Stopped{};
+    failure.lasting = e.has_cause(HttpCauseKind::ProxyRefused);
     throw AppError(spec.failure_kind, e.text());
   } catch (...) {
     if (body_started) report.cut(Clock::now());
@@ -431,6 +434,10 @@ DownloadedFile download_file(const HttpClient& http, const DownloadSpec& spec) {
         // Kept for resuming, the partial file would hold the space that everything else needs; another
         // attempt would only fill the disk again.
         remove_quietly(spec.partial);
+        throw;
+      }
+      if (failure.lasting) {
+        if (!spec.resume) remove_quietly(spec.partial);
         throw;
       }
       last = e;

@@ -90,7 +90,8 @@ struct DownloadSpec {
   bool resume = false;
   // One wait per retry: the number of attempts is one more than this list's length. An answer 429 or
   // 503 that names its own wait (server_retry_wait) is waited for instead; one that asks for more than
-  // kDownloadLongestServerWait ends the download at once, its wait named in the error.
+  // kDownloadLongestServerWait ends the download at once, its wait named in the error. A proxy that
+  // refuses the way to the server for good (HttpCauseKind::ProxyRefused) ends it at once as well.
   std::vector<std::chrono::milliseconds> retry_waits;
   // How a retry waits; empty: the thread sleeps (until `stop`, if any, is requested).
   std::function<void(std::chrono::milliseconds)> wait;

@@ -21,6 +21,7 @@
 
 #include "build_config.hpp"
 #include "core/log.hpp"
+#include "http/proxy.hpp"
 #include "util/text.hpp"
 
 namespace zrv {
@@ -246,7 +247,10 @@ struct Transfer {
   std::uint64_t body_bytes = 0;
   bool too_large = false;
   bool head_delivered = false;
+  // The service's head (a proxy's answer to CONNECT never reaches the header callback).
   bool headers_complete = false;
+  // The connection to the service is ready (through a proxy's tunnel too) and the request goes out.
+  bool request_ready = false;
   std::exception_ptr callback_error;
   // The request's own time limits, watched from the progress callback.
   std::chrono::steady_clock::time_point started;
@@ -401,8 +405,9 @@ void check_url(const std::string& url) {
   if (!https) throw HttpClientError(with_url("builder error: URL scheme is not allowed", url));
 }
 
-HttpClientError make_error(CURLcode code, const char* errbuf, long os_errno, bool got_response,
-                           const std::string& url) {
+// `proxy`: the failure came on the way to that proxy (before its tunnel to the service was open).
+HttpClientError make_error(CURLcode code, const char* errbuf, long os_errno, bool got_response, const std::string& url,
+                           const std::optional<EnvProxy>& proxy) {
   std::string detail = (errbuf != nullptr && *errbuf != '\0') ? std::string(errbuf) : curl_easy_strerror(code);
   std::vector<HttpCause> causes;
   std::string step;
@@ -469,7 +474,60 @@ HttpClientError make_error(CURLcode code, const char* errbuf, long os_errno, boo
       causes.push_back({HttpCauseKind::Other, detail});
       break;
   }
+  if (proxy) {
+    if (code == CURLE_OPERATION_TIMEDOUT) step = "operation timed out waiting for " + proxy->label();
+    else if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR)
+      step = "request aborted on the way to " + proxy->label();
+    else step = "error trying to connect to " + proxy->label();
+  }
   return HttpClientError(with_url(step + ": " + detail, url), std::move(causes));
+}
+
+// The proxy's refusal to open a tunnel to the service (its answer to CONNECT was not 2xx). A refusal
+// that will not change by itself (a user name and password asked for or refused, a forbidden address)
+// is ProxyRefused; a proxy that could not reach the service, or asks to wait, counts as a failure to
+// connect.
+HttpClientError proxy_refusal(const EnvProxy& proxy, long code, const std::string& url) {
+  std::string why = proxy.label();
+  if (code == 407) {
+    why += proxy.has_credentials ? " does not accept the user name and password it was given (407)"
+                                 : " asks for a user name and password (407)";
+  } else {
+    why += " refused to open the way to the service (" + std::to_string(code) + ")";
+  }
+  const bool lasting = code >= 400 && code < 500 && code != 408 && code != 429;
+  return HttpClientError(with_url(why, url), {{lasting ? HttpCauseKind::ProxyRefused : HttpCauseKind::Connect, why}});
+}
+
+int prereq_cb(void* userp, char*, char*, int, int) {
+  static_cast<Transfer*>(userp)->request_ready = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// The environment's proxy when a failed transfer never got through it to the service; nothing when the
+// request went out (the failure is the service's exchange) or went direct. `refused` is set to the
+// proxy's answer to CONNECT when that was a refusal.
+std::optional<EnvProxy> proxy_on_the_way(CURL* h, const Transfer& t, const std::string& url, long& refused) {
+  refused = 0;
+  if (t.request_ready) return std::nullopt;
+  long connect_code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (connect_code >= 200 && connect_code < 300) return std::nullopt;  // the tunnel was open
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  std::optional<EnvProxy> proxy = env_proxy_for(effective != nullptr ? effective : url);
+  if (connect_code >= 300) {
+    refused = connect_code;
+    if (!proxy) {
+      // Only a proxy answers CONNECT: name the one the connection went to.
+      char* ip = nullptr;
+      long port = 0;
+      curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+      curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+      proxy = EnvProxy{"the environment", ip != nullptr && *ip != '\0' ? ip + (":" + std::to_string(port)) : "", false};
+    }
+  }
+  return proxy;
 }
 
 }  // namespace
@@ -570,6 +628,10 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
 
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  // A proxy's answer to CONNECT is not the service's head: the callbacks see only what comes through.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &prereq_cb);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   if (request.on_progress || request.head_timeout || request.stall_timeout.count() > 0) {
@@ -581,9 +643,13 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
 
   CURLcode rc = curl_easy_perform(h);
   if (t.callback_error) std::rethrow_exception(t.callback_error);
+  long refused = 0;
+  const std::optional<EnvProxy> proxy =
+      rc != CURLE_OK ? proxy_on_the_way(h, t, request.url, refused) : std::optional<EnvProxy>();
+  if (refused != 0) throw proxy_refusal(*proxy, refused, request.url);
   if (!t.timed_out.empty()) {
-    throw HttpClientError(with_url("operation timed out: " + t.timed_out, request.url),
-                          {{HttpCauseKind::Timeout, t.timed_out}});
+    const std::string step = proxy ? "operation timed out waiting for " + proxy->label() : "operation timed out";
+    throw HttpClientError(with_url(step + ": " + t.timed_out, request.url), {{HttpCauseKind::Timeout, t.timed_out}});
   }
   if (t.too_large) {
     // What arrived is given back at once: the caller gets the error, never a part of the body.
@@ -595,7 +661,7 @@ HttpResponse HttpClient::Impl::perform(const HttpRequest& request, const HttpBod
   if (rc != CURLE_OK && !t.response.cut) {
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    throw make_error(rc, errbuf, os_errno, t.headers_complete, request.url);
+    throw make_error(rc, errbuf, os_errno, t.headers_complete, request.url, proxy);
   }
   t.deliver_head();  // an empty body never reached the write callback
   char* effective = nullptr;

@@ -137,6 +137,9 @@ enum class HttpCauseKind {
   Decode,      // the body could not be decoded
   Aborted,     // the caller's progress callback asked to stop
   TooLarge,    // the body went past the request's max_body_bytes
+  // The proxy refused to open the way to the service (e.g. 407: it asks for a user name and password).
+  // Asking again will not change that: a download does not retry it.
+  ProxyRefused,
   Other,
 };
 
@@ -146,8 +149,10 @@ struct HttpCause {
 };
 
 // A failure of the HTTP client itself. `text` names the failing step and, when the request had an
-// address, ends with " for url (<address>)". `causes` is the cause chain, direct cause first; a request
-// refused before sending (a non-https address) has no cause.
+// address, ends with " for url (<address>)". A failure on the way to a proxy of the environment names
+// that proxy and its variable ("the proxy 127.0.0.1:3128 (HTTPS_PROXY)"), never its user name or
+// password; only what came through an open tunnel is taken for the service's answer. `causes` is the cause chain,
+// direct cause first; a request refused before sending (a non-https address) has no cause.
 class HttpClientError : public std::runtime_error {
  public:
   HttpClientError(std::string text, std::vector<HttpCause> causes = {});
