@@ -17,6 +17,7 @@
 #include "core/data_root.hpp"
 #include "core/events.hpp"
 #include "deploy/deploy_job.hpp"
+#include "http/download.hpp"
 #include "http/http_client.hpp"
 #include "http/proxy.hpp"
 #include "support/demo_world.hpp"
@@ -24,6 +25,7 @@
 #include "support/log_capture.hpp"
 #include "support/maker_service.hpp"
 #include "support/terminal_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_proxy.hpp"
 #include "telemetry/telemetry.hpp"
 #include "telemetry/telemetry_queue.hpp"
@@ -156,7 +158,7 @@ TEST_F(ProxyClient, WhatComesThroughTheTunnelIsTheServicesAndOnlyThat) {
 // A user name and password in the variable, percent-encoded, reach the proxy decoded; a proxy that does
 // not accept them is named without them.
 TEST_F(ProxyClient, CredentialsReachTheProxyDecodedAndNeverTheText) {
-  test::TestProxy proxy(test::ProxyMode::AsksForPassword);
+  test::TestProxy proxy(test::ProxyMode::Refuses);
   env.set("HTTPS_PROXY", proxy.url("us%40er:p%3Aw%2F%25"));
   auto client = test::test_http_client();
   const HttpClientError e = failure(*client, "/v1/manifest");
@@ -167,6 +169,40 @@ TEST_F(ProxyClient, CredentialsReachTheProxyDecodedAndNeverTheText) {
   EXPECT_EQ(app_error_from_http(e).kind(), ErrorKind::NetworkHttp);
   ASSERT_EQ(proxy.authorizations().size(), 1u);
   EXPECT_EQ(proxy.authorizations()[0], "Basic " + base64_encode("us@er:p:w/%"));
+  EXPECT_EQ(maker.request_count(), 0u);
+}
+
+// A refusal that will not change by itself ends a download at its first attempt; one that may (the proxy
+// could not reach the service) is tried again as any failed exchange is.
+TEST_F(ProxyClient, OnlyARefusalThatMayChangeIsTriedAgain) {
+  struct Case {
+    int status;
+    bool lasting;
+  };
+  for (const Case c : {Case{407, true}, Case{403, true}, Case{502, false}, Case{429, false}}) {
+    SCOPED_TRACE(c.status);
+    test::TestProxy proxy(test::ProxyMode::Refuses, c.status);
+    test::ScopedEnv via("HTTPS_PROXY", proxy.url());
+    auto client = test::test_http_client();
+    const HttpClientError e = failure(*client, "/v1/manifest");
+    EXPECT_EQ(e.has_cause(HttpCauseKind::ProxyRefused), c.lasting);
+    EXPECT_EQ(app_error_from_http(e).kind(), ErrorKind::NetworkHttp);
+    if (c.status != 407) {
+      EXPECT_TRUE(e.text().starts_with("the proxy " + proxy.address() +
+                                       " (HTTPS_PROXY) refused to open the way to the "
+                                       "service (" +
+                                       std::to_string(c.status) + ")"))
+          << e.text();
+    }
+    test::TempDir dir;
+    DownloadSpec spec;
+    spec.url = maker.url("/v1/manifest");
+    spec.partial = dir / "file.part";
+    spec.retry_waits = {std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    spec.wait = [](std::chrono::milliseconds) {};
+    EXPECT_THROW(download_file(*client, spec), AppError);
+    EXPECT_EQ(proxy.connects().size(), c.lasting ? 2u : 4u);  // the request above, then the download's
+  }
   EXPECT_EQ(maker.request_count(), 0u);
 }
 
@@ -298,7 +334,7 @@ struct ProxyRoads : ::testing::Test {
 TEST_F(ProxyRoads, AProxyAskingForAPasswordIsNamedAndNotAskedAgain) {
   for (const Road& road : roads()) {
     SCOPED_TRACE(road.name);
-    test::TestProxy proxy(test::ProxyMode::AsksForPassword);
+    test::TestProxy proxy(test::ProxyMode::Refuses);
     test::ScopedEnv via("HTTPS_PROXY", proxy.url());
     test::LogCapture log;
     maker.clear_requests();
@@ -319,7 +355,7 @@ TEST_F(ProxyRoads, AProxyAskingForAPasswordIsNamedAndNotAskedAgain) {
 // A proxy's user name and password, percent-encoded in the variable, appear nowhere: not in a reply, not
 // in the log, not in a file of the data folder.
 TEST_F(ProxyRoads, TheProxysPasswordStaysOutOfRepliesLogAndFiles) {
-  test::TestProxy proxy(test::ProxyMode::AsksForPassword);
+  test::TestProxy proxy(test::ProxyMode::Refuses);
   test::ScopedEnv via("HTTPS_PROXY", proxy.url("tr%40der:s3cr%3At%2F%25"));
   test::LogCapture log;
   std::string replies;
@@ -385,7 +421,7 @@ TEST_F(ProxyRoads, ASilentProxyCostsEachAttemptTheConnectionTime) {
 
 // The telemetry upload, which no command starts, names the proxy in its warning.
 TEST_F(ProxyRoads, TheTelemetryUploadNamesTheProxy) {
-  test::TestProxy proxy(test::ProxyMode::AsksForPassword);
+  test::TestProxy proxy(test::ProxyMode::Refuses);
   test::ScopedEnv via("HTTPS_PROXY", proxy.url());
   TelemetryLoopConfig config;
   config.settings = m.state_->shared_settings;

@@ -485,8 +485,8 @@ HttpClientError make_error(CURLcode code, const char* errbuf, long os_errno, boo
 
 // The proxy's refusal to open a tunnel to the service (its answer to CONNECT was not 2xx). A refusal
 // that will not change by itself (a user name and password asked for or refused, a forbidden address)
-// is ProxyRefused; a proxy that could not reach the service, or asks to wait, counts as a failure to
-// connect.
+// is ProxyRefused; one that may (the proxy could not reach the service, or asks to wait) is a failed
+// exchange as any other.
 HttpClientError proxy_refusal(const EnvProxy& proxy, long code, const std::string& url) {
   std::string why = proxy.label();
   if (code == 407) {
@@ -496,7 +496,7 @@ HttpClientError proxy_refusal(const EnvProxy& proxy, long code, const std::strin
     why += " refused to open the way to the service (" + std::to_string(code) + ")";
   }
   const bool lasting = code >= 400 && code < 500 && code != 408 && code != 429;
-  return HttpClientError(with_url(why, url), {{lasting ? HttpCauseKind::ProxyRefused : HttpCauseKind::Connect, why}});
+  return HttpClientError(with_url(why, url), {{lasting ? HttpCauseKind::ProxyRefused : HttpCauseKind::Io, why}});
 }
 
 int prereq_cb(void* userp, char*, char*, int, int) {

@@ -18,6 +18,7 @@ using Socket = std::shared_ptr<tcp::socket>;
 
 struct TestProxy::Impl {
   ProxyMode mode;
+  int refusal;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -26,7 +27,7 @@ struct TestProxy::Impl {
   std::vector<std::string> authorizations;
   std::vector<Socket> sockets;  // every connection, open until the proxy ends
 
-  explicit Impl(ProxyMode m) : mode(m) {}
+  Impl(ProxyMode m, int r) : mode(m), refusal(r) {}
 
   Socket new_socket() {
     auto s = std::make_shared<tcp::socket>(io);
@@ -69,11 +70,12 @@ struct TestProxy::Impl {
     }
     switch (mode) {
       case ProxyMode::Silent: break;  // the connection stays open, and nothing comes
-      case ProxyMode::AsksForPassword:
-        send_then_close(client, std::make_shared<std::string>("HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                                              "Proxy-Authenticate: Basic realm=\"test proxy\"\r\n"
-                                                              "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+      case ProxyMode::Refuses: {
+        std::string head = "HTTP/1.1 " + std::to_string(refusal) + " Refused\r\n";
+        if (refusal == 407) head += "Proxy-Authenticate: Basic realm=\"test proxy\"\r\n";
+        send_then_close(client, std::make_shared<std::string>(head + "Content-Length: 0\r\nConnection: close\r\n\r\n"));
         break;
+      }
       case ProxyMode::Tunnel: open_tunnel(client, target); break;
     }
   }
@@ -132,7 +134,7 @@ struct TestProxy::Impl {
   }
 };
 
-TestProxy::TestProxy(ProxyMode mode) : impl_(std::make_shared<Impl>(mode)) {
+TestProxy::TestProxy(ProxyMode mode, int refusal) : impl_(std::make_shared<Impl>(mode, refusal)) {
   Impl& p = *impl_;
   p.acceptor.open(tcp::v4());
   p.acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -1,9 +1,9 @@
 #pragma once
 // A local HTTP proxy for tests, on 127.0.0.1 (a free port). It reads each CONNECT request and, as its
-// mode says, answers 407 asking for a user name and password, or never answers at all, or opens the
-// tunnel to the address asked for and passes the bytes both ways.
+// mode says, refuses it (407 by default, asking for a user name and password), or never answers at all,
+// or opens the tunnel to the address asked for and passes the bytes both ways.
 //
-//   TestProxy proxy(ProxyMode::AsksForPassword);
+//   TestProxy proxy(ProxyMode::Refuses);
 //   ScopedEnv env("HTTPS_PROXY", proxy.url());
 //
 // The destructor closes every connection.
@@ -15,11 +15,12 @@
 
 namespace zrv::test {
 
-enum class ProxyMode { AsksForPassword, Silent, Tunnel };
+enum class ProxyMode { Refuses, Silent, Tunnel };
 
 class TestProxy {
  public:
-  explicit TestProxy(ProxyMode mode);
+  // `refusal`: the status a refusing proxy answers with.
+  explicit TestProxy(ProxyMode mode, int refusal = 407);
   ~TestProxy();
   TestProxy(const TestProxy&) = delete;
   TestProxy& operator=(const TestProxy&) = delete;
