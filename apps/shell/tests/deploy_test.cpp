@@ -2261,7 +2261,8 @@ int linked_change_until_cut(const fs::path& stages, const fs::path& data, int cu
 
 // A terminal whose MQL4 is a link (moved to another drive, or shared with a second terminal): a change
 // killed at any file goes through the trader's link, and the next start follows the same link to finish
-// or undo it, as without a link. Nothing is set aside, and no page is told a change was not carried out.
+// or undo it, as without a link (and as where Indicators or the whole data folder is the link). Nothing is
+// set aside, and no page is told a change was not carried out.
 TEST_F(TerminalChanges, KillsOfChangesThroughALinkedMql4AreFinishedOrUndoneAtTheNextStart) {
   if (test::child_role() == "linked-change-until-cut") {
     const fs::path parent = text::path_from_text(test::get_env("ZRV_TEST_PARENT_FOLDER").value_or(""));
@@ -2271,12 +2272,33 @@ TEST_F(TerminalChanges, KillsOfChangesThroughALinkedMql4AreFinishedOrUndoneAtThe
                                       test::get_env("ZRV_TEST_CHANGE").value_or("")));
   }
   const fs::path drive = tmp / "drive", second = tmp / "terminal2";
+  bool links_made = true;
+  // `at` becomes a link to the folder `to`, which holds `inside`.
+  const auto link = [&](const fs::path& to, const fs::path& at, const fs::path& inside) {
+    fs::remove_all(at);
+    fs::create_directories(to / inside);
+    links_made = links_made && test::try_make_symlink(to, at, true);
+  };
   struct Layout {
     std::string name;
-    fs::path real;  // the folder MQL4 leads to
+    std::function<void()> make;
+    fs::path link;  // the trader's link, which stays
+    bool control;   // the layouts that were recovered before MQL4's link was followed
   };
-  const std::vector<Layout> layouts{{"MQL4 on another drive", drive / "MQL4"},
-                                    {"MQL4 shared with a second terminal", second / "MQL4"}};
+  const std::vector<Layout> layouts{
+      {"MQL4 on another drive", [&] { link(drive / "MQL4", target, "Indicators"); }, target, false},
+      {"MQL4 shared with a second terminal", [&] { link(second / "MQL4", target, "Indicators"); }, target, false},
+      {"Indicators a link", [&] { link(drive / "Indicators", target / "Indicators", "."); }, target / "Indicators",
+       true},
+      {"the data folder a link", [&] { link(drive / "terminal", data, "MQL4/Indicators"); }, data, true},
+      {"no link", [&] { fs::create_directories(target / "Indicators"); }, {}, true},
+  };
+  // The item's files and the user's, wherever the links lead: "Indicators/..." as in the records.
+  const auto view = [&] {
+    std::map<std::string, std::string> out{{"Indicators", "<dir>"}};
+    for (const auto& [rel, content] : snapshot(target / "Indicators")) out["Indicators/" + rel] = content;
+    return out;
+  };
   enum class Expect { Before, After };
   struct Case {
     std::string change;  // "install", "update", "uninstall", "rollback"
@@ -2286,9 +2308,13 @@ TEST_F(TerminalChanges, KillsOfChangesThroughALinkedMql4AreFinishedOrUndoneAtThe
     for (const Case& c : {Case{"install", Expect::Before}, Case{"update", Expect::Before},
                           Case{"uninstall", Expect::After}, Case{"rollback", Expect::Before}}) {
 #ifdef _WIN32
-      const std::vector<int> cuts = {1, kLinkedFiles / 2 + 1, kLinkedFiles + 2};  // each cut starts the test program
+      // Each cut starts the test program.
+      const std::vector<int> cuts = layout.control ? std::vector<int>{kLinkedFiles / 2 + 1}
+                                                   : std::vector<int>{1, kLinkedFiles / 2 + 1, kLinkedFiles + 2};
 #else
-      const std::vector<int> cuts = {1, 2, kLinkedFiles / 2, kLinkedFiles, kLinkedFiles + 1, kLinkedFiles + 3};
+      const std::vector<int> cuts =
+          layout.control ? std::vector<int>{1, kLinkedFiles / 2, kLinkedFiles + 1}
+                         : std::vector<int>{1, 2, kLinkedFiles / 2, kLinkedFiles, kLinkedFiles + 1, kLinkedFiles + 3};
 #endif
       for (const int cut : cuts) {
         const std::string where = layout.name + ", " + c.change + " cut at " + std::to_string(cut);
@@ -2296,11 +2322,13 @@ TEST_F(TerminalChanges, KillsOfChangesThroughALinkedMql4AreFinishedOrUndoneAtThe
         save_library_index(LibraryIndex{});
         fs::remove_all(backups_dir());
         fs::remove_all(root() / "cache");
-        fs::remove_all(target);
+        fs::remove_all(data);
         fs::remove_all(drive);
         fs::remove_all(second);
-        put(layout.real / "Indicators/MyOwn.mq4", "the user's");
-        if (!test::try_make_symlink(layout.real, target, true)) GTEST_SKIP() << test::kNoSymlinks;
+        fs::create_directories(target);
+        layout.make();
+        if (!links_made) GTEST_SKIP() << test::kNoSymlinks;
+        put(target / "Indicators/MyOwn.mq4", "the user's");
         // The state before the change and the state it makes when it runs to its end.
         std::map<std::string, std::string> before, after;
         std::string what, version_before, version_after;
@@ -2311,13 +2339,13 @@ TEST_F(TerminalChanges, KillsOfChangesThroughALinkedMql4AreFinishedOrUndoneAtThe
           return n;
         };
         if (c.change == "install") {
-          before = snapshot(layout.real);
+          before = view();
           what = "1";
           version_after = "1";
           backups_after = 1;
         } else {
           const auto first = install_as("rsi", "1", many_files(kLinkedFiles, "v1"));
-          const auto v1 = snapshot(layout.real);
+          const auto v1 = view();
           if (c.change == "update") {
             before = v1;
             what = "2";
@@ -2328,7 +2356,7 @@ TEST_F(TerminalChanges, KillsOfChangesThroughALinkedMql4AreFinishedOrUndoneAtThe
           } else {
             (void)first;
             const auto update = install_as("rsi", "2", many_files(kLinkedFiles, "v2"));
-            before = snapshot(layout.real);
+            before = view();
             version_before = "2";
             backups_before = backups_after = 2;
             if (c.change == "uninstall") {
@@ -2368,9 +2396,9 @@ TEST_F(TerminalChanges, KillsOfChangesThroughALinkedMql4AreFinishedOrUndoneAtThe
         EXPECT_FALSE(log.contains("was not carried out")) << log.text();
         EXPECT_TRUE(files_named(backups_dir(), ".journal").empty());
         EXPECT_TRUE(files_named(backups_dir(), kSetAsideSuffix.data()).empty());
-        EXPECT_TRUE(files_named(layout.real, ".zrv-copy-").empty());
-        EXPECT_TRUE(fs::is_symlink(target));
-        EXPECT_EQ(snapshot(layout.real), ended ? after : before);
+        EXPECT_TRUE(files_named(target / "Indicators", ".zrv-copy-").empty());
+        if (!layout.link.empty()) EXPECT_TRUE(fs::is_symlink(layout.link));
+        EXPECT_EQ(view(), ended ? after : before);
         const std::string version = ended ? version_after : version_before;
         const auto item = item_of("rsi");
         EXPECT_EQ(item ? item->version : "", version);
