@@ -1236,21 +1236,29 @@ TEST_F(TerminalChanges, AnUpdateWhoseUndoCannotFinishIsFinishedAtTheNextStart) {
   const auto folders_before = folders();
   int written = 0, put_back = 0;
   fs::path backup, away;
+  // The hooks go whatever happens: the next test must not meet them.
+  const std::shared_ptr<void> hooks_off(nullptr, [](void*) {
+    set_deploy_file_hook(nullptr);
+    change_recovery().set_put_back_hook(nullptr);
+  });
   // The update fails at its fifth file; its undo then puts the first file back and no other: from then
-  // on nothing can be opened, not even the update's backup folder by its path to check it (here it is
-  // moved away for a while, as running out of descriptors makes it unreachable).
+  // on nothing can be opened, on Linux not even the update's backup folder by its path to check it (here
+  // it is moved away for a while, as running out of descriptors makes it unreachable; on Windows a held
+  // folder cannot be moved, and its path is not asked again).
   set_deploy_file_hook([&](std::string_view) {
     if (++written == 5) throw AppError(ErrorKind::SystemIo, "Too many open files");
   });
   change_recovery().set_put_back_hook([&](const fs::path&) {
     if (++put_back == 1) return std::error_code();
-    if (backup.empty()) {
+#ifndef _WIN32
+    if (away.empty()) {
       for (const auto& f : folders())
         if (!folders_before.count(f)) backup = root() / "backups" / f;
       away = tmp / "backup-away";
       fs::rename(backup, away);
       fs::create_directory(backup);
     }
+#endif
     return std::make_error_code(std::errc::too_many_files_open);
   });
   try {
@@ -1262,9 +1270,10 @@ TEST_F(TerminalChanges, AnUpdateWhoseUndoCannotFinishIsFinishedAtTheNextStart) {
   }
   set_deploy_file_hook(nullptr);
   change_recovery().set_put_back_hook(nullptr);
-  ASSERT_FALSE(backup.empty());
-  fs::remove(backup);
-  fs::rename(away, backup);
+  if (!away.empty()) {
+    fs::remove(backup);
+    fs::rename(away, backup);
+  }
   EXPECT_GT(put_back, 1);
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
   EXPECT_EQ(item_of("rsi")->version, "1");
@@ -1487,7 +1496,7 @@ TEST_F(TerminalChanges, JournalsInTheirOlderFormsAreFinishedAtStartUp) {
         // The terminal's MQL4 moved elsewhere after the crash, a link left in its place.
         fs::create_directories(drive);
         fs::rename(target, drive / "MQL4");
-        if (!test::try_make_symlink(drive / "MQL4", target, true)) GTEST_SKIP() << test::kNoSymlinks;
+        if (!test::try_make_symlink(drive / "MQL4", target, true)) continue;  // this system makes no links
       }
 
       test::LogCapture log;
@@ -2397,7 +2406,9 @@ TEST_F(TerminalChanges, KillsOfChangesThroughALinkedMql4AreFinishedOrUndoneAtThe
         EXPECT_TRUE(files_named(backups_dir(), ".journal").empty());
         EXPECT_TRUE(files_named(backups_dir(), kSetAsideSuffix.data()).empty());
         EXPECT_TRUE(files_named(target / "Indicators", ".zrv-copy-").empty());
-        if (!layout.link.empty()) EXPECT_TRUE(fs::is_symlink(layout.link));
+        if (!layout.link.empty()) {
+          EXPECT_TRUE(fs::is_symlink(layout.link));
+        }
         EXPECT_EQ(view(), ended ? after : before);
         const std::string version = ended ? version_after : version_before;
         const auto item = item_of("rsi");
