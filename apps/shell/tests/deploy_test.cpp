@@ -1052,7 +1052,7 @@ TEST_F(TerminalChanges, AFileThatCannotBeDeletedFailsTheUninstallAndStaysInTheRe
   HANDLE h = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
 #else
-  set_file_change_hook([&](const fs::path& dest) {
+  change_recovery().set_file_change_hook([&](const fs::path& dest) {
     return dest == held ? std::make_error_code(std::errc::permission_denied) : std::error_code();
   });
 #endif
@@ -1068,7 +1068,7 @@ TEST_F(TerminalChanges, AFileThatCannotBeDeletedFailsTheUninstallAndStaysInTheRe
 #ifdef _WIN32
   CloseHandle(h);
 #else
-  set_file_change_hook(nullptr);
+  change_recovery().set_file_change_hook(nullptr);
 #endif
   EXPECT_FALSE(fs::exists(target / "Indicators/A.ex4"));
   EXPECT_TRUE(fs::exists(held));
@@ -1218,6 +1218,91 @@ TEST_F(TerminalChanges, AnUndoThatCannotPutAFileBackKeepsItsJournalUntilItCan) {
   EXPECT_TRUE(verify_library_item("rsi-t1-1").ok);
 }
 
+// An update whose undo cannot finish (descriptors run out, a disk fills, a file is held) keeps its journal
+// until the undo is finished, says which files are not put back yet, and the next start finishes it: the
+// library, the files and the backups agree again, and the item can still be uninstalled.
+TEST_F(TerminalChanges, AnUpdateWhoseUndoCannotFinishIsFinishedAtTheNextStart) {
+  fs::create_directories(target / "Indicators");  // a standard folder: it stays
+  const auto untouched = snapshot(data);
+  install_as("rsi", "1", many_files(6, "v1"));
+  const auto v1 = snapshot(data);
+  const auto backups_before = list_backup_entries();
+  const auto folders = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(root() / "backups"))
+      if (e.is_directory()) out.insert(e.path().filename().string());
+    return out;
+  };
+  const auto folders_before = folders();
+  int written = 0, put_back = 0;
+  fs::path backup, away;
+  // The hooks go whatever happens: the next test must not meet them.
+  const std::shared_ptr<void> hooks_off(nullptr, [](void*) {
+    set_deploy_file_hook(nullptr);
+    change_recovery().set_put_back_hook(nullptr);
+  });
+  // The update fails at its fifth file; its undo then puts the first file back and no other: from then
+  // on nothing can be opened, on Linux not even the update's backup folder by its path to check it (here
+  // it is moved away for a while, as running out of descriptors makes it unreachable; on Windows a held
+  // folder cannot be moved, and its path is not asked again).
+  set_deploy_file_hook([&](std::string_view) {
+    if (++written == 5) throw AppError(ErrorKind::SystemIo, "Too many open files");
+  });
+  change_recovery().set_put_back_hook([&](const fs::path&) {
+    if (++put_back == 1) return std::error_code();
+#ifndef _WIN32
+    if (away.empty()) {
+      for (const auto& f : folders())
+        if (!folders_before.count(f)) backup = root() / "backups" / f;
+      away = tmp / "backup-away";
+      fs::rename(backup, away);
+      fs::create_directory(backup);
+    }
+#endif
+    return std::make_error_code(std::errc::too_many_files_open);
+  });
+  try {
+    install_as("rsi", "2", many_files(6, "v2"));
+    ADD_FAILURE();
+  } catch (const AppError& e) {
+    EXPECT_NE(e.text().find("not put back yet (finished at the next start): "), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("MQL4/Indicators/Many/f0.ex4"), std::string::npos) << e.text();
+  }
+  set_deploy_file_hook(nullptr);
+  change_recovery().set_put_back_hook(nullptr);
+  if (!away.empty()) {
+    fs::remove(backup);
+    fs::rename(away, backup);
+  }
+  EXPECT_GT(put_back, 1);
+  EXPECT_EQ(journals_in(root() / "backups"), 1u);
+  EXPECT_EQ(item_of("rsi")->version, "1");
+  EXPECT_NE(snapshot(data), v1);  // some files are still the new version's
+
+  // The next start finishes the undo.
+  change_recovery().clear_notices();
+  clean_up_after_ended_process(root());
+  EXPECT_TRUE(change_recovery().notices().empty());
+  EXPECT_EQ(journals_in(root() / "backups"), 0u);
+  EXPECT_EQ(snapshot(data), v1);
+  EXPECT_EQ(item_of("rsi")->version, "1");
+  EXPECT_TRUE(verify_library_item("rsi-t1-1").ok);
+  // No roll-back is offered to a version the terminal never got: the update's backup has no metadata.
+  std::set<std::string> with_metadata, before;
+  for (const auto& b : list_backup_entries())
+    if (b.has_metadata) with_metadata.insert(b.id);
+  for (const auto& b : backups_before) before.insert(b.id);
+  EXPECT_EQ(with_metadata, before);
+
+  // A later uninstall works and leaves no backup folder of its own behind.
+  const auto folders_after = folders();
+  uninstall("rsi");
+  EXPECT_EQ(snapshot(data), untouched);
+  EXPECT_FALSE(item_of("rsi"));
+  for (const auto& f : folders()) EXPECT_TRUE(folders_after.count(f)) << f;
+  EXPECT_EQ(journals_in(root() / "backups"), 0u);
+}
+
 // A full disk is named by the folder whose volume is full: here the program's data folder, on a small
 // file system of its own, while the terminal's has room.
 TEST_F(TerminalChanges, AFullDiskNamesTheFolderWhoseVolumeIsFull) {
@@ -1252,7 +1337,7 @@ TEST_F(TerminalChanges, ARollBackWhoseUndoCannotPutAFileBackSaysSoAndIsFinishedL
   const auto v2 = snapshot(data);
   const fs::path first = target / "Indicators/Many/f0.ex4";
   int seen = 0;
-  set_file_change_hook([&](const fs::path&) {
+  change_recovery().set_file_change_hook([&](const fs::path&) {
     if (++seen != 3) return std::error_code();
     // The first file was rolled back; now something takes its place that the undo cannot replace.
     fs::remove(first);
@@ -1268,7 +1353,7 @@ TEST_F(TerminalChanges, ARollBackWhoseUndoCannotPutAFileBackSaysSoAndIsFinishedL
               std::string::npos)
         << e.text();
   }
-  set_file_change_hook(nullptr);
+  change_recovery().set_file_change_hook(nullptr);
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
   fs::remove_all(first);
   recover_unfinished_deploys();
@@ -1281,7 +1366,8 @@ TEST_F(TerminalChanges, ARollBackWhoseUndoCannotPutAFileBackSaysSoAndIsFinishedL
 TEST_F(TerminalChanges, AnUninstallAndARollBackMeetingAFileThatCannotGoReplyTheSameCode) {
   install_as("rsi", "1", many_files(2, "v1"));
   const auto update = install_as("rsi", "2", many_files(2, "v2"));
-  set_file_change_hook([](const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
+  change_recovery().set_file_change_hook(
+      [](const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
   std::vector<ErrorKind> kinds;
   for (const auto& change : std::vector<std::function<void()>>{
            [&] { rollback_to_backup(update.backup.id, data_dir_fn()); }, [&] { uninstall("rsi"); }}) {
@@ -1292,7 +1378,7 @@ TEST_F(TerminalChanges, AnUninstallAndARollBackMeetingAFileThatCannotGoReplyTheS
       kinds.push_back(e.kind());
     }
   }
-  set_file_change_hook(nullptr);
+  change_recovery().set_file_change_hook(nullptr);
   EXPECT_EQ(kinds, (std::vector<ErrorKind>{ErrorKind::DeployPermissionDenied, ErrorKind::DeployPermissionDenied}));
 }
 
@@ -1323,7 +1409,8 @@ TEST_F(TerminalChanges, StartUpSweepsHalfWrittenRecordsAndJournals) {
 }
 
 // Journals left by a program that kept one form for installs and updates and another for uninstalls and
-// roll-backs (their text as it wrote them) are finished at the next start as they were meant to be.
+// roll-backs (their text as it wrote them) are finished at the next start as they were meant to be, also
+// where the trader has moved MQL4 to another drive since, leaving a link in its place.
 TEST_F(TerminalChanges, JournalsInTheirOlderFormsAreFinishedAtStartUp) {
   const std::string deploying =
       R"({"indicatorId":"rsi","terminalId":"t1","backupId":"{backup}","dataDir":"{data}","deployPath":"{data}/MQL4",)"
@@ -1341,79 +1428,91 @@ TEST_F(TerminalChanges, JournalsInTheirOlderFormsAreFinishedAtStartUp) {
       R"("item":{item},"restoredItem":{restored},"committed":{committed}})";
   const std::map<std::string, std::string> v1{{"Indicators/A.ex4", "v1"}};
   const std::map<std::string, std::string> v2{{"Indicators/A.ex4", "v2"}, {"Indicators/New/B.ex4", "v2"}};
+  const fs::path drive = tmp / "drive";
   struct Case {
     std::string name;
     std::string suffix, text, committed;
     std::string expect_version;  // empty: no record
     std::string logged;
   };
-  for (const Case& c : {
-           Case{"update cut short: undone", ".deploying", deploying, "", "1", "an update of 'rsi' into "},
-           Case{"uninstall cut short: finished", ".uninstalling", uninstalling, "", "",
-                "an uninstall of 'rsi' was cut short; finished"},
-           Case{"roll-back cut short: undone", ".rolling-back", rolling_back, "false", "2",
-                "a roll-back of 'rsi' was cut short; undone"},
-           Case{"roll-back with its files in place: finished", ".rolling-back", rolling_back, "true", "1",
-                "a roll-back of 'rsi' was cut short; finished"},
-       }) {
-    save_library_index(LibraryIndex{});
-    fs::remove_all(backups_dir());
-    fs::remove_all(target);
-    put(target / "Indicators/Mine.mq4", "the user's");
-    const auto untouched = snapshot(data);
-    install_as("rsi", "1", v1);
-    const auto at_v1 = snapshot(data);
-    const LibraryItem item_v1 = *item_of("rsi");
-    std::string backup = "rsi-t1-20990101-000000";
-    LibraryItem item = item_v1;
-    std::map<std::string, std::string> expected = at_v1;
-    if (c.suffix == ".deploying") {
-      // The update had made its backup and written its first files.
-      put(backups_dir() / backup / "Indicators/A.ex4", "v1");
-      put(target / "Indicators/A.ex4", "v2");
-      put(target / "Indicators/New/B.ex4", "v2");
-    } else if (c.suffix == ".uninstalling") {
-      fs::remove(target / "Indicators/A.ex4");  // deleted before the kill
-      expected = untouched;
-    } else {
-      backup = install_as("rsi", "2", v2).backup.id;
-      item = *item_of("rsi");
-      if (c.committed == "false") expected = snapshot(data);
-      // The undo folder holds the terminal's versions; the first file was rolled back (or all were).
-      put(root() / "cache/undo-0123456789abcdef/0", "v2");
-      put(root() / "cache/undo-0123456789abcdef/1", "v2");
-      put(target / "Indicators/A.ex4", "v1");
-      if (c.committed == "true") fs::remove(target / "Indicators/New/B.ex4");
-    }
-    const auto text_of = [](const fs::path& p) {
-      const std::string quoted = nlohmann::json(text::path_text(p)).dump();
-      return quoted.substr(1, quoted.size() - 2);
-    };
-    std::string journal = c.text;
-    const std::vector<std::pair<std::string, std::string>> values{{"{data}", text_of(data)},
-                                                                  {"{root}", text_of(root())},
-                                                                  {"{backup}", backup},
-                                                                  {"{item}", record::write_compact(item)},
-                                                                  {"{restored}", record::write_compact(item_v1)},
-                                                                  {"{committed}", c.committed}};
-    for (const auto& [key, value] : values) {
-      for (auto at = journal.find(key); at != std::string::npos; at = journal.find(key, at + value.size()))
-        journal.replace(at, key.size(), value);
-    }
-    put(backups_dir() / (backup + c.suffix), journal);
+  for (const bool moved_since : {false, true})
+    for (const Case& c : {
+             Case{"update cut short: undone", ".deploying", deploying, "", "1", "an update of 'rsi' into "},
+             Case{"uninstall cut short: finished", ".uninstalling", uninstalling, "", "",
+                  "an uninstall of 'rsi' was cut short; finished"},
+             Case{"roll-back cut short: undone", ".rolling-back", rolling_back, "false", "2",
+                  "a roll-back of 'rsi' was cut short; undone"},
+             Case{"roll-back with its files in place: finished", ".rolling-back", rolling_back, "true", "1",
+                  "a roll-back of 'rsi' was cut short; finished"},
+         }) {
+      SCOPED_TRACE(moved_since ? "MQL4 moved to another drive since" : "MQL4 where it was");
+      save_library_index(LibraryIndex{});
+      fs::remove_all(backups_dir());
+      fs::remove_all(target);
+      fs::remove_all(drive);
+      put(target / "Indicators/Mine.mq4", "the user's");
+      const auto untouched = snapshot(target);
+      install_as("rsi", "1", v1);
+      const auto at_v1 = snapshot(target);
+      const LibraryItem item_v1 = *item_of("rsi");
+      std::string backup = "rsi-t1-20990101-000000";
+      LibraryItem item = item_v1;
+      std::map<std::string, std::string> expected = at_v1;
+      if (c.suffix == ".deploying") {
+        // The update had made its backup and written its first files.
+        put(backups_dir() / backup / "Indicators/A.ex4", "v1");
+        put(target / "Indicators/A.ex4", "v2");
+        put(target / "Indicators/New/B.ex4", "v2");
+      } else if (c.suffix == ".uninstalling") {
+        fs::remove(target / "Indicators/A.ex4");  // deleted before the kill
+        expected = untouched;
+      } else {
+        backup = install_as("rsi", "2", v2).backup.id;
+        item = *item_of("rsi");
+        if (c.committed == "false") expected = snapshot(target);
+        // The undo folder holds the terminal's versions; the first file was rolled back (or all were).
+        put(root() / "cache/undo-0123456789abcdef/0", "v2");
+        put(root() / "cache/undo-0123456789abcdef/1", "v2");
+        put(target / "Indicators/A.ex4", "v1");
+        if (c.committed == "true") fs::remove(target / "Indicators/New/B.ex4");
+      }
+      const auto text_of = [](const fs::path& p) {
+        const std::string quoted = nlohmann::json(text::path_text(p)).dump();
+        return quoted.substr(1, quoted.size() - 2);
+      };
+      std::string journal = c.text;
+      const std::vector<std::pair<std::string, std::string>> values{{"{data}", text_of(data)},
+                                                                    {"{root}", text_of(root())},
+                                                                    {"{backup}", backup},
+                                                                    {"{item}", record::write_compact(item)},
+                                                                    {"{restored}", record::write_compact(item_v1)},
+                                                                    {"{committed}", c.committed}};
+      for (const auto& [key, value] : values) {
+        for (auto at = journal.find(key); at != std::string::npos; at = journal.find(key, at + value.size()))
+          journal.replace(at, key.size(), value);
+      }
+      put(backups_dir() / (backup + c.suffix), journal);
+      if (moved_since) {
+        // The terminal's MQL4 moved elsewhere after the crash, a link left in its place.
+        fs::create_directories(drive);
+        fs::rename(target, drive / "MQL4");
+        if (!test::try_make_symlink(drive / "MQL4", target, true)) continue;  // this system makes no links
+      }
 
-    test::LogCapture log;
-    clean_up_after_ended_process(root());
-    EXPECT_TRUE(log.contains("[ZRV] " + c.logged)) << c.name << ": " << log.text();
-    EXPECT_EQ(snapshot(data), expected) << c.name;
-    const auto now = item_of("rsi");
-    EXPECT_EQ(now ? now->version : "", c.expect_version) << c.name;
-    if (now) {
-      EXPECT_TRUE(verify_library_item(now->id).ok) << c.name;
+      test::LogCapture log;
+      change_recovery().clear_notices();
+      clean_up_after_ended_process(root());
+      EXPECT_TRUE(log.contains("[ZRV] " + c.logged)) << c.name << ": " << log.text();
+      EXPECT_TRUE(change_recovery().notices().empty()) << c.name << ": " << log.text();
+      EXPECT_EQ(snapshot(target), expected) << c.name;
+      const auto now = item_of("rsi");
+      EXPECT_EQ(now ? now->version : "", c.expect_version) << c.name;
+      if (now) {
+        EXPECT_TRUE(verify_library_item(now->id).ok) << c.name;
+      }
+      EXPECT_EQ(count_named(backups_dir(), c.suffix), 0) << c.name;
+      EXPECT_FALSE(fs::exists(root() / "cache/undo-0123456789abcdef")) << c.name;
     }
-    EXPECT_EQ(count_named(backups_dir(), c.suffix), 0) << c.name;
-    EXPECT_FALSE(fs::exists(root() / "cache/undo-0123456789abcdef")) << c.name;
-  }
 }
 
 // Verification compares contents with what was deployed: a file emptied by a power cut or edited since
@@ -1915,10 +2014,10 @@ TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {
   const auto update = install_as("rsi", "2", many_files(20, "v2"));
   const auto v2 = snapshot(data);
   int seen = 0;
-  set_file_change_hook(
+  change_recovery().set_file_change_hook(
       [&](const fs::path&) { return ++seen == 11 ? std::make_error_code(std::errc::io_error) : std::error_code(); });
   EXPECT_THROW(rollback_to_backup(update.backup.id, data_dir_fn()), AppError);
-  set_file_change_hook(nullptr);
+  change_recovery().set_file_change_hook(nullptr);
   EXPECT_EQ(snapshot(data), v2);
   EXPECT_EQ(item_of("rsi")->version, "2");
   EXPECT_EQ(tags_in(root() / "cache"), std::set<std::string>{});  // no undo folder left
@@ -2027,7 +2126,7 @@ namespace {
 // copy, leaving a half-made copy beside it. Returns 0 when the change ended before the cut.
 int change_until_cut(const fs::path& data, int cut, const std::string& what) {
   int seen = 0;
-  set_file_change_hook([&](const fs::path& dest) {
+  change_recovery().set_file_change_hook([&](const fs::path& dest) {
     if (++seen < cut) return std::error_code();
     fs::path part = dest;
     part += ".zrv-copy-0badc0de";
@@ -2144,6 +2243,185 @@ TEST_F(TerminalChanges, KillsDuringUninstallAndRollBackAreFinishedOrUndoneAtTheN
   }
 }
 
+namespace {
+
+constexpr int kLinkedFiles = 6;
+
+// Installs (what = "1") or updates (what = "2") item "rsi" in the terminal `data` with many_files, until
+// the file numbered `cut` (from 1) is written: there the process ends as a kill would. Uninstalls or rolls
+// back (what = "uninstall" or a backup's id) as change_until_cut does. Returns 0 when the change ended
+// before the cut.
+int linked_change_until_cut(const fs::path& stages, const fs::path& data, int cut, const std::string& what) {
+  if (what != "1" && what != "2") return change_until_cut(data, cut, what);
+  int seen = 0;
+  set_deploy_file_hook([&](std::string_view) {
+    if (++seen < cut) return;
+#ifdef _WIN32
+    std::_Exit(test::kKilledStatus);
+#else
+    ::_exit(test::kKilledStatus);
+#endif
+  });
+  install_item(stages, data, "rsi", what, many_files(kLinkedFiles, "v" + what));
+  return 0;
+}
+
+}  // namespace
+
+// A terminal whose MQL4 is a link (moved to another drive, or shared with a second terminal): a change
+// killed at any file goes through the trader's link, and the next start follows the same link to finish
+// or undo it, as without a link (and as where Indicators or the whole data folder is the link). Nothing is
+// set aside, and no page is told a change was not carried out.
+TEST_F(TerminalChanges, KillsOfChangesThroughALinkedMql4AreFinishedOrUndoneAtTheNextStart) {
+  if (test::child_role() == "linked-change-until-cut") {
+    const fs::path parent = text::path_from_text(test::get_env("ZRV_TEST_PARENT_FOLDER").value_or(""));
+    test::set_env_path("LOCALAPPDATA", parent / "appdata");
+    std::exit(linked_change_until_cut(parent / "stages", parent / "terminal",
+                                      std::stoi(test::get_env("ZRV_TEST_CUT").value_or("1")),
+                                      test::get_env("ZRV_TEST_CHANGE").value_or("")));
+  }
+  const fs::path drive = tmp / "drive", second = tmp / "terminal2";
+  bool links_made = true;
+  // `at` becomes a link to the folder `to`, which holds `inside`.
+  const auto link = [&](const fs::path& to, const fs::path& at, const fs::path& inside) {
+    fs::remove_all(at);
+    fs::create_directories(to / inside);
+    links_made = links_made && test::try_make_symlink(to, at, true);
+  };
+  struct Layout {
+    std::string name;
+    std::function<void()> make;
+    fs::path link;  // the trader's link, which stays
+    bool control;   // the layouts that were recovered before MQL4's link was followed
+  };
+  const std::vector<Layout> layouts{
+      {"MQL4 on another drive", [&] { link(drive / "MQL4", target, "Indicators"); }, target, false},
+      {"MQL4 shared with a second terminal", [&] { link(second / "MQL4", target, "Indicators"); }, target, false},
+      {"Indicators a link", [&] { link(drive / "Indicators", target / "Indicators", "."); }, target / "Indicators",
+       true},
+      {"the data folder a link", [&] { link(drive / "terminal", data, "MQL4/Indicators"); }, data, true},
+      {"no link", [&] { fs::create_directories(target / "Indicators"); }, {}, true},
+  };
+  // The item's files and the user's, wherever the links lead: "Indicators/..." as in the records.
+  const auto view = [&] {
+    std::map<std::string, std::string> out{{"Indicators", "<dir>"}};
+    for (const auto& [rel, content] : snapshot(target / "Indicators")) out["Indicators/" + rel] = content;
+    return out;
+  };
+  enum class Expect { Before, After };
+  struct Case {
+    std::string change;  // "install", "update", "uninstall", "rollback"
+    Expect when_cut;     // as before the change (undone) or after it (finished)
+  };
+  for (const auto& layout : layouts) {
+    for (const Case& c : {Case{"install", Expect::Before}, Case{"update", Expect::Before},
+                          Case{"uninstall", Expect::After}, Case{"rollback", Expect::Before}}) {
+#ifdef _WIN32
+      // Each cut starts the test program.
+      const std::vector<int> cuts = layout.control ? std::vector<int>{kLinkedFiles / 2 + 1}
+                                                   : std::vector<int>{1, kLinkedFiles / 2 + 1, kLinkedFiles + 2};
+#else
+      const std::vector<int> cuts =
+          layout.control ? std::vector<int>{1, kLinkedFiles / 2, kLinkedFiles + 1}
+                         : std::vector<int>{1, 2, kLinkedFiles / 2, kLinkedFiles, kLinkedFiles + 1, kLinkedFiles + 3};
+#endif
+      for (const int cut : cuts) {
+        const std::string where = layout.name + ", " + c.change + " cut at " + std::to_string(cut);
+        SCOPED_TRACE(where);
+        save_library_index(LibraryIndex{});
+        fs::remove_all(backups_dir());
+        fs::remove_all(root() / "cache");
+        fs::remove_all(data);
+        fs::remove_all(drive);
+        fs::remove_all(second);
+        fs::create_directories(target);
+        layout.make();
+        if (!links_made) GTEST_SKIP() << test::kNoSymlinks;
+        put(target / "Indicators/MyOwn.mq4", "the user's");
+        // The state before the change and the state it makes when it runs to its end.
+        std::map<std::string, std::string> before, after;
+        std::string what, version_before, version_after;
+        std::size_t backups_before = 0, backups_after = 0;
+        const auto with_metadata = [] {
+          std::size_t n = 0;
+          for (const auto& b : list_backup_entries()) n += b.has_metadata;
+          return n;
+        };
+        if (c.change == "install") {
+          before = view();
+          what = "1";
+          version_after = "1";
+          backups_after = 1;
+        } else {
+          const auto first = install_as("rsi", "1", many_files(kLinkedFiles, "v1"));
+          const auto v1 = view();
+          if (c.change == "update") {
+            before = v1;
+            what = "2";
+            version_before = "1";
+            version_after = "2";
+            backups_before = 1;
+            backups_after = 2;
+          } else {
+            (void)first;
+            const auto update = install_as("rsi", "2", many_files(kLinkedFiles, "v2"));
+            before = view();
+            version_before = "2";
+            backups_before = backups_after = 2;
+            if (c.change == "uninstall") {
+              what = "uninstall";
+              after = before;
+              std::erase_if(after, [](const auto& e) { return e.first.starts_with("Indicators/Many"); });
+            } else {
+              what = update.backup.id;
+              after = v1;
+              version_after = "1";
+            }
+          }
+        }
+        if (c.change == "install" || c.change == "update") {
+          // What the change leaves when it runs to its end, found on a copy of the terminal.
+          after = before;
+          for (const auto& [rel, content] : many_files(kLinkedFiles, "v" + what)) after[rel] = content;
+          after["Indicators/Many"] = "<dir>";
+        }
+#ifdef _WIN32
+        test::ChildProcess child = test::rerun_this_test(
+            "linked-change-until-cut", {"ZRV_TEST_PARENT_FOLDER=" + text::path_text(tmp.path()),
+                                        "ZRV_TEST_CUT=" + std::to_string(cut), "ZRV_TEST_CHANGE=" + what});
+        child.read_rest();
+#else
+        test::ChildProcess child([&] { return linked_change_until_cut(tmp / "stages", data, cut, what); });
+#endif
+        const int status = child.wait();
+        ASSERT_TRUE(status == 0 || status == test::kKilledStatus) << status;
+        const bool ended = status == 0 || c.when_cut == Expect::After;
+
+        // The next start finishes or undoes it, through the link.
+        change_recovery().clear_notices();
+        test::LogCapture log;
+        clean_up_after_ended_process(root());
+        EXPECT_TRUE(change_recovery().notices().empty()) << log.text();
+        EXPECT_FALSE(log.contains("was not carried out")) << log.text();
+        EXPECT_TRUE(files_named(backups_dir(), ".journal").empty());
+        EXPECT_TRUE(files_named(backups_dir(), kSetAsideSuffix.data()).empty());
+        EXPECT_TRUE(files_named(target / "Indicators", ".zrv-copy-").empty());
+        if (!layout.link.empty()) {
+          EXPECT_TRUE(fs::is_symlink(layout.link));
+        }
+        EXPECT_EQ(view(), ended ? after : before);
+        const std::string version = ended ? version_after : version_before;
+        const auto item = item_of("rsi");
+        EXPECT_EQ(item ? item->version : "", version);
+        if (item) {
+          EXPECT_TRUE(verify_library_item(item->id).ok);
+        }
+        EXPECT_EQ(with_metadata(), ended ? backups_after : backups_before);
+      }
+    }
+  }
+}
+
 #ifndef _WIN32
 namespace {
 
@@ -2196,7 +2474,7 @@ class PowerCut {
       point();
     });
     set_deploy_file_hook([point](std::string_view) { point(); });
-    set_file_change_hook([point](const fs::path&) {
+    change_recovery().set_file_change_hook([point](const fs::path&) {
       point();
       return std::error_code();
     });
@@ -2358,7 +2636,7 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
     std::string points;
     set_flush_observer([&](Flushed what, const fs::path&) { points += what == Flushed::Folder ? 'd' : 'f'; });
     set_deploy_file_hook([&](std::string_view) { points += 'h'; });
-    set_file_change_hook([&](const fs::path&) {
+    change_recovery().set_file_change_hook([&](const fs::path&) {
       points += 'h';
       return std::error_code();
     });
@@ -2367,7 +2645,7 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
     reference();
     set_flush_observer(nullptr);
     set_deploy_file_hook(nullptr);
-    set_file_change_hook(nullptr);
+    change_recovery().set_file_change_hook(nullptr);
     const auto after = files_of(data);
     const auto after_item = item_of("rsi");
     std::set<std::map<std::string, std::string>> made;  // the backups' copies
@@ -2583,7 +2861,7 @@ fs::path plant_journal(const std::string& stem, const ChangeJournalRecord& j) {
 
 std::vector<RecoveryNotice> notices_for(const std::string& outcome) {
   std::vector<RecoveryNotice> out;
-  for (const auto& n : recovery_notices())
+  for (const auto& n : change_recovery().notices())
     if (n.outcome == outcome) out.push_back(n);
   return out;
 }
@@ -2662,7 +2940,7 @@ TEST_F(TerminalChanges, RecoverySetsAsideAJournalThatNamesAnythingOutsideItsTerm
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_recovery_notices();
+    change_recovery().clear_notices();
     const fs::path planted = plant_journal("planted-" + std::to_string(&c - cases.data()), c.journal);
     test::LogCapture log;
     clean_up_after_ended_process(root());
@@ -2688,7 +2966,7 @@ TEST_F(TerminalChanges, RecoverySetsAsideAJournalThatNamesAnythingOutsideItsTerm
   {
     // A link inside the data folder that leads outside it.
     fs::create_directory_symlink(victim, target / "out");
-    clear_recovery_notices();
+    change_recovery().clear_notices();
     plant_journal("planted-link", journal(ChangeKind::Install, {created(target / "out/b.txt")}));
     clean_up_after_ended_process(root());
     EXPECT_EQ(snapshot(victim), before_victim);
@@ -2756,7 +3034,7 @@ TEST_F(TerminalChanges, RecoverySetsAsideAJournalWithAPathThatIsNotWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    clear_recovery_notices();
+    change_recovery().clear_notices();
     ChangeJournalRecord j = journal();
     c.spoil(j);
     const fs::path planted = plant_journal("nul-" + std::to_string(&c - cases.data()), j);
@@ -2796,11 +3074,11 @@ TEST_F(TerminalChanges, RecoveryCarriesAJournalOutOnlyInItsTerminalsDataFolder) 
     return j;
   };
   std::vector<KnownTerminal> terminals = {{"t1", data}, {"t2", tmp / "other"}};
-  const auto previous = set_known_terminals([&] { return std::optional(terminals); });
+  const auto previous = change_recovery().set_known_terminals([&] { return std::optional(terminals); });
 
   // The copy, named as terminal t1's (or as a terminal no one knows): set aside, the copy untouched.
   for (const std::string terminal : {"t1", "t9"}) {
-    clear_recovery_notices();
+    change_recovery().clear_notices();
     const fs::path planted = plant_journal("copy-" + terminal, install_journal(copy, terminal));
     clean_up_after_ended_process(root());
     EXPECT_TRUE(fs::exists(copy / "MQL4/Indicators/new.ex4")) << terminal;
@@ -2812,12 +3090,12 @@ TEST_F(TerminalChanges, RecoveryCarriesAJournalOutOnlyInItsTerminalsDataFolder) 
     EXPECT_EQ(told[0].terminal_id, terminal);
   }
   // In the data folder of the terminal it names: undone.
-  clear_recovery_notices();
+  change_recovery().clear_notices();
   plant_journal("own", install_journal(data, "t1"));
   clean_up_after_ended_process(root());
   EXPECT_FALSE(fs::exists(target / "Indicators/new.ex4"));
-  EXPECT_TRUE(recovery_notices().empty());
-  set_known_terminals(previous);
+  EXPECT_TRUE(change_recovery().notices().empty());
+  change_recovery().set_known_terminals(previous);
 }
 
 // Which data folder is a terminal's: the discovered terminal's of that id; any discovered terminal's when
@@ -2932,7 +3210,7 @@ TEST_F(TerminalChanges, ADamagedJournalIsKeptAsideNamingItsItemAndTerminal) {
   const std::string cut = whole.substr(0, whole.size() - 5);
   const fs::path journal = journal_path("rsi-t1-20990101-000000");
   test::write_file(journal, cut);
-  clear_recovery_notices();
+  change_recovery().clear_notices();
   test::LogCapture log;
   clean_up_after_ended_process(root());
   fs::path kept = journal;
@@ -3002,7 +3280,7 @@ TEST_F(TerminalChanges, AFileThatCannotBeToldAboutStopsTheChangeBeforeAnythingMo
   j.files = {{path_record_text(target / "Indicators/A.ex4"), {}, false, PreviousContent::None, {}}};
   j.item_before = item_of("rsi");
   plant_journal("rsi-waits", j);
-  clear_recovery_notices();
+  change_recovery().clear_notices();
   set_presence_fault(io_error_below(data));
   clean_up_after_ended_process(root());
   set_presence_fault(nullptr);

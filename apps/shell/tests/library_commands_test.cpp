@@ -110,11 +110,11 @@ TEST_F(LibraryCommands, AnUninstallWhileTheTerminalRunsDeletesWhatItCan) {
                                   "a",
                                   {}});
   const fs::path held = target / "Indicators/held.ex4";
-  set_file_change_hook([&](const fs::path& f) {
+  change_recovery().set_file_change_hook([&](const fs::path& f) {
     return fs::equivalent(f, held) ? std::make_error_code(std::errc::permission_denied) : std::error_code();
   });
   auto r = m.call("zrv_uninstall_indicator", {{"indicatorId", "rsi"}, {"targetTerminalId", id}});
-  set_file_change_hook(nullptr);
+  change_recovery().set_file_change_hook(nullptr);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.PERMISSION_DENIED") << r.json;
   EXPECT_FALSE(fs::exists(target / "Indicators/rsi.ex4"));

@@ -243,6 +243,7 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
     throw;
   }
   if (!failed.empty()) {
+    journal.ended();  // library.json keeps the files that could not go
     const JournalFailure& f = failed.front();
     throw app_error_from_io(f.ec, os_error_text(f.ec) + ": " + f.path);
   }
@@ -342,6 +343,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     const std::string head = "backup '" + r.backup_id + "' was not restored";
     const auto unrestored = undo_change(r, held);
     if (unrestored.empty()) {
+      journal.ended();
       remove_journal_leftovers(r, held);
       throw AppError(kind, head + ", the terminal is as it was" + tail);
     }

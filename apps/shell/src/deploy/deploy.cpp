@@ -642,14 +642,19 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   // the next change of a terminal, finishes the undo.
   const auto put_back = [&] {
     auto failed = undo_change(record, held);
-    std::error_code ec;
-    held.remove_file(out.backup_dir / kBackupMetaName, ec);
-    if (!failed.empty()) {
-      journal->keep_for_recovery();
-      return failed;
+    if (!failed.empty()) journal->keep_for_recovery();
+    else journal->ended();
+    try {
+      std::error_code ec;
+      held.remove_file(out.backup_dir / kBackupMetaName, ec);
+      if (failed.empty()) {
+        held.let_go(out.backup_dir);
+        remove_backup_if_no_files(out.backup_dir);
+      }
+    } catch (const AppError& e) {
+      // The backup stays as it is; its journal, or the next look at the backups, deals with it.
+      log_warn(kLogTarget, "[ZRV] backup of an undone change left as it was: " + e.text());
     }
-    held.let_go(out.backup_dir);
-    remove_backup_if_no_files(out.backup_dir);
     return failed;
   };
   try {

@@ -174,43 +174,10 @@ ChangeJournalRecord with_undo_copies(ChangeJournalRecord j) {
   return j;
 }
 
-// ---- What this process holds ----
-
-// By file name (journal and stage names are unique, however the data folder is spelled). Recovery keeps
-// the lock while it handles a journal, and a change takes it to hold its journal before writing it, so a
-// journal is never finished or undone while its change runs.
-std::mutex g_held_mu;
-std::set<fs::path> g_held_journals;
-std::set<fs::path> g_held_stages;
-
-void hold(std::set<fs::path>& held, const fs::path& p) {
-  std::lock_guard lk(g_held_mu);
-  held.insert(p.filename());
-}
-
-void let_go(std::set<fs::path>& held, const fs::path& p) {
-  std::lock_guard lk(g_held_mu);
-  held.erase(p.filename());
-}
-
-bool is_held(const std::set<fs::path>& held, const fs::path& p) { return held.count(p.filename()) > 0; }
-
 std::string journal_text(const ChangeJournalRecord& j) {
   std::string text = record::write_compact(j);
   if (!text::is_valid_utf8(text)) throw app_error_from_json("path contains invalid UTF-8 characters");
   return text;
-}
-
-std::mutex g_hook_mu;
-FileChangeHook g_hook;
-
-std::error_code hook_for(const fs::path& dest) {
-  FileChangeHook hook;
-  {
-    std::lock_guard lk(g_hook_mu);
-    hook = g_hook;
-  }
-  return hook ? hook(dest) : std::error_code();
 }
 
 std::string change_text(ChangeKind k) { return std::string(kChangeKindTexts[static_cast<std::size_t>(k)]); }
@@ -315,7 +282,12 @@ void remove_half_made_copies(const ChangeJournalRecord& j, HeldFolders& held) {
       copy += std::string(kPartialCopySuffix);
       add(copy);
       std::error_code ec;
-      held.remove_file(copy, ec);
+      try {
+        held.remove_file(copy, ec);
+      } catch (const AppError& e) {
+        // Its folder cannot be reached now: the copy stays for a later look.
+        log_warn(kLogTarget, "[ZRV] half-made copy not removed: " + e.text());
+      }
     }
   }
   remove_copy_leftovers(written);
@@ -325,17 +297,55 @@ fs::path backup_folder_of(const fs::path& data_root, const ChangeJournalRecord& 
   return is_plain_name(j.backup_id) ? data_root / "backups" / text::path_from_text(j.backup_id) : fs::path();
 }
 
+// The terminals known now, asked for once for a recovery and only when a journal needs them.
+class TerminalsKnownNow {
+ public:
+  explicit TerminalsKnownNow(const ChangeRecovery& recovery) : recovery_(recovery) {}
+  // None when no source is set. Throws AppError when discovery fails.
+  const std::vector<KnownTerminal>* get() {
+    if (!asked_) {
+      if (const KnownTerminals source = recovery_.known_terminals()) terminals_ = source();  // may be none
+      asked_ = true;
+    }
+    return terminals_ ? &*terminals_ : nullptr;
+  }
+
+ private:
+  const ChangeRecovery& recovery_;
+  bool asked_ = false;
+  std::optional<std::vector<KnownTerminal>> terminals_;
+};
+
+// One recovery, passed along to each of its steps: the program's folder, the recovery's object and the
+// terminals known now.
+struct RecoveryRun {
+  fs::path data_root;
+  ChangeRecovery& recovery;
+  TerminalsKnownNow known;
+};
+
+// A journal as the recovery reads it, once: its record, every path of which was checked whole (whole
+// text, inside the terminal's data folder or the program's folders, reached through the folders the
+// change held), and those folders, held from then on. Each step acts through them.
+struct CheckedJournal {
+  fs::path file;
+  ChangeJournalRecord record;
+  std::unique_ptr<HeldFolders> held;
+  std::string name() const { return text::path_text(file.filename()); }
+};
+
 // An install or update that an ended process left: undone unless library.json holds its new record and
 // the files that record names have their sizes and digests (a power cut can leave the record while files lost their
 // bytes: such a deploy is undone, its record with it).
-void recover_deploy(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j,
-                    const std::optional<LibraryItem>& current, HeldFolders& held) {
+void recover_deploy(RecoveryRun& run, const CheckedJournal& cj, const std::optional<LibraryItem>& current) {
+  const ChangeJournalRecord& j = cj.record;
+  HeldFolders& held = *cj.held;
   std::error_code ec;
   bool undo_record = false;
   if (current && current != j.item_before) {
     const auto lost = files_not_as_recorded(*current);
     if (lost.empty()) {
-      fs::remove(journal, ec);
+      fs::remove(cj.file, ec);
       return;
     }
     log_warn(kLogTarget, "[ZRV] " + with_article(change_text(j.kind)) + " of '" + j.indicator_id +
@@ -343,7 +353,7 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
                              (lost.size() > 1 ? ", ..." : "") + "): it is undone");
     undo_record = true;
   }
-  const auto failed = undo_change(j, held);
+  const auto failed = undo_change(j, held, run.recovery);
   if (!failed.empty()) {
     // The journal stays until every file is back: the next start tries again.
     std::string text = "[ZRV] " + with_article(change_text(j.kind)) + " of '" + j.indicator_id +
@@ -366,34 +376,36 @@ void recover_deploy(const fs::path& data_root, const fs::path& journal, const Ch
     }
   }
   remove_journal_leftovers(j, held);
-  if (const fs::path backup = backup_folder_of(data_root, j); !backup.empty()) {
+  if (const fs::path backup = backup_folder_of(run.data_root, j); !backup.empty()) {
     // The backup describes no deployment any more.
     held.remove_file(backup / kBackupMetaName, ec);
     held.let_go(backup);
     remove_backup_if_no_files(backup);
   }
-  fs::remove(journal, ec);
+  fs::remove(cj.file, ec);
   log_warn(kLogTarget, "[ZRV] " + with_article(change_text(j.kind)) + " of '" + j.indicator_id + "' into " +
                            j.deploy_path + " was cut short; rolled back from backup '" + j.backup_id + "'");
 }
 
 // An uninstall is finished; a roll-back is undone unless committed, else finished.
-void recover_change(const fs::path& journal, const ChangeJournalRecord& j, const std::optional<LibraryItem>& current,
-                    HeldFolders& held) {
+void recover_change(RecoveryRun& run, const CheckedJournal& cj, const std::optional<LibraryItem>& current) {
+  const ChangeJournalRecord& j = cj.record;
+  HeldFolders& held = *cj.held;
   const bool library_done = current != j.item_before;
   const std::string what = j.kind == ChangeKind::Uninstall ? "uninstall" : "roll-back";
   std::string outcome;
   remove_half_made_copies(j, held);  // before the folders the change empties are pruned
   try {
     if (j.kind == ChangeKind::Rollback && !j.committed) {
-      if (const auto unrestored = undo_change(j, held); !unrestored.empty()) {
+      if (const auto unrestored = undo_change(j, held, run.recovery); !unrestored.empty()) {
         log_warn(kLogTarget, "[ZRV] unfinished roll-back of '" + j.indicator_id +
                                  "' left for later: not put back yet: " + unrestored.front());
         return;
       }
       outcome = "undone";
     } else if (!library_done) {
-      const auto failed = j.kind == ChangeKind::Uninstall ? finish_files(j, held) : std::vector<JournalFailure>();
+      const auto failed =
+          j.kind == ChangeKind::Uninstall ? finish_files(j, held, run.recovery) : std::vector<JournalFailure>();
       prune_folders_of(j, held);
       finish_library_change(j, failed);
       outcome = failed.empty() ? "finished" : "finished; files that could not be deleted stay in the library";
@@ -407,16 +419,14 @@ void recover_change(const fs::path& journal, const ChangeJournalRecord& j, const
   }
   remove_journal_leftovers(j, held);
   std::error_code ec;
-  fs::remove(journal, ec);
+  fs::remove(cj.file, ec);
   log_warn(kLogTarget, "[ZRV] " + with_article(what) + " of '" + j.indicator_id + "' was cut short; " + outcome);
 }
 
 // ---- Journals the recovery does not carry out ----
 
-std::mutex g_notice_mu;
-std::vector<RecoveryNotice> g_notices;
-
-void tell(RecoveryNotice n) {
+// The line the log gets for a notice.
+std::string notice_line(const RecoveryNotice& n) {
   std::string text = "[ZRV] ";
   const std::string change = n.change.empty() ? std::string("change") : n.change;
   const std::string what =
@@ -436,9 +446,7 @@ void tell(RecoveryNotice n) {
   else
     text += what + " waits: the terminal's data folder cannot be read (" + n.detail + "); the journal " + n.journal +
             " stays";
-  log_warn(kLogTarget, text);
-  std::lock_guard lk(g_notice_mu);
-  if (std::find(g_notices.begin(), g_notices.end(), n) == g_notices.end()) g_notices.push_back(std::move(n));
+  return text;
 }
 
 // Moves the journal out of the recovery's way, under its own name followed by `suffix` (and the time,
@@ -508,14 +516,83 @@ JournalFragment read_fragment(const fs::path& journal, std::string_view bytes) {
   return f;
 }
 
-// Whether `dir` looks like a terminal's data folder: MetaTrader keeps its MQL4 or MQL5 folder there.
+// Whether `a` and `b` name one path as written, in the letter case of the data folder's volume.
+bool same_path_text(const fs::path& a, const fs::path& b, NameCase names) {
+  return deployed_file_key(a, names) == deployed_file_key(b, names);
+}
+
+// The data folder's MQL4 and MQL5 as they are now.
+struct MqlFolders {
+  bool plain = false;            // one is a folder
+  std::vector<fs::path> linked;  // those that are a link or junction leading to a folder (the trader's)
+};
 // Throws AppError when that cannot be told.
-bool is_terminal_data_folder(const fs::path& dir) {
+MqlFolders mql_folders_in(const fs::path& dir) {
+  MqlFolders out;
   for (const char* mql : {"MQL4", "MQL5"}) {
+    const fs::path p = dir / mql;
+    if (!file_is_there(p)) continue;
     std::error_code ec;
-    if (file_is_there(dir / mql) && fs::symlink_status(dir / mql, ec).type() == fs::file_type::directory) return true;
+    if (is_link_or_junction(p)) {
+      if (fs::is_directory(p, ec)) out.linked.push_back(p);
+    } else if (fs::symlink_status(p, ec).type() == fs::file_type::directory) {
+      out.plain = true;
+    }
   }
-  return false;
+  return out;
+}
+
+// Whether the journal's data folder `dir` looks like a terminal's: MetaTrader keeps its MQL4 or MQL5
+// folder there, which the trader may have moved elsewhere, leaving a link or junction in its place. Such
+// a link counts where the change followed it (`recorded`, the folders it held: whether it still leads to
+// the same folder is asked of each of them later) or, for a journal of an earlier version (none
+// recorded), where it leads to a folder now.
+bool is_terminal_data_folder(const fs::path& dir, const MqlFolders& mql,
+                             const std::vector<HeldFolderRecord>& recorded) {
+  if (mql.plain) return true;
+  if (recorded.empty()) return !mql.linked.empty();
+  const NameCase names = name_case_of(dir);
+  return std::any_of(mql.linked.begin(), mql.linked.end(), [&](const fs::path& link) {
+    return std::any_of(recorded.begin(), recorded.end(),
+                       [&](const HeldFolderRecord& r) { return same_path_text(r.path, link, names); });
+  });
+}
+
+// The paths of the journal that lie in the terminal's data folder.
+std::vector<std::string> terminal_paths(const ChangeJournalRecord& j) {
+  std::vector<std::string> out;
+  if (!j.deploy_path.empty()) out.push_back(j.deploy_path);
+  for (const auto& f : j.files) out.push_back(f.path);
+  out.insert(out.end(), j.created_dirs.begin(), j.created_dirs.end());
+  if (j.item_before) out.push_back(j.item_before->deploy_path);
+  if (j.restored_item) out.push_back(j.restored_item->deploy_path);
+  return out;
+}
+
+// For a journal of an earlier version, whose change followed no link: the first path it names whose way
+// below the data folder `dir` meets a link or junction other than the data folder's MQL4 or MQL5
+// (`followed`); none when there is none. Throws AppError when the way cannot be read.
+std::optional<std::string> link_below(const ChangeJournalRecord& j, const fs::path& dir,
+                                      const std::vector<fs::path>& followed) {
+  const NameCase names = name_case_of(dir);
+  std::set<std::string> seen;
+  for (const auto& text : terminal_paths(j)) {
+    const fs::path p = text::path_from_text(text);
+    const fs::path rel = p.lexically_relative(dir);
+    // Paths that do not lie below it as written are judged by where they resolve (path_outside).
+    if (rel.empty() || *rel.begin() == ".." || rel.lexically_normal() != rel) continue;
+    fs::path way = dir;
+    for (const auto& part : rel) {
+      way /= part;
+      if (!seen.insert(deployed_file_key(way, names)).second) continue;
+      if (std::any_of(followed.begin(), followed.end(),
+                      [&](const fs::path& f) { return same_path_text(f, way, names); }))
+        continue;
+      if (!file_is_there(way)) break;
+      if (is_link_or_junction(way)) return text;
+    }
+  }
+  return std::nullopt;
 }
 
 // The first path the journal names that the gate does not admit; none when all lie inside. Throws
@@ -582,43 +659,19 @@ std::optional<std::string> broken_path_in(const ChangeJournalRecord& j) {
   return broken;
 }
 
-std::mutex g_known_mu;
-KnownTerminals g_known_terminals;
-
-// The terminals known now, asked for once for a recovery and only when a journal needs them.
-class TerminalsKnownNow {
- public:
-  // None when no source is set. Throws AppError when discovery fails.
-  const std::vector<KnownTerminal>* get() {
-    if (!asked_) {
-      KnownTerminals source;
-      {
-        std::lock_guard lk(g_known_mu);
-        source = g_known_terminals;
-      }
-      if (source) terminals_ = source();  // may be none
-      asked_ = true;
-    }
-    return terminals_ ? &*terminals_ : nullptr;
-  }
-
- private:
-  bool asked_ = false;
-  std::optional<std::vector<KnownTerminal>> terminals_;
-};
-
-// Which of the journal's paths a change may touch: nothing when the journal is set aside or waits.
-std::unique_ptr<HeldFolders> gate_for(const fs::path& data_root, const fs::path& journal, const ChangeJournalRecord& j,
-                                      TerminalsKnownNow& known) {
+// The folders through which the recovery acts on the journal's paths: none when the journal is set aside
+// or waits.
+std::unique_ptr<HeldFolders> gate_for(RecoveryRun& run, const fs::path& journal, const ChangeJournalRecord& j) {
   RecoveryNotice n{"", change_text(j.kind), j.indicator_id, j.terminal_id, text::path_text(journal.filename()), "", ""};
-  // A path holding a NUL is one file to the checks below and another to the system: none is looked at.
-  if (auto broken = broken_path_in(j)) {
-    n.outcome = "set_aside_broken_path";
-    n.detail = std::move(*broken);
+  const auto set_aside_as = [&](std::string outcome, std::string detail) {
+    n.outcome = std::move(outcome);
+    n.detail = std::move(detail);
     n.kept_as = set_aside(journal, kSetAsideSuffix);
-    if (!n.kept_as.empty()) tell(std::move(n));
+    if (!n.kept_as.empty()) run.recovery.tell(std::move(n));
     return nullptr;
-  }
+  };
+  // A path holding a NUL is one file to the checks below and another to the system: none is looked at.
+  if (auto broken = broken_path_in(j)) return set_aside_as("set_aside_broken_path", std::move(*broken));
   const fs::path data_dir = text::path_from_text(j.data_dir);
   std::error_code ec;
   const Presence there = data_dir.is_absolute() ? file_presence(data_dir, ec) : Presence::Present;
@@ -626,88 +679,97 @@ std::unique_ptr<HeldFolders> gate_for(const fs::path& data_root, const fs::path&
     // A stick pulled, a drive not there: the terminal's files are not touched until it can be read.
     n.outcome = "waiting";
     n.detail = (ec ? os_error_text(ec) : "no such folder") + ": " + j.data_dir;
-    tell(std::move(n));
+    run.recovery.tell(std::move(n));
     return nullptr;
   }
   try {
+    std::vector<HeldFolderRecord> recorded;
+    for (const auto& f : j.held_folders)
+      recorded.push_back({text::path_from_text(f.path), FolderIdentity{f.volume, f.index}});
+    const std::vector<fs::path> program_folders{run.data_root / "backups", run.data_root / "cache"};
     std::unique_ptr<HeldFolders> gate;
-    if (data_dir.is_absolute() && is_terminal_data_folder(data_dir)) {
-      // A journal of an earlier version names no held folders: that change followed no link, and its
-      // recovery follows none either.
-      gate = std::make_unique<HeldFolders>(data_dir, std::vector<fs::path>{data_root / "backups", data_root / "cache"},
-                                           j.held_folders.empty() ? LinksOnTheWay::Refused : LinksOnTheWay::Followed);
+    MqlFolders mql;
+    if (data_dir.is_absolute()) mql = mql_folders_in(data_dir);
+    // A journal of an earlier version names no held folders: that change followed no link, and its
+    // recovery follows none either, but for the data folder's MQL4 or MQL5 the trader has moved since.
+    const bool older = recorded.empty();
+    const bool follow = !older || !mql.linked.empty();
+    if (data_dir.is_absolute() && is_terminal_data_folder(data_dir, mql, recorded)) {
+      gate = std::make_unique<HeldFolders>(data_dir, program_folders,
+                                           follow ? LinksOnTheWay::Followed : LinksOnTheWay::Refused);
       // A folder that holds the program's own is no terminal's.
-      if (gate->judge(data_root, GateRoot::Terminal) == GateVerdict::Inside) gate.reset();
+      if (gate->judge(run.data_root, GateRoot::Terminal) == GateVerdict::Inside) gate.reset();
     }
     // A copy of a terminal's folder that the user keeps is no terminal's, whatever it holds.
     if (gate) {
-      const auto* terminals = known.get();
+      const auto* terminals = run.known.get();
       if (terminals &&
-          !is_data_dir_of_terminal(data_dir, j.terminal_id, *terminals, load_library_index_in(data_root))) {
-        n.outcome = "set_aside_other_terminal";
-        n.detail = j.data_dir;
-        n.kept_as = set_aside(journal, kSetAsideSuffix);
-        if (!n.kept_as.empty()) tell(std::move(n));
-        return nullptr;
-      }
+          !is_data_dir_of_terminal(data_dir, j.terminal_id, *terminals, load_library_index_in(run.data_root)))
+        return set_aside_as("set_aside_other_terminal", j.data_dir);
     }
-    auto outside = gate ? path_outside(j, *gate, data_root) : std::optional<std::string>(j.data_dir);
+    auto outside = gate ? path_outside(j, *gate, run.data_root) : std::optional<std::string>(j.data_dir);
+    if (!outside && gate && older && follow) {
+      // Through the trader's MQL4 or MQL5 link, and no other.
+      outside = link_below(j, data_dir, mql.linked);
+      for (const auto& link : mql.linked)
+        if (!outside) gate->hold(link);
+    }
     if (!outside && gate) {
-      // Each folder the change held is still the one it planned in: otherwise one was swapped since.
-      std::vector<HeldFolderRecord> recorded;
-      for (const auto& f : j.held_folders)
-        recorded.push_back({text::path_from_text(f.path), FolderIdentity{f.volume, f.index}});
+      // Each folder the change held is still the one it planned in, reached through the links it
+      // followed: otherwise one was swapped since.
       if (const auto changed = gate->first_changed(recorded))
         outside = text::path_text(*changed) + " (no longer the folder the change planned in)";
     }
     if (!outside) return gate;
-    n.outcome = "set_aside";
-    n.detail = *outside;
-    n.kept_as = set_aside(journal, kSetAsideSuffix);
-    if (!n.kept_as.empty()) tell(std::move(n));
-    return nullptr;
+    return set_aside_as("set_aside", *outside);
   } catch (const AppError& e) {
     n.outcome = "waiting";
     n.detail = app_error_message(e);
-    tell(std::move(n));
+    run.recovery.tell(std::move(n));
     return nullptr;
   }
 }
 
-void recover_one(const fs::path& data_root, const fs::path& journal, TerminalsKnownNow& known) {
+// Reads the journal `file` once and checks it whole; none when it is set aside, damaged, waits or was
+// finished meanwhile.
+std::optional<CheckedJournal> read_checked(RecoveryRun& run, const fs::path& file) {
   std::error_code read_ec;
-  const std::string bytes = read_regular_file(journal, kJournalMaxBytes, read_ec);
-  if (read_ec == std::errc::no_such_file_or_directory) return;  // finished meanwhile
-  ChangeJournalRecord j;
+  const std::string bytes = read_regular_file(file, kJournalMaxBytes, read_ec);
+  if (read_ec == std::errc::no_such_file_or_directory) return std::nullopt;  // finished meanwhile
+  CheckedJournal cj{file, {}, nullptr};
   try {
     if (read_ec == std::errc::file_too_large) throw record::RecordError(os_error_text(read_ec));
     if (read_ec) {
-      tell({"waiting", "", "", "", text::path_text(journal.filename()), "", os_error_text(read_ec)});
-      return;
+      run.recovery.tell({"waiting", "", "", "", cj.name(), "", os_error_text(read_ec)});
+      return std::nullopt;
     }
-    j = read_journal(journal, bytes);
+    cj.record = read_journal(file, bytes);
   } catch (const record::RecordError& e) {
     // Nothing of it is carried out: what a damaged journal names cannot be trusted. It is kept for the
     // user, with the item and terminal it names, as far as they can be read.
-    const JournalFragment f = read_fragment(journal, bytes);
-    RecoveryNotice n{"damaged", f.kind,  f.indicator_id, f.terminal_id, text::path_text(journal.filename()),
-                     "",        e.what()};
-    n.kept_as = set_aside(journal, kDamagedSuffix);
-    if (!n.kept_as.empty()) tell(std::move(n));
-    return;
+    const JournalFragment f = read_fragment(file, bytes);
+    RecoveryNotice n{"damaged", f.kind, f.indicator_id, f.terminal_id, cj.name(), "", e.what()};
+    n.kept_as = set_aside(file, kDamagedSuffix);
+    if (!n.kept_as.empty()) run.recovery.tell(std::move(n));
+    return std::nullopt;
   }
-  const auto held = gate_for(data_root, journal, j, known);
-  if (!held) return;
+  cj.held = gate_for(run, file, cj.record);
+  if (!cj.held) return std::nullopt;
+  return cj;
+}
+
+void recover_one(RecoveryRun& run, const fs::path& file) {
+  const auto cj = read_checked(run, file);
+  if (!cj) return;
+  const ChangeJournalRecord& j = cj->record;
   // The change may have lived long enough to store its record.
-  std::optional<LibraryItem> current;
   try {
-    current = pair_item(load_library_index_in(data_root), j);
-    if (j.kind == ChangeKind::Install || j.kind == ChangeKind::Update)
-      recover_deploy(data_root, journal, j, current, *held);
-    else recover_change(journal, j, current, *held);
+    const std::optional<LibraryItem> current = pair_item(load_library_index_in(run.data_root), j);
+    if (j.kind == ChangeKind::Install || j.kind == ChangeKind::Update) recover_deploy(run, *cj, current);
+    else recover_change(run, *cj, current);
   } catch (const AppError& e) {
-    tell({"waiting", change_text(j.kind), j.indicator_id, j.terminal_id, text::path_text(journal.filename()), "",
-          app_error_message(e)});
+    run.recovery.tell(
+        {"waiting", change_text(j.kind), j.indicator_id, j.terminal_id, cj->name(), "", app_error_message(e)});
   }
 }
 
@@ -759,11 +821,78 @@ ChangeJournalRecord read_journal(const fs::path& journal, std::string_view text)
   return record::read_text<ChangeJournalRecord>(text);
 }
 
-HeldJournal::HeldJournal(fs::path path, const ChangeJournalRecord& journal) : path_(std::move(path)) {
+void ChangeRecovery::mark(std::set<fs::path>& names, const fs::path& p, bool held) {
+  std::lock_guard lk(held_mu_);
+  if (held) names.insert(p.filename());
+  else names.erase(p.filename());
+}
+
+void ChangeRecovery::hold_journal(const fs::path& p) { mark(holdings_.journals, p, true); }
+void ChangeRecovery::let_go_journal(const fs::path& p) { mark(holdings_.journals, p, false); }
+void ChangeRecovery::hold_stage(const fs::path& p) { mark(holdings_.stages, p, true); }
+void ChangeRecovery::let_go_stage(const fs::path& p) { mark(holdings_.stages, p, false); }
+
+void ChangeRecovery::tell(RecoveryNotice n) {
+  log_warn(kLogTarget, notice_line(n));
+  std::lock_guard lk(mu_);
+  if (std::find(notices_.begin(), notices_.end(), n) == notices_.end()) notices_.push_back(std::move(n));
+}
+
+std::vector<RecoveryNotice> ChangeRecovery::notices() const {
+  std::lock_guard lk(mu_);
+  return notices_;
+}
+
+void ChangeRecovery::clear_notices() {
+  std::lock_guard lk(mu_);
+  notices_.clear();
+}
+
+// The recovery's settings are swapped and copied under its lock, and a hook is called outside it.
+template <class T>
+T ChangeRecovery::swap_in(T& slot, T value) {
+  std::lock_guard lk(mu_);
+  std::swap(slot, value);
+  return value;
+}
+
+template <class T>
+T ChangeRecovery::copy_of(const T& slot) const {
+  std::lock_guard lk(mu_);
+  return slot;
+}
+
+KnownTerminals ChangeRecovery::set_known_terminals(KnownTerminals fn) { return swap_in(known_, std::move(fn)); }
+
+KnownTerminals ChangeRecovery::known_terminals() const { return copy_of(known_); }
+
+FileChangeHook ChangeRecovery::set_file_change_hook(FileChangeHook fn) {
+  return swap_in(file_change_hook_, std::move(fn));
+}
+
+std::error_code ChangeRecovery::before_file_change(const fs::path& dest) const {
+  const FileChangeHook hook = copy_of(file_change_hook_);
+  return hook ? hook(dest) : std::error_code();
+}
+
+FileChangeHook ChangeRecovery::set_put_back_hook(FileChangeHook fn) { return swap_in(put_back_hook_, std::move(fn)); }
+
+std::error_code ChangeRecovery::before_put_back(const fs::path& dest) const {
+  const FileChangeHook hook = copy_of(put_back_hook_);
+  return hook ? hook(dest) : std::error_code();
+}
+
+ChangeRecovery& change_recovery() {
+  static ChangeRecovery recovery;
+  return recovery;
+}
+
+HeldJournal::HeldJournal(fs::path path, const ChangeJournalRecord& journal, ChangeRecovery& recovery)
+    : path_(std::move(path)), recovery_(recovery), errors_at_start_(std::uncaught_exceptions()) {
   const std::string text = journal_text(journal);
-  hold(g_held_journals, path_);
+  recovery_.hold_journal(path_);
   if (auto ec = try_atomic_write_file(path_, text)) {
-    let_go(g_held_journals, path_);
+    recovery_.let_go_journal(path_);
     throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(path_));
   }
 }
@@ -774,16 +903,20 @@ void HeldJournal::save(const ChangeJournalRecord& journal) {
 }
 
 HeldJournal::~HeldJournal() {
+  // An error on its way before the change ended: the recovery finishes or undoes what it records.
+  const bool cut_short = std::uncaught_exceptions() > errors_at_start_ && !ended_;
   std::error_code ec;
-  if (!keep_) fs::remove(path_, ec);
-  let_go(g_held_journals, path_);
+  if (!keep_ && !cut_short) fs::remove(path_, ec);
+  recovery_.let_go_journal(path_);
 }
 
-HeldStageFolder::HeldStageFolder(fs::path dir) : dir_(std::move(dir)) { hold(g_held_stages, dir_); }
+HeldStageFolder::HeldStageFolder(fs::path dir, ChangeRecovery& recovery) : dir_(std::move(dir)), recovery_(recovery) {
+  recovery_.hold_stage(dir_);
+}
 
-HeldStageFolder::~HeldStageFolder() { let_go(g_held_stages, dir_); }
+HeldStageFolder::~HeldStageFolder() { recovery_.let_go_stage(dir_); }
 
-std::vector<std::string> undo_change(const ChangeJournalRecord& j, HeldFolders& held) {
+std::vector<std::string> undo_change(const ChangeJournalRecord& j, HeldFolders& held, const ChangeRecovery& recovery) {
   const fs::path data_dir = text::path_from_text(j.data_dir);
   std::vector<std::string> failed;
   const auto not_undone = [&](const FileChange& f, std::string_view what, const std::error_code& ec) {
@@ -809,16 +942,18 @@ std::vector<std::string> undo_change(const ChangeJournalRecord& j, HeldFolders& 
           continue;
         }
         if (copy_there == Presence::Absent || !held.is_regular_file(copy)) continue;  // not changed yet
+        ec = recovery.before_put_back(dest);
         // A change that removed the file pruned its folder.
-        held.make_folders(dest.parent_path(), ec);
+        if (!ec) held.make_folders(dest.parent_path(), ec);
         if (!ec) copy_file_replacing(held.at_held(copy), held.at_held(dest), ec);
         if (ec) not_undone(f, "not put back", ec);
         else batch.add_folders_up_to(dest, data_dir);
       } else if (!f.existed) {
         const Presence there = held.presence(dest, ec);
         if (there == Presence::Absent) continue;
-        if (there == Presence::Present && held.is_regular_file(dest)) remove_owned_file(held.at_held(dest), ec);
-        if (held.presence(dest, ec) != Presence::Absent) not_undone(f, "not removed", ec);
+        if (there == Presence::Present) ec = recovery.before_put_back(dest);
+        if (!ec && there == Presence::Present && held.is_regular_file(dest)) remove_owned_file(held.at_held(dest), ec);
+        if (ec || held.presence(dest, ec) != Presence::Absent) not_undone(f, "not removed", ec);
         else batch.add_folder(dest.parent_path());
       }
     } catch (const AppError& e) {
@@ -827,29 +962,29 @@ std::vector<std::string> undo_change(const ChangeJournalRecord& j, HeldFolders& 
       failed.push_back(data_relative(j, f.path));
     }
   }
-  remove_half_made_copies(j, held);  // else a created folder holding one would stay
-  for (auto it = j.created_dirs.rbegin(); it != j.created_dirs.rend(); ++it) {
-    const fs::path dir = text::path_from_text(*it);
-    if (held.remove_empty_folder(dir)) batch.add_folder(dir.parent_path());
+  try {
+    remove_half_made_copies(j, held);  // else a created folder holding one would stay
+    for (auto it = j.created_dirs.rbegin(); it != j.created_dirs.rend(); ++it) {
+      const fs::path dir = text::path_from_text(*it);
+      if (held.remove_empty_folder(dir)) batch.add_folder(dir.parent_path());
+    }
+  } catch (const AppError& e) {
+    // What the files need is done; a folder left is removed with the journal's next look.
+    log_warn(kLogTarget, "[ZRV] an undo left a folder: " + e.text());
   }
   if (auto ec = batch.flush()) log_warn(kLogTarget, "[ZRV] an undo not flushed to the disk: " + os_error_text(ec));
   std::reverse(failed.begin(), failed.end());
   return failed;
 }
 
-FileChangeHook set_file_change_hook(FileChangeHook fn) {
-  std::lock_guard lk(g_hook_mu);
-  std::swap(g_hook, fn);
-  return fn;
-}
-
-std::vector<JournalFailure> finish_files(const ChangeJournalRecord& j, HeldFolders& held) {
+std::vector<JournalFailure> finish_files(const ChangeJournalRecord& j, HeldFolders& held,
+                                         const ChangeRecovery& recovery) {
   std::vector<JournalFailure> failed;
   const fs::path data_dir = text::path_from_text(j.data_dir);
   FlushBatch batch;  // what library.json and the journal's next step count on
   for (const auto& f : j.files) {
     const fs::path dest = text::path_from_text(f.path);
-    std::error_code ec = hook_for(dest);
+    std::error_code ec = recovery.before_file_change(dest);
     try {
       if (!ec && f.source.empty()) {
         held.remove_file(dest, ec);
@@ -927,22 +1062,6 @@ void remove_journal_leftovers(const ChangeJournalRecord& j, HeldFolders& held) {
   }
 }
 
-std::vector<RecoveryNotice> recovery_notices() {
-  std::lock_guard lk(g_notice_mu);
-  return g_notices;
-}
-
-void clear_recovery_notices() {
-  std::lock_guard lk(g_notice_mu);
-  g_notices.clear();
-}
-
-KnownTerminals set_known_terminals(KnownTerminals fn) {
-  std::lock_guard lk(g_known_mu);
-  std::swap(fn, g_known_terminals);
-  return fn;
-}
-
 bool is_data_dir_of_terminal(const fs::path& data_dir, const std::string& terminal_id,
                              const std::vector<KnownTerminal>& known, const LibraryIndex& library) {
   const auto same_folder = [&](const fs::path& other) {
@@ -959,32 +1078,33 @@ bool is_data_dir_of_terminal(const fs::path& data_dir, const std::string& termin
   });
 }
 
-void recover_unfinished_deploys(const fs::path& data_dir) {
+void recover_unfinished_deploys(const fs::path& data_dir, ChangeRecovery& recovery) {
   try {
     const fs::path backups = data_dir / "backups";
     const auto journals_left = [&] {
-      std::error_code ec;
-      std::vector<fs::path> journals;
-      std::lock_guard lk(g_held_mu);
-      for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code tec;
-        if (it->symlink_status(tec).type() == fs::file_type::regular && is_journal_name(it->path().filename()) &&
-            !is_held(g_held_journals, it->path()))
-          journals.push_back(it->path());
-      }
-      std::sort(journals.begin(), journals.end());
-      return journals;
+      return recovery.with_holdings([&](const ChangeRecovery::Holdings& held) {
+        std::error_code ec;
+        std::vector<fs::path> journals;
+        for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code tec;
+          if (it->symlink_status(tec).type() == fs::file_type::regular && is_journal_name(it->path().filename()) &&
+              !held.holds_journal(it->path()))
+            journals.push_back(it->path());
+        }
+        std::sort(journals.begin(), journals.end());
+        return journals;
+      });
     };
     if (journals_left().empty()) return;
     // What an ended process left is finished or undone while no terminal changes (a change of this
     // process that already holds a lock recovers in its own stead).
     std::optional<AllTerminalsLock> all;
     if (!this_thread_changes_terminals()) all.emplace("recovery of unfinished changes");
-    TerminalsKnownNow known;
+    RecoveryRun run{data_dir, recovery, TerminalsKnownNow(recovery)};
     for (const auto& journal : journals_left()) {
-      std::lock_guard lk(g_held_mu);
-      if (is_held(g_held_journals, journal)) continue;
-      recover_one(data_dir, journal, known);
+      recovery.with_holdings([&](const ChangeRecovery::Holdings& held) {
+        if (!held.holds_journal(journal)) recover_one(run, journal);
+      });
     }
   } catch (const std::exception& e) {
     log_warn(kLogTarget, std::string("[ZRV] unfinished changes could not be finished: ") + e.what());
@@ -998,7 +1118,7 @@ void recover_unfinished_deploys() {
   } catch (const AppError&) {
     return;  // the command that follows reports it
   }
-  recover_unfinished_deploys(root);
+  recover_unfinished_deploys(root, change_recovery());
 }
 
 namespace {
@@ -1022,8 +1142,8 @@ void remove_temporaries_in(const fs::path& folder, const std::function<bool(std:
 
 }  // namespace
 
-void clean_up_after_ended_process(const fs::path& data_dir) {
-  recover_unfinished_deploys(data_dir);
+void clean_up_after_ended_process(const fs::path& data_dir, ChangeRecovery& recovery) {
+  recover_unfinished_deploys(data_dir, recovery);
   // Half-written replacements of library.json, of journals and of backups' metadata.
   try {
     const fs::path backups = data_dir / "backups";
@@ -1049,17 +1169,18 @@ void clean_up_after_ended_process(const fs::path& data_dir) {
   }
   try {
     const fs::path packages = data_dir / "cache" / "packages";
-    std::error_code ec;
-    std::lock_guard lk(g_held_mu);
-    for (fs::directory_iterator it(packages, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code tec;
-      if (it->symlink_status(tec).type() != fs::file_type::directory) continue;
-      if (it->path().filename().native().rfind(fs::path("stage-").native(), 0) != 0) continue;
-      if (is_held(g_held_stages, it->path())) continue;
-      std::error_code rec;
-      remove_owned_tree(it->path(), rec);
-      if (rec) log_warn(kLogTarget, "[ZRV] stale stage folder not removed: " + os_error_text(rec));
-    }
+    recovery.with_holdings([&](const ChangeRecovery::Holdings& held) {
+      std::error_code ec;
+      for (fs::directory_iterator it(packages, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code tec;
+        if (it->symlink_status(tec).type() != fs::file_type::directory) continue;
+        if (it->path().filename().native().rfind(fs::path("stage-").native(), 0) != 0) continue;
+        if (held.holds_stage(it->path())) continue;
+        std::error_code rec;
+        remove_owned_tree(it->path(), rec);
+        if (rec) log_warn(kLogTarget, "[ZRV] stale stage folder not removed: " + os_error_text(rec));
+      }
+    });
   } catch (const std::exception& e) {
     log_warn(kLogTarget, std::string("[ZRV] stale stage folders not removed: ") + e.what());
   }

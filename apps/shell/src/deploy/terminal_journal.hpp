@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -119,68 +121,9 @@ std::vector<JournalFolder> journal_folders(const HeldFolders& held);
 std::unique_ptr<HeldFolders> folders_of_change(const std::filesystem::path& data_dir,
                                                const std::filesystem::path& data_root);
 
-// The journal of a change that runs in this process. Recovery never touches it while it is held.
-class HeldJournal {
- public:
-  // Writes the journal atomically. Throws AppError when it cannot be written (nothing is held then).
-  HeldJournal(std::filesystem::path path, const ChangeJournalRecord& journal);
-  // Replaces the journal atomically. Throws AppError (the earlier one then stays).
-  void save(const ChangeJournalRecord& journal);
-  // Leaves the file in place when let go: recovery finishes what it records.
-  void keep_for_recovery() { keep_ = true; }
-  const std::filesystem::path& path() const { return path_; }
-  ~HeldJournal();  // removes the file, then lets it go
-  HeldJournal(const HeldJournal&) = delete;
-  HeldJournal& operator=(const HeldJournal&) = delete;
-
- private:
-  std::filesystem::path path_;
-  bool keep_ = false;
-};
-
-// Puts the terminal back as the journal found it, walking its files backwards: a file whose previous
-// content has a copy gets it back (one whose copy is not there was not changed yet), a file that did not
-// exist goes, then the created folders that are empty. Each file is put back or removed inside the folder
-// `held` holds for it (a change that found a folder swapped undoes itself there), and a link met on the
-// way below a held folder is passed over. Returns the files (relative to the data folder, "/") not put
-// back or removed; the change's flushes are done. Never throws.
-std::vector<std::string> undo_change(const ChangeJournalRecord& journal, HeldFolders& held);
-
-// Called before each file that finishing an uninstall or roll-back changes, with the file; tests use it
-// to stop one half-way or to make a file fail (a returned error is that file's failure). Returns the
-// previous hook.
+// Called before a file of a change is changed, with the file; tests use it to stop a change half-way or
+// to make a file fail (a returned error is that file's failure).
 using FileChangeHook = std::function<std::error_code(const std::filesystem::path& dest)>;
-FileChangeHook set_file_change_hook(FileChangeHook fn);
-
-struct JournalFailure {
-  std::string path;
-  std::error_code ec;
-};
-// Finishes the journal's files: each gets its source, or goes. A file already as planned (a journal
-// finished after a kill) is done again harmlessly. Returns the files that could not be changed, in order;
-// what was changed is on the disk.
-// Each through the folder `held` holds for it; a folder that changed since the plan fails that file.
-std::vector<JournalFailure> finish_files(const ChangeJournalRecord& journal, HeldFolders& held);
-// Removes the folders the journal's deleted files left empty; for an uninstall also those its item's
-// files deleted by hand left empty.
-void prune_folders_of(const ChangeJournalRecord& journal, HeldFolders& held);
-// The library change that ends an uninstall (keeping the files in `failed`), or a roll-back once its
-// files are in place. Throws AppError.
-void finish_library_change(const ChangeJournalRecord& journal, const std::vector<JournalFailure>& failed);
-// Removes the half-made copies that a kill left beside any file the journal names, and the undo folder.
-void remove_journal_leftovers(const ChangeJournalRecord& journal, HeldFolders& held);
-
-// A stage folder in use by a job of this process: start-up clean-up leaves it alone.
-class HeldStageFolder {
- public:
-  explicit HeldStageFolder(std::filesystem::path dir);
-  ~HeldStageFolder();
-  HeldStageFolder(const HeldStageFolder&) = delete;
-  HeldStageFolder& operator=(const HeldStageFolder&) = delete;
-
- private:
-  std::filesystem::path dir_;
-};
 
 // What the recovery left undone, for the page (and the log): once for each journal and outcome.
 struct RecoveryNotice {
@@ -200,12 +143,6 @@ struct RecoveryNotice {
   std::string detail;   // the path outside, the reader's message or the system's text
   bool operator==(const RecoveryNotice&) const = default;
 };
-std::vector<RecoveryNotice> recovery_notices();
-void clear_recovery_notices();  // tests
-
-// The suffixes of a journal kept aside: never carried out, never removed by the program.
-inline constexpr std::string_view kSetAsideSuffix = ".set-aside";
-inline constexpr std::string_view kDamagedSuffix = ".damaged";
 
 // A terminal as discovery finds it now: its id and its data folder.
 struct KnownTerminal {
@@ -215,10 +152,143 @@ struct KnownTerminal {
 // The terminals discovered now, with the user's settings; throws AppError when discovery cannot run.
 // None: there is no one to ask (no program state).
 using KnownTerminals = std::function<std::optional<std::vector<KnownTerminal>>()>;
-// Where the recovery learns which terminals there are (set once at start-up); returns the previous one.
-// Without one, or when it answers none, a journal's data folder is taken for its terminal's when it holds
-// an MQL4 or MQL5 folder.
-KnownTerminals set_known_terminals(KnownTerminals fn);
+
+// What the recovery of unfinished changes works with, in one object: the journals and stage folders the
+// changes of this process hold (never recovered or removed meanwhile), what the recovery told, where it
+// learns which terminals there are, and the hooks tests stop or fail a change with. A recovery passes it
+// along to each of its steps; the changes of this process hold their journals in it. The program has one
+// (change_recovery()).
+class ChangeRecovery {
+ public:
+  // By file name: journal and stage names are unique, however the data folder is spelled.
+  struct Holdings {
+    std::set<std::filesystem::path> journals;
+    std::set<std::filesystem::path> stages;
+    bool holds_journal(const std::filesystem::path& p) const { return journals.count(p.filename()) > 0; }
+    bool holds_stage(const std::filesystem::path& p) const { return stages.count(p.filename()) > 0; }
+  };
+  // Runs `fn` with what the changes hold; none takes hold of a journal or stage folder, or lets one go,
+  // meanwhile. A recovery handles each journal so: a journal is never finished while its change runs.
+  template <class Fn>
+  auto with_holdings(Fn&& fn) {
+    std::lock_guard lk(held_mu_);
+    return fn(static_cast<const Holdings&>(holdings_));
+  }
+  void hold_journal(const std::filesystem::path& p);
+  void let_go_journal(const std::filesystem::path& p);
+  void hold_stage(const std::filesystem::path& p);
+  void let_go_stage(const std::filesystem::path& p);
+
+  // Logs the notice and keeps it for the page (once).
+  void tell(RecoveryNotice n);
+  std::vector<RecoveryNotice> notices() const;
+  void clear_notices();  // tests
+
+  // Where the recovery learns which terminals there are (set once at start-up); returns the previous one.
+  // Without one, or when it answers none, a journal's data folder is taken for its terminal's when it
+  // holds an MQL4 or MQL5 folder.
+  KnownTerminals set_known_terminals(KnownTerminals fn);
+  KnownTerminals known_terminals() const;
+
+  // Called before each file that finishing an uninstall or roll-back changes; returns the previous hook.
+  FileChangeHook set_file_change_hook(FileChangeHook fn);
+  std::error_code before_file_change(const std::filesystem::path& dest) const;
+  // Called before each file an undo puts back or removes (a returned error is that file's failure: it
+  // stays not put back); returns the previous hook.
+  FileChangeHook set_put_back_hook(FileChangeHook fn);
+  std::error_code before_put_back(const std::filesystem::path& dest) const;
+
+ private:
+  void mark(std::set<std::filesystem::path>& names, const std::filesystem::path& p, bool held);
+  template <class T>
+  T swap_in(T& slot, T value);
+  template <class T>
+  T copy_of(const T& slot) const;
+
+  std::mutex held_mu_;
+  Holdings holdings_;
+  mutable std::mutex mu_;
+  std::vector<RecoveryNotice> notices_;
+  KnownTerminals known_;
+  FileChangeHook file_change_hook_;
+  FileChangeHook put_back_hook_;
+};
+// The program's.
+ChangeRecovery& change_recovery();
+
+// The journal of a change that runs in this process. Recovery never touches it while it is held.
+class HeldJournal {
+ public:
+  // Writes the journal atomically and holds it in `recovery`. Throws AppError when it cannot be written
+  // (nothing is held then).
+  HeldJournal(std::filesystem::path path, const ChangeJournalRecord& journal,
+              ChangeRecovery& recovery = change_recovery());
+  // Replaces the journal atomically. Throws AppError (the earlier one then stays).
+  void save(const ChangeJournalRecord& journal);
+  // Leaves the file in place when let go: recovery finishes what it records.
+  void keep_for_recovery() { keep_ = true; }
+  // The change ended as far as its journal goes (undone whole, or its outcome in library.json): the file
+  // goes when let go, also while the change's error is on its way.
+  void ended() { ended_ = true; }
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the file, then lets it go; but a change that ends by an error before it ended (ended()) leaves
+  // its journal, whatever failed on the way out, and the recovery finishes or undoes what it records.
+  ~HeldJournal();
+  HeldJournal(const HeldJournal&) = delete;
+  HeldJournal& operator=(const HeldJournal&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  ChangeRecovery& recovery_;
+  int errors_at_start_;
+  bool keep_ = false;
+  bool ended_ = false;
+};
+
+// Puts the terminal back as the journal found it, walking its files backwards: a file whose previous
+// content has a copy gets it back (one whose copy is not there was not changed yet), a file that did not
+// exist goes, then the created folders that are empty. Each file is put back or removed inside the folder
+// `held` holds for it (a change that found a folder swapped undoes itself there), and a link met on the
+// way below a held folder is passed over. Returns the files (relative to the data folder, "/") not put
+// back or removed; the change's flushes are done. Never throws.
+std::vector<std::string> undo_change(const ChangeJournalRecord& journal, HeldFolders& held,
+                                     const ChangeRecovery& recovery = change_recovery());
+
+struct JournalFailure {
+  std::string path;
+  std::error_code ec;
+};
+// Finishes the journal's files: each gets its source, or goes. A file already as planned (a journal
+// finished after a kill) is done again harmlessly. Returns the files that could not be changed, in order;
+// what was changed is on the disk.
+// Each through the folder `held` holds for it; a folder that changed since the plan fails that file.
+std::vector<JournalFailure> finish_files(const ChangeJournalRecord& journal, HeldFolders& held,
+                                         const ChangeRecovery& recovery = change_recovery());
+// Removes the folders the journal's deleted files left empty; for an uninstall also those its item's
+// files deleted by hand left empty.
+void prune_folders_of(const ChangeJournalRecord& journal, HeldFolders& held);
+// The library change that ends an uninstall (keeping the files in `failed`), or a roll-back once its
+// files are in place. Throws AppError.
+void finish_library_change(const ChangeJournalRecord& journal, const std::vector<JournalFailure>& failed);
+// Removes the half-made copies that a kill left beside any file the journal names, and the undo folder.
+void remove_journal_leftovers(const ChangeJournalRecord& journal, HeldFolders& held);
+
+// A stage folder in use by a job of this process: start-up clean-up leaves it alone.
+class HeldStageFolder {
+ public:
+  explicit HeldStageFolder(std::filesystem::path dir, ChangeRecovery& recovery = change_recovery());
+  ~HeldStageFolder();
+  HeldStageFolder(const HeldStageFolder&) = delete;
+  HeldStageFolder& operator=(const HeldStageFolder&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+  ChangeRecovery& recovery_;
+};
+
+// The suffixes of a journal kept aside: never carried out, never removed by the program.
+inline constexpr std::string_view kSetAsideSuffix = ".set-aside";
+inline constexpr std::string_view kDamagedSuffix = ".damaged";
 
 // Whether `data_dir`, a journal's, is the data folder of the terminal `terminal_id` it names: that of the
 // discovered terminal with that id; when none has it (a terminal's id changes with its last login), that
@@ -228,23 +298,25 @@ KnownTerminals set_known_terminals(KnownTerminals fn);
 bool is_data_dir_of_terminal(const std::filesystem::path& data_dir, const std::string& terminal_id,
                              const std::vector<KnownTerminal>& known, const LibraryIndex& library);
 
-// Finishes or undoes (see above) every journal in `data_dir`'s backups folder that this process does not
-// hold, while no terminal changes; logs a warning for each. A journal is carried out only when its data
-// folder is a terminal's (it holds an MQL4 or MQL5 folder), every path it names lies inside that folder
-// or the program's backups or undo folders (HeldFolders), and every folder it held when it planned is
-// still the same folder (journals of earlier versions, which name none, follow no link on the way);
-// otherwise it is set aside. A
-// damaged journal is set aside with what could be read of it; one whose data folder cannot be read now
-// waits. Each is logged, naming the item and the terminal, and told to the page (recovery_notices).
-// Never throws.
-void recover_unfinished_deploys(const std::filesystem::path& data_dir);
-// The same for data_root_dir(); nothing when it cannot be named.
+// Finishes or undoes (see above) every journal in `data_dir`'s backups folder that no change of this
+// process holds (in `recovery`), while no terminal changes; logs a warning for each. Each journal is read
+// once into a record whose paths are checked whole: it is carried out only when its data folder is a
+// terminal's (it holds an MQL4 or MQL5 folder, or a link to one that the change followed), every path it
+// names lies inside that folder or the program's backups or undo folders (HeldFolders), and every
+// folder it held when it planned is still the same folder, reached through the links the change
+// followed. A journal of an earlier version names no held folders: its recovery follows a link only
+// where the data folder's MQL4 or MQL5 is one (the trader's, moved elsewhere), and no link below them.
+// Otherwise it is set aside. A damaged journal is set aside with what could be read of it; one whose
+// data folder cannot be read now waits. Each is logged, naming the item and the terminal, and told to
+// the page (recovery.notices()). Never throws.
+void recover_unfinished_deploys(const std::filesystem::path& data_dir, ChangeRecovery& recovery);
+// The same for data_root_dir() with the program's recovery; nothing when it cannot be named.
 void recover_unfinished_deploys();
 
 // Start-up: recover_unfinished_deploys, then removes the temporary files of interrupted atomic writes
 // (of library.json, journals and backups' metadata) and the "stage-*" folders under cache/packages
 // that no job of this process holds. Never throws.
-void clean_up_after_ended_process(const std::filesystem::path& data_dir);
+void clean_up_after_ended_process(const std::filesystem::path& data_dir, ChangeRecovery& recovery = change_recovery());
 
 // A backup that something still needs, and what: an installed item, which puts back from it at its
 // uninstall the earlier versions of files it replaced, or an unfinished change (a pending journal).

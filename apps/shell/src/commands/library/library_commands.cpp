@@ -61,7 +61,7 @@ void tell_library_notice(AppState& state) {
 // listing of this run, for the same reason; each names the item and the terminal.
 void tell_recovery_notices(AppState& state) {
   if (!state.events) return;
-  for (const auto& n : recovery_notices()) {
+  for (const auto& n : change_recovery().notices()) {
     const std::string item = n.indicator_id.empty() ? "?" : n.indicator_id;
     const std::string terminal = n.terminal_id.empty() ? "?" : n.terminal_id;
     std::string message;
