@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +20,9 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -1174,6 +1177,100 @@ TEST_F(TerminalChanges, UpdatesAndRollBacksLeaveExactlyTheFilesOfTheVersionTheRe
     EXPECT_EQ(snapshot(data), before) << uninstalled_between;
   }
 }
+
+// A change holds the folders it acts in, but never all of them at once: an item of more folders than the
+// program may open (here a soft limit of 256 open files, 400 folders) installs, updates, rolls back and
+// goes, each step leaving exactly the files its record names.
+TEST_F(TerminalChanges, AnItemOfMoreFoldersThanTheProgramMayOpenAtOnceIsChangedAndRemoved) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows sets no limit on open handles that a change of many folders could meet";
+#else
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit lowered = was;
+  lowered.rlim_cur = std::min<rlim_t>(256, was.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::unique_ptr<rlimit, void (*)(rlimit*)> restore(&was, [](rlimit* r) { ::setrlimit(RLIMIT_NOFILE, r); });
+  put(target / "Files/Sets/s7/mine.set", "the user's");
+  const auto before = snapshot(data);
+  std::map<std::string, std::string> v1, v2;
+  for (int k = 0; k < 400; ++k) {
+    const std::string folder = "Files/Sets/s" + std::to_string(k) + "/";
+    v1[folder + "a.set"] = "v1 " + std::to_string(k);
+    v2[folder + "a.set"] = "v2 " + std::to_string(k);
+    if (k % 2 == 0) v1[folder + "old.set"] = "dropped by v2";
+  }
+  install_as("sets", "1", v1);
+  const auto at_v1 = snapshot(data);
+  const auto update = install_as("sets", "2", v2);
+  EXPECT_EQ(test::read_file(target / "Files/Sets/s399/a.set"), "v2 399");
+  EXPECT_FALSE(fs::exists(target / "Files/Sets/s0/old.set"));
+  EXPECT_TRUE(verify_library_item("sets-t1-2").ok);
+  rollback_to_backup(update.backup.id, data_dir_fn());
+  EXPECT_EQ(snapshot(data), at_v1);
+  uninstall("sets");
+  EXPECT_EQ(snapshot(data), before);
+  EXPECT_EQ(count_named(backups_dir(), ".journal"), 0);
+#endif
+}
+
+#ifndef _WIN32
+// Every act of a change names its file through a held folder's descriptor, never through a name of the
+// system's own: in a mount namespace whose /proc is an empty file system (as in a container or sandbox
+// without one) an install, an update, its roll-back, an uninstall and a prune each do all they report, and
+// none reports success for files it left.
+TEST_F(TerminalChanges, ChangesNeedNoProcFileSystem) {
+  put(target / "Indicators/Mine.mq4", "the user's");
+  const auto before = snapshot(data);
+  test::ChildProcess child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc", "tmpfs", 0, "size=16k") != 0) {
+      std::printf("skip %s\n", std::strerror(errno));
+      return 77;
+    }
+    if (fs::exists("/proc/self")) return 2;
+    try {
+      install_as("rsi", "1", {{"Indicators/A.mq4", "v1"}, {"Indicators/Old/B.mq4", "v1"}});
+      const auto v1 = snapshot(data);
+      const auto update = install_as("rsi", "2", {{"Indicators/A.mq4", "v2"}, {"Indicators/New/C.mq4", "v2"}});
+      if (test::read_file(target / "Indicators/A.mq4") != "v2" || fs::exists(target / "Indicators/Old")) {
+        std::printf("the update left the earlier version\n");
+        return 3;
+      }
+      rollback_to_backup(update.backup.id, data_dir_fn());
+      if (snapshot(data) != v1) {
+        std::printf("the roll-back left another version\n");
+        return 4;
+      }
+      uninstall("rsi");
+      if (snapshot(data) != before || !load_library_index().items.empty()) {
+        std::printf("the uninstall left files or its record\n");
+        return 5;
+      }
+      const auto listed = list_backup_entries();
+      const auto deleted = prune_backups(0, system_clock::now() + hours(24)).deleted;
+      if (deleted.size() != listed.size() || listed.empty()) {
+        std::printf("prune deleted %zu of %zu backups\n", deleted.size(), listed.size());
+        return 6;
+      }
+      for (const auto& id : deleted) {
+        if (fs::exists(backups_dir() / id)) {
+          std::printf("prune reported %s deleted and left it\n", id.c_str());
+          return 7;
+        }
+      }
+    } catch (const std::exception& e) {
+      std::printf("failed: %s\n", e.what());
+      return 1;
+    }
+    return 0;
+  });
+  const std::string out = child.read_rest(120000);
+  const int rc = child.wait(120000);
+  if (rc == 77) GTEST_SKIP() << "no mount namespace of its own can be made here: " << out;
+  EXPECT_EQ(rc, 0) << out;
+}
+#endif
 
 std::size_t journals_in(const fs::path& backups) {
   std::size_t n = 0;

@@ -363,7 +363,7 @@ TEST(HeldFolders, ActInTheFolderHeldAndFindItSwapped) {
   std::error_code ec;
   EXPECT_EQ(held.presence(ind / "a.ex4", ec), Presence::Absent);
   test::write_file(tmp / "src.ex4", "v1");
-  copy_file_replacing(tmp / "src.ex4", held.at(ind / "a.ex4"), ec);
+  held.copy_in(tmp / "src.ex4", ind / "a.ex4", ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(test::read_file(drive / "Indicators" / "a.ex4"), "v1");
   EXPECT_TRUE(held.is_there(ind / "a.ex4"));
@@ -375,7 +375,7 @@ TEST(HeldFolders, ActInTheFolderHeldAndFindItSwapped) {
   fs::rename(drive / "Indicators", drive / "Indicators.aside");
   ASSERT_TRUE(test::try_make_symlink(outside, drive / "Indicators", true));
   try {
-    (void)held.at(ind / "b.ex4");
+    held.copy_in(tmp / "src.ex4", ind / "b.ex4", ec);
     ADD_FAILURE();
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
@@ -384,8 +384,12 @@ TEST(HeldFolders, ActInTheFolderHeldAndFindItSwapped) {
   EXPECT_THROW(held.verify(), AppError);
   EXPECT_THROW(held.remove_file(ind / "a.ex4", ec), AppError);
   // The undo acts in the folder held.
-  EXPECT_TRUE(remove_owned_file(held.at_held(ind / "a.ex4"), ec));
-  copy_file_replacing(tmp / "src.ex4", held.at_held(ind / "c.ex4"), ec);
+  EXPECT_TRUE(held.remove_file(ind / "a.ex4", ec, false));
+  held.copy(ind / "a.ex4.none", ind / "c.ex4", ec, false);
+  EXPECT_TRUE(ec);  // nothing there to copy
+  test::write_file(drive / "Indicators.aside" / "src.ex4", "v2");
+  held.copy(ind / "src.ex4", ind / "c.ex4", ec, false);
+  ASSERT_FALSE(ec) << ec.message();
   EXPECT_FALSE(fs::exists(drive / "Indicators.aside" / "a.ex4"));
   EXPECT_TRUE(fs::exists(drive / "Indicators.aside" / "c.ex4"));
   EXPECT_TRUE(fs::is_empty(outside));
@@ -400,7 +404,7 @@ TEST(HeldFolders, ActInTheFolderHeldAndFindItSwapped) {
   // A folder met below a held one is taken only as a plain folder: a link there is not entered, and a
   // folder made is never a link.
   ASSERT_TRUE(test::try_make_symlink(outside, drive / "Indicators" / "Sub", true));
-  EXPECT_THROW((void)again.at(ind / "Sub" / "x.ex4"), AppError);
+  EXPECT_THROW(again.remove_file(ind / "Sub" / "x.ex4", ec), AppError);
   EXPECT_EQ(again.presence(ind / "Sub" / "x.ex4", ec), Presence::Unknown);
   again.make_folders(ind / "New" / "Deeper", ec);
   ASSERT_FALSE(ec) << ec.message();

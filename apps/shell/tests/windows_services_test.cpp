@@ -830,7 +830,7 @@ TEST(WindowsLinks, JunctionsAndFolderLinksAreFollowedAndAFileLinkIsRefused) {
       HeldFolders held(data, {});
       ASSERT_TRUE(held.hold(l.path));
       std::error_code ec;
-      copy_file_replacing(outside / "target.txt", held.at(l.path / "x.ex4"), ec);
+      held.copy_in(outside / "target.txt", l.path / "x.ex4", ec);
       EXPECT_FALSE(ec) << ec.message();
       EXPECT_TRUE(fs::exists(outside / "x.ex4"));
       EXPECT_TRUE(held.remove_file(l.path / "x.ex4", ec));

@@ -76,7 +76,7 @@ OtherRecord other_record(const LibraryItem& item, NameCase names) {
 // its sizes and digests; never for a record that keeps none).
 bool holds_content_of(HeldFolders& held, const OtherRecord& record, const fs::path& file, const std::string& key) {
   const auto sum = record.sums.find(key);
-  return sum != record.sums.end() && is_regular_nofollow(held, file) && content_matches(held.at(file), *sum->second);
+  return sum != record.sums.end() && is_regular_nofollow(held, file) && content_matches(held, file, *sum->second);
 }
 
 // The changes that take `item` out of the terminal (see the header for what it owns).
@@ -119,7 +119,7 @@ std::vector<FileChange> uninstall_changes(HeldFolders& held, const LibraryItem& 
       continue;
     }
     std::error_code ec;
-    if (exists_nofollow(held, dest) && fs::symlink_status(held.at(dest), ec).type() == fs::file_type::directory)
+    if (exists_nofollow(held, dest) && held.type_of(dest, ec) == fs::file_type::directory)
       continue;  // no file of the item's now
     if (have_original) {
       changes.push_back(change_of(held, dest, path_record_text(original)));
@@ -164,7 +164,7 @@ void confine(const ChangeJournalRecord& r, HeldFolders& held) {
       held.check(source, GateRoot::Program);
       held.hold(source.parent_path());
     }
-    if (exists_nofollow(held, dest) && is_link_or_junction(held.at(dest)))
+    if (exists_nofollow(held, dest) && held.is_link_or_junction(dest))
       throw AppError::path_refused("link", c.path,
                                    "'" + c.path +
                                        "' is a link or junction; a file that is a link is never replaced, written or "
@@ -188,7 +188,7 @@ std::optional<KeptEdits> keep_users_edits(HeldFolders& held, const LibraryItem& 
     if (!is_contained_relative_path(sum.path)) continue;
     const fs::path file = deployed_file(item, sum.path);
     if (changing.count(deployed_file_key(file, names)) && is_regular_nofollow(held, file) &&
-        !content_matches(held.at(file), sum))
+        !content_matches(held, file, sum))
       edited.push_back(sum.path);
   }
   if (edited.empty()) return std::nullopt;

@@ -107,7 +107,7 @@ void plan_walk(HeldFolders& held, const fs::path& dir, const fs::path& rel_dir, 
     // folder there is held (a link of the trader's to one followed); a file that is a link is refused.
     PlannedEntry entry{rel, folder, !new_dir && held.is_there(dest), false};
     if (entry.existed && folder) held.hold(dest);
-    if (entry.existed && !folder && is_link_or_junction(held.at(dest)))
+    if (entry.existed && !folder && held.is_link_or_junction(dest))
       throw AppError::path_refused("link", text::path_text(dest),
                                    "'" + text::path_text(dest) +
                                        "' is a link or junction; a file that is a link is never replaced or written "
@@ -176,13 +176,13 @@ void back_up(HeldFolders& held, const fs::path& dest, const fs::path& copy) {
 // Puts a stage file in place: by renaming it when the stage may be emptied and lies on the same volume
 // (no second write of the bytes; the stage's files were flushed), else by a copy flushed before it takes
 // its name.
-void place_file(const fs::path& from, const fs::path& dest, bool move, std::error_code& ec) {
+void place_file(HeldFolders& held, const fs::path& from, const fs::path& dest, bool move, std::error_code& ec) {
   if (move) {
-    rename_in_volume(from, dest, ec);
+    held.move_in(from, dest, ec);
     if (!ec) return;
     ec.clear();
   }
-  copy_file_replacing(from, dest, ec);
+  held.copy_in(from, dest, ec);
 }
 
 // A failure writing `file`: a full disk names the folder whose volume is full.
@@ -221,7 +221,7 @@ bool is_below(const fs::path& rel, const fs::path& dir) {
 bool move_to_backup(HeldFolders& held, const fs::path& dest, const fs::path& copy) {
   std::error_code ec;
   // Only a file: a folder or anything else where the package has a file fails the deploy.
-  if (const auto type = fs::symlink_status(held.at(dest), ec).type(); !ec && type != fs::file_type::regular)
+  if (const auto type = held.type_of(dest, ec); !ec && type != fs::file_type::regular)
     ec = std::make_error_code(type == fs::file_type::directory ? std::errc::is_a_directory
                                                                : std::errc::operation_not_supported);
   if (ec)
@@ -271,7 +271,7 @@ std::vector<std::string> run_plan(HeldFolders& held, const std::vector<PlannedEn
   const auto to_backup = [&] {
     const fs::path& rel = leaving[next++];
     if (!by_rename) {
-      const auto now = file_identity(held.at(target / rel));
+      const auto now = held.file_identity(target / rel);
       if (now && now != copied[next - 1]) back_up(held, target / rel, backup / rel);
       return;
     }
@@ -284,7 +284,7 @@ std::vector<std::string> run_plan(HeldFolders& held, const std::vector<PlannedEn
   if (!by_rename) {
     for (const auto& rel : leaving) {
       back_up(held, target / rel, backup / rel);
-      copied.push_back(file_identity(held.at(target / rel)));
+      copied.push_back(held.file_identity(target / rel));
       batch.add_folders_up_to(backup / rel, backup);
     }
     flush_or_throw(batch, backup);
@@ -303,7 +303,7 @@ std::vector<std::string> run_plan(HeldFolders& held, const std::vector<PlannedEn
     if (e.dir) {
       if (!moved && move && !e.existed) {
         // The stage is the job's own folder; the terminal's side goes through the held folder.
-        rename_in_volume(stage / e.rel, held.at(dest), ec);
+        held.move_in(stage / e.rel, dest, ec);
         if (!ec) moved = e.rel;
         ec.clear();
       }
@@ -323,7 +323,7 @@ std::vector<std::string> run_plan(HeldFolders& held, const std::vector<PlannedEn
       if (ec) throw mapped(ec, dest.parent_path());
       made.insert(dest.parent_path().native());
     }
-    if (!moved) place_file(stage / e.rel, held.at(dest), move, ec);
+    if (!moved) place_file(held, stage / e.rel, dest, move, ec);
     if (ec) throw write_failed(ec, dest);
     batch.add_folders_up_to(dest, target.parent_path());
     deployed.push_back(text);
@@ -356,8 +356,9 @@ std::vector<DeployedFileSum> sums_of(HeldFolders& held, const std::vector<Planne
       sums.push_back({deployed_text(e.rel), it->second.size, it->second.sha256});
       continue;
     }
-    const fs::path file = held.at(target / e.rel);
-    sums.push_back({deployed_text(e.rel), fs::file_size(file), file_sha256_hex(file)});
+    const auto d = held.digest(target / e.rel);
+    if (!d) throw mapped(std::make_error_code(std::errc::io_error), target / e.rel);
+    sums.push_back({deployed_text(e.rel), d->size, d->sha256});
   }
   return sums;
 }
@@ -380,7 +381,7 @@ std::vector<std::string> edits_in_backup(HeldFolders& held, const std::vector<Pl
   for (const auto& sum : *previous->file_sums) {
     if (!is_contained_relative_path(sum.path)) continue;
     const auto it = copies.find(deployed_file_key(join_deployed(previous_path, sum.path), names));
-    if (it != copies.end() && !content_matches(held.at(it->second), sum)) out.push_back(sum.path);
+    if (it != copies.end() && !content_matches(held, it->second, sum)) out.push_back(sum.path);
   }
   return out;
 }
@@ -420,7 +421,7 @@ DroppedFiles dropped_files(HeldFolders& held, const std::vector<PlannedEntry>& p
     if (deploying.count(key) || others.any_at(dest)) continue;
     // Its folder held as the trader's links lead to it; a file that is a link is no file of the item's.
     if (!held.hold(dest.parent_path()) || !held.is_regular_file(dest)) continue;
-    if (const auto sum = sums.find(rel); sum != sums.end() && !content_matches(held.at(dest), *sum->second)) {
+    if (const auto sum = sums.find(rel); sum != sums.end() && !content_matches(held, dest, *sum->second)) {
       out.edited.push_back(rel);
       continue;
     }

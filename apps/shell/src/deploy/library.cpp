@@ -524,6 +524,11 @@ bool content_matches(const fs::path& file, const DeployedFileSum& sum) {
   }
 }
 
+bool content_matches(HeldFolders& held, const fs::path& file, const DeployedFileSum& sum) {
+  const auto d = held.digest(file, sum.size_bytes);
+  return d && d->size == sum.size_bytes && d->sha256 == sum.sha256;
+}
+
 VerifyResult verify_library_item(std::string_view item_id) {
   LibraryIndex index = load_library_index();
   for (const auto& item : index.items) {

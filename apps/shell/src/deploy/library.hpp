@@ -232,6 +232,8 @@ void prune_empty_dirs(HeldFolders& held, const std::filesystem::path& deploy_pat
 VerifyResult verify_library_item(std::string_view item_id);
 // Whether the file at `file` has the size and SHA-256 of `sum`. Never throws.
 bool content_matches(const std::filesystem::path& file, const DeployedFileSum& sum);
+// The same of a file named through the folders a change holds.
+bool content_matches(HeldFolders& held, const std::filesystem::path& file, const DeployedFileSum& sum);
 
 // The data folder that a deployPath recorded by a deploy names: the deploy went to the data folder joined
 // with a package folder (is_package_folder), so its parent, when that is an existing folder (not a link)

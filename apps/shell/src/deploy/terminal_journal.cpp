@@ -258,21 +258,10 @@ std::vector<std::string> files_not_as_recorded(const LibraryItem& item) {
   return out;
 }
 
-// `p` through the folder `held` holds for it; none when that folder is not there (or not the one held).
-std::optional<fs::path> held_form(HeldFolders& held, const fs::path& p) {
-  try {
-    return held.at_held(p);
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
-}
-
 // Half-made copies that a kill left beside any file the journal names or any backup copy it makes.
 void remove_half_made_copies(const ChangeJournalRecord& j, HeldFolders& held) {
   std::vector<fs::path> written;
-  const auto add = [&](const fs::path& p) {
-    if (auto h = held_form(held, p)) written.push_back(std::move(*h));
-  };
+  const auto add = [&](const fs::path& p) { written.push_back(p); };
   for (const auto& f : j.files) {
     add(text::path_from_text(f.path));
     if (f.previous == PreviousContent::Backup && !f.previous_copy.empty()) {
@@ -290,7 +279,7 @@ void remove_half_made_copies(const ChangeJournalRecord& j, HeldFolders& held) {
       }
     }
   }
-  remove_copy_leftovers(written);
+  held.remove_copy_leftovers(written);
 }
 
 fs::path backup_folder_of(const fs::path& data_root, const ChangeJournalRecord& j) {
@@ -945,14 +934,14 @@ std::vector<std::string> undo_change(const ChangeJournalRecord& j, HeldFolders& 
         ec = recovery.before_put_back(dest);
         // A change that removed the file pruned its folder.
         if (!ec) held.make_folders(dest.parent_path(), ec);
-        if (!ec) copy_file_replacing(held.at_held(copy), held.at_held(dest), ec);
+        if (!ec) held.copy(copy, dest, ec, false);
         if (ec) not_undone(f, "not put back", ec);
         else batch.add_folders_up_to(dest, data_dir);
       } else if (!f.existed) {
         const Presence there = held.presence(dest, ec);
         if (there == Presence::Absent) continue;
         if (there == Presence::Present) ec = recovery.before_put_back(dest);
-        if (!ec && there == Presence::Present && held.is_regular_file(dest)) remove_owned_file(held.at_held(dest), ec);
+        if (!ec && there == Presence::Present && held.is_regular_file(dest)) held.remove_file(dest, ec, false);
         if (ec || held.presence(dest, ec) != Presence::Absent) not_undone(f, "not removed", ec);
         else batch.add_folder(dest.parent_path());
       }
@@ -1056,9 +1045,12 @@ void remove_journal_leftovers(const ChangeJournalRecord& j, HeldFolders& held) {
   remove_half_made_copies(j, held);
   if (!j.undo_dir.empty()) {
     const fs::path undo = text::path_from_text(j.undo_dir);
-    held.let_go(undo);
     std::error_code ec;
-    if (const auto h = held_form(held, undo)) remove_owned_tree(*h, ec);
+    try {
+      held.remove_tree(undo, ec, false);
+    } catch (const AppError&) {
+      // Its folder is not the one held: nothing is removed there.
+    }
   }
 }
 

@@ -101,6 +101,7 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 
 int run(int argc, char** argv, const FrontEnd& front_end) {
   platform::read_time_zone_once();
+  platform::raise_open_files_limit();
   // A second installation attempt (a subscriber already there) is ignored.
   init_logging_from_env();
   log_info(kLibTarget, std::string("[ZRV] bootstrapping zarvio_shell v") + build::kVersion);

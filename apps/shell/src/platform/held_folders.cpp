@@ -1,18 +1,26 @@
 #include "platform/held_folders.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <map>
+#include <set>
+
 #include "error/app_error.hpp"
+#include "platform/links.hpp"
 #include "platform/real_path.hpp"
 #include "util/file_copy.hpp"
+#include "util/crypto.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
 
@@ -21,15 +29,19 @@ namespace fs = std::filesystem;
 
 struct HeldFolders::Folder {
   fs::path planned;
+  std::string key;  // the planned path's key in `folders_`
   FolderIdentity identity;
+  Folder* parent = nullptr;  // null for a root
+  fs::path leaf;             // its name in `parent`
+  bool followed = false;     // a link of the trader's at `leaf` was followed to it
+  bool root = false;
+  std::uint64_t used = 0;  // when an act last named it: the folders unused longest are let go first
 #ifdef _WIN32
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE link = INVALID_HANDLE_VALUE;  // the junction or link object the folder was reached through
 #else
-  int fd = -1;
-  fs::path held;  // the descriptor's name: "/proc/self/fd/<n>"
+  int fd = -1;  // -1 while let go (found again by its identity when an act needs it)
 #endif
-  bool root = false;
 
   Folder() = default;
   Folder(const Folder&) = delete;
@@ -88,6 +100,22 @@ std::string key_of(const fs::path& p) {
   return n.native();
 #endif
 }
+
+#ifndef _WIN32
+// Whether the absolute path text `s` needs no normalising: no empty, "." or ".." part and no separator
+// at its end. The paths a change acts on are built so; this keeps each act's look-up free of path work.
+bool is_plain_absolute(const std::string& s) {
+  if (s.size() < 2 || s[0] != '/' || s.back() == '/') return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '/') continue;
+    const std::size_t next = s.find('/', i + 1);
+    const std::string_view part =
+        std::string_view(s).substr(i + 1, (next == std::string::npos ? s.size() : next) - i - 1);
+    if (part.empty() || part == "." || part == "..") return false;
+  }
+  return true;
+}
+#endif
 
 bool is_below_key(const std::string& key, const std::string& dir) {
   if (key == dir) return true;
@@ -223,8 +251,66 @@ bool path_lies_within(const fs::path& p, const fs::path& root) {
   return !ec && lies_in(rp, rr, true);
 }
 
+namespace {
+
+#ifndef _WIN32
+// How many folders below its roots one change keeps open at once: a quarter of what the process may
+// open, so that an item of any number of folders can be changed beside the program's other files.
+std::size_t open_folders_bound() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur) / 4, 64, 4096);
+}
+
+// Removes `name` inside the open folder `dir` with all it holds, folder by folder through descriptors:
+// each folder is opened inside its parent without following a link, so a folder swapped for a link
+// meanwhile has the link removed, never what it leads to.
+void remove_tree_at(int dir, const char* name, std::error_code& ec) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    if (errno != ENOTDIR && errno != ELOOP) {
+      ec = last_error();
+      return;
+    }
+    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) ec = last_error();
+    return;
+  }
+  const int listing = ::dup(fd);
+  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!d) {
+    ec = last_error();
+    if (listing >= 0) ::close(listing);
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR) {
+      ec = last_error();
+      break;
+    }
+    remove_tree_at(fd, n.c_str(), ec);
+    if (ec) break;
+  }
+  ::close(fd);
+  if (!ec && ::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) ec = last_error();
+}
+#endif
+
+}  // namespace
+
 HeldFolders::HeldFolders(const fs::path& data_dir, const std::vector<fs::path>& program_folders, LinksOnTheWay links)
     : data_dir_(absolute_of(data_dir)), links_(links) {
+#ifndef _WIN32
+  open_bound_ = open_folders_bound();
+#endif
   std::error_code ec;
   data_dir_real_ = real_path(data_dir_, ec);
   const auto hold_root = [&](const fs::path& given, const fs::path& real) {
@@ -245,22 +331,24 @@ HeldFolders::HeldFolders(const fs::path& data_dir, const std::vector<fs::path>& 
       return false;
     }
     f->identity = identity_of(st);
-    f->held = fs::path("/proc/self/fd") / std::to_string(f->fd);
 #endif
-    folders_[key_of(given)] = std::move(f);
+    const FolderIdentity id = f->identity;
+#ifndef _WIN32
+    const int fd = f->fd;
+#endif
+    keep(std::move(f));
     // The resolved spelling names the same held folder.
     if (key_of(real) != key_of(given)) {
       auto alias = std::make_unique<Folder>();
       alias->planned = real;
       alias->root = true;
-      alias->identity = folders_[key_of(given)]->identity;
+      alias->identity = id;
 #ifdef _WIN32
       alias->handle = open_held(real, false);
 #else
-      alias->fd = ::fcntl(folders_[key_of(given)]->fd, F_DUPFD_CLOEXEC, 0);
-      alias->held = fs::path("/proc/self/fd") / std::to_string(alias->fd);
+      alias->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 #endif
-      folders_[key_of(real)] = std::move(alias);
+      keep(std::move(alias));
     }
     return true;
   };
@@ -314,9 +402,18 @@ const fs::path& HeldFolders::check(const fs::path& p, GateRoot root) const {
   outside(p, root);
 }
 
+HeldFolders::Folder* HeldFolders::find_key(const std::string& key) {
+  if (last_ && last_->key == key) return last_;
+  const auto it = folders_.find(key);
+  if (it == folders_.end()) return nullptr;
+  return last_ = it->second.get();
+}
+
 HeldFolders::Folder* HeldFolders::find(const fs::path& dir) {
-  const auto it = folders_.find(key_of(absolute_of(dir)));
-  return it == folders_.end() ? nullptr : it->second.get();
+#ifndef _WIN32
+  if (is_plain_absolute(dir.native())) return find_key(dir.native());
+#endif
+  return find_key(key_of(absolute_of(dir)));
 }
 
 // The held root `dir` lies in, with the rest of the way in `rel`; null when it lies in none.
@@ -339,23 +436,16 @@ HeldFolders::Folder* HeldFolders::root_of(const fs::path& dir, fs::path& rel) {
   return nullptr;
 }
 
-namespace {
-
-struct Opened {
-  HeldFolders::Folder* folder = nullptr;
-  std::error_code ec;
-};
-
-}  // namespace
-
 // Opens `leaf` inside the held folder `parent` as a folder: a link there followed when `follow` (the
 // trader's, met when the change plans), else refused (too_many_symbolic_link_levels). A file, or
 // nothing, there is no_such_file_or_directory.
-std::unique_ptr<HeldFolders::Folder> HeldFolders::open_in(const Folder& parent, const fs::path& leaf, bool follow,
+std::unique_ptr<HeldFolders::Folder> HeldFolders::open_in(Folder& parent, const fs::path& leaf, bool follow,
                                                           std::error_code& ec) {
   ec.clear();
   auto f = std::make_unique<Folder>();
   f->planned = parent.planned / leaf;
+  f->parent = &parent;
+  f->leaf = leaf;
 #ifdef _WIN32
   // The object itself first: a junction's or link's own object is held too, so that it cannot be
   // swapped; then, through it, the folder it leads to.
@@ -366,6 +456,7 @@ std::unique_ptr<HeldFolders::Folder> HeldFolders::open_in(const Folder& parent, 
       ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
       return nullptr;
     }
+    f->followed = true;
     f->link = f->handle;
     f->handle = open_held(f->planned, false);
     if (f->handle == INVALID_HANDLE_VALUE) ec = last_error();
@@ -374,15 +465,17 @@ std::unique_ptr<HeldFolders::Folder> HeldFolders::open_in(const Folder& parent, 
   if (!ec && !identity_of(f->handle, f->identity, &attrs)) ec = last_error();
   if (!ec && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) ec = std::make_error_code(std::errc::not_a_directory);
 #else
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  f->fd = ::openat(parent.fd, leaf.c_str(), flags);
-  struct stat st {};
-  if (f->fd < 0) ec = open_failure(parent.fd, leaf.c_str());
-  else if (::fstat(f->fd, &st) != 0) ec = last_error();
-  if (!ec) {
-    f->identity = identity_of(st);
-    f->held = fs::path("/proc/self/fd") / std::to_string(f->fd);
+  const int at = fd_of(parent);
+  f->fd = ::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (f->fd < 0 && follow && (errno == ELOOP || errno == ENOTDIR)) {
+    // A link of the trader's: followed where the change plans.
+    f->fd = ::openat(at, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f->followed = f->fd >= 0;
   }
+  struct stat st {};
+  if (f->fd < 0) ec = open_failure(at, leaf.c_str());
+  else if (::fstat(f->fd, &st) != 0) ec = last_error();
+  if (!ec) f->identity = identity_of(st);
 #endif
   if (ec && (not_found(ec) || ec == std::errc::not_a_directory))
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -391,9 +484,63 @@ std::unique_ptr<HeldFolders::Folder> HeldFolders::open_in(const Folder& parent, 
 
 HeldFolders::Folder* HeldFolders::keep(std::unique_ptr<Folder> f) {
   Folder* out = f.get();
-  folders_[key_of(out->planned)] = std::move(f);
+  out->key = key_of(out->planned);
+  out->used = ++clock_;
+  auto& slot = folders_[out->key];
+  // Held already (what is held below it names that one as its parent): the new one is not kept.
+  if (slot) return slot.get();
+#ifndef _WIN32
+  if (!out->root && out->fd >= 0) ++open_;
+#endif
+  slot = std::move(f);
+  bound_open();
   return out;
 }
+
+void HeldFolders::bound_open() {
+#ifndef _WIN32
+  if (open_ <= open_bound_) return;
+  // The half used longest ago is let go: the folders of the act under way were named last.
+  std::vector<Folder*> open;
+  for (const auto& [key, f] : folders_) {
+    if (!f->root && f->fd >= 0) open.push_back(f.get());
+  }
+  const std::size_t drop = open.size() - open_bound_ / 2;
+  std::nth_element(open.begin(), open.begin() + static_cast<std::ptrdiff_t>(drop), open.end(),
+                   [](const Folder* a, const Folder* b) { return a->used < b->used; });
+  for (std::size_t i = 0; i < drop; ++i) {
+    ::close(open[i]->fd);
+    open[i]->fd = -1;
+  }
+  open_ -= drop;
+#endif
+}
+
+#ifndef _WIN32
+int HeldFolders::fd_of(Folder& f) {
+  f.used = ++clock_;
+  if (f.fd >= 0) return f.fd;
+  // Let go earlier: found again inside its parent, and only as the very folder it was.
+  const int at = fd_of(*f.parent);
+  int fd = ::openat(at, f.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (f.followed ? 0 : O_NOFOLLOW));
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || identity_of(st) != f.identity)) {
+    ::close(fd);
+    fd = -1;
+    errno = ESTALE;
+  }
+  if (fd < 0) {
+    if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+      throw app_error_from_io(
+          last_error(), "cannot hold the folder '" + text::path_text(f.planned) + "': " + os_error_text(last_error()));
+    changed(f);
+  }
+  f.fd = fd;
+  ++open_;
+  bound_open();
+  return f.fd;
+}
+#endif
 
 bool HeldFolders::hold(const fs::path& dir) {
   std::lock_guard lk(mu_);
@@ -444,7 +591,24 @@ HeldFolders::Folder* HeldFolders::hold_below(const fs::path& dir, std::error_cod
   return cur;
 }
 
+HeldFolders::Folder* HeldFolders::held_dir_of(const fs::path& p) {
+#ifndef _WIN32
+  // The usual act: a plain absolute path whose folder is held; its key is the text before the leaf.
+  if (const std::string& s = p.native(); is_plain_absolute(s)) {
+    const std::size_t slash = s.rfind('/');
+    if (slash > 0) {
+      dir_key_.assign(s, 0, slash);
+      return find_key(dir_key_);
+    }
+  }
+#else
+  (void)p;
+#endif
+  return nullptr;
+}
+
 HeldFolders::Folder* HeldFolders::folder_of(const fs::path& p) {
+  if (Folder* f = held_dir_of(p)) return f;
   const fs::path dir = absolute_of(p).parent_path();
   if (Folder* f = find(dir)) return f;
   std::error_code ec;
@@ -470,6 +634,7 @@ bool HeldFolders::still_reached(const Folder& f) const {
   CloseHandle(h);
   return ok && now == f.identity;
 #else
+  // A question only: the answer stops the change, every act goes through the held descriptor.
   struct stat st {};
   return ::stat(f.planned.c_str(), &st) == 0 && identity_of(st) == f.identity;
 #endif
@@ -482,68 +647,66 @@ void HeldFolders::changed(const Folder& f) const {
                                    "written or deleted outside the folders it planned in");
 }
 
-fs::path HeldFolders::leaf_in(Folder& f, const fs::path& p, bool ask_path) {
-  const fs::path leaf = p.filename();
-  if (leaf.empty() || leaf == "." || leaf == "..") outside(p, GateRoot::Terminal);
-#ifdef _WIN32
-  // The folder and every one on the way cannot be renamed while held: its path reaches it.
-  (void)ask_path;
-  return f.planned / leaf;
-#else
+HeldFolders::Name HeldFolders::name_of(const fs::path& p, bool ask_path) {
+  Folder& f = *folder_of(p);
+  Name n{&f, p.filename()};
+  if (n.leaf.empty() || n.leaf == "." || n.leaf == "..") outside(p, GateRoot::Terminal);
   if (ask_path && !still_reached(f)) changed(f);
-  return f.held / leaf;
+  return n;
+}
+
+#ifdef _WIN32
+fs::path HeldFolders::path_of(const Name& n) { return n.folder->planned / n.leaf; }
 #endif
-}
-
-fs::path HeldFolders::at(const fs::path& p) {
-  std::lock_guard lk(mu_);
-  return leaf_in(*folder_of(p), p, true);
-}
-
-fs::path HeldFolders::at_held(const fs::path& p) {
-  std::lock_guard lk(mu_);
-  return leaf_in(*folder_of(p), p, false);
-}
 
 Presence HeldFolders::presence(const fs::path& p, std::error_code& ec) {
   ec.clear();
   if ((ec = presence_fault_for(p))) return Presence::Unknown;
   std::lock_guard lk(mu_);
-  if (find(p)) return Presence::Present;
-  const fs::path dir = absolute_of(p).parent_path();
-  Folder* f = find(dir);
-  if (!f) f = hold_below(dir, ec);
-  if (!f) {
-    if (ec == std::errc::no_such_file_or_directory) {
-      ec.clear();
-      return Presence::Absent;
-    }
-    return Presence::Unknown;
-  }
   const fs::path leaf = p.filename();
   if (leaf.empty() || leaf == "." || leaf == "..") {
     ec = std::make_error_code(std::errc::invalid_argument);
     return Presence::Unknown;
   }
+  try {
+    if (find(p)) return Presence::Present;
+    Folder* f = held_dir_of(p);
+    if (!f) {
+      const fs::path dir = absolute_of(p).parent_path();
+      f = find(dir);
+      if (!f) f = hold_below(dir, ec);
+    }
+    if (!f) {
+      if (ec == std::errc::no_such_file_or_directory) {
+        ec.clear();
+        return Presence::Absent;
+      }
+      return Presence::Unknown;
+    }
 #ifdef _WIN32
-  const DWORD attrs = GetFileAttributesW((f->planned / leaf).c_str());
-  if (attrs != INVALID_FILE_ATTRIBUTES) return Presence::Present;
-  ec = last_error();
-  if (not_found(ec)) {
-    ec.clear();
-    return Presence::Absent;
-  }
-  return Presence::Unknown;
+    const DWORD attrs = GetFileAttributesW((f->planned / leaf).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) return Presence::Present;
+    ec = last_error();
+    if (not_found(ec)) {
+      ec.clear();
+      return Presence::Absent;
+    }
+    return Presence::Unknown;
 #else
-  struct stat st {};
-  if (::fstatat(f->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Presence::Present;
-  ec = last_error();
-  if (ec == std::errc::no_such_file_or_directory) {
-    ec.clear();
-    return Presence::Absent;
-  }
-  return Presence::Unknown;
+    struct stat st {};
+    if (::fstatat(fd_of(*f), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Presence::Present;
+    ec = last_error();
+    if (ec == std::errc::no_such_file_or_directory) {
+      ec.clear();
+      return Presence::Absent;
+    }
+    return Presence::Unknown;
 #endif
+  } catch (const AppError&) {
+    // A held folder found changed on the way: whether anything is there cannot be told.
+    ec = std::make_error_code(std::errc::io_error);
+    return Presence::Unknown;
+  }
 }
 
 bool HeldFolders::is_there(const fs::path& p) {
@@ -552,37 +715,227 @@ bool HeldFolders::is_there(const fs::path& p) {
   return known_presence(p, found, ec);
 }
 
+fs::file_type HeldFolders::type_of(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  std::lock_guard lk(mu_);
+  Name n;
+  try {
+    n = name_of(p, false);
+  } catch (const AppError& e) {
+    if (e.kind() == ErrorKind::SystemIo && e.text().starts_with("no such folder")) return fs::file_type::not_found;
+    throw;
+  }
+#ifdef _WIN32
+  const fs::file_type t = fs::symlink_status(path_of(n), ec).type();
+  if (t == fs::file_type::not_found) ec.clear();
+  return ec ? fs::file_type::none : t;
+#else
+  struct stat st {};
+  if (::fstatat(fd_of(*n.folder), n.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return fs::file_type::not_found;
+    ec = last_error();
+    return fs::file_type::none;
+  }
+  if (S_ISREG(st.st_mode)) return fs::file_type::regular;
+  if (S_ISDIR(st.st_mode)) return fs::file_type::directory;
+  if (S_ISLNK(st.st_mode)) return fs::file_type::symlink;
+  if (S_ISFIFO(st.st_mode)) return fs::file_type::fifo;
+  if (S_ISSOCK(st.st_mode)) return fs::file_type::socket;
+  if (S_ISBLK(st.st_mode)) return fs::file_type::block;
+  if (S_ISCHR(st.st_mode)) return fs::file_type::character;
+  return fs::file_type::unknown;
+#endif
+}
+
 bool HeldFolders::is_regular_file(const fs::path& p) {
   std::error_code ec;
   if (presence(p, ec) != Presence::Present) return false;
   std::lock_guard lk(mu_);
   if (find(p)) return false;
-  return fs::symlink_status(at_held(p), ec).type() == fs::file_type::regular;
+  try {
+    return type_of(p, ec) == fs::file_type::regular;
+  } catch (const AppError&) {
+    return false;
+  }
 }
 
-bool HeldFolders::remove_file(const fs::path& p, std::error_code& ec) {
+bool HeldFolders::is_link_or_junction(const fs::path& p) {
+  std::lock_guard lk(mu_);
+#ifdef _WIN32
+  return zrv::is_link_or_junction(path_of(name_of(p, true)));
+#else
+  std::error_code ec;
+  return type_of(p, ec) == fs::file_type::symlink;
+#endif
+}
+
+std::optional<FileIdentity> HeldFolders::file_identity(const fs::path& p) {
+  std::lock_guard lk(mu_);
+  const Name n = name_of(p, true);
+#ifdef _WIN32
+  return zrv::file_identity(path_of(n));
+#else
+  const int fd = ::openat(fd_of(*n.folder), n.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto id = open_file_identity(fd);
+  ::close(fd);
+  return id;
+#endif
+}
+
+std::optional<HeldFolders::Digest> HeldFolders::digest(const fs::path& p, std::uint64_t only_of_size) {
+  std::lock_guard lk(mu_);
+  const Name n = name_of(p, true);
+#ifdef _WIN32
+  std::error_code ec;
+  const fs::path file = path_of(n);
+  Digest d;
+  d.size = fs::file_size(file, ec);
+  if (ec) return std::nullopt;
+  if (only_of_size != UINT64_MAX && d.size != only_of_size) return d;
+  try {
+    d.sha256 = file_sha256_hex(file);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return d;
+#else
+  const int fd = ::openat(fd_of(*n.folder), n.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Digest d;
+  d.size = static_cast<std::uint64_t>(st.st_size);
+  if (only_of_size != UINT64_MAX && d.size != only_of_size) {
+    ::close(fd);
+    return d;
+  }
+  // Blocks of up to 1 MiB, no larger than the file: most deployed files are a few KiB.
+  const std::size_t block = static_cast<std::size_t>(std::clamp<std::uint64_t>(d.size + 1, 1, 1 << 20));
+  const auto buf = std::make_unique_for_overwrite<char[]>(block);
+  Sha256 sha;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.get(), block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    sha.update(std::string_view(buf.get(), static_cast<std::size_t>(got)));
+  }
+  ::close(fd);
+  d.sha256 = sha.final_hex();
+  return d;
+#endif
+}
+
+bool HeldFolders::remove_file(const fs::path& p, std::error_code& ec, bool ask_path) {
   ec.clear();
   std::lock_guard lk(mu_);
-  fs::path held;
+  Name n;
   try {
-    held = at(p);
+    n = name_of(p, ask_path);
   } catch (const AppError& e) {
     if (e.kind() == ErrorKind::SystemIo && e.text().starts_with("no such folder")) return false;
     throw;
   }
-  return remove_owned_file(held, ec);
+#ifdef _WIN32
+  return remove_owned_file(path_of(n), ec);
+#else
+  return remove_owned_file_at(fd_of(*n.folder), n.leaf, ec);
+#endif
 }
 
 void HeldFolders::rename(const fs::path& from, const fs::path& to, std::error_code& ec, bool owned) {
   std::lock_guard lk(mu_);
-  const fs::path a = at(from), b = at(to);
-  if (owned) rename_owned_file(a, b, ec);
-  else rename_in_volume(a, b, ec);
+  const Name a = name_of(from, true), b = name_of(to, true);
+#ifdef _WIN32
+  if (owned) rename_owned_file(path_of(a), path_of(b), ec);
+  else rename_in_volume(path_of(a), path_of(b), ec);
+#else
+  const int fb = fd_of(*b.folder), fa = fd_of(*a.folder);
+  if (owned) rename_owned_file_at(fa, a.leaf, fb, b.leaf, from, ec);
+  else rename_in_volume_at(fa, a.leaf, fb, b.leaf, ec);
+#endif
 }
 
-void HeldFolders::copy(const fs::path& from, const fs::path& to, std::error_code& ec) {
+void HeldFolders::copy(const fs::path& from, const fs::path& to, std::error_code& ec, bool ask_path) {
   std::lock_guard lk(mu_);
-  copy_file_replacing(at(from), at(to), ec);
+  const Name a = name_of(from, ask_path), b = name_of(to, ask_path);
+#ifdef _WIN32
+  copy_file_replacing(path_of(a), path_of(b), ec);
+#else
+  const int fb = fd_of(*b.folder), fa = fd_of(*a.folder);
+  copy_file_replacing_at(fa, a.leaf, fb, b.leaf, to, ec);
+#endif
+}
+
+void HeldFolders::move_in(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  std::lock_guard lk(mu_);
+  const Name b = name_of(to, true);
+#ifdef _WIN32
+  rename_in_volume(from, path_of(b), ec);
+#else
+  rename_in_volume_at(AT_FDCWD, from, fd_of(*b.folder), b.leaf, ec);
+#endif
+}
+
+void HeldFolders::copy_in(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  std::lock_guard lk(mu_);
+  const Name b = name_of(to, true);
+#ifdef _WIN32
+  copy_file_replacing(from, path_of(b), ec);
+#else
+  copy_file_replacing_at(AT_FDCWD, from, fd_of(*b.folder), b.leaf, to, ec);
+#endif
+}
+
+void HeldFolders::remove_tree(const fs::path& dir, std::error_code& ec, bool ask_path) {
+  ec.clear();
+  std::lock_guard lk(mu_);
+  let_go(dir);
+  Name n;
+  try {
+    n = name_of(dir, ask_path);
+  } catch (const AppError& e) {
+    if (e.kind() == ErrorKind::SystemIo && e.text().starts_with("no such folder")) return;
+    throw;
+  }
+#ifdef _WIN32
+  remove_owned_tree(path_of(n), ec);
+#else
+  remove_tree_at(fd_of(*n.folder), n.leaf.c_str(), ec);
+#endif
+}
+
+void HeldFolders::remove_copy_leftovers(const std::vector<fs::path>& targets) {
+  std::lock_guard lk(mu_);
+  std::map<Folder*, std::set<fs::path::string_type>> by_folder;
+  for (const auto& t : targets) {
+    try {
+      const Name n = name_of(t, false);
+      by_folder[n.folder].insert(n.leaf.native());
+    } catch (const AppError&) {
+      // Its folder is not there, or not the one held: nothing of the change's lies in it.
+    }
+  }
+  for (auto& [folder, names] : by_folder) {
+#ifdef _WIN32
+    std::vector<fs::path> paths;
+    for (const auto& name : names) paths.push_back(folder->planned / name);
+    zrv::remove_copy_leftovers(paths);
+#else
+    try {
+      remove_copy_leftovers_at(fd_of(*folder), names);
+    } catch (const AppError&) {
+      // Found changed: nothing is removed there.
+    }
+#endif
+  }
 }
 
 void HeldFolders::make_folders(const fs::path& dir, std::error_code& ec) {
@@ -607,7 +960,7 @@ void HeldFolders::make_folders(const fs::path& dir, std::error_code& ec) {
     return;
   }
 #else
-  if (::mkdirat(parent->fd, leaf.c_str(), 0777) != 0 && errno != EEXIST) {
+  if (::mkdirat(fd_of(*parent), leaf.c_str(), 0777) != 0 && errno != EEXIST) {
     ec = last_error();
     return;
   }
@@ -636,16 +989,23 @@ bool HeldFolders::remove_empty_folder(const fs::path& dir) {
   return RemoveDirectoryW(path.c_str()) != 0;
 #else
   // A link is no folder to remove (ENOTDIR); a folder that is not empty stays.
-  return ::unlinkat(parent->fd, leaf.c_str(), AT_REMOVEDIR) == 0;
+  return ::unlinkat(fd_of(*parent), leaf.c_str(), AT_REMOVEDIR) == 0;
 #endif
 }
 
 void HeldFolders::let_go(const fs::path& dir) {
   std::lock_guard lk(mu_);
   const std::string key = key_of(absolute_of(dir));
+  last_ = nullptr;
   for (auto it = folders_.begin(); it != folders_.end();) {
-    if (!it->second->root && is_below_key(it->first, key)) it = folders_.erase(it);
-    else ++it;
+    if (!it->second->root && is_below_key(it->first, key)) {
+#ifndef _WIN32
+      if (it->second->fd >= 0) --open_;
+#endif
+      it = folders_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -659,6 +1019,8 @@ void HeldFolders::verify() {
 std::vector<HeldFolderRecord> HeldFolders::records() const {
   std::vector<HeldFolderRecord> out;
   for (const auto& [key, f] : folders_) out.push_back({f->planned, f->identity});
+  std::sort(out.begin(), out.end(),
+            [](const HeldFolderRecord& a, const HeldFolderRecord& b) { return a.path.native() < b.path.native(); });
   return out;
 }
 
@@ -679,14 +1041,19 @@ std::optional<fs::path> HeldFolders::first_changed(const std::vector<HeldFolderR
     }
     // A folder gone (the change emptied and removed it) leads nowhere, nor does anything below it: one
     // made in its place later is made as a plain folder.
-    const Folder* parent = find(path.parent_path());
+    Folder* parent = find(path.parent_path());
     if (!parent) {
       fs::path rel;
       if (!root_of(path, rel)) return r->path;
       continue;
     }
     std::error_code ec;
-    auto f = open_in(*parent, path.filename(), true, ec);
+    std::unique_ptr<Folder> f;
+    try {
+      f = open_in(*parent, path.filename(), true, ec);
+    } catch (const AppError&) {
+      return r->path;
+    }
     if (ec == std::errc::no_such_file_or_directory) continue;
     if (ec) return r->path;
     if (f->identity != r->identity) {

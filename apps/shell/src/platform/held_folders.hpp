@@ -6,9 +6,9 @@
 // the plan and the write sends the write elsewhere. So a change holds each folder it writes in or
 // deletes from, and every file operation it makes names the file through the held folder and one leaf
 // name, never by its path text again:
-// - on Linux the held folder's descriptor stands for it ("/proc/self/fd/<n>/<leaf>": the kernel takes
-//   the open folder, not its name), folders are made with mkdirat and opened O_NOFOLLOW, presence is
-//   fstatat without following the leaf;
+// - on Linux every act is a system call relative to the held folder's descriptor (openat, mkdirat,
+//   renameat, unlinkat, fstatat; the leaf never followed): no name of the file system's own such as /proc
+//   is needed, so a change runs the same in a container or sandbox without one;
 // - on Windows each held folder, and every folder on the way from the root down to it (a junction's own
 //   object included), is open without delete sharing, so none of them can be renamed, deleted or
 //   swapped while the change runs: the folder's own path is then as good as its handle.
@@ -16,18 +16,20 @@
 // between terminals) are followed when the change plans; a folder the change makes or first meets later
 // is taken only as a plain folder. Before each step, and at the end, the change checks that each held
 // folder still is what its planned path reaches: a folder swapped meanwhile stops the change, whose undo
-// acts inside the held folders.
+// acts inside the held folders. A change of many folders keeps a bounded number of them open at once
+// (Linux): one let go is found again inside its parent, and only as the very folder it was.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/file_presence.hpp"
+#include "util/file_identity.hpp"
 
 namespace zrv {
 
@@ -92,15 +94,13 @@ class HeldFolders {
   // up to a held one. Sets `ec` on failure.
   void make_folders(const std::filesystem::path& dir, std::error_code& ec);
 
-  // The name through which the change acts on the file or folder `p`: its held folder and its leaf.
-  // The folder is held first when it is not yet, as a plain folder below a held one (a link met there
-  // is not followed). Throws AppError: DeployInvalidPath "the folder '<dir>' changed while the change
-  // ran ..." when the folder's planned path no longer reaches the held folder, or `p` lies outside;
-  // SystemIo with "no such folder" when its folder does not exist.
-  std::filesystem::path at(const std::filesystem::path& p);
-  // The same without asking the planned path: for an undo, which puts back inside what the change
-  // held, whatever the paths reach now.
-  std::filesystem::path at_held(const std::filesystem::path& p);
+  // Each act below names the file or folder `p` by its held folder and its leaf name: the folder is held
+  // first when it is not yet, as a plain folder below a held one (a link met there is not followed), and
+  // nothing is looked up by `p`'s text again. Unless said otherwise an act first asks whether the
+  // folder's planned path still reaches the held folder, and throws AppError: DeployInvalidPath "the
+  // folder '<dir>' changed while the change ran ..." when not; DeployInvalidPath when `p` lies outside;
+  // SystemIo with "no such folder" when its folder does not exist. `ask_path` false: for an undo, which
+  // puts back inside what the change held, whatever the paths reach now.
 
   // Whether something is at `p` (not followed): Absent when its folder, or a folder on the way below a
   // held one, does not exist. Never throws.
@@ -109,16 +109,41 @@ class HeldFolders {
   bool is_there(const std::filesystem::path& p);
   // Whether `p` is a regular file (not followed); false when it cannot be told.
   bool is_regular_file(const std::filesystem::path& p);
+  // What is at `p`, not followed: not_found when nothing (or no folder) is there; none with `ec` set when
+  // it cannot be read.
+  std::filesystem::file_type type_of(const std::filesystem::path& p, std::error_code& ec);
+  // Whether `p` is a link or junction itself.
+  bool is_link_or_junction(const std::filesystem::path& p);
+  // The identity of the regular file `p` (a link there is not followed); none when it cannot be read.
+  std::optional<FileIdentity> file_identity(const std::filesystem::path& p);
+  // The size and SHA-256 of the regular file `p` (a link there is not followed); none when it cannot be
+  // read. A file whose size is not `only_of_size` (when given) is not read: its digest has the size alone.
+  struct Digest {
+    std::uint64_t size = 0;
+    std::string sha256;
+  };
+  std::optional<Digest> digest(const std::filesystem::path& p, std::uint64_t only_of_size = UINT64_MAX);
 
   // Deletes the file (or link) `p` inside its held folder (remove_owned_file). A missing file or folder
   // is no error. Returns whether something was deleted.
-  bool remove_file(const std::filesystem::path& p, std::error_code& ec);
+  bool remove_file(const std::filesystem::path& p, std::error_code& ec, bool ask_path = true);
   // Renames `from` to `to` (a file there replaced) inside their held folders, only within one volume
   // (rename_in_volume); `owned`: waiting out a passing hold (rename_owned_file).
   void rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
               bool owned = true);
   // copy_file_replacing from `from` to `to`, both through their held folders.
-  void copy(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+  void copy(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
+            bool ask_path = true);
+  // Moves (rename_in_volume) or copies (copy_file_replacing) `from`, a file or folder of the program's own
+  // outside the held folders (a job's stage), to `to` through its held folder.
+  void move_in(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+  void copy_in(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+  // Removes the folder `dir` with all it holds (its hold, and each below it, let go first), each folder
+  // opened inside its parent without following a link. A missing one is no error.
+  void remove_tree(const std::filesystem::path& dir, std::error_code& ec, bool ask_path = true);
+  // remove_copy_leftovers for `targets`, each folder through its hold (none asked again); a target whose
+  // folder is not there is passed over. Never fails.
+  void remove_copy_leftovers(const std::vector<std::filesystem::path>& targets);
   // Removes the folder `dir` when it is empty and not a link (its hold let go first). Returns whether it
   // was removed.
   bool remove_empty_folder(const std::filesystem::path& dir);
@@ -137,16 +162,31 @@ class HeldFolders {
   struct Folder;
 
  private:
+  struct Name {
+    Folder* folder = nullptr;
+    std::filesystem::path leaf;
+  };
   Folder* find(const std::filesystem::path& dir);
-  std::unique_ptr<Folder> open_in(const Folder& parent, const std::filesystem::path& leaf, bool follow,
-                                  std::error_code& ec);
+  Folder* find_key(const std::string& key);
+  std::unique_ptr<Folder> open_in(Folder& parent, const std::filesystem::path& leaf, bool follow, std::error_code& ec);
   Folder* keep(std::unique_ptr<Folder> f);
+  // Lets go of the folders used longest ago while more than `open_bound_` below the roots are open.
+  void bound_open();
   Folder* root_of(const std::filesystem::path& dir, std::filesystem::path& rel);
   // Holds `dir` as a plain folder below its nearest held folder. Null with `ec` set (no_such_file_or_directory
   // when a folder on the way is missing; too_many_symbolic_link_levels for a link).
   Folder* hold_below(const std::filesystem::path& dir, std::error_code& ec);
+  // The held folder of `p` when `p` is a plain absolute path whose folder is held: no path built.
+  Folder* held_dir_of(const std::filesystem::path& p);
   Folder* folder_of(const std::filesystem::path& p);
-  std::filesystem::path leaf_in(Folder& f, const std::filesystem::path& p, bool ask_path);
+  Name name_of(const std::filesystem::path& p, bool ask_path);
+#ifdef _WIN32
+  static std::filesystem::path path_of(const Name& n);
+#else
+  // The folder's descriptor, opened again inside its parent (and checked to be the very folder) when it
+  // was let go. Throws as `verify` when it is another folder now.
+  int fd_of(Folder& f);
+#endif
   [[noreturn]] void changed(const Folder& f) const;
   bool still_reached(const Folder& f) const;
 
@@ -156,7 +196,12 @@ class HeldFolders {
   std::vector<std::filesystem::path> program_folders_real_;  // resolved, those that exist
   LinksOnTheWay links_;
   std::recursive_mutex mu_;
-  std::map<std::string, std::unique_ptr<Folder>> folders_;  // by the planned path's key
+  std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;  // by the planned path's key
+  Folder* last_ = nullptr;                                            // the one found last: acts come by folder
+  std::string dir_key_;                                               // a look-up's key, its buffer kept
+  std::uint64_t clock_ = 0;
+  std::size_t open_ = 0;           // folders below the roots open now
+  std::size_t open_bound_ = 4096;  // how many of them may be open at once
 };
 
 // Whether `p` lies below `root` (or is `root`), both absolute: as written without "." or ".." parts, or

@@ -226,6 +226,11 @@ std::optional<std::string> dpi_awareness();
 // it is read once; the zone stays the system's. A program started by this one inherits the name.
 // Nothing on Windows, whose run-time library reads the zone once.
 void read_time_zone_once();
+// Called first thing: lets the process open as many files as the system allows it (the soft limit on
+// open descriptors raised to the hard one), so that a change of an item of many folders, which holds
+// some of them open, never meets the usual soft limit of 1,024. Nothing on Windows, where handles have
+// no such limit (the C run-time's own table of 8,192 files is not used for them).
+void raise_open_files_limit();
 // The running program's own executable; nothing when it cannot be determined.
 std::optional<std::filesystem::path> current_executable();
 

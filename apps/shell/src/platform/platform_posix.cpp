@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +165,13 @@ std::shared_ptr<Opener> make_xdg_opener(std::shared_ptr<Processes> processes) {
 }
 
 std::optional<std::string> dpi_awareness() { return std::nullopt; }
+
+void raise_open_files_limit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 void read_time_zone_once() {
   // ":" and a file: the zone of that file, as with TZ unset (glibc's default file).

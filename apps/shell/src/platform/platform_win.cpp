@@ -417,6 +417,8 @@ std::wstring windows_command_line(const ProcessStart& request) { return wide(win
 
 void read_time_zone_once() {}
 
+void raise_open_files_limit() {}
+
 std::optional<std::string> dpi_awareness() {
   // Looked up, not imported: Windows before 10 (1607) has neither function.
   HMODULE user32 = GetModuleHandleW(L"user32.dll");

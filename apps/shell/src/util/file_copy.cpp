@@ -8,6 +8,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,8 +77,10 @@ std::error_code copy_bytes(int in, int out) {
   }
 }
 
-std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+// `from` and `part` are each a name inside an open folder (AT_FDCWD: a path); `from_flags` adds O_NOFOLLOW
+// where a link there is not followed.
+std::error_code copy_to_part_at(int from_dir, const char* from, int from_flags, int part_dir, const char* part) {
+  const int in = ::openat(from_dir, from, O_RDONLY | O_CLOEXEC | from_flags);
   if (in < 0) return last_system_error();
   struct stat st {};
   std::error_code ec;
@@ -87,7 +90,7 @@ std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
     ::close(in);
     return ec;
   }
-  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+  const int out = ::openat(part_dir, part, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
   if (out < 0) {
     const std::error_code ec = last_system_error();
     ::close(in);
@@ -99,6 +102,10 @@ std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
   if (::close(out) != 0 && !ec) ec = last_system_error();
   ::close(in);
   return ec;
+}
+
+std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
+  return copy_to_part_at(AT_FDCWD, from.c_str(), 0, AT_FDCWD, part.c_str());
 }
 
 std::error_code move_over(const fs::path& part, const fs::path& to) {
@@ -125,6 +132,42 @@ void copy_file_replacing(const fs::path& from, const fs::path& to, std::error_co
     return e;
   });
 }
+
+#ifndef _WIN32
+void copy_file_replacing_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to,
+                            const fs::path& shown_to, std::error_code& ec) {
+  ec = retry_while_held(kHeldFileWait, [&] {
+    const fs::path part = part_path_for(to);
+    std::error_code e =
+        copy_to_part_at(from_dir, from.c_str(), from_dir == AT_FDCWD ? 0 : O_NOFOLLOW, to_dir, part.c_str());
+    if (!e && ::renameat(to_dir, part.c_str(), to_dir, to.c_str()) != 0) e = last_system_error();
+    if (e) ::unlinkat(to_dir, part.c_str(), 0);
+    else note_flushed(Flushed::FileData, shown_to);
+    return e;
+  });
+}
+
+void remove_copy_leftovers_at(int dir, const std::set<fs::path::string_type>& names) {
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* d = ::fdopendir(listed);
+  if (!d) {
+    ::close(listed);
+    return;
+  }
+  const fs::path::string_type marker(kCopyPartSuffix);
+  std::vector<std::string> doomed;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const auto at = name.rfind(marker);
+    if (at == std::string::npos || !names.count(name.substr(0, at))) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) doomed.push_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : doomed) ::unlinkat(dir, name.c_str(), 0);
+}
+#endif
 
 void remove_copy_leftovers(const std::vector<fs::path>& targets) {
   std::map<fs::path, std::set<fs::path::string_type>> by_folder;

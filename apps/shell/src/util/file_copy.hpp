@@ -1,6 +1,7 @@
 #pragma once
 // Copying one file over another: the program's one copy helper.
 #include <filesystem>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,17 @@ inline constexpr std::string_view kCopyPartSuffix = ".zrv-copy-";
 // libstdc++ reports a full disk as EIO and leaves the partial target, and MinGW's refuses any existing
 // target on Windows whatever the options say.
 void copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
+
+#ifndef _WIN32
+// The same with each file named by an open folder's descriptor and a name inside it (AT_FDCWD: `from` is
+// a path): nothing is looked up by a path text again, and a link at either name is not followed. `shown_to`
+// names the target for the flush observer.
+void copy_file_replacing_at(int from_dir, const std::filesystem::path& from, int to_dir,
+                            const std::filesystem::path& to, const std::filesystem::path& shown_to,
+                            std::error_code& ec);
+// remove_copy_leftovers for targets of the folder open as `dir`, named by `names`.
+void remove_copy_leftovers_at(int dir, const std::set<std::filesystem::path::string_type>& names);
+#endif
 
 // Removes the half-made copies that a process ended during copy_file_replacing left beside any of
 // `targets` (regular files named "<target's name>.zrv-copy-<random>"). Each folder is listed once.

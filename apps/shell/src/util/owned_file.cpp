@@ -6,6 +6,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include "error/app_error.hpp"
@@ -89,6 +92,21 @@ std::error_code rename_once(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, e);
   return e;
 }
+
+// A file or link, or an empty folder, named inside the open folder `dir`.
+std::error_code remove_once_at(int dir, const char* leaf, bool& removed) {
+  removed = false;
+  int r = ::unlinkat(dir, leaf, 0);
+  if (r != 0 && errno == EISDIR) r = ::unlinkat(dir, leaf, AT_REMOVEDIR);
+  if (r != 0) return errno == ENOENT ? std::error_code{} : std::error_code(errno, std::system_category());
+  removed = true;
+  return {};
+}
+
+std::error_code rename_once_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat(from_dir, from, to_dir, to) != 0) return {errno, std::system_category()};
+  return {};
+}
 #endif
 
 }  // namespace
@@ -135,6 +153,29 @@ void rename_owned_file(const fs::path& from, const fs::path& to, std::error_code
     return rename_once(from, to);
   });
 }
+
+#ifndef _WIN32
+bool remove_owned_file_at(int dir, const fs::path& leaf, std::error_code& ec) {
+  bool removed = false;
+  ec = retry_while_held(kHeldFileWait, [&] { return remove_once_at(dir, leaf.c_str(), removed); });
+  return removed && !ec;
+}
+
+void rename_in_volume_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, std::error_code& ec) {
+  ec = rename_once_at(from_dir, from.c_str(), to_dir, to.c_str());
+}
+
+void rename_owned_file_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to,
+                          const fs::path& shown_from, std::error_code& ec) {
+  OwnedRenameHook hook;
+  {
+    std::lock_guard lk(g_rename_hook_mu);
+    hook = g_rename_hook;
+  }
+  if (hook) hook(shown_from);
+  ec = retry_while_held(kHeldFileWait, [&] { return rename_once_at(from_dir, from.c_str(), to_dir, to.c_str()); });
+}
+#endif
 
 std::error_code rename_file_once(const fs::path& from, const fs::path& to) { return rename_once(from, to); }
 

@@ -53,6 +53,17 @@ bool is_other_volume(const std::error_code& ec) noexcept;
 // system's error.
 std::error_code rename_file_once(const std::filesystem::path& from, const std::filesystem::path& to);
 
+#ifndef _WIN32
+// The same calls with each name inside an open folder (`dir`, a descriptor) instead of a path text (AT_FDCWD
+// takes a path): nothing is looked up through the folders above again, and a link at the name is the link's
+// own. `shown_from` is what the rename hook is told.
+bool remove_owned_file_at(int dir, const std::filesystem::path& leaf, std::error_code& ec);
+void rename_in_volume_at(int from_dir, const std::filesystem::path& from, int to_dir, const std::filesystem::path& to,
+                         std::error_code& ec);
+void rename_owned_file_at(int from_dir, const std::filesystem::path& from, int to_dir, const std::filesystem::path& to,
+                          const std::filesystem::path& shown_from, std::error_code& ec);
+#endif
+
 // Called with the file before each rename_owned_file: tests put a scanner's hold on it there. Returns the
 // previous hook; an empty function removes it.
 using OwnedRenameHook = std::function<void(const std::filesystem::path& from)>;
