@@ -2,7 +2,8 @@
 # The demo world for the window (sourced by scripts/run.sh and scripts/screenshot.sh): a fresh sample
 # computer under a folder, the local maker service on the port the demo build talks to, and the
 # environment that points the program at both.
-#   demo_world_start <build folder> <world folder>   sets DEMO_ENV (NAME=value words) and DEMO_MAKER_PID
+#   demo_world_start <build folder> <world folder>   sets DEMO_ENV (NAME=value words), DEMO_MAKER_PID and
+#                                                     DEMO_COMPUTER (the sample computer's description, JSON)
 #   demo_world_stop
 DEMO_USERNAME=demo
 DEMO_PASSWORD=kelvra-demo
@@ -15,6 +16,7 @@ demo_world_start() {
   mkdir -p "$dir/config" "$dir/data" "$dir/keys"
   local computer
   computer=$("$maker" --world --computer "$dir/computer") || return 1
+  DEMO_COMPUTER=$computer
   # The computer's known folders, as NAME=value words.
   mapfile -t DEMO_ENV < <(node -e 'const c = JSON.parse(process.argv[1]); for (const [k, v] of Object.entries(c.env)) console.log(`${k}=${v}`)' "$computer")
   DEMO_ENV+=("XDG_CONFIG_HOME=$dir/config" "XDG_DATA_HOME=$dir/data" "ZARVIO_KEY_DIR=$dir/keys")

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "lib/close_rule.hpp"
 #include "lib/web_view_failure.hpp"
+#include "lib/web_view_rest.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zrv {
@@ -108,6 +110,52 @@ TEST(WebViewFailure, TheMessageNamesTheFailureAndAPageProcessGetsOneReload) {
     for (const K k : c.failures) got.push_back(recovery.on_failure(k));
     EXPECT_EQ(got, c.actions) << c.what;
   }
+}
+
+// The web view of a window hidden to the tray: made invisible at once, asked to suspend once it has been
+// hidden for the whole period (again after a refusal), resumed and visible when the window is shown.
+// The same decision on every build; on Windows the window hands the steps to WebView2.
+TEST(WebViewRest, HiddenItRestsAndAfterAWhileSuspendsShownItResumes) {
+  using S = WebViewStep;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const WebViewRest::Clock::time_point t0{};
+  WebViewRest rest(minutes(5));
+
+  EXPECT_TRUE(rest.shown().empty()) << "shown while shown";
+  EXPECT_FALSE(rest.wait(t0).has_value()) << "nothing to wait for while shown";
+  EXPECT_EQ(rest.hidden(t0), std::vector<S>{S::Hide});
+  EXPECT_TRUE(rest.hidden(t0 + seconds(10)).empty()) << "hidden twice: the first time counts";
+  EXPECT_EQ(rest.wait(t0 + minutes(1)), std::optional<WebViewRest::Clock::duration>(minutes(4)));
+  EXPECT_FALSE(rest.due(t0 + minutes(4)).has_value()) << "too early";
+  EXPECT_EQ(rest.due(t0 + minutes(5)), std::optional<S>(S::Suspend));
+  EXPECT_FALSE(rest.due(t0 + minutes(6)).has_value()) << "asked once";
+  EXPECT_FALSE(rest.wait(t0 + minutes(6)).has_value());
+
+  // Refused: asked again a whole period after the refusal.
+  rest.suspend_answered(false, t0 + minutes(6));
+  EXPECT_FALSE(rest.suspended());
+  EXPECT_FALSE(rest.due(t0 + minutes(10)).has_value());
+  EXPECT_EQ(rest.due(t0 + minutes(11)), std::optional<S>(S::Suspend));
+  rest.suspend_answered(true, t0 + minutes(11));
+  EXPECT_TRUE(rest.suspended());
+  EXPECT_EQ(rest.shown(), (std::vector<S>{S::Resume, S::Show}));
+  EXPECT_FALSE(rest.suspended());
+  EXPECT_FALSE(rest.due(t0 + minutes(30)).has_value()) << "a timer left over after the window was shown";
+
+  // Shown while the request is out: resumed all the same; the late answer changes nothing.
+  EXPECT_EQ(rest.hidden(t0 + minutes(40)), std::vector<S>{S::Hide});
+  EXPECT_EQ(rest.due(t0 + minutes(45)), std::optional<S>(S::Suspend));
+  EXPECT_EQ(rest.shown(), (std::vector<S>{S::Resume, S::Show}));
+  rest.suspend_answered(true, t0 + minutes(46));
+  EXPECT_FALSE(rest.suspended());
+
+  // Shown before the period is over: only visible again, and the next hide starts a new period.
+  EXPECT_EQ(rest.hidden(t0 + minutes(50)), std::vector<S>{S::Hide});
+  EXPECT_EQ(rest.shown(), std::vector<S>{S::Show});
+  EXPECT_EQ(rest.hidden(t0 + minutes(54)), std::vector<S>{S::Hide});
+  EXPECT_FALSE(rest.due(t0 + minutes(58)).has_value());
+  EXPECT_EQ(rest.due(t0 + minutes(59)), std::optional<S>(S::Suspend));
 }
 
 }  // namespace

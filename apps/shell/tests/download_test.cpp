@@ -373,22 +373,28 @@ TEST_F(Download, BurstsAndStallsAreShownAsTheyAre) {
   EXPECT_EQ(counts, (std::vector<std::uint64_t>{70000, 140000})) << seen.size();
 
   // A burst at the start, then nothing for a while: the burst's count goes out, then the same count
-  // with a speed that falls.
+  // with a speed that falls. The line stays silent until three events of the burst's count came out
+  // (however slowly this machine runs), a minute at most.
   fs::remove(tmp / "f.zip");
   RecordingEventSink stalled;
+  const auto at_burst = [&stalled] {
+    std::vector<double> speeds;
+    for (const auto& [done, speed] : progress_of(stalled))
+      if (done == 50000) speeds.push_back(speed);
+    return speeds;
+  };
   auto reply = test::MakerReply::bytes(body);
   reply.pause_at = 50000;
-  reply.pause_for = std::chrono::milliseconds(3500);
+  reply.pause_for = std::chrono::seconds(60);
+  reply.pause_until = [&at_burst] { return at_burst().size() >= 3; };
   maker.route("GET", "/f.zip", reply);
   s.events.sink = &stalled;
   s.events.interval = std::chrono::milliseconds(200);
-  s.stall_timeout = std::chrono::seconds(10);
+  s.stall_timeout = std::chrono::seconds(120);
   EXPECT_EQ(download_file(*http, s).sha256, digest_of(body));
   seen = progress_of(stalled);
   EXPECT_TRUE(never_falls(seen));
-  std::vector<double> speeds;
-  for (const auto& [done, speed] : seen)
-    if (done == 50000) speeds.push_back(speed);
+  const std::vector<double> speeds = at_burst();
   ASSERT_GE(speeds.size(), 3u) << "no events during the stall";
   for (std::size_t i = 1; i < speeds.size(); ++i) EXPECT_LT(speeds[i], speeds[i - 1]) << i;
 }

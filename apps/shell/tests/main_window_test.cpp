@@ -128,8 +128,10 @@ TEST(MainWindow, OpensInsideTheScreenCentredAndNoLargerThanIt) {
 }
 
 // Asked to end (SIGTERM, as a desktop session's end asks) while the page's first catalogue request hangs
-// on a service that accepted it and never answers, the window program ends within two seconds: what
-// still runs after a short grace ends with the process.
+// on a service that accepted its connection and never answers, the window program ends within two
+// seconds: what still runs after a short grace ends with the process. The service says nothing at all,
+// not even its part of the TLS handshake, so the request hangs in every build, with or without the test
+// authority built in.
 TEST(MainWindow, EndsAtOnceWhenAskedWhileARequestHangs) {
 #if !defined(ZRV_SHELL_HAS_WINDOW)
   GTEST_SKIP() << "this build has no window";
@@ -138,15 +140,11 @@ TEST(MainWindow, EndsAtOnceWhenAskedWhileARequestHangs) {
 #else
   const std::string xvfb = find_tool("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "no Xvfb (scripts/setup.sh installs it)";
-  test::MakerService maker;
-  test::MakerReply hangs;
-  hangs.never_answer = true;
-  maker.route("GET", "/*", hangs);
-  maker.start();
+  test::SilentPort service;
   test::TempDir dir;
   Settings settings = default_settings();
   settings.minimize_to_tray = false;
-  settings.advanced.manifest_endpoint = maker.url("/api/manifest");
+  settings.advanced.manifest_endpoint = service.url("/api/manifest");
   test::write_file(dir.path() / "Zarvio" / "settings.json", settings_to_pretty_json(settings));
 
   VirtualDisplay display(xvfb, 1280, 800);
@@ -155,13 +153,12 @@ TEST(MainWindow, EndsAtOnceWhenAskedWhileARequestHangs) {
       {test::shell_executable()},
       {"DISPLAY=" + display.name(), "WAYLAND_DISPLAY=", "HOME=" + dir.path().string(),
        "LOCALAPPDATA=" + dir.path().string(), "XDG_RUNTIME_DIR=" + dir.path().string(), "NO_COLOR=1",
-       "ZARVIO_MESSAGE_BOX_TIMEOUT_MS=1000", "SPDLOG_LEVEL=info,zarvio_shell=debug",
-       "ZARVIO_TEST_CA_FILE=" + test::test_ca_file().string()});
+       "ZARVIO_MESSAGE_BOX_TIMEOUT_MS=1000", "SPDLOG_LEVEL=info,zarvio_shell=debug"});
   std::string out;
   ASSERT_TRUE(test::read_until_line(program, "[ZRV] page loaded", out, 60000)) << out;
-  ASSERT_TRUE(maker.wait_for_requests(1, std::chrono::seconds(30))) << "the page never asked for the catalogue\n"
-                                                                    << out;
-  ASSERT_EQ(maker.requests().front().path, "/api/manifest");
+  // Only the catalogue's address leads to the service.
+  ASSERT_TRUE(service.wait_for_connections(1, std::chrono::seconds(30))) << "the page never asked for the catalogue\n"
+                                                                         << out;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   // The time until the program hands over to the system; the system's own teardown of the process (the

@@ -64,8 +64,11 @@ function ColumnHeader({ terminal }: { terminal: TerminalInfo }) {
         </span>
       </div>
       {terminal.isRunning && (
-        <span className="inline-flex items-center gap-1 text-[10px] font-normal text-[var(--zrv-success)]">
-          <span className="h-1.5 w-1.5 animate-pulse rounded-full bg-[var(--zrv-success)]" aria-hidden />
+        <span
+          className="inline-flex items-center gap-1 text-[10px] font-normal text-[var(--zrv-success)]"
+          data-testid="matrix-running"
+        >
+          <span className="zrv-pulse-settle h-1.5 w-1.5 rounded-full bg-[var(--zrv-success)]" aria-hidden />
           running
         </span>
       )}

@@ -302,6 +302,9 @@ void report_engine_failure(const char* what, HRESULT hr) {
   });
 }
 
+// The window's web view's controller, once the engine has made it.
+ICoreWebView2Controller* g_controller = nullptr;
+
 class ControllerWatch final : public ComObject<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> {
  public:
   explicit ControllerWatch(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* next)
@@ -313,6 +316,11 @@ class ControllerWatch final : public ComObject<ICoreWebView2CreateCoreWebView2Co
       report_engine_failure("the WebView2 controller could not be created", FAILED(result) ? result : E_POINTER);
       return S_OK;
     }
+    // Kept for telling the engine when the window is hidden (rest_web_view); held for the life of the
+    // process, as the window's web view is.
+    if (g_controller) g_controller->Release();
+    g_controller = controller;
+    g_controller->AddRef();
     return next_->Invoke(result, controller);
   }
 
@@ -496,6 +504,52 @@ void run_page_script(wxWebView* view, const std::string& script) {
   core->ExecuteScript(text.wc_str(), nullptr);
 }
 
+namespace {
+// The engine's answer to a request to suspend, handed on on the main thread (where WebView2 calls it).
+class SuspendAnswer final : public ComObject<ICoreWebView2TrySuspendCompletedHandler> {
+ public:
+  explicit SuspendAnswer(std::function<void(bool)> answered)
+      : ComObject(IID_ICoreWebView2TrySuspendCompletedHandler), answered_(std::move(answered)) {}
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT result, BOOL suspended) override {
+    const bool done = SUCCEEDED(result) && suspended;
+    log_debug(kShellTarget, done ? "[ZRV] web view suspended"
+                                 : "[ZRV] web view not suspended: " + engine_failure_text("refused", result));
+    if (answered_) answered_(done);
+    return S_OK;
+  }
+
+ private:
+  std::function<void(bool)> answered_;
+};
+}  // namespace
+
+void rest_web_view(wxWebView* view, WebViewStep step, std::function<void(bool)> answered) {
+  if (step == WebViewStep::Hide || step == WebViewStep::Show) {
+    if (g_controller) g_controller->put_IsVisible(step == WebViewStep::Show ? TRUE : FALSE);
+    return;
+  }
+  auto* core = view ? static_cast<ICoreWebView2*>(view->GetNativeBackend()) : nullptr;
+  ICoreWebView2_3* core3 = nullptr;
+  if (!core || FAILED(core->QueryInterface(IID_ICoreWebView2_3, reinterpret_cast<void**>(&core3))) || !core3) {
+    // No engine yet, or a runtime without suspension: the view stays merely invisible.
+    if (step == WebViewStep::Suspend && answered) answered(false);
+    return;
+  }
+  if (step == WebViewStep::Resume) {
+    core3->Resume();
+  } else {
+    auto* answer = new SuspendAnswer(answered);
+    const HRESULT hr = core3->TrySuspend(answer);
+    answer->Release();
+    // A request the engine did not take is answered by no callback.
+    if (FAILED(hr)) {
+      log_debug(kShellTarget, "[ZRV] web view not suspended: " + engine_failure_text("refused", hr));
+      if (answered) answered(false);
+    }
+  }
+  core3->Release();
+}
+
 #else
 
 void add_page_message_channel(wxWebView* view, const char* name, std::function<void(const wxString&)> on_message) {
@@ -536,6 +590,11 @@ void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)
   view->LoadURL(page_document_url());
 }
 
+#endif
+
+#if !defined(__WXMSW__)
+// WebKitGTK throttles and stops painting by itself when its window is unmapped (hidden or minimised).
+void rest_web_view(wxWebView*, WebViewStep, std::function<void(bool)>) {}
 #endif
 
 }  // namespace zrv

@@ -9,6 +9,7 @@
 
 #include "config/page_resources.hpp"
 #include "lib/web_view_failure.hpp"
+#include "lib/web_view_rest.hpp"
 
 class wxWebView;
 
@@ -52,6 +53,12 @@ void serve_and_load_page(wxWebView* view, std::function<void(const std::string&)
 // own registration on WebKit, which runs a script and waits for the engine's process to start, this
 // returns at once: start-up goes on while the engine starts.
 void add_page_message_channel(wxWebView* view, const char* name, std::function<void(const wxString&)> on_message);
+
+// Hands a step of the window's WebViewRest to the web view's engine. WebView2: the controller's
+// visibility (Hide, Show), TrySuspend (Suspend, whose answer `answered` gets on the main thread, or at
+// once false where the engine cannot suspend) and Resume. WebKitGTK follows the mapping of its window by
+// itself: nothing to do there, and `answered` is not called.
+void rest_web_view(wxWebView* view, WebViewStep step, std::function<void(bool)> answered);
 
 // Runs a script of the shell in the page. Evaluated by the engine itself, not by the page's eval,
 // so the page's content policy (no 'unsafe-eval') does not stop it. Dropped while no page is there.

@@ -1,5 +1,6 @@
 #include "shell/window_shell.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/app.h>
 #include <wx/dirdlg.h>
@@ -50,6 +52,7 @@
 #include "lib/page_calls.hpp"
 #include "lib/setup.hpp"
 #include "lib/web_view_failure.hpp"
+#include "lib/web_view_rest.hpp"
 #include "core/shell_handle.hpp"
 #include "settings/settings.hpp"
 #include "core/window_actions.hpp"
@@ -217,6 +220,10 @@ class ShellApp : public wxApp {
   void after_first_screen();
   void build_tray();
   void remove_tray();
+  // Tells the web view's engine the steps of `rest` (the window hidden or shown), and sets the timer
+  // for the next one.
+  void rest_web_view_steps(const std::vector<WebViewStep>& steps);
+  void time_web_view_rest();
   // The system asks whether the session may end, then ends it.
   void on_query_end_session(wxCloseEvent& e);
   void on_end_session(wxCloseEvent& e);
@@ -232,6 +239,8 @@ class ShellApp : public wxApp {
   bool tray_wanted = false;
   bool first_screen_done = false;
   wxTimer put_off_timer;  // for a page that never reports its first screen
+  WebViewRest web_view_rest;
+  wxTimer web_view_rest_timer;  // for the suspension of a web view hidden long enough
 };
 
 ShellApp& app() { return *static_cast<ShellApp*>(wxTheApp); }
@@ -513,11 +522,36 @@ void ShellApp::show_main_window() {
   // process to (AllowSetForegroundWindow) before its hand-over.
   ::SetForegroundWindow(w->GetHWND());
 #endif
+  rest_web_view_steps(web_view_rest.shown());
   if (web_view) web_view->SetFocus();
 }
 
 void ShellApp::hide_main_window() {
-  if (auto* w = main_window()) w->Hide();
+  auto* w = main_window();
+  if (!w) return;
+  w->Hide();
+  // The toolkit tells WebView2 of a minimised window, not of a hidden one.
+  rest_web_view_steps(web_view_rest.hidden(WebViewRest::Clock::now()));
+}
+
+void ShellApp::rest_web_view_steps(const std::vector<WebViewStep>& steps) {
+  for (const WebViewStep step : steps) {
+    rest_web_view(web_view, step, [this](bool suspended) {
+      web_view_rest.suspend_answered(suspended, WebViewRest::Clock::now());
+      time_web_view_rest();
+    });
+  }
+  time_web_view_rest();
+}
+
+void ShellApp::time_web_view_rest() {
+  const auto wait = web_view_rest.wait(WebViewRest::Clock::now());
+  if (!wait) {
+    web_view_rest_timer.Stop();
+    return;
+  }
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+  web_view_rest_timer.StartOnce(static_cast<int>(std::max<long long>(ms, 1)));
 }
 
 void ShellApp::remove_tray() {
@@ -741,6 +775,10 @@ bool ShellApp::OnInit() {
   router = std::make_unique<PageCallRouter>(state);
   log_debug(kShellTarget, "[ZRV] start-up: set-up hook done");
   put_off_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { after_first_screen(); });
+  web_view_rest_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+    if (auto step = web_view_rest.due(WebViewRest::Clock::now())) rest_web_view_steps({*step});
+    else time_web_view_rest();
+  });
   put_off_timer.StartOnce(static_cast<int>(kPutOffAtMost.count()));
   return true;
 }

@@ -151,6 +151,46 @@ std::string ClosedPort::url(std::string_view target) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(target);
 }
 
+struct SilentPort::Socket {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::vector<tcp::socket> taken;
+};
+
+SilentPort::SilentPort() : socket_(std::make_unique<Socket>()) {
+  boost::system::error_code ec;
+  auto& a = socket_->acceptor;
+  a.open(tcp::v4(), ec);
+  if (!ec) a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) a.non_blocking(true, ec);
+  if (ec) throw std::runtime_error("SilentPort: cannot listen on a port: " + ec.message());
+  port_ = a.local_endpoint().port();
+}
+
+SilentPort::~SilentPort() = default;
+
+std::string SilentPort::url(std::string_view target) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(target);
+}
+
+bool SilentPort::wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) {
+  // The system completes the connections it queues for the port; taking them is all that is left.
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket s(socket_->io);
+    socket_->acceptor.accept(s, ec);
+    if (!ec) {
+      socket_->taken.push_back(std::move(s));
+      continue;
+    }
+    if (socket_->taken.size() >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::filesystem::path test_ca_dir() { return ZRV_TEST_CA_DIR; }
 std::filesystem::path test_ca_file() { return test_ca_dir() / "ca.pem"; }
 std::filesystem::path test_signing_key_file() { return test_ca_dir() / "signing.key"; }
@@ -344,7 +384,13 @@ struct MakerService::Impl {
       const std::size_t pause_at = reply.pause_at.value_or(body.size());
       for (std::size_t sent = 0; sent < body.size();) {
         if (reply.chunk_delay.count() > 0) co_await sleep(reply.chunk_delay);
-        if (sent == pause_at && reply.pause_for.count() > 0) co_await sleep(reply.pause_for);
+        if (sent == pause_at && reply.pause_until) {
+          const auto end = std::chrono::steady_clock::now() + reply.pause_for;
+          while (!reply.pause_until() && std::chrono::steady_clock::now() < end)
+            co_await sleep(std::chrono::milliseconds(10));
+        } else if (sent == pause_at && reply.pause_for.count() > 0) {
+          co_await sleep(reply.pause_for);
+        }
         // A piece ends where the pause comes.
         const std::size_t until = sent < pause_at ? std::min(pause_at, body.size()) : body.size();
         const std::size_t n = std::min(piece, until - sent);

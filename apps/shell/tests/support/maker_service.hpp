@@ -67,6 +67,9 @@ struct MakerReply {
   // that are not paced arrive at once, so a pause ends a burst.
   std::optional<std::size_t> pause_at;
   std::chrono::milliseconds pause_for{0};
+  // When set, the pause lasts until this returns true (asked every few milliseconds on a server
+  // thread), pause_for at most: a stall that ends once the client has shown what the test waits for.
+  std::function<bool()> pause_until;
   // Send nothing at all; the connection stays open until the server stops.
   bool never_answer = false;
   // Compress the body with gzip and send "Content-Encoding: gzip".
@@ -148,6 +151,28 @@ class ClosedPort {
   std::uint16_t port() const { return port_; }
   // "https://127.0.0.1:PORT" followed by `target`.
   std::string url(std::string_view target = "") const;
+
+ private:
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
+  std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 that takes connections and never reads or sends a byte on them, held for this
+// object's lifetime: a request to it hangs before any exchange (its TLS handshake too), whatever
+// authorities the client trusts (for a request that hangs in a program built without the test authority).
+class SilentPort {
+ public:
+  SilentPort();
+  ~SilentPort();
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::uint16_t port() const { return port_; }
+  // "https://127.0.0.1:PORT" followed by `target`.
+  std::string url(std::string_view target = "") const;
+  // Takes the connections made so far and waits until at least `count` were made; false when `timeout`
+  // passed first. The connections stay open, silent, until the object goes.
+  bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout);
 
  private:
   struct Socket;
