@@ -152,7 +152,7 @@ void drop_first_line(std::string& s) {
 
 }  // namespace
 
-LogTailWindow read_log_tail(const std::filesystem::path& file, unsigned code_page) {
+LogTailWindow read_log_tail(const std::filesystem::path& file, unsigned code_page, std::size_t max_pieces) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(file, ec);
   if (ec) throw std::system_error(ec);
@@ -180,10 +180,18 @@ LogTailWindow read_log_tail(const std::filesystem::path& file, unsigned code_pag
   // In UTF-8 and in the ANSI code pages a line feed is never part of another character: a window that
   // begins inside a character loses only its first, partial line.
   if (!window.from_start) drop_first_line(bytes);
-  const std::string_view read(bytes);
-  if (mark == Mark::Utf8 || text::is_valid_utf8(read.substr(0, text::utf8_complete_length(read))))
-    window.text = text::utf8_lossy(read);
-  else window.text = text::code_page_to_utf8_lossy(read, code_page);
+  // Only the pieces that will be examined are decided on and decoded.
+  std::string_view read(bytes);
+  const auto pieces = last_line_pieces(read, max_pieces);
+  if (!pieces.empty() && pieces.front().data() != read.data()) {
+    read.remove_prefix(static_cast<std::size_t>(pieces.front().data() - read.data()));
+    window.from_start = false;
+  }
+  const std::size_t complete = text::utf8_complete_length(read);
+  if (mark != Mark::Utf8 && !text::is_valid_utf8(read.substr(0, complete)))
+    window.text = text::code_page_to_utf8_lossy(read, code_page);
+  else if (complete == read.size() && mark != Mark::Utf8) window.text = std::string(read);  // checked whole just now
+  else window.text = text::utf8_lossy(read);
   return window;
 }
 
@@ -329,7 +337,7 @@ TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::fi
     result.scanned_files.push_back(text::path_text(file));
     LogTailWindow window;
     try {
-      window = read_log_tail(file, code_page);
+      window = read_log_tail(file, code_page, static_cast<std::size_t>(per_file_lines));
     } catch (const std::system_error& e) {
       log_warn("zarvio_shell_lib::commands::logs",
                "[ZRV] tail log read failed for " + text::path_text(file) + ": " + os_error_text(e.code()));

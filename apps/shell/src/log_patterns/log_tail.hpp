@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,15 +78,17 @@ unsigned log_code_page() noexcept;
 
 struct LogTailWindow {
   std::string text;        // UTF-8
-  bool from_start = true;  // false: the file was read from inside, its first lines are not in `text`
+  bool from_start = true;  // false: lines before `text` were left out (the window, or the bound on pieces)
 };
 
 // A log file's tail window as text: the whole file up to 2 MiB, else the last 1 MiB less everything up
-// to its first line feed. The encoding is decided per file: a byte-order mark says UTF-16LE (window on
-// an even byte) or UTF-8, and is removed; else bytes that are well-formed UTF-8 (a character cut off at
-// the end aside) are UTF-8; else they are in `code_page`. Bytes that do not decode become U+FFFD.
+// to its first line feed; of a file without the UTF-16 mark, only its last `max_pieces` pieces (split at
+// line feeds). The encoding is decided per file: a byte-order mark says UTF-16LE (window on an even
+// byte) or UTF-8, and is removed; else bytes that are well-formed UTF-8 (a character cut off at the end
+// aside) are UTF-8; else they are in `code_page`. Bytes that do not decode become U+FFFD.
 // Throws std::system_error when the file cannot be sized, opened, positioned or read.
-LogTailWindow read_log_tail(const std::filesystem::path& file, unsigned code_page = log_code_page());
+LogTailWindow read_log_tail(const std::filesystem::path& file, unsigned code_page = log_code_page(),
+                            std::size_t max_pieces = std::numeric_limits<std::size_t>::max());
 
 // The last `n` pieces of `text` split at every line feed (the piece after the last one included).
 std::vector<std::string_view> last_line_pieces(std::string_view text, std::size_t n);
