@@ -1,7 +1,10 @@
 // Cost of one tailing call at its bounds: 30 files of 5000 lines against the built-in table, and one
-// 1 MiB line against a pattern that backtracking engines take exponential time on.
+// 1 MiB line against a pattern that backtracking engines take exponential time on; and the call the page
+// makes (3 files, 500 lines) on a busy terminal: a month of 34 MiB day logs in GBK.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -40,6 +43,37 @@ void BM_TailThirtyFullFiles(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_TailThirtyFullFiles)->Unit(benchmark::kMillisecond);
+
+void BM_BusyTerminalPageArguments(benchmark::State& state) {
+  const auto dir = make_dir("busy");
+  const auto logs = dir / "MQL4" / "Logs";
+  fs::create_directories(logs);
+  // An expert log as MT4 writes it on a Chinese Windows: GBK ("黄金EA"), CR LF, an error now and then.
+  std::string body;
+  for (int i = 0; body.size() < 34u * 1024 * 1024; ++i) {
+    char head[32];
+    std::snprintf(head, sizeof head, "0\t%02d:%02d:%02d.%03d\t", i / 360000 % 24, i / 6000 % 60, i / 100 % 60,
+                  i % 100 * 10);
+    body += head;
+    body +=
+        "\xBB\xC6\xBD\xF0"
+        "EA XAUUSD,M5: ";
+    body += i % 1000 == 999 ? "OrderSend error 134: not enough money\r\n" : "tick processed, spread 12\r\n";
+  }
+  for (int day = 1; day <= 30; ++day) {
+    char name[16];
+    std::snprintf(name, sizeof name, "202604%02d.log", day);
+    std::ofstream(logs / name, std::ios::binary) << body;
+    fs::last_write_time(logs / name, fs::file_time_type::clock::now() - std::chrono::hours(24 * (30 - day)));
+  }
+  const auto table = zrv::load_log_patterns_from(std::nullopt);
+  for (auto _ : state) {
+    auto r = zrv::tail_terminal_logs("t", false, dir, table, std::nullopt, std::nullopt);
+    benchmark::DoNotOptimize(r.matches.size());
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_BusyTerminalPageArguments)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_HostilePatternOnLongLine(benchmark::State& state) {
   auto table = zrv::compile_log_patterns({{"evil", "(x+x+)+y", "", "", "", "", std::nullopt}});

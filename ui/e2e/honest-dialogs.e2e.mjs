@@ -262,7 +262,7 @@ describe('dialogs that tell the truth', () => {
     await shot(page, 'logs-failed-en-light');
     await page.unroute('**/invoke/zrv_tail_terminal_logs');
     await page.click('[data-testid="logs-try-again"]');
-    await page.waitForSelector('[data-testid="log-match"], [data-testid="logs-dialog"] :text("No known issues found")');
+    await page.waitForSelector('[data-testid="log-match"], [data-testid="logs-dialog"] :text("No known issues in the lines read")');
     assert.equal(await failure.count(), 0);
     await page.keyboard.press('Escape');
   });
@@ -288,6 +288,51 @@ describe('dialogs that tell the truth', () => {
       }
     } finally {
       rmSync(newest, { force: true });
+    }
+  });
+
+  it('a log in the system code page shows its line, its time and what the scan read', async () => {
+    const listed = await world.invoke('zrv_list_terminals');
+    const terminal = listed.find((t) => t.platform === 'MT4' && t.dataDir && existsSync(join(world.hostPath(t.dataDir), 'MQL4')));
+    assert.ok(terminal, 'an MT4 terminal with its data folder');
+    // An expert log as MT4 writes it on a Chinese Windows: GBK, CR LF, the day in the file's name.
+    const logs = join(world.hostPath(terminal.dataDir), 'MQL4', 'Logs');
+    mkdirSync(logs, { recursive: true });
+    const file = join(logs, '20261203.log');
+    const gbk = (hex) => Buffer.from(hex.replace(/ /g, ''), 'hex');
+    const goldEa = gbk('BBC6 BDF0'); // 黄金
+    const csvName = gbk('BDBB D2D7 BCC7 C2BC 5F BBC6 BDF0 2E637376'); // 交易记录_黄金.csv
+    writeFileSync(
+      file,
+      Buffer.concat([
+        Buffer.from('0\t09:00:00.000\t'), goldEa, Buffer.from('EA XAUUSD,M5: initialized\r\n'),
+        Buffer.from('2\t09:15:02.481\t'), goldEa, Buffer.from("EA XAUUSD,M5: cannot open file '"), csvName, Buffer.from("'\r\n"),
+      ]),
+    );
+    try {
+      for (const [language, theme] of LOOKS) {
+        await setLook(world, page, language, theme);
+        await open('/terminals', '[data-testid="terminal-card"]');
+        await page.locator(`[data-terminal-id="${terminal.id}"]`).getByRole('button', { name: /诊断日志|Diagnose logs/ }).click();
+        const row = page.locator('[data-testid="log-match"]', { hasText: 'cannot_open_file' });
+        await row.waitFor();
+        const text = await row.textContent();
+        assert.match(text, /2026-12-03 09:15:02/);
+        assert.match(text, language === 'zh-CN' ? /文件 交易记录_黄金\.csv 打不开/ : /Cannot open file 交易记录_黄金\.csv\./);
+        await row.getByRole('button', { name: language === 'zh-CN' ? '查看原文' : 'Show original line' }).click();
+        assert.match(await row.locator('pre').textContent(), /^\[20261203\.log\] 2\t09:15:02\.481\t黄金EA XAUUSD,M5: cannot open file '交易记录_黄金\.csv'$/);
+        const read = await page.locator('[data-testid="logs-read"]').textContent();
+        assert.match(
+          read,
+          language === 'zh-CN'
+            ? /已读取最新 \d+ 个日志文件各自的最后 500 行（文件夹中共 \d+ 个日志文件）。所读日志的时间范围：.+ 至 2026-12-03 09:15:02。/
+            : /^Read the last 500 lines of (each of the \d+ newest log files|the newest log file) \(\d+ in the folder\)\. The lines read span .+ to 2026-12-03 09:15:02\./,
+        );
+        await shot(page, `logs-gbk-${language}-${theme}`);
+        await page.keyboard.press('Escape');
+      }
+    } finally {
+      rmSync(file, { force: true });
     }
   });
 

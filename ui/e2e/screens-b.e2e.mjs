@@ -63,8 +63,11 @@ function expectedReport(scan, lang) {
     `- Scanned files: ${scan.scannedFiles.length}`,
     `- Lines scanned: ${scan.linesScanned}`,
     `- Matches: ${scan.matches.length}`,
-    '',
+    `- Read: the last ${scan.perFileLines} lines of each of the ${scan.scannedFiles.length} newest log files (${scan.logFilesFound} in the folder)`,
   ];
+  if (scan.spanFrom) lines.push(`- Time span of the lines read: ${scan.spanFrom} to ${scan.spanTo}`);
+  if (scan.olderLinesUnread) lines.push('- Older lines were not read: what is said here is said of the lines read');
+  lines.push('');
   for (const m of scan.matches) {
     lines.push(`## [${m.severity.toUpperCase()}] ${m.patternId}`);
     if (m.ts) lines.push(`*${m.ts}*`);

@@ -269,6 +269,31 @@ TEST(LogPatternTable, LineTimestamp) {
   EXPECT_EQ(log_line_timestamp("abcd.ef.gh ij:kl:mn"), "abcd-ef-ghTij:kl:mnZ");
 }
 
+TEST(LogPatternTable, TimeOfTheTerminalsLineForms) {
+  EXPECT_EQ(log_file_date("20260501.log"), "2026-05-01");
+  for (const char* name : {"2026050.log", "202605011.log", "20261301.log", "20260500.log", "2026o501.log",
+                           "20260501.LOG", "20260501.txt", "x.log", ""})
+    EXPECT_EQ(log_file_date(name), "") << name;
+
+  const std::pair<const char*, const char*> lines[] = {
+      {"0\t09:15:02.481\tGold EA XAUUSD,M5: cannot open file", "2026-05-01T09:15:02.481Z"},      // MT4
+      {"KO\t0\t12:00:00.003\tNetwork\t'5012345': connection lost", "2026-05-01T12:00:00.003Z"},  // MT5
+      {"2\t23:59:59\tEA: x", "2026-05-01T23:59:59Z"},
+      {"2024.04.30 22:01:44.120\tTrend\tx", "2024-04-30T22:01:44Z"},  // a dated line keeps its own date
+      {"09:15:02.481\tEA: x", ""},
+      {"0\t9:15:02.481\tEA: x", ""},
+      {"0\t09:15:02.48\tEA: x", ""},
+      {"0\t09:15:0a.481\tEA: x", ""},
+      {"Expert\t09:15:02.481\tEA: x", ""},
+      {"KO\t0\tX\t09:15:02.481\tEA", ""},
+      {"0 09:15:02.481 EA: x", ""},
+      {"0\t09:15:02.481", "2026-05-01T09:15:02.481Z"},
+  };
+  for (const auto& [line, ts] : lines) EXPECT_EQ(log_line_timestamp(line, "2026-05-01"), ts) << line;
+  // Without the file's day a line of the terminals' form has no time.
+  EXPECT_EQ(log_line_timestamp("0\t09:15:02.481\tEA: x", ""), "");
+}
+
 TEST(LogPatternTable, ListReplyForm) {
   auto t = load_log_patterns_from(std::nullopt);
   const std::string json = write_log_pattern_list(t);

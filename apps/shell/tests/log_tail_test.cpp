@@ -10,41 +10,30 @@
 #include "log_patterns/log_patterns.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_logs.hpp"
 #include "util/text.hpp"
 
 using namespace zrv;
 using zrv::test::LogCapture;
+using zrv::test::set_age;
 using zrv::test::TempDir;
+using zrv::test::utf16le_with_bom;
 using zrv::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-
-// UTF-16LE bytes of UTF-8 text (BMP only is enough for the fixtures), with the byte-order mark.
-std::string utf16le_with_bom(const std::u16string& text) {
-  std::string out = "\xFF\xFE";
-  for (char16_t c : text) {
-    out += static_cast<char>(c & 0xFF);
-    out += static_cast<char>(c >> 8);
-  }
-  return out;
-}
-
-void set_age(const fs::path& p, int minutes_old) {
-  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(minutes_old));
-}
 
 const std::vector<CompiledLogPattern>& builtin() {
   static const auto t = load_log_patterns_from(std::nullopt);
   return t;
 }
 
-// An MT4 expert log as the terminal writes it: ANSI text (here one Windows-1252 byte), CR LF endings.
+// An MT4 expert log: the terminal's own line form and dated lines, CR LF endings.
 const std::string kMt4Log =
     "0\t10:00:01.120\tMyEA EURUSD,H1: initialized\r\n"
     "2024.05.01 09:15:02.481\tMyEA EURUSD,H1: cannot open file 'signals.csv' [5004]\r\n"
     "2024.05.01 09:15:03.002\tMyEA EURUSD,H1: OrderSend error 130: invalid stops\r\n"
-    "2024.05.01 09:16:10.550\tMyEA EURUSD,H1: Caf\xE9 feed: trade context is busy\r\n"
+    "2024.05.01 09:16:10.550\tMyEA EURUSD,H1: Cafe feed: trade context is busy\r\n"
     "\r\r\n"
     "   \r\n"
     "0\t10:17:00.000\tMyEA EURUSD,H1: zero divide in 'MyEA.mq4' (120,33)\r\n";
@@ -66,20 +55,21 @@ TEST(LogTail, Mt4AnsiLogGivesMatchesHintsAndOrder) {
   EXPECT_EQ(r.scanned_files[0], (logs / "20240501.log").string());
   EXPECT_EQ(r.lines_scanned, 6u);  // the CR-only line is dropped, the line of blanks is examined
   ASSERT_EQ(r.matches.size(), 4u);
-  EXPECT_EQ(r.matches[0].pattern_id, "trade_context_busy");
-  EXPECT_EQ(r.matches[0].original_line,
-            "[20240501.log] 2024.05.01 09:16:10.550\tMyEA EURUSD,H1: Caf\xEF\xBF\xBD feed: trade context is busy");
-  EXPECT_EQ(r.matches[0].ts, "2024-05-01T09:16:10Z");
-  EXPECT_EQ(r.matches[0].line_no, 4u);
-  EXPECT_EQ(r.matches[1].pattern_id, "invalid_stops");
-  EXPECT_EQ(r.matches[2].pattern_id, "cannot_open_file");
-  EXPECT_EQ(r.matches[2].captures, std::vector<std::string>{"signals.csv"});
-  EXPECT_EQ(r.matches[2].hint_en.rfind("Cannot open file signals.csv. The file may not exist", 0), 0u);
-  EXPECT_EQ(r.matches[2].hint_zh.rfind("文件 signals.csv 打不开。", 0), 0u);
-  EXPECT_EQ(r.matches[2].action, (LogPatternAction{"open_mql_files", std::nullopt, "MQL4/Files"}));
-  EXPECT_EQ(r.matches[3].pattern_id, "zero_divide");
-  EXPECT_EQ(r.matches[3].ts, "");
-  EXPECT_EQ(r.matches[3].line_no, 6u);
+  // The terminal's own line form takes its day from the file's name.
+  EXPECT_EQ(r.matches[0].pattern_id, "zero_divide");
+  EXPECT_EQ(r.matches[0].ts, "2024-05-01T10:17:00.000Z");
+  EXPECT_EQ(r.matches[0].line_no, 6u);
+  EXPECT_EQ(r.matches[1].pattern_id, "trade_context_busy");
+  EXPECT_EQ(r.matches[1].original_line,
+            "[20240501.log] 2024.05.01 09:16:10.550\tMyEA EURUSD,H1: Cafe feed: trade context is busy");
+  EXPECT_EQ(r.matches[1].ts, "2024-05-01T09:16:10Z");
+  EXPECT_EQ(r.matches[1].line_no, 4u);
+  EXPECT_EQ(r.matches[2].pattern_id, "invalid_stops");
+  EXPECT_EQ(r.matches[3].pattern_id, "cannot_open_file");
+  EXPECT_EQ(r.matches[3].captures, std::vector<std::string>{"signals.csv"});
+  EXPECT_EQ(r.matches[3].hint_en.rfind("Cannot open file signals.csv. The file may not exist", 0), 0u);
+  EXPECT_EQ(r.matches[3].hint_zh.rfind("文件 signals.csv 打不开。", 0), 0u);
+  EXPECT_EQ(r.matches[3].action, (LogPatternAction{"open_mql_files", std::nullopt, "MQL4/Files"}));
 
   const std::string json = write_tail_logs_result(r);
   EXPECT_EQ(json.rfind(R"({"terminalId":"t1","scannedFiles":[")", 0), 0u);
@@ -91,7 +81,10 @@ TEST(LogTail, Mt4AnsiLogGivesMatchesHintsAndOrder) {
       json.find(
           R"("hintEn":"Division by zero in EA/indicator logic. The code needs a fix or version update.","captures":["zero divide"],)"),
       std::string::npos);
-  EXPECT_EQ(json.substr(json.size() - 37), R"(],"linesScanned":6,"truncated":false})");
+  EXPECT_NE(
+      json.find(R"(],"linesScanned":6,"truncated":false,"perFileLines":500,"logFilesFound":1,)"
+                R"("spanFrom":"2024-05-01T09:15:02Z","spanTo":"2024-05-01T10:17:00.000Z","olderLinesUnread":false})"),
+      std::string::npos);
 }
 
 TEST(LogTail, Mt5Utf16LogIsDecodedAndDated) {
@@ -205,7 +198,7 @@ TEST(LogTail, TailWindowOfLargeFiles) {
   whole[0] = 'S';
   whole[kLogWholeFileLimit - 1] = '\n';
   write_file(dir / "whole.log", whole);
-  auto text = read_log_tail_text(dir / "whole.log");
+  auto text = read_log_tail(dir / "whole.log").text;
   EXPECT_EQ(text.size(), kLogWholeFileLimit);
   EXPECT_EQ(text[0], 'S');
 
@@ -215,7 +208,7 @@ TEST(LogTail, TailWindowOfLargeFiles) {
   big[start + 10] = '\n';
   big[start + 11] = 'F';
   write_file(dir / "big.log", big);
-  text = read_log_tail_text(dir / "big.log");
+  text = read_log_tail(dir / "big.log").text;
   EXPECT_EQ(text.size(), kLogTailSize - 11);
   EXPECT_EQ(text[0], 'F');
 
@@ -223,12 +216,12 @@ TEST(LogTail, TailWindowOfLargeFiles) {
   big[start - 1] = '\n';
   big[start] = 'G';
   write_file(dir / "big2.log", big);
-  text = read_log_tail_text(dir / "big2.log");
+  text = read_log_tail(dir / "big2.log").text;
   EXPECT_EQ(text[0], 'F');
 
   // No line feed at all: the whole window.
   write_file(dir / "flat.log", std::string(kLogWholeFileLimit + 5, 'c'));
-  EXPECT_EQ(read_log_tail_text(dir / "flat.log").size(), kLogTailSize);
+  EXPECT_EQ(read_log_tail(dir / "flat.log").text.size(), kLogTailSize);
 }
 
 TEST(LogTail, TailWindowOfLargeUtf16File) {
@@ -241,7 +234,7 @@ TEST(LogTail, TailWindowOfLargeUtf16File) {
   bytes += '\x00';  // an odd size: a code unit cut short while being written
   const auto file = data / "MQL5" / "Logs" / "20240502.log";
   write_file(file, bytes);
-  const std::string text = read_log_tail_text(file);
+  const std::string text = read_log_tail(file).text;
   EXPECT_EQ(text.rfind("2024.04.29 00:00:00.000\tTerminal\tping 中文 ok\r\n", 0), 0u);
   EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos);
 
@@ -253,17 +246,15 @@ TEST(LogTail, TailWindowOfLargeUtf16File) {
 
 TEST(LogTail, ByteOrderMarksAndEncodings) {
   TempDir dir;
-  // UTF-8 with a byte-order mark: the mark stays, so the first line has no time stamp.
+  // UTF-8 with a byte-order mark: the mark says UTF-8 and is removed, so the first line has its time.
   write_file(dir / "bom.log",
              "\xEF\xBB\xBF"
              "2024.05.01 12:34:56 requote\n2024.05.01 12:34:57 requote\n");
   auto r = tail_log_files("t", {dir / "bom.log"}, builtin(), 500);
   ASSERT_EQ(r.matches.size(), 2u);
   EXPECT_EQ(r.matches[0].ts, "2024-05-01T12:34:57Z");
-  EXPECT_EQ(r.matches[1].ts, "");
-  EXPECT_EQ(r.matches[1].original_line,
-            "[bom.log] \xEF\xBB\xBF"
-            "2024.05.01 12:34:56 requote");
+  EXPECT_EQ(r.matches[1].ts, "2024-05-01T12:34:56Z");
+  EXPECT_EQ(r.matches[1].original_line, "[bom.log] 2024.05.01 12:34:56 requote");
   // A lone surrogate in UTF-16 becomes U+FFFD; the line still matches.
   std::string bytes = utf16le_with_bom(u"x ");
   bytes += std::string("\x00\xD8", 2);
@@ -293,7 +284,8 @@ TEST(LogTail, MissingFoldersAndDataDir) {
   TempDir data;
   auto r = tail_terminal_logs("t", false, data.path(), builtin(), std::nullopt, std::nullopt);
   EXPECT_EQ(write_tail_logs_result(r),
-            R"({"terminalId":"t","scannedFiles":[],"matches":[],"linesScanned":0,"truncated":false})");
+            R"({"terminalId":"t","scannedFiles":[],"matches":[],"linesScanned":0,"truncated":false,"perFileLines":500,)"
+            R"("logFilesFound":0,"spanFrom":"","spanTo":"","olderLinesUnread":false})");
   r = tail_terminal_logs("t", false, data / "nowhere", builtin(), std::nullopt, std::nullopt);
   EXPECT_TRUE(r.scanned_files.empty());
   try {
@@ -352,7 +344,7 @@ TEST(LogTail, ReplyOfAScanIsBoundedAndSaysSo) {
   EXPECT_EQ(r.matches.front().ts, "2024-05-03T08:19:00Z");
   EXPECT_EQ(r.matches.back().ts, "2024-05-03T01:40:00Z");
   for (const auto& m : r.matches) {
-    EXPECT_LE(m.original_line.size(), kMaxCarriedTextBytes + 3);
+    EXPECT_LE(m.original_line.size(), kMaxCarriedTextBytes);
     ASSERT_EQ(m.captures.size(), 1u);
     EXPECT_LE(m.captures[0].size(), kMaxCarriedTextBytes + 3);
     EXPECT_TRUE(text::is_valid_utf8(m.captures[0]));
@@ -366,6 +358,141 @@ TEST(LogTail, ReplyOfAScanIsBoundedAndSaysSo) {
   const auto small = tail_terminal_logs("t", false, quiet.path(), table, std::nullopt, std::nullopt);
   EXPECT_EQ(small.matches.size(), 5u);
   EXPECT_FALSE(small.truncated);
+}
+
+TEST(LogTail, EncodingIsDecidedPerFile) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    unsigned code_page;
+    std::string line;  // as shown, without the file name
+    std::string ts;
+    std::string capture;  // the first capture, when the entry has one
+  };
+  const Case cases[] = {
+      {"MT4 log in GBK, CR LF",
+       "0\t09:15:02.481\t" ZRV_GBK_GOLD_EA " XAUUSD,M5: cannot open file '" ZRV_GBK_FILE_NAME "'\r\n", 936,
+       "0\t09:15:02.481\t黄金EA XAUUSD,M5: cannot open file '交易记录_黄金.csv'", "2026-05-01T09:15:02.481Z",
+       "交易记录_黄金.csv"},
+      {"MT4 log in 1251", "2\t10:00:00.000\t" ZRV_CP1251_ADVISER " EURUSD,H1: not enough money\r\n", 1251,
+       "2\t10:00:00.000\tСоветник EURUSD,H1: not enough money", "2026-05-01T10:00:00.000Z", ""},
+      {"UTF-8 without a mark stays UTF-8", "0\t11:00:00.000\t黄金EA: cannot open file '交易记录_黄金.csv'\n", 936,
+       "0\t11:00:00.000\t黄金EA: cannot open file '交易记录_黄金.csv'", "2026-05-01T11:00:00.000Z",
+       "交易记录_黄金.csv"},
+      {"UTF-8 with a mark",
+       "\xEF\xBB\xBF"
+       "0\t11:00:00.000\t黄金EA: requote\r\n",
+       936, "0\t11:00:00.000\t黄金EA: requote", "2026-05-01T11:00:00.000Z", ""},
+      {"UTF-8 with its last character cut off while being written", "0\t08:00:00.000\t中 requote \xE4\xB8", 936,
+       "0\t08:00:00.000\t中 requote \xEF\xBF\xBD", "2026-05-01T08:00:00.000Z", ""},
+      {"MT5 log in UTF-16LE, CR LF",
+       utf16le_with_bom(u"KO\t0\t12:00:00.003\t趋势EA (XAUUSD,M15)\tcannot open file '交易记录_黄金.csv'\r\n"), 936,
+       "KO\t0\t12:00:00.003\t趋势EA (XAUUSD,M15)\tcannot open file '交易记录_黄金.csv'", "2026-05-01T12:00:00.003Z",
+       "交易记录_黄金.csv"},
+      {"GBK with a lead byte that starts no character", "0\t09:00:00.000\t\xD6\xD0\xD6 not enough money\r\n", 936,
+       "0\t09:00:00.000\t中\xEF\xBF\xBD not enough money", "2026-05-01T09:00:00.000Z", ""},
+  };
+  TempDir dir;
+  const auto file = dir / "20260501.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, c.bytes);
+    const auto r = tail_log_files("t", {file}, builtin(), 500, c.code_page);
+    ASSERT_EQ(r.matches.size(), 1u);
+    const auto& m = r.matches[0];
+    EXPECT_EQ(m.original_line, "[20260501.log] " + c.line);
+    EXPECT_EQ(m.ts, c.ts);
+    EXPECT_EQ(r.span_from, c.ts);
+    if (!c.capture.empty()) {
+      EXPECT_EQ(m.captures, std::vector<std::string>{c.capture});
+      // The hint names the file that exists.
+      EXPECT_EQ(m.hint_zh.rfind("文件 " + c.capture + " 打不开。", 0), 0u) << m.hint_zh;
+    }
+  }
+}
+
+TEST(LogTail, CodePageWindowStartingInsideACharacter) {
+  // Over 2 MiB of GBK lines: the window starts 1 MiB before the end, here on the second byte of a
+  // character. Only the first, partial line is lost; every line read decodes whole.
+  const std::string head = "0\t10:00:00.000\t" ZRV_GBK_GOLD_EA ": ";
+  std::string run;
+  for (int i = 0; i < 400; ++i) run += "\xD6\xD0";  // 中
+  const std::string tail = " requote\r\n";
+  const std::size_t line_size = head.size() + run.size() + tail.size();
+  std::string bytes;
+  while (bytes.size() < kLogWholeFileLimit + 4096) bytes += head + run + tail;
+  // The window's first byte: inside the run, on a trail byte (a byte more at the end moves it by one).
+  auto at_trail = [&](std::size_t size) {
+    const std::size_t pos = (size - kLogTailSize) % line_size;
+    return pos > head.size() && pos < head.size() + run.size() && (pos - head.size()) % 2 == 1;
+  };
+  std::string last = "0\t23:59:59.000\tEA: requote\r\n";
+  while (!at_trail(bytes.size() + last.size())) last.insert(last.size() - 2, " ");
+  bytes += last;
+  TempDir dir;
+  write_file(dir / "20260502.log", bytes);
+  const auto window = read_log_tail(dir / "20260502.log", 936);
+  EXPECT_FALSE(window.from_start);
+  EXPECT_EQ(window.text.find("\xEF\xBF\xBD"), std::string::npos);
+  EXPECT_EQ(window.text.rfind("0\t10:00:00.000\t黄金EA: 中中", 0), 0u);
+
+  const auto r = tail_log_files("t", {dir / "20260502.log"}, builtin(), 5000, 936);
+  EXPECT_TRUE(r.older_lines_unread);
+  ASSERT_FALSE(r.matches.empty());
+  EXPECT_EQ(r.matches[0].ts, "2026-05-02T23:59:59.000Z");
+  EXPECT_EQ(r.span_from, "2026-05-02T10:00:00.000Z");
+  EXPECT_EQ(r.span_to, "2026-05-02T23:59:59.000Z");
+  for (const auto& m : r.matches) EXPECT_EQ(m.original_line.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(LogTail, MatchOnALongLineShowsAroundIt) {
+  const std::string filler(300 * 1024, 'a');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool cut_front, cut_back;
+  };
+  const Case cases[] = {
+      {"match at the end", "0\t10:00:00.000\tEA: " + filler + " not enough money\r\n", true, false},
+      {"match at the start", "0\t10:00:00.000\tEA: not enough money " + filler + "\r\n", false, true},
+      {"match in the middle", "0\t10:00:00.000\tEA: " + filler + " not enough money " + filler + "\r\n", true, true},
+      {"UTF-16 line, match at the end",
+       utf16le_with_bom(u"KO\t0\t10:00:00.000\tEA\t" + std::u16string(200 * 1024, u'中') + u" not enough money\r\n"),
+       true, false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "20260501.log", c.bytes);
+    const auto r = tail_log_files("t", {dir / "20260501.log"}, builtin(), 500);
+    ASSERT_EQ(r.matches.size(), 1u);
+    const std::string& shown = r.matches[0].original_line;
+    EXPECT_NE(shown.find("not enough money"), std::string::npos) << shown.substr(0, 80);
+    EXPECT_LE(shown.size(), kMaxCarriedTextBytes);
+    EXPECT_TRUE(text::is_valid_utf8(shown));
+    EXPECT_EQ(shown.rfind("[20260501.log] \u2026", 0) == 0, c.cut_front);
+    EXPECT_EQ(shown.size() >= 3 && shown.compare(shown.size() - 3, 3, "\u2026") == 0, c.cut_back);
+    EXPECT_EQ(r.matches[0].ts, "2026-05-01T10:00:00.000Z");
+    EXPECT_TRUE(r.truncated);
+  }
+}
+
+TEST(LogTail, ListingPassesOverEntriesThatCannotBeFollowed) {
+  TempDir dir;
+  write_file(dir / "20260501.log", "x");
+  write_file(dir / "20260502.log", "x");
+  std::error_code ec;
+  fs::create_symlink(dir / "gone.log", dir / "dangling.log", ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(dir / "loop2.log", dir / "loop1.log");
+  fs::create_symlink(dir / "loop1.log", dir / "loop2.log");
+  LogCapture log;
+  std::size_t found = 0;
+  const auto files = list_log_files(dir.path(), 30, &found);
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(found, 2u);
+  for (const char* name : {"dangling.log", "loop1.log", "loop2.log"})
+    EXPECT_TRUE(log.contains("[ZRV] log file passed over: " + (dir / name).string() + ": ")) << log.text();
 }
 
 }  // namespace

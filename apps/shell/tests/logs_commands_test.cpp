@@ -1,13 +1,22 @@
 // The log and diagnosis commands through the dispatcher, on terminals found by discovery.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
+#include "log_patterns/log_tail.hpp"
 #include "sniffer/terminal_info.hpp"
+#include "support/log_capture.hpp"
 #include "support/env.hpp"
 #include "support/terminal_fixture.hpp"
+#include "support/terminal_logs.hpp"
 
 using namespace zrv;
+using test::set_age;
 using test::TerminalMachine;
 using test::write_file;
 namespace fs = std::filesystem;
@@ -160,6 +169,128 @@ TEST_F(LogCommands, DiagnoseOneAndAll) {
   m.set_settings(Settings{});
   all = m.call("zrv_diagnose_all_terminals");
   EXPECT_EQ(all.json, "[]");
+}
+
+TEST_F(LogCommands, GbkLogsAsTheTerminalWritesThem) {
+  // The system's ANSI code page decodes them: on Windows the system's own, elsewhere 936.
+  if (log_code_page() != 936) GTEST_SKIP() << "the system's ANSI code page is " << log_code_page() << ", not 936";
+  const auto logs = data4 / "MQL4" / "Logs";
+  write_file(logs / "20260501.log",
+             "0\t09:00:00.000\t" ZRV_GBK_GOLD_EA " XAUUSD,M5: cannot open file '" ZRV_GBK_FILE_NAME
+             "'\r\n"
+             "0\t09:30:00.000\t" ZRV_GBK_GOLD_EA
+             " XAUUSD,M5: initialized\r\n"
+             "1\t11:00:00.000\t" ZRV_GBK_GOLD_EA " XAUUSD,M5: not enough money\r\n");
+  write_file(logs / "20260502.log", "0\t08:00:00.000\t" ZRV_GBK_GOLD_EA " XAUUSD,M5: requote\r\n");
+  set_age(logs / "20260501.log", 60 * 24);
+  auto r = tail({{"terminalId", id4}});
+  ASSERT_EQ(r["matches"].size(), 3u);
+  // Newest first, by the time of the line and the day of its file.
+  EXPECT_EQ(r["matches"][0]["patternId"], "requote");
+  EXPECT_EQ(r["matches"][0]["ts"], "2026-05-02T08:00:00.000Z");
+  EXPECT_EQ(r["matches"][1]["patternId"], "not_enough_money");
+  EXPECT_EQ(r["matches"][1]["ts"], "2026-05-01T11:00:00.000Z");
+  const auto& open = r["matches"][2];
+  EXPECT_EQ(open["originalLine"],
+            "[20260501.log] 0\t09:00:00.000\t黄金EA XAUUSD,M5: cannot open file '交易记录_黄金.csv'");
+  EXPECT_EQ(open["captures"], json::array({"交易记录_黄金.csv"}));
+  EXPECT_EQ(open["hintZh"].get<std::string>().rfind("文件 交易记录_黄金.csv 打不开。", 0), 0u);
+  EXPECT_EQ(open["ts"], "2026-05-01T09:00:00.000Z");
+  EXPECT_EQ(open["lineNo"], 1);
+  // What was read: every line of both files.
+  EXPECT_EQ(r["perFileLines"], 500);
+  EXPECT_EQ(r["logFilesFound"], 2);
+  EXPECT_EQ(r["spanFrom"], "2026-05-01T09:00:00.000Z");
+  EXPECT_EQ(r["spanTo"], "2026-05-02T08:00:00.000Z");
+  EXPECT_EQ(r["olderLinesUnread"], false);
+}
+
+TEST_F(LogCommands, ScanSaysWhatItReadAndShowsTheMatchOfALongLine) {
+  // Five day files of 800 lines, one every minute from 08:00; the newest ends in a line of 200 KiB
+  // with the error at its end.
+  const auto logs = data4 / "MQL4" / "Logs";
+  for (int day = 1; day <= 5; ++day) {
+    std::string body;
+    for (int i = 0; i < 800; ++i) {
+      char line[64];
+      std::snprintf(line, sizeof line, "0\t%02d:%02d:00.000\tGrid EURUSD,H1: tick %d\r\n", 8 + i / 60, i % 60, i);
+      body += line;
+    }
+    if (day == 5) body += "2\t23:00:00.000\tGrid EURUSD,H1: " + std::string(200 * 1024, 'x') + " not enough money\r\n";
+    const auto file = logs / ("2026050" + std::to_string(day) + ".log");
+    write_file(file, body);
+    set_age(file, 10 * (6 - day));
+  }
+  auto r = tail({{"terminalId", id4}});
+  EXPECT_EQ(r["scannedFiles"].size(), 3u);
+  EXPECT_EQ(r["linesScanned"], 3 * 499);
+  EXPECT_EQ(r["perFileLines"], 500);
+  EXPECT_EQ(r["logFilesFound"], 5);
+  // The last 499 lines of 3 May start at 08:00 + 301 minutes; the newest line is the long one.
+  EXPECT_EQ(r["spanFrom"], "2026-05-03T13:01:00.000Z");
+  EXPECT_EQ(r["spanTo"], "2026-05-05T23:00:00.000Z");
+  EXPECT_EQ(r["olderLinesUnread"], true);
+  ASSERT_EQ(r["matches"].size(), 1u);
+  const std::string shown = r["matches"][0]["originalLine"];
+  EXPECT_EQ(shown.rfind("[20260505.log] \u2026xxx", 0), 0u);
+  EXPECT_EQ(shown.substr(shown.size() - 17), " not enough money");
+  EXPECT_EQ(r["truncated"], true);
+
+  // One small file read whole: nothing older was left.
+  fs::remove_all(logs);
+  write_file(logs / "20260506.log", "0\t08:00:00.000\tGrid EURUSD,H1: started\r\n");
+  r = tail({{"terminalId", id4}});
+  EXPECT_EQ(r["logFilesFound"], 1);
+  EXPECT_EQ(r["olderLinesUnread"], false);
+  EXPECT_EQ(r["spanFrom"], r["spanTo"]);
+}
+
+TEST_F(LogCommands, LogsDeletedAndMadeAnewWhileScanningAreSkipped) {
+  const auto logs = data4 / "MQL4" / "Logs";
+  for (int i = 0; i < 20; ++i)
+    write_file(logs / ("202604" + std::to_string(10 + i) + ".log"), "0\t08:00:00.000\tEA: requote\r\n");
+  write_file(logs / "20260501.log", "0\t09:00:00.000\tEA: not enough money\r\n");
+  // Links that lead nowhere, where the system has them.
+  std::error_code ec;
+  fs::create_symlink(logs / "gone.log", logs / "dangling.log", ec);
+  const bool links = !ec;
+  if (links) {
+    fs::create_symlink(logs / "loop2.log", logs / "loop1.log");
+    fs::create_symlink(logs / "loop1.log", logs / "loop2.log");
+  }
+  // A cleaner deletes the old logs and they are made again, all along.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int round = 0; !stop; ++round) {
+      const auto p = logs / ("202604" + std::to_string(10 + round % 20) + ".log");
+      std::error_code e;
+      fs::remove(p, e);
+      std::ofstream(p, std::ios::binary) << "0\t08:00:00.000\tEA: requote\r\n";
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto r = call("zrv_tail_terminal_logs", {{"terminalId", id4}, {"maxFiles", 30}});
+    if (!r.ok) {
+      ++failed;
+      ADD_FAILURE() << r.json;
+      continue;
+    }
+    // The newest file is always there and read.
+    const json reply = json::parse(r.json);
+    bool newest = false;
+    for (const auto& m : reply["matches"]) newest = newest || m["patternId"] == "not_enough_money";
+    EXPECT_TRUE(newest) << r.json;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failed, 0);
+  if (links) {
+    test::LogCapture log;
+    auto r = tail({{"terminalId", id4}, {"maxFiles", 30}});
+    EXPECT_EQ(r["logFilesFound"], 21);
+    EXPECT_TRUE(log.contains("[ZRV] log file passed over: " + (logs / "dangling.log").string())) << log.text();
+  }
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ type EnglishOnly =
   // English's singular forms (i18next picks a key's "_one" form for a count of 1 where the language has one).
   | `library.${'update_kept_edits' | 'uninstall_kept_edits' | 'update_left_edited'}_one`
   | `backups.${'subtitle_with_summary' | 'files_count' | 'prune_done'}_one`
-  | 'health.checks_count_one';
+  | 'health.checks_count_one'
+  | 'logs.read_scope_one';
 
 type Chinese = LeafKeys<typeof zhCN>;
 type English = LeafKeys<typeof enUS>;

@@ -154,6 +154,14 @@ export interface TailLogsResult {
   linesScanned: number;
   /** The scan stopped at its bound of matches, or cut a line it carries. */
   truncated: boolean;
+  /** What was read: the last perFileLines lines of each file read, out of logFilesFound in the folder. */
+  perFileLines: number;
+  logFilesFound: number;
+  /** The earliest and latest time of the lines read; empty when none has a time. */
+  spanFrom: string;
+  spanTo: string;
+  /** Lines older than those read were left unread. */
+  olderLinesUnread: boolean;
 }
 
 export interface LogPattern {

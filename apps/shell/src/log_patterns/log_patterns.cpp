@@ -132,6 +132,63 @@ std::string log_line_timestamp(std::string_view line) {
   return ts;
 }
 
+namespace {
+
+bool all_digits(std::string_view s) noexcept {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "HH:MM:SS" or "HH:MM:SS.mmm", digits only.
+bool is_time_of_day(std::string_view s) noexcept {
+  if (s.size() != 8 && s.size() != 12) return false;
+  if (s[2] != ':' || s[5] != ':' || !all_digits(s.substr(0, 2)) || !all_digits(s.substr(3, 2)) ||
+      !all_digits(s.substr(6, 2)))
+    return false;
+  return s.size() == 8 || (s[8] == '.' && all_digits(s.substr(9)));
+}
+
+// A leading field of the terminals' line forms: the message type or the MT5 source code, a few letters
+// or digits.
+bool is_code_field(std::string_view s) noexcept {
+  return !s.empty() && s.size() <= 4 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  });
+}
+
+}  // namespace
+
+std::string log_file_date(std::string_view file_name) {
+  if (file_name.size() != 12 || file_name.substr(8) != ".log" || !all_digits(file_name.substr(0, 8))) return {};
+  const int month = (file_name[4] - '0') * 10 + (file_name[5] - '0');
+  const int day = (file_name[6] - '0') * 10 + (file_name[7] - '0');
+  if (month < 1 || month > 12 || day < 1 || day > 31) return {};
+  std::string date;
+  date.append(file_name.substr(0, 4)).append("-").append(file_name.substr(4, 2)).append("-");
+  date.append(file_name.substr(6, 2));
+  return date;
+}
+
+std::string log_line_timestamp(std::string_view line, std::string_view file_date) {
+  std::string own = log_line_timestamp(line);
+  if (!own.empty() || file_date.empty()) return own;
+  // The time is the second field (MT4) or the third (MT5); the fields before it are short codes.
+  std::size_t start = 0;
+  for (int field = 0; field < 3; ++field) {
+    const std::size_t tab = line.find('\t', start);
+    const std::string_view value =
+        line.substr(start, tab == std::string_view::npos ? line.size() - start : tab - start);
+    if (field > 0 && is_time_of_day(value)) {
+      std::string ts;
+      ts.reserve(file_date.size() + value.size() + 2);
+      ts.append(file_date).append("T").append(value).append("Z");
+      return ts;
+    }
+    if (tab == std::string_view::npos || !is_code_field(value)) return {};
+    start = tab + 1;
+  }
+  return {};
+}
+
 std::vector<std::string> capture_texts(const std::vector<re2::StringPiece>& groups) {
   std::vector<std::string> out;
   if (groups.size() > 1) out.reserve(groups.size() - 1);
@@ -142,12 +199,17 @@ std::vector<std::string> capture_texts(const std::vector<re2::StringPiece>& grou
   return out;
 }
 
-std::optional<std::vector<std::string>> match_log_pattern(const CompiledLogPattern& entry, std::string_view line) {
+std::optional<std::vector<std::string>> match_log_pattern(const CompiledLogPattern& entry, std::string_view line,
+                                                          MatchSpan* where) {
   const RE2& re = *entry.regex;
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(re.NumberOfCapturingGroups()) + 1);
   const re2::StringPiece text(line.data(), line.size());
   if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
     return std::nullopt;
+  }
+  if (where) {
+    where->begin = static_cast<std::size_t>(groups[0].data() - line.data());
+    where->end = where->begin + groups[0].size();
   }
   return capture_texts(groups);
 }

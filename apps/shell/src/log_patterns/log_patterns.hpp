@@ -1,6 +1,7 @@
 #pragma once
 // The table of known MetaTrader log messages: the built-in pattern file merged with the user's
 // log-patterns.json, compiled with RE2 (linear-time matching, whatever a user pattern holds).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,12 +82,24 @@ std::string expand_hint(std::string_view hint, const std::vector<std::string>& c
 
 // "2024.05.01 12:34:56..." -> "2024-05-01T12:34:56Z"; anything else -> "".
 std::string log_line_timestamp(std::string_view line);
+// The day a terminal's log file holds, from its name "YYYYMMDD.log": "YYYY-MM-DD"; "" for other names.
+std::string log_file_date(std::string_view file_name);
+// The time stamp of a line of a log file of the day `file_date` ("YYYY-MM-DD", or "" when unknown). A line
+// that begins with its own date gives log_line_timestamp's; a line as the terminals write it, MT4
+// "<type>\t<HH:MM:SS.mmm>\t<source>: <text>" or MT5 "<code>\t<type>\t<HH:MM:SS.mmm>\t<source>\t<text>",
+// gives the file's day with that time: "2024-05-01T12:34:56.789Z" (the terminal's clock, as written).
+std::string log_line_timestamp(std::string_view line, std::string_view file_date);
 
 // Groups 1..n of one match (groups[0] is the whole match); a group that took no part gives "".
 std::vector<std::string> capture_texts(const std::vector<re2::StringPiece>& groups);
 
-// Searches `line` (unanchored, leftmost match); the capture texts when it matches.
-std::optional<std::vector<std::string>> match_log_pattern(const CompiledLogPattern& entry, std::string_view line);
+// Searches `line` (unanchored, leftmost match); the capture texts when it matches. `where`, when given,
+// gets the byte offsets of the whole match.
+struct MatchSpan {
+  std::size_t begin = 0, end = 0;
+};
+std::optional<std::vector<std::string>> match_log_pattern(const CompiledLogPattern& entry, std::string_view line,
+                                                          MatchSpan* where = nullptr);
 
 // The reply of zrv_list_log_patterns: one object per loaded entry, pattern as stored.
 std::string write_log_pattern_list(const std::vector<CompiledLogPattern>& table);

@@ -32,8 +32,10 @@ std::uint64_t bound_per_file_lines(std::optional<std::uint64_t> v) noexcept {
   return std::clamp(*v, kMinPerFileLines, kMaxPerFileLines);
 }
 
-std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& folder, std::size_t max_count) {
+std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& folder, std::size_t max_count,
+                                                  std::size_t* found_count) {
   namespace fs = std::filesystem;
+  if (found_count) *found_count = 0;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return {};
 
@@ -47,28 +49,42 @@ std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& f
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
-    std::error_code eec;
-    const bool regular = entry.is_regular_file(eec);
-    if (eec) throw app_error_from_io(eec);
-    if (!regular) continue;
     // The extension is what follows the last dot; a name whose only dot leads it has none.
     const auto name = entry.path().filename().native();
     const auto dot = name.rfind('.');
     if (dot == decltype(name)::npos || dot == 0) continue;
     const auto ext = name.substr(dot + 1);
     if (ext.size() != 3 || ext[0] != 'l' || ext[1] != 'o' || ext[2] != 'g') continue;
-    auto mtime = entry.last_write_time(eec);
-    if (eec) throw app_error_from_io(eec);
+    // Logs are deleted and made anew while the folder is listed (a cleaner, the trader tidying up), and a
+    // link may lead nowhere: such an entry is passed over, the others are scanned.
+    std::error_code eec;
+    const bool regular = entry.is_regular_file(eec);
+    const auto mtime = regular && !eec ? entry.last_write_time(eec) : fs::file_time_type{};
+    if (eec) {
+      log_warn("zarvio_shell_lib::commands::logs",
+               "[ZRV] log file passed over: " + text::path_text(entry.path()) + ": " + os_error_text(eec));
+      continue;
+    }
+    if (!regular) continue;
     found.push_back({entry.path(), mtime});
   }
   if (ec) throw app_error_from_io(ec);
 
+  if (found_count) *found_count = found.size();
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.mtime > b.mtime; });
   if (found.size() > max_count) found.resize(max_count);
   std::vector<fs::path> out;
   out.reserve(found.size());
   for (auto& f : found) out.push_back(std::move(f.path));
   return out;
+}
+
+unsigned log_code_page() noexcept {
+#ifdef _WIN32
+  return text::ansi_code_page();
+#else
+  return 936;
+#endif
 }
 
 namespace {
@@ -115,48 +131,68 @@ std::string read_to_end(std::FILE* f, std::uintmax_t expected) {
   return out;
 }
 
-bool starts_with_utf16le_bom(std::FILE* f, std::uintmax_t size) {
-  if (size < 2) return false;
-  unsigned char head[2];
+enum class Mark { None, Utf16le, Utf8 };
+
+// The byte-order mark the file starts with.
+Mark read_byte_order_mark(std::FILE* f, std::uintmax_t size) {
+  unsigned char head[3] = {};
+  const std::size_t want = size < 3 ? static_cast<std::size_t>(size) : 3;
   errno = 0;
-  if (std::fread(head, 1, 2, f) != 2) {
-    if (std::ferror(f)) throw_errno(errno);
-    return false;
-  }
-  return head[0] == 0xFF && head[1] == 0xFE;
+  const std::size_t n = std::fread(head, 1, want, f);
+  if (n < want && std::ferror(f)) throw_errno(errno);
+  if (n >= 2 && head[0] == 0xFF && head[1] == 0xFE) return Mark::Utf16le;
+  if (n == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) return Mark::Utf8;
+  return Mark::None;
+}
+
+void drop_first_line(std::string& s) {
+  const auto nl = s.find('\n');
+  if (nl != std::string::npos) s.erase(0, nl + 1);
 }
 
 }  // namespace
 
-std::string read_log_tail_text(const std::filesystem::path& file) {
+LogTailWindow read_log_tail(const std::filesystem::path& file, unsigned code_page, std::size_t max_pieces) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(file, ec);
   if (ec) throw std::system_error(ec);
   FilePtr f = open_for_reading(file);
-  const bool utf16 = starts_with_utf16le_bom(f.get(), size);
+  const Mark mark = read_byte_order_mark(f.get(), size);
 
+  LogTailWindow window;
+  std::string bytes;
   if (size <= kLogWholeFileLimit) {
-    if (utf16) {
-      // The position is already past the byte-order mark.
-      return utf16le_text(read_to_end(f.get(), size));
-    }
-    seek_to(f.get(), 0);
-    return text::utf8_lossy(read_to_end(f.get(), size));
+    seek_to(f.get(), mark == Mark::Utf16le ? 2 : mark == Mark::Utf8 ? 3 : 0);
+    bytes = read_to_end(f.get(), size);
+  } else {
+    std::uintmax_t offset = size - kLogTailSize;
+    if (mark == Mark::Utf16le) offset &= ~static_cast<std::uintmax_t>(1);  // stay on a code-unit boundary
+    seek_to(f.get(), offset);
+    bytes = read_to_end(f.get(), kLogTailSize);
+    window.from_start = false;
   }
 
-  std::uintmax_t offset = size - kLogTailSize;
-  if (utf16) offset &= ~static_cast<std::uintmax_t>(1);  // stay on a code-unit boundary
-  seek_to(f.get(), offset);
-  std::string bytes = read_to_end(f.get(), kLogTailSize);
-  if (utf16) {
-    std::string text = utf16le_text(bytes);
-    auto nl = text.find('\n');
-    if (nl != std::string::npos) text.erase(0, nl + 1);
-    return text;
+  if (mark == Mark::Utf16le) {
+    window.text = utf16le_text(bytes);
+    if (!window.from_start) drop_first_line(window.text);
+    return window;
   }
-  auto nl = bytes.find('\n');
-  if (nl != std::string::npos) bytes.erase(0, nl + 1);
-  return text::utf8_lossy(bytes);
+  // In UTF-8 and in the ANSI code pages a line feed is never part of another character: a window that
+  // begins inside a character loses only its first, partial line.
+  if (!window.from_start) drop_first_line(bytes);
+  // Only the pieces that will be examined are decided on and decoded.
+  std::string_view read(bytes);
+  const auto pieces = last_line_pieces(read, max_pieces);
+  if (!pieces.empty() && pieces.front().data() != read.data()) {
+    read.remove_prefix(static_cast<std::size_t>(pieces.front().data() - read.data()));
+    window.from_start = false;
+  }
+  const std::size_t complete = text::utf8_complete_length(read);
+  if (mark != Mark::Utf8 && !text::is_valid_utf8(read.substr(0, complete)))
+    window.text = text::code_page_to_utf8_lossy(read, code_page);
+  else if (complete == read.size() && mark != Mark::Utf8) window.text = std::string(read);  // checked whole just now
+  else window.text = text::utf8_lossy(read);
+  return window;
 }
 
 std::vector<std::string_view> last_line_pieces(std::string_view text, std::size_t n) {
@@ -244,6 +280,26 @@ bool cut_carried(std::string& s) {
   return true;
 }
 
+// The part of a long line around its match [begin, end), so that the match shows: at most `limit` bytes
+// of the line, cut on character boundaries, with "…" where it was cut; true when it was cut.
+bool line_around_match(std::string_view line, MatchSpan match, std::size_t limit, std::string& out) {
+  if (line.size() <= limit) {
+    out.append(line);
+    return false;
+  }
+  const std::size_t length = std::min(match.end - match.begin, limit);
+  std::size_t start = match.begin - std::min(match.begin, (limit - length) / 2);
+  start = std::min(start, line.size() - limit);
+  std::size_t end = start + limit;
+  const auto continues = [&](std::size_t i) { return (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80; };
+  while (start < end && continues(start)) ++start;
+  while (end > start && end < line.size() && continues(end)) --end;
+  if (start > 0) out += "\u2026";
+  out.append(line.substr(start, end - start));
+  if (end < line.size()) out += "\u2026";
+  return true;
+}
+
 // Newest time stamp first; lines without one last; otherwise the scan order stays.
 void sort_matches(std::vector<LogMatch>& matches) {
   std::stable_sort(matches.begin(), matches.end(), [](const LogMatch& a, const LogMatch& b) {
@@ -269,39 +325,49 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
 }  // namespace
 
 TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::filesystem::path>& files,
-                              const std::vector<CompiledLogPattern>& table, std::uint64_t per_file_lines) {
+                              const std::vector<CompiledLogPattern>& table, std::uint64_t per_file_lines,
+                              unsigned code_page) {
   TailLogsResult result;
   result.terminal_id = std::move(terminal_id);
+  result.per_file_lines = per_file_lines;
+  result.log_files_found = files.size();
   EntryFilter filter(table);
 
   for (const auto& file : files) {
     result.scanned_files.push_back(text::path_text(file));
-    std::string text;
+    LogTailWindow window;
     try {
-      text = read_log_tail_text(file);
+      window = read_log_tail(file, code_page, static_cast<std::size_t>(per_file_lines));
     } catch (const std::system_error& e) {
       log_warn("zarvio_shell_lib::commands::logs",
                "[ZRV] tail log read failed for " + text::path_text(file) + ": " + os_error_text(e.code()));
       continue;
     }
     const auto name = file_name_text(file);
-    const auto pieces = last_line_pieces(text, static_cast<std::size_t>(per_file_lines));
+    const std::string prefix = name ? "[" + *name + "] " : std::string();
+    // Room for the line in originalLine: the file name and two ellipses leave the rest.
+    const std::size_t room =
+        std::max<std::size_t>(kMaxCarriedTextBytes - std::min(kMaxCarriedTextBytes, prefix.size() + 6), 64);
+    const std::string file_date = name ? log_file_date(*name) : std::string();
+    const auto pieces = last_line_pieces(window.text, static_cast<std::size_t>(per_file_lines));
+    if (!window.from_start || (!pieces.empty() && pieces.front().data() != window.text.data()))
+      result.older_lines_unread = true;
     LineCursor cursor{&pieces, 0};
     std::uint64_t line_no = 0;
     while (auto line = next_nonempty_line(cursor)) {
       ++line_no;
-      const std::string ts = log_line_timestamp(*line);
-      std::string original;
-      bool have_original = false;
+      const std::string ts = log_line_timestamp(*line, file_date);
+      if (!ts.empty()) {
+        if (result.span_from.empty() || ts < result.span_from) result.span_from = ts;
+        if (ts > result.span_to) result.span_to = ts;
+      }
       for (int index : filter.candidates(*line, table.size())) {
         const CompiledLogPattern& entry = table[static_cast<std::size_t>(index)];
-        auto captures = match_log_pattern(entry, *line);
+        MatchSpan where;
+        auto captures = match_log_pattern(entry, *line, &where);
         if (!captures) continue;
-        if (!have_original) {
-          original = name ? "[" + *name + "] " + *line : *line;
-          if (cut_carried(original)) result.truncated = true;
-          have_original = true;
-        }
+        std::string original = prefix;
+        if (line_around_match(*line, where, room, original)) result.truncated = true;
         for (auto& c : *captures)
           if (cut_carried(c)) result.truncated = true;
         const LogPattern& p = entry.pattern;
@@ -313,7 +379,7 @@ TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::fi
         m.hint_en = expand_hint(p.hint_en, *captures);
         m.action = p.action;
         m.captures = std::move(*captures);
-        m.original_line = original;
+        m.original_line = std::move(original);
         m.line_no = line_no;
         m.ts = ts;
         result.matches.push_back(std::move(m));
@@ -340,8 +406,12 @@ TailLogsResult tail_terminal_logs(const std::string& terminal_id, bool is_mt5,
     throw AppError(ErrorKind::DeployDataDirUnresolved, "真实数据目录尚未确认，无法读取 MQL 日志");
   }
   const auto log_dir = terminal_log_dir(*data_dir, is_mt5);
-  const auto files = list_log_files(log_dir, static_cast<std::size_t>(bound_max_files(max_files)));
-  return tail_log_files(terminal_id, files, table, bound_per_file_lines(per_file_lines));
+  std::size_t found = 0;
+  const auto files = list_log_files(log_dir, static_cast<std::size_t>(bound_max_files(max_files)), &found);
+  auto result = tail_log_files(terminal_id, files, table, bound_per_file_lines(per_file_lines));
+  result.log_files_found = found;
+  if (found > files.size()) result.older_lines_unread = true;
+  return result;
 }
 
 const record::Schema& record_schema(record::Tag<LogMatch>) {
@@ -371,6 +441,11 @@ const record::Schema& record_schema(record::Tag<TailLogsResult>) {
                                     record::required<&T::matches>("matches"),
                                     record::required<&T::lines_scanned>("linesScanned"),
                                     record::required<&T::truncated>("truncated"),
+                                    record::required<&T::per_file_lines>("perFileLines"),
+                                    record::required<&T::log_files_found>("logFilesFound"),
+                                    record::required<&T::span_from>("spanFrom"),
+                                    record::required<&T::span_to>("spanTo"),
+                                    record::required<&T::older_lines_unread>("olderLinesUnread"),
                                 }};
   return s;
 }

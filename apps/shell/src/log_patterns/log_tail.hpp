@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,21 +49,46 @@ struct TailLogsResult {
   std::uint64_t lines_scanned = 0;
   // Matches were left out, or a line or capture carried was cut short.
   bool truncated = false;
+  // What was read, so that a scan that found nothing says of what: the last per_file_lines pieces of each
+  // file read, out of log_files_found in the folder; the earliest and latest time stamp among the lines
+  // examined ("" when none has one); and whether lines older than those were left unread (a file read
+  // from inside, more pieces than the bound, or older files not read).
+  std::uint64_t per_file_lines = 0;
+  std::uint64_t log_files_found = 0;
+  std::string span_from;
+  std::string span_to;
+  bool older_lines_unread = false;
 };
 
 // The reply forms: the keys in declaration order, action left out when there is none.
 const record::Schema& record_schema(record::Tag<LogMatch>);
 const record::Schema& record_schema(record::Tag<TailLogsResult>);
 
-// The newest "*.log" regular files of `folder`, newest first, at most `max_count`. A missing folder
-// gives an empty list; a listing failure throws the converted AppError.
-std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& folder, std::size_t max_count);
+// The newest "*.log" regular files of `folder`, newest first, at most `max_count`; `found`, when given,
+// gets the number of log files there were. A missing folder gives an empty list; a failure to list the
+// folder throws the converted AppError. An entry that is gone by the time its status is asked, or that
+// cannot be followed (a dangling link, a loop of links), is passed over with a warning naming it.
+std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& folder, std::size_t max_count,
+                                                  std::size_t* found = nullptr);
 
-// The text of a log file's tail window: the whole file up to 2 MiB, else the last 1 MiB less
-// everything up to its first line feed. A file that starts with the UTF-16LE byte-order mark is
-// decoded as UTF-16LE (mark removed, window on an even byte); any other as UTF-8 with U+FFFD for
-// ill-formed bytes. Throws std::system_error when the file cannot be sized, opened, positioned or read.
-std::string read_log_tail_text(const std::filesystem::path& file);
+// The code page of a log file that a terminal wrote through the narrow (ANSI) calls: the system's ANSI
+// code page on Windows. Elsewhere, where the logs come from a Windows computer, 936 (GBK), the code page
+// of most of this program's users.
+unsigned log_code_page() noexcept;
+
+struct LogTailWindow {
+  std::string text;        // UTF-8
+  bool from_start = true;  // false: lines before `text` were left out (the window, or the bound on pieces)
+};
+
+// A log file's tail window as text: the whole file up to 2 MiB, else the last 1 MiB less everything up
+// to its first line feed; of a file without the UTF-16 mark, only its last `max_pieces` pieces (split at
+// line feeds). The encoding is decided per file: a byte-order mark says UTF-16LE (window on an even
+// byte) or UTF-8, and is removed; else bytes that are well-formed UTF-8 (a character cut off at the end
+// aside) are UTF-8; else they are in `code_page`. Bytes that do not decode become U+FFFD.
+// Throws std::system_error when the file cannot be sized, opened, positioned or read.
+LogTailWindow read_log_tail(const std::filesystem::path& file, unsigned code_page = log_code_page(),
+                            std::size_t max_pieces = std::numeric_limits<std::size_t>::max());
 
 // The last `n` pieces of `text` split at every line feed (the piece after the last one included).
 std::vector<std::string_view> last_line_pieces(std::string_view text, std::size_t n);
@@ -76,7 +102,8 @@ std::optional<std::string> next_nonempty_line(LineCursor& cursor);
 
 // Scans the given files in order (as list_log_files returned them) and sorts the matches.
 TailLogsResult tail_log_files(std::string terminal_id, const std::vector<std::filesystem::path>& files,
-                              const std::vector<CompiledLogPattern>& table, std::uint64_t per_file_lines);
+                              const std::vector<CompiledLogPattern>& table, std::uint64_t per_file_lines,
+                              unsigned code_page = log_code_page());
 
 // The log folder of a terminal: <dataDir>/MQL5/Logs for MT5, <dataDir>/MQL4/Logs otherwise.
 std::filesystem::path terminal_log_dir(const std::filesystem::path& data_dir, bool is_mt5);

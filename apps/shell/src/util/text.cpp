@@ -126,6 +126,57 @@ std::optional<std::string> code_page_to_utf8(std::string_view bytes, unsigned co
 #endif
 }
 
+std::string code_page_to_utf8_lossy(std::string_view bytes, unsigned code_page) {
+  if (code_page == 65001) return utf8_lossy(bytes);
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) / 2) return utf8_lossy(bytes);
+#ifdef _WIN32
+  if (auto whole = code_page_to_utf8(bytes, code_page)) return *whole;
+  if (!IsValidCodePage(code_page)) return utf8_lossy(bytes);
+  // Windows would put its own default character for a bad byte: the lines are taken one by one, and in
+  // a line that fails a character at a time (one byte or two: the ANSI code pages take no more).
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    end = end == std::string_view::npos ? bytes.size() : end + 1;
+    const std::string_view line = bytes.substr(start, end - start);
+    if (auto text = code_page_to_utf8(line, code_page)) {
+      out += *text;
+    } else {
+      for (std::size_t i = 0; i < line.size();) {
+        if (static_cast<unsigned char>(line[i]) < 0x80) {
+          out += line[i++];
+        } else if (auto one = code_page_to_utf8(line.substr(i, 1), code_page)) {
+          out += *one;
+          i += 1;
+        } else if (auto two = i + 1 < line.size() ? code_page_to_utf8(line.substr(i, 2), code_page) : std::nullopt) {
+          out += *two;
+          i += 2;
+        } else {
+          out += kReplacement;
+          i += 1;
+        }
+      }
+    }
+    start = end;
+  }
+  return out;
+#else
+  // ICU's own substitute for a sequence the code page does not hold is U+FFFD.
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string name = "windows-" + std::to_string(code_page);
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(name.c_str(), &status), &ucnv_close);
+  if (U_FAILURE(status) || !conv) return utf8_lossy(bytes);
+  std::u16string w(bytes.size() + 1, u'\0');
+  const int32_t n = ucnv_toUChars(conv.get(), w.data(), static_cast<int32_t>(w.size()), bytes.data(),
+                                  static_cast<int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status) || n < 0) return utf8_lossy(bytes);
+  w.resize(static_cast<std::size_t>(n));
+  return utf16_to_utf8_lossy(w);
+#endif
+}
+
 unsigned ansi_code_page() noexcept {
 #ifdef _WIN32
   return GetACP();

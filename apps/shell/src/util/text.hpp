@@ -38,6 +38,9 @@ std::u16string utf8_to_utf16(std::string_view s);
 // Text in a Windows code page (936 for GBK, 1252, 65001 for UTF-8) as UTF-8; nothing when the code page
 // is unknown here or the bytes are not valid in it. Windows converts by its own tables, elsewhere ICU.
 std::optional<std::string> code_page_to_utf8(std::string_view bytes, unsigned code_page);
+// The same with every byte that starts no character of the code page as U+FFFD (a double-byte page's
+// lead byte cut off at the end included); a code page unknown here reads as UTF-8, lossily.
+std::string code_page_to_utf8_lossy(std::string_view bytes, unsigned code_page);
 // The system's ANSI code page, in which Windows keeps the narrow texts of older file formats: 936 on a
 // Chinese Windows. Elsewhere 65001: narrow text is UTF-8 there.
 unsigned ansi_code_page() noexcept;

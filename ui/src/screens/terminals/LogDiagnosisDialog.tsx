@@ -9,9 +9,8 @@ import { Button, EmptyState, Modal, Skeleton } from '../../components/ui';
 import { content_language, log_pattern_label } from '../../i18n';
 import { CommandApi } from '../../lib/commands';
 import { failure_text } from '../../lib/errors';
-import { format_datetime } from '../../lib/format';
 import type { LogMatch, LogPatternAction, TailLogsResult, TerminalInfo } from '../../lib/types';
-import { log_report_markdown, match_hint } from './log_report';
+import { format_log_time, log_report_markdown, match_hint } from './log_report';
 import { SeverityIcon, severity_color, severity_tint } from './severity';
 import { useTerminalCall } from './use_terminal_call';
 
@@ -67,7 +66,7 @@ function MatchRow({ match }: { match: LogMatch }) {
         <span className="text-[13px] font-semibold" style={{ color: severity_color(severity) }}>
           {log_pattern_label(match.patternId)}
         </span>
-        {match.ts && <span className="text-[12px] text-[var(--zrv-text-muted)]">{format_datetime(match.ts)}</span>}
+        {match.ts && <span className="text-[12px] text-[var(--zrv-text-muted)]">{format_log_time(match.ts)}</span>}
         {match.category && (
           <span className="rounded bg-[var(--zrv-bg-hover)] px-1.5 py-0.5 text-[11px] text-[var(--zrv-text-secondary)]">
             {match.category}
@@ -92,6 +91,34 @@ function MatchRow({ match }: { match: LogMatch }) {
         </pre>
       )}
     </li>
+  );
+}
+
+/** What the scan read, so that what it found (or did not) is taken of those lines, not of the terminal. */
+function ReadScope({ result }: { result: TailLogsResult }) {
+  const { t } = useTranslation();
+  const sentences =
+    result.logFilesFound === 0
+      ? [t('logs.read_none')]
+      : [
+          t('logs.read_scope', {
+            count: result.scannedFiles.length,
+            lines: result.perFileLines,
+            found: result.logFilesFound,
+          }),
+          result.spanFrom
+            ? t('logs.read_span', { from: format_log_time(result.spanFrom), to: format_log_time(result.spanTo) })
+            : '',
+          t(result.olderLinesUnread ? 'logs.read_older_unread' : 'logs.read_all'),
+        ];
+  return (
+    <p
+      role="note"
+      data-testid="logs-read"
+      className="mb-2 rounded-md border border-[var(--zrv-border-subtle)] bg-[var(--zrv-bg-surface)] px-3 py-2 text-[12px] text-[var(--zrv-text-secondary)]"
+    >
+      {sentences.filter(Boolean).join(content_language() === 'zh' ? '' : ' ')}
+    </p>
   );
 }
 
@@ -165,13 +192,17 @@ export function LogDiagnosisDialog({
     >
       {result ? (
         result.matches.length === 0 ? (
-          <EmptyState
-            icon={<FileSearch size={28} />}
-            title={t('logs.empty_title')}
-            description={t('logs.empty_description', { files: counts?.files, lines: counts?.lines })}
-          />
+          <>
+            <ReadScope result={result} />
+            <EmptyState
+              icon={<FileSearch size={28} />}
+              title={t('logs.empty_title')}
+              description={t('logs.empty_description', { files: counts?.files, lines: counts?.lines })}
+            />
+          </>
         ) : (
           <>
+            <ReadScope result={result} />
             {result.truncated && (
               <p
                 role="status"

@@ -17,6 +17,20 @@ export interface ReportScan {
   scannedFiles: readonly string[];
   matches: readonly ReportMatch[];
   linesScanned: number;
+  perFileLines: number;
+  logFilesFound: number;
+  spanFrom: string;
+  spanTo: string;
+  olderLinesUnread: boolean;
+}
+
+/**
+ * A log line's time as the terminal wrote it, "2024-05-01 12:34:56": the time stamp carries the
+ * terminal's clock with a nominal zone, so it is shown as written, not moved into the viewer's zone.
+ */
+export function format_log_time(ts: string): string {
+  const m = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2})/.exec(ts);
+  return m ? `${m[1]} ${m[2]}` : ts;
 }
 
 /** The hint in the interface language only; an empty one stays empty (no fallback to the other). */
@@ -34,8 +48,12 @@ export function log_report_markdown(scan: ReportScan, lang: HintLanguage): strin
     `- Scanned files: ${scan.scannedFiles.length}`,
     `- Lines scanned: ${scan.linesScanned}`,
     `- Matches: ${scan.matches.length}`,
-    '',
+    `- Read: the last ${scan.perFileLines} lines of each of the ${scan.scannedFiles.length} newest log files (${scan.logFilesFound} in the folder)`,
   ];
+  if (scan.spanFrom) lines.push(`- Time span of the lines read: ${scan.spanFrom} to ${scan.spanTo}`);
+  if (scan.olderLinesUnread) lines.push('- Older lines were not read: what is said here is said of the lines read');
+  if (scan.matches.length === 0) lines.push('- No known issues in the lines read');
+  lines.push('');
   for (const m of scan.matches) {
     lines.push(`## [${m.severity.toUpperCase()}] ${m.patternId}`);
     if (m.ts) lines.push(`*${m.ts}*`);
