@@ -192,8 +192,7 @@ void remove_backup_folder(HeldFolders& held, const fs::path& folder, std::error_
     hook = g_delete_hook;
   }
   if (hook) hook(folder);
-  held.let_go(folder);
-  remove_owned_tree(held.at(folder), ec);
+  held.remove_tree(folder, ec);
 }
 
 std::optional<BackupEntry> stored_entry(const fs::path& folder) {

@@ -11,6 +11,7 @@
 #endif
 
 #include "error/app_error.hpp"
+#include "platform/links.hpp"
 #include "platform/real_path.hpp"
 #include "util/file_copy.hpp"
 #include "util/owned_file.hpp"
@@ -647,6 +648,19 @@ void HeldFolders::let_go(const fs::path& dir) {
     if (!it->second->root && is_below_key(it->first, key)) it = folders_.erase(it);
     else ++it;
   }
+}
+
+std::uintmax_t HeldFolders::remove_tree(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  std::lock_guard lk(mu_);
+  let_go(dir);
+  Folder& parent = *folder_of(dir);
+  leaf_in(parent, dir, true);
+#ifdef _WIN32
+  return remove_owned_tree_in(parent.handle, dir.filename(), ec);
+#else
+  return remove_owned_tree_in(parent.fd, dir.filename(), ec);
+#endif
 }
 
 void HeldFolders::verify() {

@@ -124,6 +124,10 @@ class HeldFolders {
   bool remove_empty_folder(const std::filesystem::path& dir);
   // Lets go of `dir` and every held folder below it: before the program deletes a folder of its own whole.
   void let_go(const std::filesystem::path& dir);
+  // Deletes the program's own folder `dir` with everything in it (remove_owned_tree_in inside its held
+  // parent; its holds let go first): nothing on the way to it is named again. A missing `dir` is no error.
+  // Throws as `at`. Returns how many files, folders and links were deleted; `ec` set on failure.
+  std::uintmax_t remove_tree(const std::filesystem::path& dir, std::error_code& ec);
 
   // Throws as `at` for the first held folder that its planned path no longer reaches.
   void verify();
