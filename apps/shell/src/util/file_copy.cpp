@@ -30,11 +30,32 @@ fs::path part_path_for(const fs::path& to) {
 }
 
 #ifdef _WIN32
-// CopyFileW reports a full disk as ERROR_DISK_FULL; the part it leaves is deleted below. The copy's
-// bytes may still be in the cache when it returns: they reach the disk before the part takes the
-// target's name.
+// The refusal for what is open at `h` when it is not a plain file: is_a_directory for a folder,
+// operation_not_supported for anything else (the errors a move of such a thing gives).
+std::error_code not_a_file(HANDLE h) {
+  if (GetFileType(h) != FILE_TYPE_DISK) return std::make_error_code(std::errc::operation_not_supported);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return last_system_error();
+  // Cloud placeholders are reparse points too, but not name surrogates: ordinary files.
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag))
+    return std::make_error_code(std::errc::operation_not_supported);
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::make_error_code(std::errc::is_a_directory);
+  return {};
+}
+
+// Only a file's bytes are copied: a folder, a link or junction, or a device in its place is refused
+// before anything is read. The file stays open meanwhile without sharing deletes, so its name cannot be
+// given to something else while the copy runs. CopyFileW reports a full disk as ERROR_DISK_FULL; the
+// part it leaves is deleted below. The copy's bytes may still be in the cache when it returns: they
+// reach the disk before the part takes the target's name.
 std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
-  if (!CopyFileW(from.c_str(), part.c_str(), TRUE)) return last_system_error();
+  HANDLE h = CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_system_error();
+  std::error_code ec = not_a_file(h);
+  if (!ec && !CopyFileW(from.c_str(), part.c_str(), TRUE)) ec = last_system_error();
+  CloseHandle(h);
+  if (ec) return ec;
   return flush_file_data(part);
 }
 
@@ -76,13 +97,22 @@ std::error_code copy_bytes(int in, int out) {
   }
 }
 
+// Only a file's bytes are copied. Opened without waiting (a FIFO would wait for a writer for good) and
+// without following a link, then told by the open descriptor: a folder gives is_a_directory, anything
+// else that is not a plain file (a link, a FIFO, a socket, a device) operation_not_supported, the errors a
+// move of such a thing gives.
 std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return last_system_error();
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (in < 0) {
+    if (errno == ELOOP) return std::make_error_code(std::errc::operation_not_supported);
+    return last_system_error();
+  }
   struct stat st {};
   std::error_code ec;
   if (::fstat(in, &st) != 0) ec = last_system_error();
-  else if (!S_ISREG(st.st_mode)) ec = std::make_error_code(std::errc::invalid_argument);
+  else if (S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::is_a_directory);
+  else if (!S_ISREG(st.st_mode)) ec = std::make_error_code(std::errc::operation_not_supported);
+  else if (::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK) != 0) ec = last_system_error();
   if (ec) {
     ::close(in);
     return ec;
