@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -186,8 +188,11 @@ std::error_code mark_deleted(HANDLE h) {
   return {};
 }
 
-std::uintmax_t remove_entry(HANDLE parent, const std::wstring& name, bool listed_folder, const fs::path& rel,
-                            std::error_code& ec) {
+// One pass over the entry: opened, its folder emptied, marked deleted and closed. `folder` tells whether
+// it was a folder.
+std::uintmax_t remove_entry_once(HANDLE parent, const std::wstring& name, bool listed_folder, const fs::path& rel,
+                                 bool& folder, std::error_code& ec) {
+  folder = false;
   if (listed_folder) run_tree_hook(rel);
   ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
   if (listed_folder) access |= FILE_LIST_DIRECTORY;
@@ -198,33 +203,54 @@ std::uintmax_t remove_entry(HANDLE parent, const std::wstring& name, bool listed
     return 0;
   }
   if (ec) return 0;
+  HandleCloser closer{h};
+  if ((ec = is_folder_to_enter(h, folder))) return 0;
+  if (folder && !listed_folder) {
+    // A file when listed, a folder now: opened again to be listed.
+    CloseHandle(h);
+    closer.h = INVALID_HANDLE_VALUE;
+    return remove_entry_once(parent, name, true, rel, folder, ec);
+  }
   std::uintmax_t removed = 0;
-  {
-    HandleCloser closer{h};
-    bool folder = false;
-    if ((ec = is_folder_to_enter(h, folder))) return 0;
-    if (folder && !listed_folder) {
-      // A file when listed, a folder now: opened again to be listed.
-      CloseHandle(h);
-      closer.h = INVALID_HANDLE_VALUE;
-      return remove_entry(parent, name, true, rel, ec);
-    }
-    if (folder) {
-      removed += remove_children(h, rel, ec);
-      if (ec) return removed;
-    }
-    // A file deleted while another program has it open (sharing deletes) lingers in its folder until that
-    // program lets go; the folder is then "not empty" for as long.
-    bool lingering = false;
-    ec = retry_while_held(kHeldFileWait, [&]() -> std::error_code {
-      std::error_code e = mark_deleted(h);
-      lingering = folder && e.value() == ERROR_DIR_NOT_EMPTY;
-      return lingering ? std::error_code(ERROR_SHARING_VIOLATION, std::system_category()) : e;
-    });
-    if (lingering) ec = {ERROR_DIR_NOT_EMPTY, std::system_category()};
+  if (folder) {
+    removed += remove_children(h, rel, ec);
     if (ec) return removed;
   }
+  // A file deleted while another program has it open (sharing deletes) lingers in its folder until that
+  // program lets go; the folder is then "not empty" for as long.
+  bool lingering = false;
+  ec = retry_while_held(kHeldFileWait, [&]() -> std::error_code {
+    std::error_code e = mark_deleted(h);
+    lingering = folder && e.value() == ERROR_DIR_NOT_EMPTY;
+    return lingering ? std::error_code(ERROR_SHARING_VIOLATION, std::system_category()) : e;
+  });
+  if (lingering) ec = {ERROR_DIR_NOT_EMPTY, std::system_category()};
+  if (ec) return removed;
   return removed + 1;
+}
+
+std::uintmax_t remove_entry(HANDLE parent, const std::wstring& name, bool listed_folder, const fs::path& rel,
+                            std::error_code& ec) {
+  std::uintmax_t removed = 0;
+  const auto give_up = std::chrono::steady_clock::now() + kHeldFileWait;
+  for (bool first = true;; first = false) {
+    bool folder = false;
+    const std::uintmax_t now = remove_entry_once(parent, name, listed_folder, rel, folder, ec);
+    if (ec || !folder || now == 0) return removed + (first ? now : (ec ? 0 : 1));
+    // A folder marked deleted goes when its handle closes, unless a file in it still lingers then (Wine
+    // lets the mark be set on a folder that is not empty, and keeps the folder): it is gone when it can no
+    // longer be opened. Counted once it is; what lingered was counted when first deleted.
+    HANDLE again = INVALID_HANDLE_VALUE;
+    if (open_in(parent, name, FILE_READ_ATTRIBUTES, again)) return removed + (first ? now : 1);
+    CloseHandle(again);
+    if (first) removed += now - 1;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ec = {ERROR_DIR_NOT_EMPTY, std::system_category()};
+      return removed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    listed_folder = true;
+  }
 }
 
 #else
