@@ -1716,6 +1716,66 @@ TEST_F(TerminalChanges, EditsSavedWhileAnUpdateRunsAreKeptAndNamed) {
   }
 }
 
+#ifndef _WIN32
+// A FIFO in place of an item's file refuses an update at once, with the backups on the terminal's volume
+// (the file would be moved into the backup) and on another (it would be copied), with one refusal; the
+// earlier file is put back and the terminal is free for the next change. Windows has no FIFOs.
+TEST_F(TerminalChanges, AFifoInPlaceOfAFileRefusesAnUpdateOnEitherVolumeAlike) {
+  std::vector<std::string> refusals;
+  for (const bool other_volume : {false, true}) {
+    SCOPED_TRACE(other_volume);
+    std::unique_ptr<const char, void (*)(const char*)> unmount(nullptr, [](const char*) {});
+    std::optional<test::TempDir> elsewhere;
+    std::optional<test::ScopedEnv> appdata;
+    if (other_volume) {
+      // A file system of its own: a tmpfs mounted here where the test may, else /dev/shm.
+      fs::path folder = tmp / "appdata-elsewhere";
+      fs::create_directories(folder);
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") == 0) {
+        unmount = {folder.c_str(), [](const char* p) { ::umount(p); }};
+      } else if (const auto shm = test::other_volume_folder()) {
+        elsewhere.emplace(*shm);
+        folder = elsewhere->path();
+      }
+      struct stat a {
+      }, b{};
+      if (::stat(folder.c_str(), &a) != 0 || ::stat(data.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second volume here (a tmpfs mount or /dev/shm)";
+      appdata.emplace("LOCALAPPDATA", text::path_text(folder));
+    }
+    save_library_index(LibraryIndex{});
+    fs::remove_all(target);
+    install_as("rsi", "1", {{"Indicators/A.ex4", "a1"}, {"Indicators/B.ex4", "b1"}});
+    // The second file the update replaces: the first tells whether the backup shares the volume.
+    fs::remove(target / "Indicators/B.ex4");
+    test::make_fifo(target / "Indicators/B.ex4");
+    std::optional<AppError> refused;
+    EXPECT_TRUE(test::finishes_despite_fifo(target / "Indicators/B.ex4", [&] {
+      try {
+        install_as("rsi", "2", {{"Indicators/A.ex4", "a2"}, {"Indicators/B.ex4", "b2"}});
+      } catch (const AppError& e) {
+        refused = e;
+      }
+    }));
+    ASSERT_TRUE(refused);
+    refusals.push_back(refused->message());
+    EXPECT_NE(refusals.back().find("B.ex4"), std::string::npos) << refusals.back();
+    EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "a1");
+    EXPECT_EQ(fs::symlink_status(target / "Indicators/B.ex4").type(), fs::file_type::fifo);
+    bool waited = false;
+    {
+      const TerminalChangeLock next(data, "uninstall of 'rsi'", [&](std::string_view) { waited = true; });
+    }
+    EXPECT_FALSE(waited);
+    fs::remove(target / "Indicators/B.ex4");
+    fs::remove_all(root() / "backups");  // before the other volume goes
+  }
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(refusals[0], refusals[1]);
+  EXPECT_NE(refusals[0].find("DEPLOY.BACKUP_FAILED"), std::string::npos) << refusals[0];
+}
+#endif
+
 // An update moves each file it replaces or drops into its backup (a rename: no copy of the bytes), and a
 // roll-back brings them back. A backup on another volume holds copies instead.
 TEST_F(TerminalChanges, AnUpdateMovesWhatItReplacesIntoItsBackup) {

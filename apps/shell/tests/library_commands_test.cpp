@@ -6,6 +6,7 @@
 #include <map>
 
 #include "deploy/deploy.hpp"
+#include "platform/links.hpp"
 #include "deploy/terminal_journal.hpp"
 #include "core/data_root.hpp"
 #include "core/events.hpp"
@@ -312,6 +313,43 @@ TEST_F(LibraryCommands, APipeAsBackupMetadataHoldsNoCommand) {
 // A backup whose copies are not all there whole (a prune cut short, a copy deleted or cut short by hand)
 // would roll the terminal back to a mix of two versions: it is listed as damaged, refused for a
 // roll-back with nothing changed, and can still be deleted.
+// A folder inside a backup swapped for a link to a folder outside (the trader's, holding files) while the
+// backup is deleted, by the delete command and by a prune: the link goes as a link, nothing outside is
+// deleted, and each reply says deleted only what is gone. Links on Linux only: Wine makes none.
+TEST_F(LibraryCommands, AFolderSwappedForALinkWhileABackupIsDeletedLeavesWhatItLeadsToWhole) {
+  const fs::path outside = m / "outside", backups = data_root_dir() / "backups";
+  put(outside / "keep.ex4", "keep");
+  put(outside / "Sub/keep.ex4", "keep");
+  if (!test::try_make_symlink(outside, m / "probe", true)) GTEST_SKIP() << test::kNoSymlinks;
+  fs::remove(m / "probe");
+  for (const bool prune : {false, true}) {
+    SCOPED_TRACE(prune);
+    const std::string backup_id = "rsi-" + id + (prune ? "-20240101-000001" : "-20240101-000000");
+    const fs::path folder = backups / backup_id;
+    put(folder / "Indicators/a.ex4", "a");
+    put(folder / "Indicators/Trend/b.ex4", "b");
+    put(folder / "Indicators/Trend/Deep/c.ex4", "c");
+    int swaps = 0;
+    set_owned_tree_hook([&](const fs::path& rel) {
+      if (rel != fs::path(backup_id) / "Indicators" / "Trend") return;
+      fs::rename(folder / "Indicators/Trend", m / ("moved-" + backup_id));
+      fs::create_directory_symlink(outside, folder / "Indicators/Trend");
+      ++swaps;
+    });
+    const auto r = prune ? m.call("zrv_prune_backups", {{"olderThanDays", 0u}})
+                         : m.call("zrv_delete_backup", {{"backupId", backup_id}});
+    set_owned_tree_hook({});
+    EXPECT_EQ(swaps, 1);
+    ASSERT_TRUE(r.ok) << r.json;
+    if (prune) {
+      EXPECT_EQ(json::parse(r.json)["deleted"], json::array({backup_id})) << r.json;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_EQ(test::read_file(outside / "keep.ex4"), "keep");
+    EXPECT_EQ(test::read_file(outside / "Sub/keep.ex4"), "keep");
+  }
+}
+
 struct DamagedBackups : LibraryCommands {
   fs::path target;
   DeploymentOutcome update;  // 1.0 -> 2.0, holding the copies of a.ex4 and Sub/b.ex4 at 1.0

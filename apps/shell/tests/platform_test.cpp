@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "commands/account/account_commands.hpp"
 #include "error/app_error.hpp"
@@ -271,6 +272,99 @@ TEST(OwnedTree, LinksGoAsLinksAndReadOnlyFilesGoToo) {
   EXPECT_EQ(remove_owned_tree(tmp / "stage-link", ec), 1u);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(test::read_file(outside / "Experts" / "b.ex4"), "b");
+}
+
+// A folder swapped for a link (to a folder of the trader's, say) while the removal walks the tree goes as
+// the link it has become: what the link leads to stays whole. By its path, and inside a held parent folder
+// (the backups folder of a delete). Links on Linux only: Wine makes none (see try_make_symlink).
+TEST(OwnedTree, AFolderSwappedForALinkDuringTheWalkGoesAsALink) {
+  test::TempDir tmp;
+  const fs::path backups = tmp / "backups", outside = tmp / "outside", tree = backups / "b";
+  fs::create_directories(outside / "Experts");
+  test::write_file(outside / "keep.ex4", "keep");
+  test::write_file(outside / "Experts" / "keep.ex4", "keep");
+  if (!test::try_make_symlink(outside, tmp / "probe", true)) GTEST_SKIP() << test::kNoSymlinks;
+  fs::remove(tmp / "probe");
+  for (const bool held_parent : {false, true}) {
+    SCOPED_TRACE(held_parent);
+    fs::create_directories(tree / "Indicators" / "Sub");
+    test::write_file(tree / "Indicators" / "Sub" / "a.ex4", "a");
+    test::write_file(tree / "Indicators" / "c.ex4", "c");
+    const fs::path moved = tmp / ("moved-" + std::to_string(held_parent));
+    int swaps = 0;
+    set_owned_tree_hook([&](const fs::path& rel) {
+      if (rel != fs::path("b") / "Indicators" / "Sub") return;
+      fs::rename(tree / "Indicators" / "Sub", moved);
+      fs::create_directory_symlink(outside, tree / "Indicators" / "Sub");
+      ++swaps;
+    });
+    std::error_code ec;
+    std::uintmax_t removed = 0;
+    if (held_parent) {
+      HeldFolders held(backups, {});
+      removed = held.remove_tree(tree, ec);
+    } else {
+      removed = remove_owned_tree(tree, ec);
+    }
+    set_owned_tree_hook({});
+    EXPECT_EQ(swaps, 1);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(removed, 4u);  // c.ex4, the link, Indicators, the tree
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(test::read_file(outside / "keep.ex4"), "keep");
+    EXPECT_EQ(test::read_file(outside / "Experts" / "keep.ex4"), "keep");
+    EXPECT_EQ(test::read_file(moved / "a.ex4"), "a");  // moved out of the tree before it was reached
+  }
+}
+
+// Deep nesting, read-only files (and on Windows read-only folders), and a file another program holds
+// open sharing deletes, as a scanner does, until a moment later: all of it goes.
+TEST(OwnedTree, NestedReadOnlyAndHeldFilesGo) {
+  test::TempDir tmp;
+  const fs::path tree = tmp / "stage-1";
+  fs::path deep = tree;
+  for (int i = 0; i < 12; ++i) {
+    deep /= "d" + std::to_string(i);
+    fs::create_directories(deep);
+    test::write_file(deep / "f.ex4", "f");
+  }
+  test::make_read_only(deep / "f.ex4");
+  const fs::path held_file = tree / "d0" / "held.ex4";
+  test::write_file(held_file, "held");
+#ifdef _WIN32
+  SetFileAttributesW((tree / "d0" / "d1").c_str(), FILE_ATTRIBUTE_READONLY);
+  HANDLE h = CreateFileW(held_file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::thread holder([h] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CloseHandle(h);
+  });
+#else
+  std::ifstream held(held_file);
+  ASSERT_TRUE(held.good());
+#endif
+  std::error_code ec;
+  const auto removed = remove_owned_tree(tree, ec);
+#ifdef _WIN32
+  holder.join();
+#endif
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(removed, 12u * 2 + 2);  // each folder with its file, the held file, the tree
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists(tmp.path()));
+  // A name that is not one name is refused, and nothing goes.
+  fs::create_directories(tree / "x");
+#ifdef _WIN32
+  const OpenFolder none = INVALID_HANDLE_VALUE;
+#else
+  const OpenFolder none = -1;
+#endif
+  for (const fs::path& leaf : {fs::path(""), fs::path(".."), fs::path("stage-1") / "x"}) {
+    EXPECT_EQ(remove_owned_tree_in(none, leaf, ec), 0u);
+    EXPECT_EQ(ec, std::errc::invalid_argument) << leaf;
+  }
+  EXPECT_TRUE(fs::exists(tree / "x"));
 }
 
 // The real path of an existing file: "." and ".." and links resolved. (The Windows-only parts, letter

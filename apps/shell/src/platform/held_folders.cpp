@@ -261,47 +261,6 @@ std::size_t open_folders_bound() {
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
   return std::clamp<std::size_t>(static_cast<std::size_t>(lim.rlim_cur) / 4, 64, 4096);
 }
-
-// Removes `name` inside the open folder `dir` with all it holds, folder by folder through descriptors:
-// each folder is opened inside its parent without following a link, so a folder swapped for a link
-// meanwhile has the link removed, never what it leads to.
-void remove_tree_at(int dir, const char* name, std::error_code& ec) {
-  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    if (errno != ENOTDIR && errno != ELOOP) {
-      ec = last_error();
-      return;
-    }
-    if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) ec = last_error();
-    return;
-  }
-  const int listing = ::dup(fd);
-  DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (!d) {
-    ec = last_error();
-    if (listing >= 0) ::close(listing);
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
-    if (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT) continue;
-    if (errno != EISDIR) {
-      ec = last_error();
-      break;
-    }
-    remove_tree_at(fd, n.c_str(), ec);
-    if (ec) break;
-  }
-  ::close(fd);
-  if (!ec && ::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) ec = last_error();
-}
 #endif
 
 }  // namespace
@@ -894,7 +853,7 @@ void HeldFolders::copy_in(const fs::path& from, const fs::path& to, std::error_c
 #endif
 }
 
-void HeldFolders::remove_tree(const fs::path& dir, std::error_code& ec, bool ask_path) {
+std::uintmax_t HeldFolders::remove_tree(const fs::path& dir, std::error_code& ec, bool ask_path) {
   ec.clear();
   std::lock_guard lk(mu_);
   let_go(dir);
@@ -902,13 +861,13 @@ void HeldFolders::remove_tree(const fs::path& dir, std::error_code& ec, bool ask
   try {
     n = name_of(dir, ask_path);
   } catch (const AppError& e) {
-    if (e.kind() == ErrorKind::SystemIo && e.text().starts_with("no such folder")) return;
+    if (e.kind() == ErrorKind::SystemIo && e.text().starts_with("no such folder")) return 0;
     throw;
   }
 #ifdef _WIN32
-  remove_owned_tree(path_of(n), ec);
+  return remove_owned_tree_in(n.folder->handle, n.leaf, ec);
 #else
-  remove_tree_at(fd_of(*n.folder), n.leaf.c_str(), ec);
+  return remove_owned_tree_in(fd_of(*n.folder), n.leaf, ec);
 #endif
 }
 

@@ -138,9 +138,11 @@ class HeldFolders {
   // outside the held folders (a job's stage), to `to` through its held folder.
   void move_in(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
   void copy_in(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
-  // Removes the folder `dir` with all it holds (its hold, and each below it, let go first), each folder
-  // opened inside its parent without following a link. A missing one is no error.
-  void remove_tree(const std::filesystem::path& dir, std::error_code& ec, bool ask_path = true);
+  // Removes the folder `dir` with all it holds (its hold, and each below it, let go first) inside its held
+  // parent (remove_owned_tree_in): each folder opened inside its parent without following a link, nothing
+  // on the way named again. A missing one is no error. Returns how many files, folders and links were
+  // deleted; `ec` set on failure.
+  std::uintmax_t remove_tree(const std::filesystem::path& dir, std::error_code& ec, bool ask_path = true);
   // remove_copy_leftovers for `targets`, each folder through its hold (none asked again); a target whose
   // folder is not there is passed over. Never fails.
   void remove_copy_leftovers(const std::vector<std::filesystem::path>& targets);

@@ -1,9 +1,20 @@
 #include "platform/links.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <winternl.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "error/app_error.hpp"
@@ -49,26 +60,341 @@ bool refuse_link_at(const fs::path& path) {
   return true;
 }
 
-std::uintmax_t remove_owned_tree(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  const auto st = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(st)) {
-    if (ec == std::errc::no_such_file_or_directory) ec.clear();
-    return 0;
+namespace {
+
+std::mutex g_tree_hook_mu;
+OwnedTreeHook g_tree_hook;
+
+void run_tree_hook(const fs::path& rel) {
+  OwnedTreeHook hook;
+  {
+    std::lock_guard lk(g_tree_hook_mu);
+    hook = g_tree_hook;
   }
-  std::uintmax_t removed = 0;
-  if (fs::is_directory(st) && !is_link_or_junction(path)) {
-    // The names first, then the deletes: a listing is not changed under its own iteration.
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
-    if (ec) return removed;
-    for (const auto& child : children) {
-      removed += remove_owned_tree(child, ec);
-      if (ec) return removed;
+  if (hook) hook(rel);
+}
+
+bool is_single_name(const fs::path& leaf) {
+  return !leaf.empty() && !leaf.has_parent_path() && !leaf.has_root_path() && leaf != "." && leaf != "..";
+}
+
+std::uintmax_t remove_children(OpenFolder folder, const fs::path& rel, std::error_code& ec);
+
+#ifdef _WIN32
+
+using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
+
+template <class Fn>
+Fn ntdll_function(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+bool is_not_found(const std::error_code& ec) {
+  return ec.category() == std::system_category() &&
+         (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND);
+}
+
+struct HandleCloser {
+  HANDLE h;
+  ~HandleCloser() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// Opens the entry `name` of the open folder `parent` itself: a link or junction is opened as what it is,
+// never followed. Shared every way, so that a scanner that has the file open is not turned away.
+std::error_code open_in(HANDLE parent, const std::wstring& name, ACCESS_MASK access, HANDLE& out) {
+  static const auto create = ntdll_function<NtCreateFileFn>("NtCreateFile");
+  static const auto to_error = ntdll_function<StatusToErrorFn>("RtlNtStatusToDosError");
+  out = INVALID_HANDLE_VALUE;
+  if (!create || !to_error) return {ERROR_CALL_NOT_IMPLEMENTED, std::system_category()};
+  if (name.size() * sizeof(wchar_t) > 0xfffe) return {ERROR_FILENAME_EXCED_RANGE, std::system_category()};
+  UNICODE_STRING text;
+  text.Buffer = const_cast<PWSTR>(name.c_str());
+  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attrs;
+  InitializeObjectAttributes(&attrs, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status = create(
+      &h, access | SYNCHRONIZE, &attrs, &io, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (status < 0) return {static_cast<int>(to_error(status)), std::system_category()};
+  out = h;
+  return {};
+}
+
+// What the open object is: a folder to enter, or anything else (a file, a link or junction) to delete as
+// itself. Cloud placeholders are reparse points too, but not name surrogates: ordinary files and folders.
+std::error_code is_folder_to_enter(HANDLE h, bool& folder) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return last_system_error();
+  const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
+  folder = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !link;
+  return {};
+}
+
+struct Listed {
+  std::wstring name;
+  bool kind;  // listed as a folder to enter
+};
+
+// The entries of the open folder `h`, listed through it ("." and ".." left out).
+std::error_code list_open_folder(HANDLE h, std::vector<Listed>& out) {
+  std::vector<LONGLONG> buf(8 * 1024);  // 64 KiB, aligned for the records
+  for (;;) {
+    if (!GetFileInformationByHandleEx(h, FileIdBothDirectoryInfo, buf.data(),
+                                      static_cast<DWORD>(buf.size() * sizeof(LONGLONG)))) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_NO_MORE_FILES) return {};
+      return {static_cast<int>(err), std::system_category()};
+    }
+    const auto* at = reinterpret_cast<const unsigned char*>(buf.data());
+    for (;;) {
+      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+      const bool link =
+          (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(info->EaSize);
+      if (name != L"." && name != L"..")
+        out.push_back({std::move(name), (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !link});
+      if (info->NextEntryOffset == 0) break;
+      at += info->NextEntryOffset;
     }
   }
-  if (remove_owned_file(path, ec)) ++removed;
+}
+
+// Marks the open object for deletion: its name goes when the handle is closed, at once where the volume
+// deletes the POSIX way (NTFS since Windows 10), else once the last other handle on it is closed too.
+// Read-only goes with it; where the volume or system takes only the plain form, the attribute is
+// taken off first.
+std::error_code mark_deleted(HANDLE h) {
+  // FileDispositionInfoEx, which the headers name only for a later Windows than the build targets.
+  constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  FILE_DISPOSITION_INFO_EX ex{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                              FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+  if (SetFileInformationByHandle(h, kDispositionEx, &ex, sizeof ex)) return {};
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO plain{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain)) return last_system_error();
+  return {};
+}
+
+// One pass over the entry: opened, its folder emptied, marked deleted and closed. `folder` tells whether
+// it was a folder.
+std::uintmax_t remove_entry_once(HANDLE parent, const std::wstring& name, bool listed_folder, const fs::path& rel,
+                                 bool& folder, std::error_code& ec) {
+  folder = false;
+  if (listed_folder) run_tree_hook(rel);
+  ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  if (listed_folder) access |= FILE_LIST_DIRECTORY;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ec = retry_while_held(kHeldFileWait, [&] { return open_in(parent, name, access, h); });
+  if (is_not_found(ec)) {
+    ec.clear();
+    return 0;
+  }
+  if (ec) return 0;
+  HandleCloser closer{h};
+  if ((ec = is_folder_to_enter(h, folder))) return 0;
+  if (folder && !listed_folder) {
+    // A file when listed, a folder now: opened again to be listed.
+    CloseHandle(h);
+    closer.h = INVALID_HANDLE_VALUE;
+    return remove_entry_once(parent, name, true, rel, folder, ec);
+  }
+  std::uintmax_t removed = 0;
+  if (folder) {
+    removed += remove_children(h, rel, ec);
+    if (ec) return removed;
+  }
+  // A file deleted while another program has it open (sharing deletes) lingers in its folder until that
+  // program lets go; the folder is then "not empty" for as long.
+  bool lingering = false;
+  ec = retry_while_held(kHeldFileWait, [&]() -> std::error_code {
+    std::error_code e = mark_deleted(h);
+    lingering = folder && e.value() == ERROR_DIR_NOT_EMPTY;
+    return lingering ? std::error_code(ERROR_SHARING_VIOLATION, std::system_category()) : e;
+  });
+  if (lingering) ec = {ERROR_DIR_NOT_EMPTY, std::system_category()};
+  if (ec) return removed;
+  return removed + 1;
+}
+
+std::uintmax_t remove_entry(HANDLE parent, const std::wstring& name, bool listed_folder, const fs::path& rel,
+                            std::error_code& ec) {
+  std::uintmax_t removed = 0;
+  const auto give_up = std::chrono::steady_clock::now() + kHeldFileWait;
+  for (bool first = true;; first = false) {
+    bool folder = false;
+    const std::uintmax_t now = remove_entry_once(parent, name, listed_folder, rel, folder, ec);
+    if (ec || !folder || now == 0) return removed + (first ? now : (ec ? 0 : 1));
+    // A folder marked deleted goes when its handle closes, unless a file in it still lingers then (Wine
+    // lets the mark be set on a folder that is not empty, and keeps the folder): it is gone when it can no
+    // longer be opened. Counted once it is; what lingered was counted when first deleted.
+    HANDLE again = INVALID_HANDLE_VALUE;
+    if (open_in(parent, name, FILE_READ_ATTRIBUTES, again)) return removed + (first ? now : 1);
+    CloseHandle(again);
+    if (first) removed += now - 1;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ec = {ERROR_DIR_NOT_EMPTY, std::system_category()};
+      return removed;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    listed_folder = true;
+  }
+}
+
+#else
+
+std::error_code errno_error() { return {errno, std::system_category()}; }
+
+struct Listed {
+  std::string name;
+  unsigned char kind;  // the listing's type (DT_DIR, DT_UNKNOWN, ...)
+};
+
+// The entries of the open folder `fd`, listed through a copy of its descriptor ("." and ".." left out).
+std::error_code list_open_folder(int fd, std::vector<Listed>& out) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno_error();
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    const std::error_code ec = errno_error();
+    ::close(copy);
+    return ec;
+  }
+  ::rewinddir(d);
+  std::error_code ec;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) ec = errno_error();
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    out.push_back({e->d_name, e->d_type});
+  }
+  ::closedir(d);
+  return ec;
+}
+
+// Deletes the name (AT_REMOVEDIR: an empty folder) in the open folder `dir`. False when it was gone.
+bool remove_name(int dir, const std::string& name, int flags, std::error_code& ec) {
+  bool gone = false;
+  ec = retry_while_held(kHeldFileWait, [&]() -> std::error_code {
+    if (::unlinkat(dir, name.c_str(), flags) == 0) return {};
+    if (errno == ENOENT) {
+      gone = true;
+      return {};
+    }
+    return errno_error();
+  });
+  return !ec && !gone;
+}
+
+std::uintmax_t remove_entry(int parent, const std::string& name, unsigned char type, const fs::path& rel,
+                            std::error_code& ec) {
+  if (type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) ec = errno_error();
+      return 0;
+    }
+    type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  }
+  if (type == DT_DIR) {
+    run_tree_hook(rel);
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      std::uintmax_t removed = remove_children(fd, rel, ec);
+      ::close(fd);
+      if (!ec && remove_name(parent, name, AT_REMOVEDIR, ec)) ++removed;
+      return removed;
+    }
+    if (errno == ENOENT) return 0;
+    // No longer a folder (a link or a file in its place): deleted as what it is now.
+    if (errno != ELOOP && errno != ENOTDIR) {
+      ec = errno_error();
+      return 0;
+    }
+  }
+  if (remove_name(parent, name, 0, ec)) return 1;
+  // A file when listed, a folder now.
+  if (ec == std::errc::is_a_directory) return remove_entry(parent, name, DT_DIR, rel, ec);
+  return 0;
+}
+
+#endif
+
+// Deletes every entry of the open folder `folder`, whose path from where the removal started is `rel`.
+std::uintmax_t remove_children(OpenFolder folder, const fs::path& rel, std::error_code& ec) {
+  std::vector<Listed> entries;
+  if ((ec = list_open_folder(folder, entries))) return 0;
+  std::uintmax_t removed = 0;
+  for (const auto& e : entries) {
+    removed += remove_entry(folder, e.name, e.kind, rel / e.name, ec);
+    if (ec) break;
+  }
   return removed;
+}
+
+}  // namespace
+
+std::uintmax_t remove_owned_tree_in(OpenFolder parent, const fs::path& leaf, std::error_code& ec) {
+  ec.clear();
+  if (!is_single_name(leaf)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return 0;
+  }
+#ifdef _WIN32
+  return remove_entry(static_cast<HANDLE>(parent), leaf.native(), false, leaf, ec);
+#else
+  return remove_entry(parent, leaf.native(), DT_UNKNOWN, leaf, ec);
+#endif
+}
+
+std::uintmax_t remove_owned_tree(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  const fs::path p = path.has_filename() ? path : path.parent_path();
+  const fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  // The folders above the tree are followed as the caller named them; from the tree on, nothing is.
+#ifdef _WIN32
+  HANDLE parent = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (parent == INVALID_HANDLE_VALUE) {
+    ec = last_system_error();
+    if (is_not_found(ec)) ec.clear();
+    return 0;
+  }
+  HandleCloser closer{parent};
+  return remove_owned_tree_in(parent, p.filename(), ec);
+#else
+  const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
+    if (errno != ENOENT) ec = errno_error();
+    return 0;
+  }
+  const std::uintmax_t removed = remove_owned_tree_in(parent, p.filename(), ec);
+  ::close(parent);
+  return removed;
+#endif
+}
+
+OwnedTreeHook set_owned_tree_hook(OwnedTreeHook fn) {
+  std::lock_guard lk(g_tree_hook_mu);
+  std::swap(g_tree_hook, fn);
+  return fn;
 }
 
 }  // namespace zrv

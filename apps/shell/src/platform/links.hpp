@@ -2,6 +2,7 @@
 // Telling links apart from the folders and files they stand for.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace zrv {
@@ -16,12 +17,32 @@ bool is_link_or_junction(const std::filesystem::path& p);
 // that cannot be told.
 bool refuse_link_at(const std::filesystem::path& path);
 
+// An open folder a tree is removed from: its descriptor (POSIX) or its handle (Windows, a HANDLE).
+#ifdef _WIN32
+using OpenFolder = void*;
+#else
+using OpenFolder = int;
+#endif
+
 // Deletes `path` and, when it is a folder, everything in it, as std::filesystem::remove_all does, except
 // that a link or junction (`path` itself or one met inside) is removed as a link: what it leads to is
-// never entered. MinGW's remove_all follows junctions and deletes what lies behind them. Every file is
-// deleted with remove_owned_file (read-only cleared, passing holds waited out), so this is only for
-// what the program owns: its backups and stage folders. A missing `path` is no error. Stops at the
-// first failure (ec set); returns how many files, folders and links were deleted.
+// never entered. The tree is walked by the open folders, never by path text: each folder is opened
+// inside its open parent without following a link, listed through that open folder, and each entry
+// deleted by its name in it, so a folder swapped for a link while the walk runs is removed as the link
+// it has become (MinGW's remove_all follows junctions, and a walk by path text follows a swap made
+// between its looks). Read-only files and folders go too and passing holds are waited out
+// (kHeldFileWait), so this is only for what the program owns: its backups and stage folders. A missing
+// `path` is no error. Stops at the first failure (ec set); returns how many files, folders and links
+// were deleted.
 std::uintmax_t remove_owned_tree(const std::filesystem::path& path, std::error_code& ec);
+// The same for the entry `leaf` (one name) of the open folder `parent`, which stays open: the folders
+// above are never named again.
+std::uintmax_t remove_owned_tree_in(OpenFolder parent, const std::filesystem::path& leaf, std::error_code& ec);
+
+// Called with each folder the removal is about to open, after its listing named it a folder: its path
+// from the folder the removal started in (`leaf` first). Tests swap a folder for a link there.
+using OwnedTreeHook = std::function<void(const std::filesystem::path& rel)>;
+// Returns the previous hook; an empty function removes it.
+OwnedTreeHook set_owned_tree_hook(OwnedTreeHook fn);
 
 }  // namespace zrv

@@ -31,11 +31,32 @@ fs::path part_path_for(const fs::path& to) {
 }
 
 #ifdef _WIN32
-// CopyFileW reports a full disk as ERROR_DISK_FULL; the part it leaves is deleted below. The copy's
-// bytes may still be in the cache when it returns: they reach the disk before the part takes the
-// target's name.
+// The refusal for what is open at `h` when it is not a plain file: is_a_directory for a folder,
+// operation_not_supported for anything else (the errors a move of such a thing gives).
+std::error_code not_a_file(HANDLE h) {
+  if (GetFileType(h) != FILE_TYPE_DISK) return std::make_error_code(std::errc::operation_not_supported);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return last_system_error();
+  // Cloud placeholders are reparse points too, but not name surrogates: ordinary files.
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag))
+    return std::make_error_code(std::errc::operation_not_supported);
+  if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::make_error_code(std::errc::is_a_directory);
+  return {};
+}
+
+// Only a file's bytes are copied: a folder, a link or junction, or a device in its place is refused
+// before anything is read. The file stays open meanwhile without sharing deletes, so its name cannot be
+// given to something else while the copy runs. CopyFileW reports a full disk as ERROR_DISK_FULL; the
+// part it leaves is deleted below. The copy's bytes may still be in the cache when it returns: they
+// reach the disk before the part takes the target's name.
 std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
-  if (!CopyFileW(from.c_str(), part.c_str(), TRUE)) return last_system_error();
+  HANDLE h = CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_system_error();
+  std::error_code ec = not_a_file(h);
+  if (!ec && !CopyFileW(from.c_str(), part.c_str(), TRUE)) ec = last_system_error();
+  CloseHandle(h);
+  if (ec) return ec;
   return flush_file_data(part);
 }
 
@@ -77,15 +98,23 @@ std::error_code copy_bytes(int in, int out) {
   }
 }
 
-// `from` and `part` are each a name inside an open folder (AT_FDCWD: a path); `from_flags` adds O_NOFOLLOW
-// where a link there is not followed.
-std::error_code copy_to_part_at(int from_dir, const char* from, int from_flags, int part_dir, const char* part) {
-  const int in = ::openat(from_dir, from, O_RDONLY | O_CLOEXEC | from_flags);
-  if (in < 0) return last_system_error();
+// `from` and `part` are each a name inside an open folder (AT_FDCWD: a path). Only a file's bytes are
+// copied: `from` is opened without waiting (a FIFO would wait for a writer for good) and without following
+// a link, then told by the open descriptor: a folder gives is_a_directory, anything else that is not a
+// plain file (a link, a FIFO, a socket, a device) operation_not_supported, the errors a move of such a
+// thing gives.
+std::error_code copy_to_part_at(int from_dir, const char* from, int part_dir, const char* part) {
+  const int in = ::openat(from_dir, from, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (in < 0) {
+    if (errno == ELOOP) return std::make_error_code(std::errc::operation_not_supported);
+    return last_system_error();
+  }
   struct stat st {};
   std::error_code ec;
   if (::fstat(in, &st) != 0) ec = last_system_error();
-  else if (!S_ISREG(st.st_mode)) ec = std::make_error_code(std::errc::invalid_argument);
+  else if (S_ISDIR(st.st_mode)) ec = std::make_error_code(std::errc::is_a_directory);
+  else if (!S_ISREG(st.st_mode)) ec = std::make_error_code(std::errc::operation_not_supported);
+  else if (::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK) != 0) ec = last_system_error();
   if (ec) {
     ::close(in);
     return ec;
@@ -105,7 +134,7 @@ std::error_code copy_to_part_at(int from_dir, const char* from, int from_flags, 
 }
 
 std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
-  return copy_to_part_at(AT_FDCWD, from.c_str(), 0, AT_FDCWD, part.c_str());
+  return copy_to_part_at(AT_FDCWD, from.c_str(), AT_FDCWD, part.c_str());
 }
 
 std::error_code move_over(const fs::path& part, const fs::path& to) {
@@ -139,7 +168,7 @@ void copy_file_replacing_at(int from_dir, const fs::path& from, int to_dir, cons
   ec = retry_while_held(kHeldFileWait, [&] {
     const fs::path part = part_path_for(to);
     std::error_code e =
-        copy_to_part_at(from_dir, from.c_str(), from_dir == AT_FDCWD ? 0 : O_NOFOLLOW, to_dir, part.c_str());
+        copy_to_part_at(from_dir, from.c_str(), to_dir, part.c_str());
     if (!e && ::renameat(to_dir, part.c_str(), to_dir, to.c_str()) != 0) e = last_system_error();
     if (e) ::unlinkat(to_dir, part.c_str(), 0);
     else note_flushed(Flushed::FileData, shown_to);

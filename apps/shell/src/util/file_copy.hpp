@@ -16,7 +16,9 @@ inline constexpr std::string_view kCopyPartSuffix = ".zrv-copy-";
 // file beside `to` that is renamed over it once complete, so a failure leaves `to` as it was and no
 // partial file behind (a link at `to` is replaced, never written through). A read-only `to` is replaced
 // all the same (the copy keeps `from`'s attributes), so `to` must be a file the program owns or has kept
-// a copy of. Another program holding either file for a moment (a sharing violation or access denied on
+// a copy of. Only a plain file is copied: anything else at `from` (a folder: is_a_directory; a link,
+// FIFO, socket or device: operation_not_supported) is refused at once, told by the open file, and a FIFO
+// is never waited on. Another program holding either file for a moment (a sharing violation or access denied on
 // Windows) is waited out for up to kHeldFileWait (util/owned_file.hpp). Sets `ec` on failure; a
 // full disk or used-up quota is reported as such (no_space_on_device, EDQUOT; ERROR_DISK_FULL on
 // Windows), never as a plain input/output error. std::filesystem's own copy cannot be used for this:
