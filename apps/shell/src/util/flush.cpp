@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -26,9 +27,11 @@ namespace {
 std::mutex g_observer_mu;
 FlushObserver g_observer;
 
-// From this many files, and up to this many bytes among them, one flush of their file system is cheaper
-// than a flush of each (Linux). It also writes whatever else waits for that disk, so a batch of more bytes
-// flushes its own files only.
+// From this many files one flush of their file system is cheaper than a flush of each (Linux): one
+// journal commit and one flush of the disk's cache instead of one each. It also writes whatever else waits
+// for that disk. Up to this many bytes among them that is taken whatever waits; a larger batch takes it
+// while all that waits to be written in the whole system is at most twice the batch's bytes (the flush
+// then writes little beside the batch's own), else each file is flushed by itself, side by side.
 constexpr std::size_t kWholeFileSystemFrom = 16;
 constexpr std::uint64_t kWholeFileSystemUpTo = 16u << 20;
 // Files or folders flushed at the same time: each flush waits for the disk, and flushes side by side
@@ -112,8 +115,30 @@ std::error_code flush_each(const std::vector<fs::path>& files) {
 }
 
 #ifdef _WIN32
+// Windows flushes a volume as a whole only through a handle of the volume, which needs an administrator:
+// each file is flushed by itself (FlushFileBuffers), side by side.
 std::error_code flush_many(const std::vector<fs::path>& files) { return flush_each(files); }
 #else
+// What the system has waiting to be written to any disk (dirty, and being written), from /proc/meminfo;
+// nothing when it cannot be read.
+std::optional<std::uint64_t> bytes_waiting_to_be_written() {
+  std::FILE* f = std::fopen("/proc/meminfo", "re");
+  if (!f) return std::nullopt;
+  std::uint64_t total = 0;
+  int found = 0;
+  char line[128];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long kib = 0;
+    if (std::sscanf(line, "Dirty: %llu kB", &kib) == 1 || std::sscanf(line, "Writeback: %llu kB", &kib) == 1) {
+      total += static_cast<std::uint64_t>(kib) * 1024;
+      ++found;
+    }
+  }
+  std::fclose(f);
+  if (found != 2) return std::nullopt;
+  return total;
+}
+
 std::error_code flush_many(const std::vector<fs::path>& files) {
   if (files.size() < kWholeFileSystemFrom) return flush_each(files);
   // One file of each file system stands for it.
@@ -130,8 +155,11 @@ std::error_code flush_many(const std::vector<fs::path>& files) {
     bytes += static_cast<std::uint64_t>(st.st_size);
   }
   if (bytes > kWholeFileSystemUpTo) {
-    const std::error_code each = flush_each(files);
-    return first ? first : each;
+    const auto waiting = bytes_waiting_to_be_written();
+    if (!waiting || *waiting > 2 * bytes) {
+      const std::error_code each = flush_each(files);
+      return first ? first : each;
+    }
   }
   for (const auto& [dev, file] : by_device) {
     const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
