@@ -627,6 +627,16 @@ TEST_F(Deploy, ARecordsFilesAreLookedUpByOneKeyEach) {
             "indicators/\xD1\x82\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4", true},  // Тренд, тренд
            {NameCase::Ignored, "Indicators/Trend.ex4", "Indicators/Trend2.ex4", false},
            {NameCase::Ignored, "../Trend.ex4", "../Trend.ex4", false},
+           // exFAT's own table joins ς and Σ and keeps U+023F and U+2C7E apart; where the volume's table
+           // is not known, whatever either table joins is one name.
+           {NameCase::ExfatTable, "Indicators/\xCF\x82.ex4", "Indicators/\xCE\xA3.ex4", true},
+           {NameCase::ExfatTable, "Indicators/\xC8\xBF.ex4", "Indicators/\xE2\xB1\xBE.ex4", false},
+           {NameCase::EitherTable, "Indicators/\xCF\x82.ex4", "Indicators/\xCE\xA3.ex4", true},
+#ifdef _WIN32
+           {NameCase::EitherTable, "Indicators/\xC8\xBF.ex4", "Indicators/\xE2\xB1\xBE.ex4", true},
+#endif
+           {NameCase::EitherTable, "Indicators/Trend.ex4", "INDICATORS/trend.EX4", true},
+           {NameCase::EitherTable, "Indicators/Trend.ex4", "Indicators/Trend2.ex4", false},
        }) {
     SCOPED_TRACE(c.listed + " " + c.asked);
     const auto keys = deployed_file_keys({"Experts/Other.ex4", c.listed}, base, c.names);
@@ -640,6 +650,19 @@ TEST_F(Deploy, ARecordsFilesAreLookedUpByOneKeyEach) {
   ASSERT_EQ(ignored.size(), 1u);
   EXPECT_EQ(ignored.begin()->second->backup_id, "first");
   EXPECT_EQ(replaced_files_by_key(item, NameCase::Exact).size(), 2u);
+  // A volume that ignores case compares names by its own table: exFAT's on exFAT, the system's on the
+  // system's own file systems, and where the file system is not known either's.
+  for (const auto& [file_system, names] : std::initializer_list<std::pair<std::string, NameCase>>{
+           {"exFAT", NameCase::ExfatTable},
+           {"exfat", NameCase::ExfatTable},
+           {"NTFS", NameCase::Ignored},
+           {"FAT32", NameCase::Ignored},
+           {"vfat", NameCase::Ignored},
+           {"ReFS", NameCase::Ignored},
+           {"fuse", NameCase::EitherTable},
+           {"", NameCase::EitherTable},
+       })
+    EXPECT_EQ(ignored_name_case_of(file_system), names) << file_system;
 }
 
 TEST_F(Deploy, LibraryFileReadingAndWriting) {
