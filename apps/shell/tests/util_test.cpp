@@ -536,7 +536,9 @@ TEST(Text, NamesFoldByTheTableOfTheirVolume) {
     }
     wider +=
         text::name_unit_upper(key, text::NameTable::System) != text::name_unit_upper(unit, text::NameTable::System);
-    if (u >= 0xD800 && u < 0xE000) EXPECT_EQ(key, unit);
+    if (u >= 0xD800 && u < 0xE000) {
+      EXPECT_EQ(key, unit);
+    }
   }
 #ifdef _WIN32
   EXPECT_GT(wider, 0u);  // ς, at least, joins a class of the system's
