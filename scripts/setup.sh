@@ -14,6 +14,8 @@ packages=(
   # The end-to-end files run side by side, each in a network namespace of its own whose loopback ip
   # brings up.
   iproute2
+  # A test puts a terminal on an exFAT stick made in a file and mounted through FUSE.
+  exfatprogs exfat-fuse
   # The Windows build: the MinGW-w64 cross compiler, zlib for it, Debian's source-package tools (the
   # other dependencies are built from their source packages by scripts/windows-deps.sh) and Wine; the
   # locales' sources, from which the end-to-end tests make the Chinese locale Wine takes code page 936 from.

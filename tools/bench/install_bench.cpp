@@ -364,6 +364,8 @@ double median(std::vector<double> v) {
 
 // The update's ratio (its benchmarks are at the end of the file).
 void print_update_ratio(const std::map<std::string, double>& times);
+// The ratios of the same item in two terminals (after the update's).
+void print_two_terminal_ratios(const std::map<std::string, double>& times);
 
 // Prints the usual table, then each case's install and floor (medians, with their ranges) and ratio,
 // then the update's.
@@ -405,6 +407,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   c.digest / n, c.unpack / n, c.deploy / n, c.after / n);
     }
     print_update_ratio(times_);
+    print_two_terminal_ratios(times_);
   }
 
  private:
@@ -648,6 +651,127 @@ void print_update_ratio(const std::map<std::string, double>& times) {
         "BM_HandPipelineSyncedUpdate1500Files");
   ratio("uninstall: 15,000 files / 1,500", "BM_Uninstall15000Files", "BM_Uninstall1500Files");
   ratio("roll-back: 15,000 files / 1,500", "BM_RollBack15000Files", "BM_RollBack1500Files");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The same item in two terminals, its files a few names repeated across many folders ----
+// Presets or history files per symbol: Files/Sets/s<k>/n0.set … n9.set, 1 KiB each, the item installed
+// in the bench terminal and in a second one, as traders do. Uninstall, verify, update and roll-back in
+// the bench terminal each ask, for every file, which records of the other terminal list it: ten times
+// the files must take about ten times as long, whatever the names repeat.
+
+// A second terminal beside the bench one, made once.
+const std::string& second_terminal(World& w) {
+  static const std::string id = [&w] {
+    const fs::path install = w.m.make_install("apps/MT4 second", true, false);
+    const fs::path dir = w.m.make_data(w.m / "AppData/Roaming/MetaQuotes/Terminal/BENCH2", "MQL4");
+    Settings s = w.m.settings();
+    s.custom_terminal_paths.push_back(install.string());
+    s.terminal_data_dir_overrides.push_back({install.string(), dir.string()});
+    w.m.set_settings(s);
+    for (const auto& t : json::parse(w.m.call("zrv_list_terminals").json))
+      if (t["id"] != w.tid) return t["id"].get<std::string>();
+    throw std::runtime_error("the second terminal is not found");
+  }();
+  return id;
+}
+
+ManyFilesPackage serve_sets(World& w, int files, const std::string& version) {
+  std::mt19937_64 rng(version == "1.0.0" ? 3 : 4);
+  std::vector<test::ZipEntry> entries;
+  for (int i = 0; i < files; ++i)
+    entries.push_back({"Files/Sets/s" + std::to_string(i / 10) + "/n" + std::to_string(i % 10) + ".set",
+                       random_bytes(rng, 1024), false});
+  const fs::path zip = w.m / "sets.zip";
+  test::write_zip(zip, entries);
+  ManyFilesPackage p{file_sha256_hex(zip), w.maker.url("/pkg/sets" + std::to_string(files) + "-" + version + ".zip"),
+                     fs::file_size(zip)};
+  w.maker.route("GET", p.url.substr(p.url.find("/pkg/")), test::MakerReply::bytes(test::read_file(zip)));
+  fs::remove(zip);
+  return p;
+}
+
+const ManyFiles& sets(int files) {
+  static std::map<int, ManyFiles> made;
+  auto it = made.find(files);
+  if (it == made.end())
+    it = made.emplace(files, ManyFiles{serve_sets(world(), files, "1.0.0"), serve_sets(world(), files, "2.0.0")}).first;
+  return it->second;
+}
+
+// Version 1 in both terminals, afresh; version 2 on offer.
+void install_in_two_terminals(World& w, const ManyFiles& p) {
+  const std::string& second = second_terminal(w);
+  w.reset_install();
+  fs::remove_all(w.m / "AppData/Roaming/MetaQuotes/Terminal/BENCH2/MQL4/Files");
+  offer_many_files(w, p.v1, "1.0.0", 100);
+  call_ok(w, "zrv_install_indicator", many_item(w));
+  call_ok(w, "zrv_install_indicator", {{"indicatorId", "many"}, {"targetTerminalId", second}});
+  fs::remove_all(data_root_dir() / "cache" / "packages");
+  offer_many_files(w, p.v2, "2.0.0", 200);
+}
+
+enum class SetsChange { Uninstall, Verify, Update, RollBack };
+
+void two_terminals(benchmark::State& st, int files, SetsChange change) {
+  World& w = world();
+  const ManyFiles& p = sets(files);
+  std::string backup, item_id;
+  const auto set_up = [&] {
+    install_in_two_terminals(w, p);
+    if (change == SetsChange::RollBack) {
+      call_ok(w, "zrv_update_indicator", many_item(w));
+      backup.clear();
+      for (const auto& b : json::parse(w.m.call("zrv_list_backups").json))
+        if (b["indicatorId"] == "many" && b["terminalId"] == w.tid && b["previousVersion"] == "1.0.0") backup = b["id"];
+      if (backup.empty()) throw std::runtime_error("the update's backup is not listed");
+    }
+    item_id = json::parse(w.m.call("zrv_list_library", {{"terminalId", w.tid}}).json).at(0)["id"];
+  };
+  run_change(st, set_up, [&] {
+    switch (change) {
+      case SetsChange::Uninstall: return call_ok(w, "zrv_uninstall_indicator", many_item(w));
+      case SetsChange::Verify: {
+        const auto r = w.m.call("zrv_verify_library_item", {{"itemId", item_id}});
+        if (!r.ok || !json::parse(r.json)["ok"].get<bool>()) throw std::runtime_error("verify: " + r.json);
+        return;
+      }
+      case SetsChange::Update: return call_ok(w, "zrv_update_indicator", many_item(w));
+      case SetsChange::RollBack: return call_ok(w, "zrv_rollback_to_backup", {{"backupId", backup}});
+    }
+  });
+}
+
+// Each change at both sizes, named BM_TwoTerminals<change><files>Sets.
+const bool two_terminals_registered = [] {
+  const std::pair<const char*, SetsChange> changes[] = {{"Uninstall", SetsChange::Uninstall},
+                                                        {"Verify", SetsChange::Verify},
+                                                        {"Update", SetsChange::Update},
+                                                        {"RollBack", SetsChange::RollBack}};
+  for (const auto& [name, change] : changes)
+    for (const int files : {1500, 15000})
+      benchmark::RegisterBenchmark(("BM_TwoTerminals" + std::string(name) + std::to_string(files) + "Sets").c_str(),
+                                   [files, change = change](benchmark::State& st) { two_terminals(st, files, change); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(files == 1500 ? 3 : 1);
+  return true;
+}();
+
+// Each change of this shape at 15,000 files over the same at 1,500.
+void print_two_terminal_ratios(const std::map<std::string, double>& times) {
+  std::printf("\nthe same item in two terminals, names repeated across folders: 15,000 files / 1,500\n");
+  for (const char* change : {"Uninstall", "Verify", "Update", "RollBack"}) {
+    const auto large = times.find(std::string("BM_TwoTerminals") + change + "15000Sets");
+    const auto small = times.find(std::string("BM_TwoTerminals") + change + "1500Sets");
+    if (large == times.end() || small == times.end() || small->second <= 0) continue;
+    const double ratio = large->second / small->second;
+    std::printf("%-10s %9.0f / %7.0f ms = %6.2fx  (aim: at most 10.5x, %s)\n", change, large->second, small->second,
+                ratio, ratio <= 10.5 ? "met" : "NOT MET");
+  }
 }
 
 }  // namespace

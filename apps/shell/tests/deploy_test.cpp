@@ -30,6 +30,7 @@
 #include "deploy/deploy_job.hpp"
 #include "util/crypto.hpp"
 #include "util/file_copy.hpp"
+#include "util/file_identity.hpp"
 #include "util/flush.hpp"
 #include "deploy/deploy.hpp"
 #include "deploy/change_plan.hpp"
@@ -630,6 +631,16 @@ TEST_F(Deploy, ARecordsFilesAreLookedUpByOneKeyEach) {
             "indicators/\xD1\x82\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4", true},  // Тренд, тренд
            {NameCase::Ignored, "Indicators/Trend.ex4", "Indicators/Trend2.ex4", false},
            {NameCase::Ignored, "../Trend.ex4", "../Trend.ex4", false},
+           // exFAT's own table joins ς and Σ and keeps U+023F and U+2C7E apart; where the volume's table
+           // is not known, whatever either table joins is one name.
+           {NameCase::ExfatTable, "Indicators/\xCF\x82.ex4", "Indicators/\xCE\xA3.ex4", true},
+           {NameCase::ExfatTable, "Indicators/\xC8\xBF.ex4", "Indicators/\xE2\xB1\xBE.ex4", false},
+           {NameCase::EitherTable, "Indicators/\xCF\x82.ex4", "Indicators/\xCE\xA3.ex4", true},
+#ifdef _WIN32
+           {NameCase::EitherTable, "Indicators/\xC8\xBF.ex4", "Indicators/\xE2\xB1\xBE.ex4", true},
+#endif
+           {NameCase::EitherTable, "Indicators/Trend.ex4", "INDICATORS/trend.EX4", true},
+           {NameCase::EitherTable, "Indicators/Trend.ex4", "Indicators/Trend2.ex4", false},
        }) {
     SCOPED_TRACE(c.listed + " " + c.asked);
     const auto keys = deployed_file_keys({"Experts/Other.ex4", c.listed}, base, c.names);
@@ -643,6 +654,19 @@ TEST_F(Deploy, ARecordsFilesAreLookedUpByOneKeyEach) {
   ASSERT_EQ(ignored.size(), 1u);
   EXPECT_EQ(ignored.begin()->second->backup_id, "first");
   EXPECT_EQ(replaced_files_by_key(item, NameCase::Exact).size(), 2u);
+  // A volume that ignores case compares names by its own table: exFAT's on exFAT, the system's on the
+  // system's own file systems, and where the file system is not known either's.
+  for (const auto& [file_system, names] : std::initializer_list<std::pair<std::string, NameCase>>{
+           {"exFAT", NameCase::ExfatTable},
+           {"exfat", NameCase::ExfatTable},
+           {"NTFS", NameCase::Ignored},
+           {"FAT32", NameCase::Ignored},
+           {"vfat", NameCase::Ignored},
+           {"ReFS", NameCase::Ignored},
+           {"fuse", NameCase::EitherTable},
+           {"", NameCase::EitherTable},
+       })
+    EXPECT_EQ(ignored_name_case_of(file_system), names) << file_system;
 }
 
 TEST_F(Deploy, LibraryFileReadingAndWriting) {
@@ -953,6 +977,49 @@ struct TerminalChanges : Deploy {
     return [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; };
   }
   void uninstall(const std::string& id) { uninstall_library_item(id, "t1", known()); }
+  // Two items whose names differ only in case, on a volume that ignores it (see the test of that name).
+  void names_that_differ_only_in_case_are_one_file() {
+    fs::create_directories(target / "Indicators");  // a standard folder: it stays
+    const auto before = snapshot(data);
+    struct Names {
+      std::string a, b;
+    };
+    for (const Names& n : std::initializer_list<Names>{
+             {"Indicators/Trend.ex4", "indicators/trend.ex4"},
+             {"Indicators/\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4",
+              "indicators/\xD1\x82\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4"},  // Тренд, тренд
+         }) {
+      SCOPED_TRACE(n.a);
+      const fs::path file = target / text::path_from_text(n.a);
+      // Whichever goes first, the other keeps the file; once both have gone nothing of either comes back.
+      for (const bool a_first : {true, false}) {
+        install_as("a", "1", {{n.a, "a"}});
+        install_as("b", "1", {{n.b, "b"}});
+        const std::string first = a_first ? "a" : "b", second = a_first ? "b" : "a";
+        uninstall(first);
+        EXPECT_EQ(test::read_file(file), second) << first;
+        EXPECT_TRUE(verify_library_item(second + "-t1-1").ok) << first;
+        uninstall(second);
+        EXPECT_EQ(snapshot(data), before) << a_first;
+        EXPECT_TRUE(load_library_index().items.empty());
+      }
+    }
+    // An update that spells a name in other case replaces the item's own file, which goes with the item.
+    for (const Names& n : std::initializer_list<Names>{
+             {"Indicators/Trend.ex4", "Indicators/TREND.ex4"},
+             {"Indicators/\xC3\x84rger.ex4", "Indicators/\xC3\xA4rger.ex4"},  // Ärger, ärger
+         }) {
+      SCOPED_TRACE(n.b);
+      install_as("rsi", "1", {{n.a, "v1"}});
+      const auto update = install_as("rsi", "2", {{n.b, "v2"}});
+      EXPECT_EQ(test::read_file(target / text::path_from_text(n.b)), "v2");
+      EXPECT_TRUE(update.item.replaced_files.empty());
+      EXPECT_FALSE(update.kept_edits);
+      EXPECT_TRUE(verify_library_item(update.item.id).ok);
+      uninstall("rsi");
+      EXPECT_EQ(snapshot(data), before);
+    }
+  }
 };
 
 TEST_F(TerminalChanges, AFileTwoItemsShareStaysWithTheOtherItemsVersion) {
@@ -1939,46 +2006,7 @@ TEST_F(TerminalChanges, NamesThatDifferOnlyInCaseAreOneFileWhereTheVolumeIgnores
   // be mounted here; exFAT through FUSE keeps a replaced name's old file under its other spelling.
   if (name_case_of(data) == NameCase::Exact)
     GTEST_SKIP() << "the temporary folder's file system tells names apart by letter case (Windows and Wine do not)";
-  fs::create_directories(target / "Indicators");  // a standard folder: it stays
-  const auto before = snapshot(data);
-  struct Names {
-    std::string a, b;
-  };
-  for (const Names& n : std::initializer_list<Names>{
-           {"Indicators/Trend.ex4", "indicators/trend.ex4"},
-           {"Indicators/\xD0\xA2\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4",
-            "indicators/\xD1\x82\xD1\x80\xD0\xB5\xD0\xBD\xD0\xB4.ex4"},  // Тренд, тренд
-       }) {
-    SCOPED_TRACE(n.a);
-    const fs::path file = target / text::path_from_text(n.a);
-    // Whichever goes first, the other keeps the file; once both have gone nothing of either comes back.
-    for (const bool a_first : {true, false}) {
-      install_as("a", "1", {{n.a, "a"}});
-      install_as("b", "1", {{n.b, "b"}});
-      const std::string first = a_first ? "a" : "b", second = a_first ? "b" : "a";
-      uninstall(first);
-      EXPECT_EQ(test::read_file(file), second) << first;
-      EXPECT_TRUE(verify_library_item(second + "-t1-1").ok) << first;
-      uninstall(second);
-      EXPECT_EQ(snapshot(data), before) << a_first;
-      EXPECT_TRUE(load_library_index().items.empty());
-    }
-  }
-  // An update that spells a name in other case replaces the item's own file, which goes with the item.
-  for (const Names& n : std::initializer_list<Names>{
-           {"Indicators/Trend.ex4", "Indicators/TREND.ex4"},
-           {"Indicators/\xC3\x84rger.ex4", "Indicators/\xC3\xA4rger.ex4"},  // Ärger, ärger
-       }) {
-    SCOPED_TRACE(n.b);
-    install_as("rsi", "1", {{n.a, "v1"}});
-    const auto update = install_as("rsi", "2", {{n.b, "v2"}});
-    EXPECT_EQ(test::read_file(target / text::path_from_text(n.b)), "v2");
-    EXPECT_TRUE(update.item.replaced_files.empty());
-    EXPECT_FALSE(update.kept_edits);
-    EXPECT_TRUE(verify_library_item(update.item.id).ok);
-    uninstall("rsi");
-    EXPECT_EQ(snapshot(data), before);
-  }
+  names_that_differ_only_in_case_are_one_file();
 }
 
 // Names the volume keeps apart are two files, though Unicode gives one letter the other's upper case:
@@ -2007,6 +2035,134 @@ TEST_F(TerminalChanges, NamesTheVolumeKeepsApartAreTwoFiles) {
     EXPECT_EQ(snapshot(data), before);
   }
 }
+
+// A volume whose file numbers move (exFAT through a file system in user space gives each spelling of a
+// name a number of its own; Windows does not promise FAT's to stay): the numbers tell nothing, and names
+// the volume's fold takes for one are one file. Simulated for every volume here: it answers as exFAT does,
+// a folder's number new each time it is asked.
+struct MovingFileNumbers : TerminalChanges {
+  void SetUp() override {
+    TerminalChanges::SetUp();
+    simulate_volume_file_system_for_test("exfat");
+  }
+  void TearDown() override {
+    simulate_volume_file_system_for_test("");
+    TerminalChanges::TearDown();
+  }
+};
+
+// Item a's Indicators/Trend.ex4 and item b's Indicators/TREND.ex4 are one file: each record lists the
+// other's, under every spelling of the folder, and a's uninstall leaves b's file. (Where the real volume
+// tells the names apart, they stay two files on the disk, both kept.)
+TEST_F(MovingFileNumbers, NamesTheVolumeTakesForOneAreOneFileWhateverItsNumbers) {
+  ASSERT_EQ(name_case_of(data), NameCase::ExfatTable);
+  fs::create_directories(target / "Indicators");
+  install_as("a", "1", {{"Indicators/Trend.ex4", "a"}});
+  install_as("b", "1", {{"Indicators/TREND.ex4", "b"}});
+  const LibraryIndex index = load_library_index();
+  for (const std::string rel : {"Indicators/Trend.ex4", "indicators/trend.EX4", "INDICATORS/TREND.ex4"}) {
+    const auto of_a = RecordsByFile(index, "a", "t1", NameCase::ExfatTable).at(target / rel);
+    ASSERT_EQ(of_a.size(), 1u) << rel;
+    EXPECT_EQ(of_a[0].item->indicator_id, "b");
+    EXPECT_TRUE(RecordsByFile(index, "b", "t1", NameCase::ExfatTable).any_at(target / rel)) << rel;
+    EXPECT_FALSE(RecordsByFile(index, "b", "t1", NameCase::ExfatTable).any_at(target / (rel + "2"))) << rel;
+  }
+  uninstall("a");
+  EXPECT_TRUE(fs::exists(target / "Indicators/Trend.ex4"));
+  EXPECT_EQ(test::read_file(target / "Indicators/TREND.ex4"), "b");
+  EXPECT_TRUE(verify_library_item("b-t1-1").ok);
+  uninstall("b");
+  EXPECT_FALSE(fs::exists(target / "Indicators/TREND.ex4"));
+}
+
+#ifndef _WIN32
+// The same on a real exFAT stick through FUSE, where one file gets a number for each spelling of its
+// name: the terminal's data folder on a volume of 32 MiB made and mounted for the test (root, losetup,
+// mkfs.exfat and mount.exfat-fuse needed; skipped elsewhere).
+struct ExfatStick : TerminalChanges {
+  fs::path stick = tmp / "stick";
+  std::string loop;
+  bool mounted = false;
+  static std::string output_of(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof(buf), p)) out += buf;
+      if (::pclose(p) != 0) out.clear();
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void SetUp() override {
+    TerminalChanges::SetUp();
+    if (::geteuid() != 0 ||
+        output_of("for c in mkfs.exfat mount.exfat-fuse losetup; do command -v $c; done | wc -l") != "3")
+      GTEST_SKIP() << "making an exFAT stick takes root, losetup, mkfs.exfat and mount.exfat-fuse";
+    const fs::path image = tmp / "stick.img";
+    fs::create_directories(stick);
+    test::write_file(image, "");
+    fs::resize_file(image, 32u << 20);
+    if (output_of("mkfs.exfat '" + image.string() + "' >/dev/null && echo made") != "made")
+      GTEST_SKIP() << "mkfs.exfat failed";
+    loop = output_of("losetup -f --show '" + image.string() + "'");
+    if (loop.empty()) GTEST_SKIP() << "no loop device here";
+    // The kernel keeps no name or attributes of the stick's for a while: what is left is the driver's own.
+    mounted = output_of("mount.exfat-fuse -o entry_timeout=0,negative_timeout=0,attr_timeout=0 '" + loop + "' '" +
+                        stick.string() + "' >/dev/null && echo mounted") == "mounted";
+    if (!mounted) GTEST_SKIP() << "the exFAT stick cannot be mounted here";
+    data = stick / "terminal";
+    target = data / "MQL4";
+    fs::create_directories(target);
+  }
+  void TearDown() override {
+    if (mounted) output_of("umount '" + stick.string() + "'");
+    if (!loop.empty()) output_of("losetup -d '" + loop + "'");
+    TerminalChanges::TearDown();
+  }
+};
+
+// Item a's Indicators/Trend.ex4 and item b's Indicators/TREND.ex4 on the stick: b's install notes a's
+// version as a's and leaves a's record whole; whichever goes first, the other keeps the file with its own
+// content. (This FUSE driver hands a name's earlier content to the spelling that read it before, so the
+// files are read by the spelling that wrote them last, and their presence by the folder's listing.)
+TEST_F(ExfatStick, NamesThatDifferOnlyInCaseAreOneFile) {
+  // The stick is what the simulation stands for: names in other case found, numbers that move.
+  ASSERT_NE(name_case_of(data), NameCase::Exact);
+  put(target / "Indicators/Probe.ex4", "p");
+  EXPECT_FALSE(volume_file_id(target / "Indicators/Probe.ex4", false)->known);
+  fs::remove(target / "Indicators/Probe.ex4");
+  const auto listed = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(target / "Indicators"))
+      names.insert(text::path_text(e.path().filename()));
+    return names;
+  };
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first);
+    // A name of its own each time: the driver may take a name it has deleted for there a while.
+    const std::string name = a_first ? "Trend" : "Swing";
+    install_as("a", "1", {{"Indicators/" + name + ".ex4", "a"}});
+    const auto b = install_as("b", "1", {{"Indicators/" + text::ascii_upper(name) + ".ex4", "b"}});
+    ASSERT_EQ(b.item.replaced_files.size(), 1u);
+    EXPECT_EQ(b.item.replaced_files[0].previous_owner, "a");
+    EXPECT_TRUE(verify_library_item("a-t1-1").ok);
+    EXPECT_EQ(listed().size(), 1u);
+    uninstall(a_first ? "a" : "b");
+    EXPECT_EQ(listed().size(), 1u);
+    if (a_first) {
+      EXPECT_EQ(test::read_file(target / "Indicators/TREND.ex4"), "b");
+      EXPECT_TRUE(verify_library_item("b-t1-1").ok);
+    } else {
+      // b had replaced a's version: it comes back.
+      EXPECT_EQ(test::read_file(target / "Indicators/SWING.ex4"), "a");
+      EXPECT_TRUE(verify_library_item("a-t1-1").ok);
+    }
+    uninstall(a_first ? "b" : "a");
+    EXPECT_TRUE(listed().empty());
+    EXPECT_TRUE(load_library_index().items.empty());
+  }
+}
+#endif
 
 // ---- Terminals that share a folder: a file is known by what it is, not by the path a record spells ----
 

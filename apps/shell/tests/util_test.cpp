@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -502,6 +503,50 @@ TEST(Text, NamesFoldAsAVolumeThatIgnoresCaseComparesThem) {
             "B");  // bytes that are not UTF-8 stay
 }
 
+// Each volume compares names by its own table. exFAT's joins ς and Σ and keeps U+023F and U+2C7E apart
+// (Windows' own table does the opposite); for a volume whose table is not known, both pairs are one name,
+// and so is every pair that either table joins.
+TEST(Text, NamesFoldByTheTableOfTheirVolume) {
+  const std::string small_s_swash = "\xC8\xBF", capital_s_swash = "\xE2\xB1\xBE";  // U+023F, U+2C7E
+  const std::string final_sigma = "\xCF\x82", sigma = "\xCE\xA3";                  // ς, Σ
+  const auto one_name = [](const std::string& a, const std::string& b, text::NameTable table) {
+    return text::name_case_fold(a + ".ex4", table) == text::name_case_fold(b + ".EX4", table);
+  };
+  EXPECT_TRUE(one_name(final_sigma, sigma, text::NameTable::Exfat));
+  EXPECT_FALSE(one_name(small_s_swash, capital_s_swash, text::NameTable::Exfat));
+  EXPECT_TRUE(one_name(final_sigma, sigma, text::NameTable::Either));
+  EXPECT_EQ(one_name(small_s_swash, capital_s_swash, text::NameTable::Either),
+            one_name(small_s_swash, capital_s_swash, text::NameTable::System));
+  EXPECT_FALSE(one_name("a", "b", text::NameTable::Either));
+#ifdef _WIN32
+  EXPECT_TRUE(one_name(small_s_swash, capital_s_swash, text::NameTable::Either));
+  // What Windows' own table (Wine's here) makes of the two pairs.
+  std::printf("system table: U+023F/U+2C7E %s, final sigma/sigma %s\n",
+              one_name(small_s_swash, capital_s_swash, text::NameTable::System) ? "one name" : "two",
+              one_name(final_sigma, sigma, text::NameTable::System) ? "one name" : "two");
+#endif
+  // Either joins all that each joins; surrogate halves stay themselves.
+  std::size_t wider = 0;
+  for (char32_t u = 0; u < 0x10000; ++u) {
+    const auto unit = static_cast<char16_t>(u);
+    const char16_t key = text::name_unit_upper(unit, text::NameTable::Either);
+    for (const auto table : {text::NameTable::System, text::NameTable::Exfat}) {
+      if (text::name_unit_upper(text::name_unit_upper(unit, table), text::NameTable::Either) != key)
+        ADD_FAILURE() << std::hex << "U+" << static_cast<unsigned>(u);
+    }
+    wider +=
+        text::name_unit_upper(key, text::NameTable::System) != text::name_unit_upper(unit, text::NameTable::System);
+    if (u >= 0xD800 && u < 0xE000) {
+      EXPECT_EQ(key, unit);
+    }
+  }
+#ifdef _WIN32
+  EXPECT_GT(wider, 0u);  // ς, at least, joins a class of the system's
+#else
+  EXPECT_EQ(wider, 0u);  // one table
+#endif
+}
+
 #ifdef _WIN32
 // Every UTF-16 unit folds as the system's ordinal comparison ignoring case takes it: the units it calls
 // equal, and only those, have one upper case. The comparison is a total order of the units' upper cases,
@@ -563,7 +608,7 @@ TEST(FileIdentity, AFolderIgnoresCaseWhenANameDifferingInAsciiLettersIsFound) {
       return std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return fold(l) == fold(name); });
     };
   };
-  const Fold exfat = text::name_case_fold, ascii_only = text::ascii_upper;
+  const Fold exfat = [](std::string_view n) { return text::name_case_fold(n); }, ascii_only = text::ascii_upper;
   const Fold exact = [](std::string_view n) { return std::string(n); };
   struct Case {
     Listed listed;
@@ -635,6 +680,79 @@ TEST(FileIdentity, OneFileOrFolderByEveryPathThatReachesIt) {
     EXPECT_EQ(volume_file_id(s.folder, true), folder_id) << s.how << ": " << s.folder.string();
     EXPECT_EQ(volume_file_id(s.file, false), file_id) << s.how << ": " << s.file.string();
   }
+}
+
+// A file's number tells it from others only where its volume keeps it: FAT and exFAT may give a file
+// another (a volume in user space gives one for each spelling of a name), a redirector may give 0 for
+// every file. Such an identity is unknown, equal to none, not even to itself; a 128-bit id is the whole
+// id, its high half too.
+TEST(FileIdentity, AnIdentityTheVolumeDoesNotKeepIsUnknownAndEqualsNone) {
+  struct Case {
+    std::string file_system;
+    std::uint64_t high, low;
+    bool known;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"NTFS", 0, 0x5000000001234, true},
+           {"ReFS", 7, 0, true},
+           {"", 0, 42, true},  // a file system that does not say: its number counts
+           {"NTFS", 0, 0, false},
+           {"", 0, 0, false},
+           {"FAT32", 0, 42, false},
+           {"FAT", 0, 42, false},
+           {"exFAT", 0, 42, false},
+           {"exfat", 0, 42, false},
+           {"vfat", 0, 42, false},
+           {"fuse", 0, 42, false},
+       }) {
+    SCOPED_TRACE(c.file_system + " " + std::to_string(c.low));
+    EXPECT_EQ(file_system_keeps_file_ids(c.file_system),
+              c.file_system.empty() || c.file_system == "NTFS" || c.file_system == "ReFS");
+    const VolumeFileId id = volume_file_id_of(9, c.high, c.low, c.file_system);
+    EXPECT_EQ(id.known, c.known);
+    EXPECT_EQ(id == volume_file_id_of(9, c.high, c.low, c.file_system), c.known);
+    EXPECT_FALSE(id == volume_file_id_of(8, c.high, c.low, c.file_system));
+  }
+  EXPECT_FALSE(volume_file_id_of(9, 1, 5, "ReFS") == volume_file_id_of(9, 2, 5, "ReFS"));
+
+  // The temporary folder's volume, as this system gives it, keeps its numbers; one that is simulated
+  // not to gives a folder a number each time it is asked, and none equals another.
+  test::TempDir tmp;
+  const std::string file_system = volume_file_system(tmp.path());
+  std::printf("the temporary folder's file system: \"%s\"\n", file_system.c_str());
+  const auto id = volume_file_id(tmp.path(), true);
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(id->known);
+  EXPECT_EQ(volume_file_id(tmp.path(), true), id);
+  for (const std::string moving : {"fuse", "exfat"}) {
+    simulate_volume_file_system_for_test(moving);
+    const auto a = volume_file_id(tmp.path(), true), b = volume_file_id(tmp.path(), true);
+    EXPECT_EQ(volume_file_system(tmp.path()), moving);
+    EXPECT_EQ(names_ignore_case(tmp.path()), moving == "exfat");
+    simulate_volume_file_system_for_test("");
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->known || b->known);
+    EXPECT_NE(a->index, b->index);
+    EXPECT_FALSE(a == b);
+  }
+  EXPECT_EQ(volume_file_system(tmp.path()), file_system);
+#ifdef _WIN32
+  // Two handles of one folder hold one folder; of two folders, two.
+  fs::create_directories(tmp / "a");
+  fs::create_directories(tmp / "b");
+  const auto open = [](const fs::path& p) {
+    return CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  };
+  HANDLE a = open(tmp / "a"), a2 = open(tmp / "a"), b = open(tmp / "b");
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(same_open_file(a, a2));
+  EXPECT_FALSE(same_open_file(a, b));
+  EXPECT_EQ(open_volume_file_id(a), volume_file_id(tmp / "a", true));
+  CloseHandle(a);
+  CloseHandle(a2);
+  CloseHandle(b);
+#endif
 }
 
 // A rename of the program's own files never copies: across volumes it fails, names the cause, and the

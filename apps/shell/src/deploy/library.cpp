@@ -364,13 +364,29 @@ std::optional<fs::path> recorded_data_dir(const fs::path& deploy_path) {
   return data_dir;
 }
 
+NameCase ignored_name_case_of(std::string_view file_system) {
+  if (text::ascii_iequals(file_system, "exFAT")) return NameCase::ExfatTable;
+  for (const std::string_view system : {"NTFS", "ReFS", "FAT", "FAT12", "FAT16", "FAT32", "vfat", "msdos"})
+    if (text::ascii_iequals(file_system, system)) return NameCase::Ignored;
+  return NameCase::EitherTable;
+}
+
 NameCase name_case_of(const fs::path& data_dir) {
-  return names_ignore_case(data_dir) ? NameCase::Ignored : NameCase::Exact;
+  return names_ignore_case(data_dir) ? ignored_name_case_of(volume_file_system(data_dir)) : NameCase::Exact;
+}
+
+std::string name_key(std::string_view name, NameCase names) {
+  switch (names) {
+    case NameCase::Exact: break;
+    case NameCase::Ignored: return text::name_case_fold(name, text::NameTable::System);
+    case NameCase::ExfatTable: return text::name_case_fold(name, text::NameTable::Exfat);
+    case NameCase::EitherTable: return text::name_case_fold(name, text::NameTable::Either);
+  }
+  return std::string(name);
 }
 
 std::string deployed_file_key(const fs::path& file, NameCase names) {
-  std::string key = text::path_text(fs::path(file.lexically_normal().generic_string<fs::path::value_type>()));
-  return names == NameCase::Ignored ? text::name_case_fold(key) : key;
+  return name_key(text::path_text(fs::path(file.lexically_normal().generic_string<fs::path::value_type>())), names);
 }
 
 std::unordered_set<std::string> deployed_file_keys(const std::vector<std::string>& rels, const fs::path& deploy_path,
@@ -393,16 +409,6 @@ std::unordered_map<std::string, const ReplacedFile*> replaced_files_by_key(const
   return by_key;
 }
 
-namespace {
-
-// The last component of a recorded relative path (either separator).
-std::string_view last_name(std::string_view rel) {
-  const auto slash = rel.find_last_of("/\\");
-  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-}
-
-}  // namespace
-
 RecordsByFile::RecordsByFile(const LibraryIndex& index, std::string_view indicator_id, std::string_view terminal_id,
                              NameCase names)
     : names_(names) {
@@ -416,53 +422,56 @@ RecordsByFile::RecordsByFile(const std::vector<const LibraryItem*>& records, Nam
 }
 
 void RecordsByFile::add(const LibraryItem& item) {
-  if (!text::path_from_text(item.deploy_path).is_absolute()) return;
+  const fs::path deploy_path = text::path_from_text(item.deploy_path);
+  if (!deploy_path.is_absolute()) return;
   for (const auto& rel : item.deployed_files) {
-    if (is_contained_relative_path(rel)) by_name_[name_key(last_name(rel))].push_back({&item, rel});
+    if (!is_contained_relative_path(rel)) continue;
+    auto& listed = by_file_[file_key(join_deployed(deploy_path, rel))];
+    // Records are added one after the other: one that lists a file twice is its bucket's last.
+    if (listed.empty() || listed.back().item != &item) listed.push_back({&item, rel});
   }
 }
 
-std::string RecordsByFile::name_key(std::string_view name) const {
-  return names_ == NameCase::Ignored ? text::name_case_fold(name) : std::string(name);
-}
-
-// The folder by what it is; one that does not exist by its path with the links of its existing part
-// resolved, one whose way cannot be read by its text.
-const std::string& RecordsByFile::folder_key(const fs::path& folder) const {
-  const auto [it, added] = folder_keys_.try_emplace(folder.native());
+// The folder by what it is where its volume keeps file numbers; else (or where it does not exist) by its
+// path with the links of its existing part resolved, one whose way cannot be read by its text.
+const RecordsByFile::Folder& RecordsByFile::folder(const fs::path& dir) const {
+  const auto [it, added] = folders_.try_emplace(dir.native());
   if (!added) return it->second;
-  if (const auto id = volume_file_id(folder, true)) {
-    it->second = "#" + std::to_string(id->volume) + ":" + std::to_string(id->index);
+  Folder& f = it->second;
+  // Names as the table of the volume the folder lies on compares them.
+  f.names = names_ == NameCase::Exact ? names_ : ignored_name_case_of(volume_file_system(dir));
+  if (const auto id = volume_file_id(dir, true); id && id->known) {
+    f.key = "#" + std::to_string(id->volume) + ":" + std::to_string(id->index_high) + ":" + std::to_string(id->index);
   } else {
     std::error_code ec;
-    fs::path resolved = resolve_through_links(folder, ec);
-    if (ec) resolved = folder;
-    it->second = "/" + deployed_file_key(resolved, names_);
+    fs::path resolved = resolve_through_links(dir, ec);
+    if (ec) resolved = dir;
+    f.key = "/" + deployed_file_key(resolved, names_);
   }
-  return it->second;
+  return f;
+}
+
+std::string RecordsByFile::file_key(const fs::path& file) const {
+  const Folder& f = folder(file.parent_path());
+  std::string key = f.key;
+  key += '\0';
+  key += name_key(text::path_text(file.filename()), f.names);
+  return key;
 }
 
 std::vector<RecordListing> RecordsByFile::at(const fs::path& file) const {
   std::vector<RecordListing> out;
-  if (!file.is_absolute()) return out;
-  const std::string name = text::path_text(file.filename());
-  const auto bucket = by_name_.find(name_key(name));
-  if (bucket == by_name_.end()) return out;
-  const std::string& here = folder_key(file.parent_path());
-  std::optional<std::optional<VolumeFileId>> entry;  // the file's own, asked once if at all
-  for (const Listed& l : bucket->second) {
-    if (!out.empty() && out.back().item == l.item) continue;
-    const fs::path other = join_deployed(text::path_from_text(l.item->deploy_path), l.rel);
-    if (folder_key(other.parent_path()) != here) continue;
-    // One folder: a name spelled alike is one entry. Names the volume takes for one, spelled otherwise,
-    // are one file when the volume finds one file under both (or neither is there).
-    if (last_name(l.rel) != name) {
-      if (!entry) entry = volume_file_id(file, false);
-      if (*entry != volume_file_id(other, false)) continue;
-    }
-    out.push_back({l.item, deployed_file_key(other, names_)});
-  }
+  if (!file.is_absolute() || by_file_.empty()) return out;
+  const auto listed = by_file_.find(file_key(file));
+  if (listed == by_file_.end()) return out;
+  out.reserve(listed->second.size());
+  for (const Listed& l : listed->second)
+    out.push_back({l.item, deployed_file_key(join_deployed(text::path_from_text(l.item->deploy_path), l.rel), names_)});
   return out;
+}
+
+bool RecordsByFile::any_at(const fs::path& file) const {
+  return file.is_absolute() && !by_file_.empty() && by_file_.count(file_key(file)) != 0;
 }
 
 void hand_over_replaced_notes(LibraryIndex& index, const LibraryItem& leaving, NameCase names) {

@@ -156,10 +156,16 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
 
 // How the volume that holds a terminal's data folder tells file names apart: one that ignores letter case
 // (every volume on Windows; FAT, exFAT or a folder that folds case elsewhere) takes "Indicators/Trend.ex4"
-// and "indicators/TREND.ex4", or "Тренд" and "тренд", for one file.
-enum class NameCase { Exact, Ignored };
-// Asks the volume of `data_dir` (names_ignore_case).
+// and "indicators/TREND.ex4", or "Тренд" and "тренд", for one file, by its own table: the system's
+// (Ignored), exFAT's, or, where the volume's is not known, whichever joins two names (text::NameTable).
+enum class NameCase { Exact, Ignored, ExfatTable, EitherTable };
+// Asks the volume of `data_dir` (names_ignore_case, and its file system for the table).
 NameCase name_case_of(const std::filesystem::path& data_dir);
+// The table of a volume that ignores case, by its file system (volume_file_system): exFAT's own on
+// exFAT, the system's on NTFS, ReFS and FAT, and either's on any other or where it cannot be told.
+NameCase ignored_name_case_of(std::string_view file_system);
+// A name, or a path's text, as `names` compares it.
+std::string name_key(std::string_view name, NameCase names);
 
 // One deployed file (deployPath joined with its relative path) however records spell it: deploy paths
 // are written by this program, so their normal forms compare; letter case counts as the volume counts it.
@@ -183,13 +189,16 @@ struct RecordListing {
 // Which records list a file, known by what the file is rather than by how a path spells it: records of
 // two terminals whose MQL4, Indicators or Presets is one folder (a link or junction the trader made) list
 // one file under two paths, and so may two records of one terminal. Two listings name one file when their
-// folders are one folder (its VolumeFileId; for a folder that does not exist, its path with every existing
-// link resolved) and their names are one name as the volume compares them (`names`); two names that
-// differ but compare equal are asked of the volume when both files exist.
+// folders are one folder and their names are one name as the volume compares them: `names`, by the table
+// of the volume the folder lies on. A folder is one folder by its VolumeFileId where the volume keeps
+// its numbers; else (an unknown identity: FAT, exFAT, a volume in user space, a folder that does not
+// exist) by its path with every existing link resolved. So a link joins two paths, and names the volume
+// takes for one are one file whatever numbers it gives them.
 //
-// Built once for a change, without touching the disk: the listings by name. A lookup touches the disk only
-// for a file whose name another record lists too, once for each folder (kept for the next lookups), so a
-// change of many files stays linear. The records must outlive it.
+// Built once for a change: each folder that a record lists a file in is looked up once, and every entry
+// goes into one hash index by (folder, name). A lookup is one probe there (its folder looked up once for
+// the change too), so a change of many files stays linear whatever the names and the records. The
+// records must outlive it.
 class RecordsByFile {
  public:
   // Every record of `index` but the pair's, of every terminal (a relative deployPath, naming no folder,
@@ -201,20 +210,25 @@ class RecordsByFile {
   // The records that list the file at `file`, in library order (the last wrote it last); a record that
   // lists it twice (two spellings of one name) once.
   std::vector<RecordListing> at(const std::filesystem::path& file) const;
-  bool any_at(const std::filesystem::path& file) const { return !at(file).empty(); }
+  bool any_at(const std::filesystem::path& file) const;
 
  private:
   struct Listed {
     const LibraryItem* item;
     std::string_view rel;
   };
+  // A folder as the index knows it: what it is, and the table its volume compares names by.
+  struct Folder {
+    std::string key;
+    NameCase names;
+  };
   void add(const LibraryItem& item);
-  std::string name_key(std::string_view name) const;
-  const std::string& folder_key(const std::filesystem::path& folder) const;
+  const Folder& folder(const std::filesystem::path& dir) const;
+  std::string file_key(const std::filesystem::path& file) const;
 
   NameCase names_;
-  std::unordered_map<std::string, std::vector<Listed>> by_name_;
-  mutable std::map<std::filesystem::path::string_type, std::string> folder_keys_;
+  std::unordered_map<std::string, std::vector<Listed>> by_file_;
+  mutable std::unordered_map<std::filesystem::path::string_type, Folder> folders_;
 };
 
 // `leaving` (a record, or the part of one that its update no longer lists) gives up the files it lists:

@@ -21,6 +21,7 @@
 #include "platform/real_path.hpp"
 #include "util/file_copy.hpp"
 #include "util/crypto.hpp"
+#include "util/file_identity.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
 
@@ -589,9 +590,11 @@ bool HeldFolders::still_reached(const Folder& f) const {
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   FolderIdentity now;
-  const bool ok = identity_of(h, now, nullptr);
+  // Where the volume keeps no file numbers (FAT, exFAT, a redirector that gives 0), numbers alike tell
+  // nothing: the path must reach the held folder itself.
+  const bool ok = identity_of(h, now, nullptr) && now == f.identity && same_open_file(h, f.handle);
   CloseHandle(h);
-  return ok && now == f.identity;
+  return ok;
 #else
   // A question only: the answer stops the change, every act goes through the held descriptor.
   struct stat st {};

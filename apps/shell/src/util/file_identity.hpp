@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace zrv {
 
@@ -38,19 +39,55 @@ std::optional<FileIdentity> open_file_identity(int fd) noexcept;
 bool same_file_version(const FileIdentity& a, const FileIdentity& b) noexcept;
 
 // What a file or folder is, whatever path reaches it: the volume it lies on and its number there (device
-// and inode on POSIX; volume serial number and file index on Windows). Two paths that reach one folder,
-// through a link or junction, in other letter case or by a short 8.3 name, give one VolumeFileId.
+// and inode on POSIX; on Windows the volume's serial number and the file's 128-bit id where the volume
+// gives one, else its 64-bit file index). Two paths that reach one folder, through a link or junction, in
+// other letter case or by a short 8.3 name, give one VolumeFileId.
+//
+// Only where the volume keeps its numbers: FAT and exFAT may give a file another number (Windows does not
+// promise FAT's to stay; a volume in user space may give one file a number for each spelling of its
+// name), and some network redirectors give 0 for every file. Such an identity is unknown: it is equal to
+// none, not even to itself, so that what it names is settled by its path, never taken for the same.
 struct VolumeFileId {
   std::uint64_t volume = 0;
-  std::uint64_t index = 0;
-  auto operator<=>(const VolumeFileId&) const = default;
+  std::uint64_t index = 0;       // the file's number, or the low half of a 128-bit id
+  std::uint64_t index_high = 0;  // the high half of a 128-bit id; 0 for a 64-bit number
+  bool known = true;
+  friend bool operator==(const VolumeFileId& a, const VolumeFileId& b) noexcept {
+    return a.known && b.known && a.volume == b.volume && a.index == b.index && a.index_high == b.index_high;
+  }
 };
+
+// Whether a volume whose file system is `file_system` (as Windows names it, "NTFS", "exFAT", or as
+// volume_file_system gives it elsewhere) keeps a file's number while the file lives: not FAT, exFAT or a
+// volume in user space ("fuse"); names compared without ASCII case.
+bool file_system_keeps_file_ids(std::string_view file_system) noexcept;
+// The identity of number (`high`, `low`) on volume `volume` of file system `file_system`, known unless the
+// number is 0 or that file system does not keep numbers.
+VolumeFileId volume_file_id_of(std::uint64_t volume, std::uint64_t high, std::uint64_t low,
+                               std::string_view file_system) noexcept;
+
+// The file system of the volume `path` lies on: on Windows its own name ("NTFS", "exFAT", "FAT32"); on
+// POSIX "vfat", "exfat", "fuse" for those, else "". Empty when it cannot be told.
+std::string volume_file_system(const std::filesystem::path& path) noexcept;
 
 // The VolumeFileId of the file or folder at `path`, links on the way followed; the last component too
 // when `follow_last`, else a link there gives the link's own (two links to one file are two entries).
-// Nothing when it does not exist or cannot be read. One system call on POSIX; on Windows the file is
-// opened for its attributes, shared every way.
+// Nothing when it does not exist or cannot be read. Two system calls on POSIX (the file and its volume);
+// on Windows the file is opened for its attributes, shared every way.
 std::optional<VolumeFileId> volume_file_id(const std::filesystem::path& path, bool follow_last) noexcept;
+#ifdef _WIN32
+// The same of a file or folder the program holds open.
+std::optional<VolumeFileId> open_volume_file_id(void* handle) noexcept;
+// Whether two handles hold one file or folder: by their VolumeFileIds where known, else (unknown
+// identities) by the paths the system resolves each to now. False when either cannot be read.
+bool same_open_file(void* a, void* b) noexcept;
+#endif
+
+// For tests: every volume answers as one of file system `file_system` would ("exfat", "fuse"), or as
+// itself again when empty. A volume whose file system keeps no numbers gives a file another number each
+// time it is asked, as a volume in user space does for each spelling of a name; an "exfat" or "vfat"
+// one ignores letter case.
+void simulate_volume_file_system_for_test(std::string file_system);
 
 // Whether the volume that holds the folder `dir` takes names that differ only in letter case for one
 // name. Windows: always (NTFS, FAT and exFAT as the system sees them, and Wine). Elsewhere a FAT or exFAT

@@ -432,10 +432,28 @@ struct NameUpperTable {
   char16_t unit[0x10000];
   NameUpperTable() noexcept {
     for (std::size_t u = 0; u < 0x10000; ++u) unit[u] = static_cast<char16_t>(u);
+  }
+};
+
+// The up-case table an exFAT volume carries (the one every formatter writes).
+struct ExfatUpperTable : NameUpperTable {
+  ExfatUpperTable() noexcept {
+    struct Pair {
+      char16_t from, to;
+    };
+    static constexpr Pair kExfatUpcase[] = {
+#include "util/exfat_upcase.inc"
+    };
+    for (const Pair& p : kExfatUpcase) unit[p.from] = p.to;
+  }
+};
+
 #ifdef _WIN32
-    // LCMAP_UPPERCASE without linguistic casing is the system's file-system table, the one
-    // CompareStringOrdinal ignoring case uses. Asked one stretch of whole characters at a time (the
-    // surrogates left out), it never joins two halves into a character to map.
+// LCMAP_UPPERCASE without linguistic casing is the system's file-system table, the one
+// CompareStringOrdinal ignoring case uses. Asked one stretch of whole characters at a time (the
+// surrogates left out), it never joins two halves into a character to map.
+struct SystemUpperTable : NameUpperTable {
+  SystemUpperTable() noexcept {
     constexpr std::size_t kStretch = 1024;  // the surrogates begin and end at multiples of it
     for (std::size_t from = 0; from < 0x10000; from += kStretch) {
       if (from >= 0xD800 && from < 0xE000) continue;
@@ -447,29 +465,54 @@ struct NameUpperTable {
       else if (from == 0)
         for (std::size_t u = 'a'; u <= 'z'; ++u) unit[u] = static_cast<char16_t>(u - 'a' + 'A');
     }
-#else
-    struct Pair {
-      char16_t from, to;
-    };
-    static constexpr Pair kExfatUpcase[] = {
-#include "util/exfat_upcase.inc"
-    };
-    for (const Pair& p : kExfatUpcase) unit[p.from] = p.to;
-#endif
   }
 };
 
-}  // namespace
+// Units that either table joins, and so on (a unit the one joins with a second that the other joins
+// with a third): each to the least unit of its class, so that two names either table takes for one
+// have one key.
+struct EitherUpperTable : NameUpperTable {
+  EitherUpperTable(const NameUpperTable& a, const NameUpperTable& b) noexcept {
+    const auto root = [this](std::size_t u) {
+      while (unit[u] != u) u = unit[u] = unit[unit[u]];
+      return u;
+    };
+    for (const NameUpperTable* t : {&a, &b})
+      for (std::size_t u = 0; u < 0x10000; ++u) {
+        const std::size_t x = root(u), y = root(t->unit[u]);
+        if (x != y) unit[std::max(x, y)] = static_cast<char16_t>(std::min(x, y));
+      }
+    for (std::size_t u = 0; u < 0x10000; ++u) unit[u] = static_cast<char16_t>(root(u));
+  }
+};
+#endif
 
-char16_t name_unit_upper(char16_t unit) noexcept {
-  static const NameUpperTable table;
-  return table.unit[unit];
+const NameUpperTable& name_table(NameTable table) noexcept {
+  static const ExfatUpperTable exfat;
+#ifdef _WIN32
+  static const SystemUpperTable system;
+  static const EitherUpperTable either(system, exfat);
+  switch (table) {
+    case NameTable::Exfat: return exfat;
+    case NameTable::Either: return either;
+    case NameTable::System: break;
+  }
+  return system;
+#else
+  // The only table this build carries: the system's and either's too.
+  (void)table;
+  return exfat;
+#endif
 }
 
-std::string name_case_fold(std::string_view s) {
+}  // namespace
+
+char16_t name_unit_upper(char16_t unit, NameTable table) noexcept { return name_table(table).unit[unit]; }
+
+std::string name_case_fold(std::string_view s, NameTable table) {
+  const NameUpperTable& t = name_table(table);
   // A character beyond the BMP is two surrogate halves, which no table maps.
-  return map_code_points(
-      s, [](char32_t c) { return c > 0xFFFF ? c : static_cast<char32_t>(name_unit_upper(static_cast<char16_t>(c))); });
+  return map_code_points(s, [&t](char32_t c) { return c > 0xFFFF ? c : static_cast<char32_t>(t.unit[c]); });
 }
 
 #ifdef _WIN32

@@ -77,14 +77,20 @@ std::string unicode_lower(std::string_view s);
 // Upper case of UTF-16 text by the full Unicode mapping with no locale's rules (ß becomes SS): by ICU,
 // or on Windows by Windows' own mapping and the table of characters that become several.
 std::u16string unicode_upper(std::u16string_view s);
-// One UTF-16 unit in the upper case by which a volume that ignores letter case compares names, one unit
-// for one: on Windows the system's own table, the one its ordinal comparison ignoring case uses (NTFS,
-// FAT and exFAT as Windows sees them); elsewhere the up-case table that exFAT volumes carry. Neither maps
-// a surrogate half, so characters beyond the BMP keep their case ("𐐨" and "𐐀" are two names).
-char16_t name_unit_upper(char16_t unit) noexcept;
+// The table by which a volume that ignores letter case compares names. System: on Windows the system's
+// own, the one its ordinal comparison ignoring case uses (NTFS and FAT); elsewhere the up-case table that
+// exFAT volumes carry, the only one that build has. Exfat: that table, which an exFAT volume carries on
+// Windows too (it joins ς and Σ, which the system keeps apart, and keeps U+023F and U+2C7E apart, which
+// the system joins). Either: for a volume whose table is not known, two units that either table joins
+// are one (and so on, in chains), so that no two names one of them takes for one are told apart.
+enum class NameTable { System, Exfat, Either };
+// One UTF-16 unit as `table` compares it, one unit for one: its upper case (for Either, the least unit of
+// its class). No table maps a surrogate half, so characters beyond the BMP keep their case ("𐐨" and "𐐀"
+// are two names).
+char16_t name_unit_upper(char16_t unit, NameTable table = NameTable::System) noexcept;
 // A file name as a volume that ignores letter case tells it from others: every UTF-16 unit through
 // name_unit_upper ("Тренд" and "тренд" are one name; "ß" and "SS", "ı" and "I", "ſ" and "S" are two).
 // Ill-formed bytes stay as they are.
-std::string name_case_fold(std::string_view s);
+std::string name_case_fold(std::string_view s, NameTable table = NameTable::System);
 
 }  // namespace zrv::text
