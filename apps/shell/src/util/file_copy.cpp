@@ -167,8 +167,7 @@ void copy_file_replacing_at(int from_dir, const fs::path& from, int to_dir, cons
                             const fs::path& shown_to, std::error_code& ec) {
   ec = retry_while_held(kHeldFileWait, [&] {
     const fs::path part = part_path_for(to);
-    std::error_code e =
-        copy_to_part_at(from_dir, from.c_str(), to_dir, part.c_str());
+    std::error_code e = copy_to_part_at(from_dir, from.c_str(), to_dir, part.c_str());
     if (!e && ::renameat(to_dir, part.c_str(), to_dir, to.c_str()) != 0) e = last_system_error();
     if (e) ::unlinkat(to_dir, part.c_str(), 0);
     else note_flushed(Flushed::FileData, shown_to);
