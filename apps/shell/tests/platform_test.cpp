@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "commands/account/account_commands.hpp"
@@ -28,6 +29,7 @@
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_copy.hpp"
+#include "util/flush.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
 
@@ -438,6 +440,43 @@ TEST(HeldFolders, AdmitsWhatLiesInsideAsWrittenOrOnceDotsAndLinksAreResolved) {
   EXPECT_EQ(gate.judge(data / "MQL4" / "out" / ".." / "Indicators", GateRoot::Terminal), GateVerdict::Outside);
   ASSERT_TRUE(test::try_make_symlink(data / "MQL4" / "Indicators", tmp / "link-in", true));
   EXPECT_EQ(gate.judge(tmp / "link-in" / "A.ex4", GateRoot::Terminal), GateVerdict::Inside);
+}
+
+// Copies flushed together: each is made beside its target inside the held folder, which keeps the target
+// as it was until the copy takes its name (a read-only one replaced all the same); a copy dropped, or one
+// whose source is missing, leaves nothing behind.
+TEST(HeldFolders, CopiesMadeBesideTheirTargetsTakeTheirNamesOnlyWhenPutInPlace) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "terminal", ind = data / "MQL4" / "Indicators", undo = tmp / "undo";
+  fs::create_directories(ind);
+  fs::create_directories(undo);
+  test::write_file(undo / "backup.ex4", "earlier");
+  test::write_file(ind / "installed.ex4", "current");
+  test::make_read_only(ind / "installed.ex4");
+  HeldFolders held(data, {undo});
+  ASSERT_TRUE(held.hold(ind));
+  std::error_code ec;
+  const fs::path copy = held.copy_beside(undo / "backup.ex4", ind / "installed.ex4", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(copy.parent_path(), fs::path());
+  EXPECT_NE(copy.string().find(kCopyPartSuffix), std::string::npos) << copy;
+  EXPECT_EQ(test::read_file(ind / "installed.ex4"), "current");
+  EXPECT_EQ(test::read_file(ind / copy), "earlier");
+  FlushBatch batch;
+  batch.add_file(ind / copy);
+  ASSERT_FALSE(batch.flush());
+  held.put_copy_in_place(copy, ind / "installed.ex4", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(test::read_file(ind / "installed.ex4"), "earlier");
+
+  const fs::path dropped = held.copy_beside(undo / "backup.ex4", ind / "other.ex4", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  held.drop_copy(dropped, ind / "other.ex4");
+  EXPECT_TRUE(held.copy_beside(undo / "missing.ex4", ind / "other.ex4", ec).empty());
+  EXPECT_TRUE(ec);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(ind)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"installed.ex4"});
 }
 
 // A change's folders are held as planned: the trader's link on the way is followed when it plans, and a

@@ -358,24 +358,54 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     held.make_folders(undo_dir, ec);
     if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
   }
-  // The terminal's versions first, so that whatever happens next can be undone.
-  for (std::size_t i = 0; i < r.files.size(); ++i) {
-    const FileChange& c = r.files[i];
-    if (c.previous != PreviousContent::Undo) continue;
-    std::error_code ec;
-    try {
-      held.copy(text::path_from_text(c.path), text::path_from_text(c.previous_copy), ec);
-    } catch (const AppError& e) {
-      fail(e.kind(), "; " + e.text());
-    }
-    if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + c.path);
-  }
+  // The terminal's versions first, so that whatever happens next can be undone. Each is copied beside the
+  // name the journal gives it, all are flushed together, and only then does each take its name (a copy not
+  // yet named is a file not yet changed); the undo folder's names are on the disk before the first file of
+  // the terminal changes, with every folder that leads to them (the cache folder may be new).
   {
-    // The undo copies are on the disk before the first file of the terminal changes, with every folder
-    // that leads to them (the cache folder may be new).
-    FlushBatch batch;
-    batch.add_folders_up_to(undo_dir / "0", data_root);
-    std::error_code ec = batch.flush();
+    std::vector<std::pair<fs::path, fs::path>> made;  // (copy's name in the undo folder, the undo file)
+    const auto drop_all = [&] {
+      for (const auto& m : made) held.drop_copy(m.first, m.second);
+    };
+    FlushBatch copies;
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+      const FileChange& c = r.files[i];
+      if (c.previous != PreviousContent::Undo) continue;
+      std::error_code ec;
+      try {
+        const fs::path undo = text::path_from_text(c.previous_copy);
+        const fs::path copy = held.copy_beside(text::path_from_text(c.path), undo, ec);
+        if (!ec) {
+          made.emplace_back(copy, undo);
+          copies.add_file(undo.parent_path() / copy);
+        }
+      } catch (const AppError& e) {
+        drop_all();
+        fail(e.kind(), "; " + e.text());
+      }
+      if (ec) {
+        drop_all();
+        fail(kind_of(ec), "; " + os_error_text(ec) + ": " + c.path);
+      }
+    }
+    std::error_code ec = copies.flush();
+    if (ec) drop_all();
+    for (std::size_t i = 0; !ec && i < made.size(); ++i) {
+      try {
+        held.put_copy_in_place(made[i].first, made[i].second, ec);
+      } catch (const AppError& e) {
+        for (std::size_t k = i; k < made.size(); ++k) held.drop_copy(made[k].first, made[k].second);
+        fail(e.kind(), "; " + e.text());
+      }
+      if (ec) {
+        for (std::size_t k = i + 1; k < made.size(); ++k) held.drop_copy(made[k].first, made[k].second);
+      }
+    }
+    if (!ec) {
+      FlushBatch folders;
+      folders.add_folders_up_to(undo_dir / "0", data_root);
+      ec = folders.flush();
+    }
     if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
   }
   std::vector<JournalFailure> failed;

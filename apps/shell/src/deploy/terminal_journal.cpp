@@ -970,22 +970,56 @@ std::vector<JournalFailure> finish_files(const ChangeJournalRecord& j, HeldFolde
                                          const ChangeRecovery& recovery) {
   std::vector<JournalFailure> failed;
   const fs::path data_dir = text::path_from_text(j.data_dir);
-  FlushBatch batch;  // what library.json and the journal's next step count on
-  for (const auto& f : j.files) {
+  // The folder changed under the change, or a link appeared below it: that file is not changed.
+  const auto refused = [](const FileChange& f, const AppError& e, std::error_code& ec) {
+    if (!ec) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    log_warn(kLogTarget, "[ZRV] not changed: " + f.path + ": " + e.text());
+  };
+  // Every copy is made beside its file first and all are flushed together, so that each is whole on the
+  // disk before it takes its name, for about one flush in all.
+  std::vector<fs::path> copies(j.files.size());  // each one's name in its file's folder
+  std::vector<std::error_code> copy_failed(j.files.size());
+  FlushBatch copied;
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    const FileChange& f = j.files[i];
+    if (f.source.empty()) continue;
     const fs::path dest = text::path_from_text(f.path);
+    std::error_code& ec = copy_failed[i];
+    try {
+      held.make_folders(dest.parent_path(), ec);
+      if (!ec) copies[i] = held.copy_beside(text::path_from_text(f.source), dest, ec);
+    } catch (const AppError& e) {
+      refused(f, e, ec);
+    }
+    if (!ec) copied.add_file(dest.parent_path() / copies[i]);
+  }
+  if (const auto ec = copied.flush()) {
+    for (std::size_t i = 0; i < j.files.size(); ++i) {
+      if (copies[i].empty()) continue;
+      held.drop_copy(copies[i], text::path_from_text(j.files[i].path));
+      copies[i].clear();
+      copy_failed[i] = ec;
+    }
+  }
+  FlushBatch batch;  // what library.json and the journal's next step count on
+  for (std::size_t i = 0; i < j.files.size(); ++i) {
+    const FileChange& f = j.files[i];
+    const fs::path dest = text::path_from_text(f.path);
+    fs::path copy = std::move(copies[i]);  // not yet in place
     std::error_code ec = recovery.before_file_change(dest);
     try {
       if (!ec && f.source.empty()) {
         held.remove_file(dest, ec);
+      } else if (!ec && copy_failed[i]) {
+        ec = copy_failed[i];
       } else if (!ec) {
-        held.make_folders(dest.parent_path(), ec);
-        if (!ec) held.copy(text::path_from_text(f.source), dest, ec);
+        held.put_copy_in_place(copy, dest, ec);
+        copy.clear();
       }
     } catch (const AppError& e) {
-      // The folder changed under the change, or a link appeared below it: that file is not changed.
-      if (!ec) ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-      log_warn(kLogTarget, "[ZRV] not changed: " + f.path + ": " + e.text());
+      refused(f, e, ec);
     }
+    if (!copy.empty()) held.drop_copy(copy, dest);
     if (ec) failed.push_back({f.path, ec});
     else batch.add_folders_up_to(dest, data_dir);
   }

@@ -836,6 +836,41 @@ void HeldFolders::copy(const fs::path& from, const fs::path& to, std::error_code
 #endif
 }
 
+fs::path HeldFolders::copy_beside(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  std::lock_guard lk(mu_);
+  const Name a = name_of(from, true), b = name_of(to, true);
+#ifdef _WIN32
+  return zrv::copy_beside(path_of(a), path_of(b), ec).filename();
+#else
+  const int fb = fd_of(*b.folder), fa = fd_of(*a.folder);
+  return copy_beside_at(fa, a.leaf, fb, b.leaf, ec);
+#endif
+}
+
+void HeldFolders::put_copy_in_place(const fs::path& copy, const fs::path& to, std::error_code& ec) {
+  std::lock_guard lk(mu_);
+  const Name b = name_of(to, true);
+#ifdef _WIN32
+  zrv::put_copy_in_place(b.folder->planned / copy, path_of(b), ec);
+#else
+  put_copy_in_place_at(fd_of(*b.folder), copy, b.leaf, to, ec);
+#endif
+}
+
+void HeldFolders::drop_copy(const fs::path& copy, const fs::path& to) noexcept {
+  try {
+    std::lock_guard lk(mu_);
+    const Name b = name_of(to, true);
+#ifdef _WIN32
+    zrv::drop_copy(b.folder->planned / copy);
+#else
+    drop_copy_at(fd_of(*b.folder), copy);
+#endif
+  } catch (...) {
+    // its folder is no longer the one held: the copy is left for the next start's clean-up
+  }
+}
+
 void HeldFolders::move_in(const fs::path& from, const fs::path& to, std::error_code& ec) {
   std::lock_guard lk(mu_);
   const Name b = name_of(to, true);

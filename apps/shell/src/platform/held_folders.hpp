@@ -134,6 +134,13 @@ class HeldFolders {
   // copy_file_replacing from `from` to `to`, both through their held folders.
   void copy(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec,
             bool ask_path = true);
+  // copy_beside, put_copy_in_place and drop_copy (util/file_copy.hpp) through the held folder of `to`, for
+  // copies flushed together before they take their names: `copy_beside` returns the copy's name inside
+  // that folder (empty, with `ec` set, on failure), the others take that name and `to`.
+  std::filesystem::path copy_beside(const std::filesystem::path& from, const std::filesystem::path& to,
+                                    std::error_code& ec);
+  void put_copy_in_place(const std::filesystem::path& copy, const std::filesystem::path& to, std::error_code& ec);
+  void drop_copy(const std::filesystem::path& copy, const std::filesystem::path& to) noexcept;
   // Moves (rename_in_volume) or copies (copy_file_replacing) `from`, a file or folder of the program's own
   // outside the held folders (a job's stage), to `to` through its held folder.
   void move_in(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);

@@ -49,7 +49,7 @@ std::error_code not_a_file(HANDLE h) {
 // given to something else while the copy runs. CopyFileW reports a full disk as ERROR_DISK_FULL; the
 // part it leaves is deleted below. The copy's bytes may still be in the cache when it returns: they
 // reach the disk before the part takes the target's name.
-std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
+std::error_code copy_to_part(const fs::path& from, const fs::path& part, bool flush = true) {
   HANDLE h = CreateFileW(from.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_system_error();
@@ -57,7 +57,7 @@ std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
   if (!ec && !CopyFileW(from.c_str(), part.c_str(), TRUE)) ec = last_system_error();
   CloseHandle(h);
   if (ec) return ec;
-  return flush_file_data(part);
+  return flush ? flush_file_data(part) : std::error_code();
 }
 
 std::error_code move_over(const fs::path& part, const fs::path& to) {
@@ -103,7 +103,7 @@ std::error_code copy_bytes(int in, int out) {
 // a link, then told by the open descriptor: a folder gives is_a_directory, anything else that is not a
 // plain file (a link, a FIFO, a socket, a device) operation_not_supported, the errors a move of such a
 // thing gives.
-std::error_code copy_to_part_at(int from_dir, const char* from, int part_dir, const char* part) {
+std::error_code copy_to_part_at(int from_dir, const char* from, int part_dir, const char* part, bool flush = true) {
   const int in = ::openat(from_dir, from, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (in < 0) {
     if (errno == ELOOP) return std::make_error_code(std::errc::operation_not_supported);
@@ -126,15 +126,16 @@ std::error_code copy_to_part_at(int from_dir, const char* from, int part_dir, co
     return ec;
   }
   ec = copy_bytes(in, out);
-  // Some file systems report the lack of room only when the data reaches the disk.
-  if (!ec && ::fsync(out) != 0) ec = last_system_error();
+  // Some file systems report the lack of room only when the data reaches the disk (for copies flushed
+  // together, at their flush).
+  if (!ec && flush && ::fsync(out) != 0) ec = last_system_error();
   if (::close(out) != 0 && !ec) ec = last_system_error();
   ::close(in);
   return ec;
 }
 
-std::error_code copy_to_part(const fs::path& from, const fs::path& part) {
-  return copy_to_part_at(AT_FDCWD, from.c_str(), AT_FDCWD, part.c_str());
+std::error_code copy_to_part(const fs::path& from, const fs::path& part, bool flush = true) {
+  return copy_to_part_at(AT_FDCWD, from.c_str(), AT_FDCWD, part.c_str(), flush);
 }
 
 std::error_code move_over(const fs::path& part, const fs::path& to) {
@@ -162,6 +163,29 @@ void copy_file_replacing(const fs::path& from, const fs::path& to, std::error_co
   });
 }
 
+fs::path copy_beside(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  fs::path part;
+  ec = retry_while_held(kHeldFileWait, [&] {
+    part = part_path_for(to);
+    const std::error_code e = copy_to_part(from, part, false);
+    if (e) remove_part(part);
+    return e;
+  });
+  if (ec) part.clear();
+  return part;
+}
+
+void put_copy_in_place(const fs::path& part, const fs::path& to, std::error_code& ec) {
+  ec = retry_while_held(kHeldFileWait, [&] {
+    clear_read_only(to);
+    return move_over(part, to);
+  });
+  if (ec) remove_part(part);
+  else note_flushed(Flushed::FileData, to);
+}
+
+void drop_copy(const fs::path& part) noexcept { remove_part(part); }
+
 #ifndef _WIN32
 void copy_file_replacing_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to,
                             const fs::path& shown_to, std::error_code& ec) {
@@ -174,6 +198,28 @@ void copy_file_replacing_at(int from_dir, const fs::path& from, int to_dir, cons
     return e;
   });
 }
+
+fs::path copy_beside_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, std::error_code& ec) {
+  fs::path part;
+  ec = retry_while_held(kHeldFileWait, [&] {
+    part = part_path_for(to);
+    const std::error_code e = copy_to_part_at(from_dir, from.c_str(), to_dir, part.c_str(), false);
+    if (e) ::unlinkat(to_dir, part.c_str(), 0);
+    return e;
+  });
+  if (ec) part.clear();
+  return part;
+}
+
+void put_copy_in_place_at(int dir, const fs::path& part, const fs::path& to, const fs::path& shown_to,
+                          std::error_code& ec) {
+  ec.clear();
+  if (::renameat(dir, part.c_str(), dir, to.c_str()) != 0) ec = last_system_error();
+  if (ec) ::unlinkat(dir, part.c_str(), 0);
+  else note_flushed(Flushed::FileData, shown_to);
+}
+
+void drop_copy_at(int dir, const fs::path& part) noexcept { ::unlinkat(dir, part.c_str(), 0); }
 
 void remove_copy_leftovers_at(int dir, const std::set<fs::path::string_type>& names) {
   const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

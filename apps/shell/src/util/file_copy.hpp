@@ -26,7 +26,26 @@ inline constexpr std::string_view kCopyPartSuffix = ".zrv-copy-";
 // target on Windows whatever the options say.
 void copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 
+// copy_file_replacing in two steps, for many copies flushed together (a FlushBatch of the copies made):
+// `copy_beside` writes `from`'s bytes into a new file beside `to`, named as a half-made copy, without
+// flushing it, and returns its path (empty, with `ec` set and nothing left, on failure); once it is on the
+// disk, `put_copy_in_place` gives it `to`'s name as copy_file_replacing does (on failure it is removed).
+// `drop_copy` removes one that is not put in place.
+std::filesystem::path copy_beside(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  std::error_code& ec);
+void put_copy_in_place(const std::filesystem::path& part, const std::filesystem::path& to, std::error_code& ec);
+void drop_copy(const std::filesystem::path& part) noexcept;
+
 #ifndef _WIN32
+// copy_beside, put_copy_in_place and drop_copy with each file named inside an open folder (AT_FDCWD: `from`
+// is a path; no link followed): the copy is made in `to_dir` and its name inside it returned. `shown_to`
+// names the target for the flush observer.
+std::filesystem::path copy_beside_at(int from_dir, const std::filesystem::path& from, int to_dir,
+                                     const std::filesystem::path& to, std::error_code& ec);
+void put_copy_in_place_at(int dir, const std::filesystem::path& part, const std::filesystem::path& to,
+                          const std::filesystem::path& shown_to, std::error_code& ec);
+void drop_copy_at(int dir, const std::filesystem::path& part) noexcept;
+
 // The same with each file named by an open folder's descriptor and a name inside it (AT_FDCWD: `from` is
 // a path): nothing is looked up by a path text again, and a link at either name is not followed. `shown_to`
 // names the target for the flush observer.
