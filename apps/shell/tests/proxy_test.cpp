@@ -258,16 +258,19 @@ struct ProxyRoads : ::testing::Test {
     s.telemetry_enabled = true;
     m.set_settings(s);
     m.state_->events = events;
-    HttpClient::Options options;
-    options.connect_timeout = kConnectTime;
-    m.state_->http_client = test::test_http_client(options);
     m.state_->signing_public_key = test::test_signing_public_key_b64();
     m.state_->modules.set(std::make_shared<TelemetryQueue>());
     auto list = json::parse(m.call("zrv_list_terminals").json);
     ASSERT_EQ(list.size(), 1u) << list.dump();
     tid = list[0]["id"];
-    // The catalogue is cached while the way is direct: the package and the setup program are found in it.
+    // The catalogue is cached while the way is direct, with the client's own connection time (a loaded
+    // machine under the sanitizers may take more than the short one to shake hands): the package and the
+    // setup program are found in it.
+    m.state_->http_client = test::test_http_client();
     ASSERT_TRUE(m.call("zrv_get_manifest", {{"forceRefresh", true}}).ok);
+    HttpClient::Options options;
+    options.connect_timeout = kConnectTime;
+    m.state_->http_client = test::test_http_client(options);
     old_wait = set_download_retry_wait([this](std::chrono::milliseconds ms) { waits.push_back(ms); });
   }
   void TearDown() override { set_download_retry_wait(old_wait); }
