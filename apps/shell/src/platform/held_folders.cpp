@@ -677,16 +677,21 @@ bool HeldFolders::is_there(const fs::path& p) {
   return known_presence(p, found, ec);
 }
 
+std::optional<HeldFolders::Name> HeldFolders::name_if_there(const fs::path& p, bool ask_path) {
+  try {
+    return name_of(p, ask_path);
+  } catch (const AppError& e) {
+    if (e.kind() == ErrorKind::SystemIo && e.text().starts_with("no such folder")) return std::nullopt;
+    throw;
+  }
+}
+
 fs::file_type HeldFolders::type_of(const fs::path& p, std::error_code& ec) {
   ec.clear();
   std::lock_guard lk(mu_);
-  Name n;
-  try {
-    n = name_of(p, false);
-  } catch (const AppError& e) {
-    if (e.kind() == ErrorKind::SystemIo && e.text().starts_with("no such folder")) return fs::file_type::not_found;
-    throw;
-  }
+  const std::optional<Name> found = name_if_there(p, false);
+  if (!found) return fs::file_type::not_found;
+  const Name& n = *found;
 #ifdef _WIN32
   const fs::file_type t = fs::symlink_status(path_of(n), ec).type();
   if (t == fs::file_type::not_found) ec.clear();
@@ -798,13 +803,9 @@ std::optional<HeldFolders::Digest> HeldFolders::digest(const fs::path& p, std::u
 bool HeldFolders::remove_file(const fs::path& p, std::error_code& ec, bool ask_path) {
   ec.clear();
   std::lock_guard lk(mu_);
-  Name n;
-  try {
-    n = name_of(p, ask_path);
-  } catch (const AppError& e) {
-    if (e.kind() == ErrorKind::SystemIo && e.text().starts_with("no such folder")) return false;
-    throw;
-  }
+  const std::optional<Name> found = name_if_there(p, ask_path);
+  if (!found) return false;
+  const Name& n = *found;
 #ifdef _WIN32
   return remove_owned_file(path_of(n), ec);
 #else
@@ -895,13 +896,9 @@ std::uintmax_t HeldFolders::remove_tree(const fs::path& dir, std::error_code& ec
   ec.clear();
   std::lock_guard lk(mu_);
   let_go(dir);
-  Name n;
-  try {
-    n = name_of(dir, ask_path);
-  } catch (const AppError& e) {
-    if (e.kind() == ErrorKind::SystemIo && e.text().starts_with("no such folder")) return 0;
-    throw;
-  }
+  const std::optional<Name> found = name_if_there(dir, ask_path);
+  if (!found) return 0;
+  const Name& n = *found;
 #ifdef _WIN32
   return remove_owned_tree_in(n.folder->handle, n.leaf, ec);
 #else

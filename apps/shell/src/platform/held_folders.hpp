@@ -189,6 +189,8 @@ class HeldFolders {
   Folder* held_dir_of(const std::filesystem::path& p);
   Folder* folder_of(const std::filesystem::path& p);
   Name name_of(const std::filesystem::path& p, bool ask_path);
+  // As name_of, but nothing when a folder on the way to `p` does not exist (other failures still throw).
+  std::optional<Name> name_if_there(const std::filesystem::path& p, bool ask_path);
 #ifdef _WIN32
   static std::filesystem::path path_of(const Name& n);
 #else
