@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -58,6 +60,7 @@
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/file_copy.hpp"
+#include "util/owned_file.hpp"
 
 using namespace zrv;
 namespace fs = std::filesystem;
@@ -755,11 +758,13 @@ TEST(WindowsOpener, UrlHandlerReceivesItsEntryAndTheAddressIntact) {
 // ---------------------------------------------------------------------------------------------------
 // Links and junctions in a data folder
 
-// A junction made as mklink /J does: a mount-point reparse point on an empty folder.
-bool make_junction(const fs::path& link, const fs::path& target) {
-  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
-  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+// A junction made as mklink /J does: a mount-point reparse point on an empty folder, made first unless
+// `existing`. Setting it needs only the right to write attributes, which no share mode refuses: another
+// program can do it to a folder held open.
+bool make_junction(const fs::path& link, const fs::path& target, bool existing = false) {
+  if (!existing && !CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE h = CreateFileW(link.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const std::wstring substitute = L"\\??\\" + target.wstring(), print = target.wstring();
   const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
@@ -782,7 +787,7 @@ bool make_junction(const fs::path& link, const fs::path& target) {
   const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
                                   &returned, nullptr);
   CloseHandle(h);
-  if (!ok) RemoveDirectoryW(link.c_str());
+  if (!ok && !existing) RemoveDirectoryW(link.c_str());
   return ok;
 }
 
@@ -894,6 +899,131 @@ TEST(WindowsHeldFolders, AHeldFolderCannotBeRenamedOrDeletedWhileHeld) {
   }
   // Let go: another program may rename it again.
   EXPECT_TRUE(MoveFileExW(ind.c_str(), (mql4 / "Indicators.aside").c_str(), 0));
+}
+
+// Runs a Linux program under Wine, which starts one as it starts a Windows program but cannot wait for
+// it: `done` is asked until it holds (10 s at most).
+bool run_linux_program(const std::wstring& program, std::wstring command_line, const std::function<bool()>& done) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  for (int i = 0; i < 500 && !done(); ++i) Sleep(20);
+  return done();
+}
+
+std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out[e.path().lexically_relative(root).generic_string()] = e.is_directory() ? "<dir>" : test::read_file(e.path());
+  return out;
+}
+
+// A drive letter pointed at another folder while a change holds its folders (`subst`, a mapped network
+// drive; under Wine the prefix's drive link, re-made by ln): every act names its file inside a held
+// folder's handle, so it lands in the folder the letter led to when the change planned and nothing goes
+// where it leads now, also for an act whose folder was asked about just before the letter moved; a step
+// that asks first stops, and what it says ("nothing was written or deleted outside ...") is true. The
+// same decision on Linux: HeldFolders.ActInTheFolderHeldAndFindItSwapped.
+TEST(WindowsHeldFolders, ADriveLetterPointedElsewhereWhileHeldSendsNoActThere) {
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (!prefix) GTEST_SKIP() << "shown under Wine, whose drive letters are links of its prefix";
+  wchar_t letter = 0;
+  for (wchar_t c = L'P'; c <= L'Y' && !letter; ++c) {
+    if (GetFileAttributesW((std::wstring(1, c) + L":\\").c_str()) == INVALID_FILE_ATTRIBUTES) letter = c;
+  }
+  ASSERT_NE(letter, 0) << "no free drive letter";
+  const std::string base = std::string(prefix) + "/zrv-drive-" + std::to_string(GetCurrentProcessId());
+  const std::wstring drive_link =
+      text::path_from_text(std::string(prefix) + "/dosdevices/").wstring() + std::wstring(1, towlower(letter)) + L":";
+  const fs::path outside = text::path_from_text("Z:" + base);
+  for (const char* side : {"A", "B"}) {
+    const fs::path ind = outside / side / "Terminal" / "MQL4" / "Indicators";
+    fs::create_directories(ind / "Tree" / "Sub");
+    for (const char* name : {"a.ex4", "keep.ex4", "old.ex4", "Tree/Sub/t.ex4"}) test::write_file(ind / name, side);
+  }
+  test::write_file(outside / "B" / "Terminal" / "MQL4" / "Indicators" / "only-b.ex4", "B");
+  const fs::path root = std::wstring(1, letter) + L":\\", data = root / "Terminal", ind = data / "MQL4" / "Indicators";
+  const auto point_at = [&](const std::string& side) {
+    test::write_file(outside / side / (side + ".side"), side);
+    return run_linux_program(L"Z:\\bin\\ln",
+                             L"/bin/ln -sfn " + text::path_from_text(base + "/" + side).wstring() + L" " + drive_link,
+                             [&] { return fs::exists(root / (side + ".side")); });
+  };
+  ASSERT_TRUE(point_at("A")) << "the drive letter could not be made";
+  test::TempDir tmp;
+  test::write_file(tmp / "src.ex4", "src");
+  test::write_file(outside / "B" / "B.side", "B");
+  const auto b_before = tree_snapshot(outside / "B");
+  {
+    HeldFolders held(data, {});
+    ASSERT_TRUE(held.hold(ind / "Tree"));
+    std::error_code ec;
+    // The rename's folders are asked about, then the letter moves, then it renames.
+    bool pointed = false;
+    set_owned_rename_hook([&](const fs::path&) { pointed = point_at("B"); });
+    held.rename(ind / "a.ex4", ind / "renamed.ex4", ec);
+    set_owned_rename_hook({});
+    EXPECT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(pointed && fs::exists(ind / "only-b.ex4")) << "the drive letter was not pointed elsewhere";
+    EXPECT_EQ(held.presence(ind / "only-b.ex4", ec), Presence::Absent);
+    EXPECT_TRUE(held.is_there(ind / "renamed.ex4"));
+    held.copy(ind / "keep.ex4", ind / "new.ex4", ec, false);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(held.remove_file(ind / "old.ex4", ec, false));
+    EXPECT_EQ(held.remove_tree(ind / "Tree", ec, false), 3u);
+    EXPECT_FALSE(ec) << ec.message();
+    held.make_folders(ind / "New", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    for (const auto& step : std::vector<std::function<void()>>{
+             [&] { held.copy_in(tmp / "src.ex4", ind / "x.ex4", ec); }, [&] { held.remove_file(ind / "keep.ex4", ec); },
+             [&] { held.rename(ind / "keep.ex4", ind / "y.ex4", ec); }, [&] { held.verify(); }}) {
+      try {
+        step();
+        ADD_FAILURE() << "went on through a folder its path no longer reaches";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath);
+        EXPECT_NE(e.text().find("nothing was written or deleted outside the folders it planned in"), std::string::npos)
+            << e.text();
+      }
+    }
+  }
+  EXPECT_EQ(tree_snapshot(outside / "B"), b_before);  // its B.side only
+  EXPECT_EQ(tree_snapshot(outside / "A" / "Terminal"),
+            (std::map<std::string, std::string>{{"MQL4", "<dir>"},
+                                                {"MQL4/Indicators", "<dir>"},
+                                                {"MQL4/Indicators/New", "<dir>"},
+                                                {"MQL4/Indicators/keep.ex4", "A"},
+                                                {"MQL4/Indicators/new.ex4", "A"},
+                                                {"MQL4/Indicators/renamed.ex4", "A"}}));
+  run_linux_program(L"Z:\\bin\\rm", L"/bin/rm -f " + drive_link, [&] { return !fs::exists(root); });
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+// A held empty folder made a junction while the change holds it: the change's acts still go into the
+// folder held, never where the junction leads. Wine makes no junctions (there the drive letter above
+// shows the decision; on Linux HeldFolders.ActInTheFolderHeldAndFindItSwapped).
+TEST(WindowsHeldFolders, AHeldFolderMadeAJunctionWhileHeldSendsNoActThere) {
+  test::TempDir tmp;
+  const fs::path data = tmp / "data", ind = data / "MQL4" / "Indicators", outside = tmp / "outside";
+  fs::create_directories(ind / "Empty");
+  fs::create_directories(outside);
+  test::write_file(ind / "a.ex4", "a");
+  HeldFolders held(data, {});
+  ASSERT_TRUE(held.hold(ind / "Empty"));
+  if (!make_junction(ind / "Empty", outside, true)) GTEST_SKIP() << "this system makes no junctions";
+  std::error_code ec;
+  EXPECT_THROW(held.copy(ind / "a.ex4", ind / "Empty" / "x.ex4", ec), AppError);
+  held.copy(ind / "a.ex4", ind / "Empty" / "x.ex4", ec, false);
+  held.make_folders(ind / "Empty" / "New", ec);
+  EXPECT_TRUE(fs::is_empty(outside));
+  held.remove_file(ind / "Empty" / "x.ex4", ec, false);
+  held.remove_empty_folder(ind / "Empty" / "New");
+  EXPECT_THROW(held.verify(), AppError);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "util/file_copy.hpp"
 #include "util/crypto.hpp"
 #include "util/file_identity.hpp"
+#include "util/nt_files.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
 
@@ -152,6 +153,19 @@ HANDLE open_held(const fs::path& p, bool reparse_object) {
 }
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+// open_held for the entry `leaf` of the held folder `dir`, opened inside it: a link or junction there is
+// opened as itself unless `follow`.
+std::error_code open_held_in(HANDLE dir, const fs::path& leaf, bool follow, HANDLE& out) {
+  nt::Handle h;
+  const std::error_code ec = nt::open_at(dir, leaf,
+                                         {.access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                          .share = FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          .follow = follow},
+                                         h);
+  out = ec ? INVALID_HANDLE_VALUE : h.release();
+  return ec;
+}
 
 bool identity_of(HANDLE h, FolderIdentity& id, DWORD* attributes) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -407,10 +421,9 @@ std::unique_ptr<HeldFolders::Folder> HeldFolders::open_in(Folder& parent, const 
   f->parent = &parent;
   f->leaf = leaf;
 #ifdef _WIN32
-  // The object itself first: a junction's or link's own object is held too, so that it cannot be
-  // swapped; then, through it, the folder it leads to.
-  f->handle = open_held(f->planned, true);
-  if (f->handle == INVALID_HANDLE_VALUE) ec = last_error();
+  // The object itself first, inside the held parent: a junction's or link's own object is held too, so
+  // that it cannot be swapped; then, through it, the folder it leads to.
+  ec = open_held_in(parent.handle, leaf, false, f->handle);
   if (!ec && is_surrogate(f->handle)) {
     if (!follow) {
       ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
@@ -418,8 +431,7 @@ std::unique_ptr<HeldFolders::Folder> HeldFolders::open_in(Folder& parent, const 
     }
     f->followed = true;
     f->link = f->handle;
-    f->handle = open_held(f->planned, false);
-    if (f->handle == INVALID_HANDLE_VALUE) ec = last_error();
+    ec = open_held_in(parent.handle, leaf, true, f->handle);
   }
   DWORD attrs = 0;
   if (!ec && !identity_of(f->handle, f->identity, &attrs)) ec = last_error();
@@ -617,10 +629,6 @@ HeldFolders::Name HeldFolders::name_of(const fs::path& p, bool ask_path) {
   return n;
 }
 
-#ifdef _WIN32
-fs::path HeldFolders::path_of(const Name& n) { return n.folder->planned / n.leaf; }
-#endif
-
 Presence HeldFolders::presence(const fs::path& p, std::error_code& ec) {
   ec.clear();
   if ((ec = presence_fault_for(p))) return Presence::Unknown;
@@ -646,9 +654,9 @@ Presence HeldFolders::presence(const fs::path& p, std::error_code& ec) {
       return Presence::Unknown;
     }
 #ifdef _WIN32
-    const DWORD attrs = GetFileAttributesW((f->planned / leaf).c_str());
-    if (attrs != INVALID_FILE_ATTRIBUTES) return Presence::Present;
-    ec = last_error();
+    std::uint32_t attrs = 0;
+    ec = nt::attributes_at(f->handle, leaf, attrs);
+    if (!ec) return Presence::Present;
     if (not_found(ec)) {
       ec.clear();
       return Presence::Absent;
@@ -693,9 +701,17 @@ fs::file_type HeldFolders::type_of(const fs::path& p, std::error_code& ec) {
   if (!found) return fs::file_type::not_found;
   const Name& n = *found;
 #ifdef _WIN32
-  const fs::file_type t = fs::symlink_status(path_of(n), ec).type();
-  if (t == fs::file_type::not_found) ec.clear();
-  return ec ? fs::file_type::none : t;
+  nt::Handle h;
+  nt::Kind kind;
+  ec = nt::open_at(n.folder->handle, n.leaf, {.access = FILE_READ_ATTRIBUTES}, h);
+  if (not_found(ec)) {
+    ec.clear();
+    return fs::file_type::not_found;
+  }
+  if (ec || (ec = nt::kind_of(h.get(), kind))) return fs::file_type::none;
+  if (kind.link) return fs::file_type::symlink;
+  if (kind.folder) return fs::file_type::directory;
+  return GetFileType(h.get()) == FILE_TYPE_DISK ? fs::file_type::regular : fs::file_type::unknown;
 #else
   struct stat st {};
   if (::fstatat(fd_of(*n.folder), n.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -728,19 +744,20 @@ bool HeldFolders::is_regular_file(const fs::path& p) {
 
 bool HeldFolders::is_link_or_junction(const fs::path& p) {
   std::lock_guard lk(mu_);
-#ifdef _WIN32
-  return zrv::is_link_or_junction(path_of(name_of(p, true)));
-#else
   std::error_code ec;
   return type_of(p, ec) == fs::file_type::symlink;
-#endif
 }
 
 std::optional<FileIdentity> HeldFolders::file_identity(const fs::path& p) {
   std::lock_guard lk(mu_);
   const Name n = name_of(p, true);
 #ifdef _WIN32
-  return zrv::file_identity(path_of(n));
+  nt::Handle h;
+  nt::Kind kind;
+  if (nt::open_at(n.folder->handle, n.leaf, {.access = FILE_READ_ATTRIBUTES}, h) || nt::kind_of(h.get(), kind) ||
+      kind.link)
+    return std::nullopt;
+  return open_file_identity(h.get());
 #else
   const int fd = ::openat(fd_of(*n.folder), n.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -754,17 +771,26 @@ std::optional<HeldFolders::Digest> HeldFolders::digest(const fs::path& p, std::u
   std::lock_guard lk(mu_);
   const Name n = name_of(p, true);
 #ifdef _WIN32
-  std::error_code ec;
-  const fs::path file = path_of(n);
-  Digest d;
-  d.size = fs::file_size(file, ec);
-  if (ec) return std::nullopt;
-  if (only_of_size != UINT64_MAX && d.size != only_of_size) return d;
-  try {
-    d.sha256 = file_sha256_hex(file);
-  } catch (const std::exception&) {
+  nt::Handle h;
+  nt::Kind kind;
+  LARGE_INTEGER size{};
+  if (nt::open_at(n.folder->handle, n.leaf,
+                  {.access = FILE_READ_DATA | FILE_READ_ATTRIBUTES, .options = FILE_SEQUENTIAL_ONLY}, h) ||
+      nt::kind_of(h.get(), kind) || kind.link || kind.folder || !GetFileSizeEx(h.get(), &size))
     return std::nullopt;
+  Digest d;
+  d.size = static_cast<std::uint64_t>(size.QuadPart);
+  if (only_of_size != UINT64_MAX && d.size != only_of_size) return d;
+  const std::size_t block = static_cast<std::size_t>(std::clamp<std::uint64_t>(d.size + 1, 1, 1 << 20));
+  const auto buf = std::make_unique_for_overwrite<char[]>(block);
+  Sha256 sha;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h.get(), buf.get(), static_cast<DWORD>(block), &got, nullptr)) return std::nullopt;
+    if (got == 0) break;
+    sha.update(std::string_view(buf.get(), got));
   }
+  d.sha256 = sha.final_hex();
   return d;
 #else
   const int fd = ::openat(fd_of(*n.folder), n.leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -807,7 +833,7 @@ bool HeldFolders::remove_file(const fs::path& p, std::error_code& ec, bool ask_p
   if (!found) return false;
   const Name& n = *found;
 #ifdef _WIN32
-  return remove_owned_file(path_of(n), ec);
+  return remove_owned_file_at(n.folder->handle, n.leaf, ec);
 #else
   return remove_owned_file_at(fd_of(*n.folder), n.leaf, ec);
 #endif
@@ -817,8 +843,8 @@ void HeldFolders::rename(const fs::path& from, const fs::path& to, std::error_co
   std::lock_guard lk(mu_);
   const Name a = name_of(from, true), b = name_of(to, true);
 #ifdef _WIN32
-  if (owned) rename_owned_file(path_of(a), path_of(b), ec);
-  else rename_in_volume(path_of(a), path_of(b), ec);
+  if (owned) rename_owned_file_at(a.folder->handle, a.leaf, b.folder->handle, b.leaf, from, ec);
+  else rename_in_volume_at(a.folder->handle, a.leaf, b.folder->handle, b.leaf, ec);
 #else
   const int fb = fd_of(*b.folder), fa = fd_of(*a.folder);
   if (owned) rename_owned_file_at(fa, a.leaf, fb, b.leaf, from, ec);
@@ -830,7 +856,7 @@ void HeldFolders::copy(const fs::path& from, const fs::path& to, std::error_code
   std::lock_guard lk(mu_);
   const Name a = name_of(from, ask_path), b = name_of(to, ask_path);
 #ifdef _WIN32
-  copy_file_replacing(path_of(a), path_of(b), ec);
+  copy_file_replacing_at(a.folder->handle, a.leaf, b.folder->handle, b.leaf, to, ec);
 #else
   const int fb = fd_of(*b.folder), fa = fd_of(*a.folder);
   copy_file_replacing_at(fa, a.leaf, fb, b.leaf, to, ec);
@@ -841,7 +867,7 @@ fs::path HeldFolders::copy_beside(const fs::path& from, const fs::path& to, std:
   std::lock_guard lk(mu_);
   const Name a = name_of(from, true), b = name_of(to, true);
 #ifdef _WIN32
-  return zrv::copy_beside(path_of(a), path_of(b), ec).filename();
+  return copy_beside_at(a.folder->handle, a.leaf, b.folder->handle, b.leaf, ec);
 #else
   const int fb = fd_of(*b.folder), fa = fd_of(*a.folder);
   return copy_beside_at(fa, a.leaf, fb, b.leaf, ec);
@@ -852,7 +878,7 @@ void HeldFolders::put_copy_in_place(const fs::path& copy, const fs::path& to, st
   std::lock_guard lk(mu_);
   const Name b = name_of(to, true);
 #ifdef _WIN32
-  zrv::put_copy_in_place(b.folder->planned / copy, path_of(b), ec);
+  put_copy_in_place_at(b.folder->handle, copy, b.leaf, to, ec);
 #else
   put_copy_in_place_at(fd_of(*b.folder), copy, b.leaf, to, ec);
 #endif
@@ -863,7 +889,7 @@ void HeldFolders::drop_copy(const fs::path& copy, const fs::path& to) noexcept {
     std::lock_guard lk(mu_);
     const Name b = name_of(to, true);
 #ifdef _WIN32
-    zrv::drop_copy(b.folder->planned / copy);
+    drop_copy_at(b.folder->handle, copy);
 #else
     drop_copy_at(fd_of(*b.folder), copy);
 #endif
@@ -876,7 +902,7 @@ void HeldFolders::move_in(const fs::path& from, const fs::path& to, std::error_c
   std::lock_guard lk(mu_);
   const Name b = name_of(to, true);
 #ifdef _WIN32
-  rename_in_volume(from, path_of(b), ec);
+  rename_in_volume_at(nullptr, from, b.folder->handle, b.leaf, ec);
 #else
   rename_in_volume_at(AT_FDCWD, from, fd_of(*b.folder), b.leaf, ec);
 #endif
@@ -886,7 +912,7 @@ void HeldFolders::copy_in(const fs::path& from, const fs::path& to, std::error_c
   std::lock_guard lk(mu_);
   const Name b = name_of(to, true);
 #ifdef _WIN32
-  copy_file_replacing(from, path_of(b), ec);
+  copy_file_replacing_at(nullptr, from, b.folder->handle, b.leaf, to, ec);
 #else
   copy_file_replacing_at(AT_FDCWD, from, fd_of(*b.folder), b.leaf, to, ec);
 #endif
@@ -919,9 +945,7 @@ void HeldFolders::remove_copy_leftovers(const std::vector<fs::path>& targets) {
   }
   for (auto& [folder, names] : by_folder) {
 #ifdef _WIN32
-    std::vector<fs::path> paths;
-    for (const auto& name : names) paths.push_back(folder->planned / name);
-    zrv::remove_copy_leftovers(paths);
+    remove_copy_leftovers_at(folder->handle, names);
 #else
     try {
       remove_copy_leftovers_at(fd_of(*folder), names);
@@ -949,10 +973,11 @@ void HeldFolders::make_folders(const fs::path& dir, std::error_code& ec) {
   }
   const fs::path leaf = abs.filename();
 #ifdef _WIN32
-  if (!CreateDirectoryW((parent->planned / leaf).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    ec = last_error();
-    return;
-  }
+  nt::Handle made;
+  ec = nt::open_at(parent->handle, leaf,
+                   {.access = FILE_LIST_DIRECTORY, .disposition = FILE_CREATE, .options = FILE_DIRECTORY_FILE}, made);
+  if (ec && ec.value() != ERROR_ALREADY_EXISTS) return;
+  ec.clear();
 #else
   if (::mkdirat(fd_of(*parent), leaf.c_str(), 0777) != 0 && errno != EEXIST) {
     ec = last_error();
@@ -975,12 +1000,16 @@ bool HeldFolders::remove_empty_folder(const fs::path& dir) {
   let_go(abs);
   const fs::path leaf = abs.filename();
 #ifdef _WIN32
-  const fs::path path = parent->planned / leaf;
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-      (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+  // A link is no folder to remove; a folder that is not empty stays. Removed when it is gone once its
+  // handle is closed.
+  nt::Handle h;
+  nt::Kind kind;
+  if (nt::open_at(parent->handle, leaf, {.access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES}, h) ||
+      nt::kind_of(h.get(), kind) || !kind.folder || nt::mark_deleted(h.get()))
     return false;
-  return RemoveDirectoryW(path.c_str()) != 0;
+  h.reset();
+  std::uint32_t attrs = 0;
+  return not_found(nt::attributes_at(parent->handle, leaf, attrs));
 #else
   // A link is no folder to remove (ENOTDIR); a folder that is not empty stays.
   return ::unlinkat(fd_of(*parent), leaf.c_str(), AT_REMOVEDIR) == 0;

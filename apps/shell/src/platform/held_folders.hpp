@@ -9,15 +9,19 @@
 // - on Linux every act is a system call relative to the held folder's descriptor (openat, mkdirat,
 //   renameat, unlinkat, fstatat; the leaf never followed): no name of the file system's own such as /proc
 //   is needed, so a change runs the same in a container or sandbox without one;
-// - on Windows each held folder, and every folder on the way from the root down to it (a junction's own
-//   object included), is open without delete sharing, so none of them can be renamed, deleted or
-//   swapped while the change runs: the folder's own path is then as good as its handle.
+// - on Windows every act is a native call relative to the held folder's handle (NtCreateFile with the
+//   folder as the root of the leaf's name, the leaf opened as itself when it is a link or junction; a
+//   rename and a delete through a handle so opened): a drive letter or junction above the data folder
+//   pointed elsewhere, or a held folder made a junction, redirects nothing. Each held folder, and every
+//   folder on the way from the root down to it (a junction's own object included), is also open without
+//   delete sharing, so none of them can be renamed, deleted or swapped while the change runs.
 // The links and junctions the trader made (MQL4 moved to another drive, an Indicators folder shared
 // between terminals) are followed when the change plans; a folder the change makes or first meets later
 // is taken only as a plain folder. Before each step, and at the end, the change checks that each held
 // folder still is what its planned path reaches: a folder swapped meanwhile stops the change, whose undo
 // acts inside the held folders. A change of many folders keeps a bounded number of them open at once
-// (Linux): one let go is found again inside its parent, and only as the very folder it was.
+// (Linux; a Windows process may hold millions of handles): one let go is found again inside its parent,
+// and only as the very folder it was.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -191,9 +195,7 @@ class HeldFolders {
   Name name_of(const std::filesystem::path& p, bool ask_path);
   // As name_of, but nothing when a folder on the way to `p` does not exist (other failures still throw).
   std::optional<Name> name_if_there(const std::filesystem::path& p, bool ask_path);
-#ifdef _WIN32
-  static std::filesystem::path path_of(const Name& n);
-#else
+#ifndef _WIN32
   // The folder's descriptor, opened again inside its parent (and checked to be the very folder) when it
   // was let go. Throws as `verify` when it is another folder now.
   int fd_of(Folder& f);

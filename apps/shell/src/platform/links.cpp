@@ -9,7 +9,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <winternl.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +18,7 @@
 
 #include "error/app_error.hpp"
 #include "platform/file_presence.hpp"
+#include "util/nt_files.hpp"
 #include "util/owned_file.hpp"
 #include "util/text.hpp"
 
@@ -82,110 +82,19 @@ std::uintmax_t remove_children(OpenFolder folder, const fs::path& rel, std::erro
 
 #ifdef _WIN32
 
-using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
-                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
-
-template <class Fn>
-Fn ntdll_function(const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
-}
-
-bool is_not_found(const std::error_code& ec) {
-  return ec.category() == std::system_category() &&
-         (ec.value() == ERROR_FILE_NOT_FOUND || ec.value() == ERROR_PATH_NOT_FOUND);
-}
-
-struct HandleCloser {
-  HANDLE h;
-  ~HandleCloser() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-
-// Opens the entry `name` of the open folder `parent` itself: a link or junction is opened as what it is,
-// never followed. Shared every way, so that a scanner that has the file open is not turned away.
-std::error_code open_in(HANDLE parent, const std::wstring& name, ACCESS_MASK access, HANDLE& out) {
-  static const auto create = ntdll_function<NtCreateFileFn>("NtCreateFile");
-  static const auto to_error = ntdll_function<StatusToErrorFn>("RtlNtStatusToDosError");
-  out = INVALID_HANDLE_VALUE;
-  if (!create || !to_error) return {ERROR_CALL_NOT_IMPLEMENTED, std::system_category()};
-  if (name.size() * sizeof(wchar_t) > 0xfffe) return {ERROR_FILENAME_EXCED_RANGE, std::system_category()};
-  UNICODE_STRING text;
-  text.Buffer = const_cast<PWSTR>(name.c_str());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attrs;
-  InitializeObjectAttributes(&attrs, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
-  IO_STATUS_BLOCK io{};
-  HANDLE h = nullptr;
-  const NTSTATUS status = create(
-      &h, access | SYNCHRONIZE, &attrs, &io, nullptr, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  if (status < 0) return {static_cast<int>(to_error(status)), std::system_category()};
-  out = h;
-  return {};
-}
-
-// What the open object is: a folder to enter, or anything else (a file, a link or junction) to delete as
-// itself. Cloud placeholders are reparse points too, but not name surrogates: ordinary files and folders.
-std::error_code is_folder_to_enter(HANDLE h, bool& folder) {
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return last_system_error();
-  const bool link = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag);
-  folder = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !link;
-  return {};
-}
+using nt::is_not_found;
 
 struct Listed {
   std::wstring name;
   bool kind;  // listed as a folder to enter
 };
 
-// The entries of the open folder `h`, listed through it ("." and ".." left out).
+// The entries of the open folder `h` ("." and ".." left out).
 std::error_code list_open_folder(HANDLE h, std::vector<Listed>& out) {
-  std::vector<LONGLONG> buf(8 * 1024);  // 64 KiB, aligned for the records
-  for (;;) {
-    if (!GetFileInformationByHandleEx(h, FileIdBothDirectoryInfo, buf.data(),
-                                      static_cast<DWORD>(buf.size() * sizeof(LONGLONG)))) {
-      const DWORD err = GetLastError();
-      if (err == ERROR_NO_MORE_FILES) return {};
-      return {static_cast<int>(err), std::system_category()};
-    }
-    const auto* at = reinterpret_cast<const unsigned char*>(buf.data());
-    for (;;) {
-      const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
-      std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-      const bool link =
-          (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(info->EaSize);
-      if (name != L"." && name != L"..")
-        out.push_back({std::move(name), (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !link});
-      if (info->NextEntryOffset == 0) break;
-      at += info->NextEntryOffset;
-    }
-  }
-}
-
-// Marks the open object for deletion: its name goes when the handle is closed, at once where the volume
-// deletes the POSIX way (NTFS since Windows 10), else once the last other handle on it is closed too.
-// Read-only goes with it; where the volume or system takes only the plain form, the attribute is
-// taken off first.
-std::error_code mark_deleted(HANDLE h) {
-  // FileDispositionInfoEx, which the headers name only for a later Windows than the build targets.
-  constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-  FILE_DISPOSITION_INFO_EX ex{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                              FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
-  if (SetFileInformationByHandle(h, kDispositionEx, &ex, sizeof ex)) return {};
-  FILE_BASIC_INFO basic{};
-  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
-      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
-    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
-  }
-  FILE_DISPOSITION_INFO plain{TRUE};
-  if (!SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain)) return last_system_error();
-  return {};
+  std::vector<nt::Entry> entries;
+  const std::error_code ec = nt::list_folder(h, entries);
+  for (auto& e : entries) out.push_back({std::move(e.name), e.is_folder()});
+  return ec;
 }
 
 // One pass over the entry: opened, its folder emptied, marked deleted and closed. `folder` tells whether
@@ -196,31 +105,31 @@ std::uintmax_t remove_entry_once(HANDLE parent, const std::wstring& name, bool l
   if (listed_folder) run_tree_hook(rel);
   ACCESS_MASK access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
   if (listed_folder) access |= FILE_LIST_DIRECTORY;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ec = retry_while_held(kHeldFileWait, [&] { return open_in(parent, name, access, h); });
+  nt::Handle h;
+  ec = retry_while_held(kHeldFileWait, [&] { return nt::open_at(parent, name, {.access = access}, h); });
   if (is_not_found(ec)) {
     ec.clear();
     return 0;
   }
   if (ec) return 0;
-  HandleCloser closer{h};
-  if ((ec = is_folder_to_enter(h, folder))) return 0;
+  nt::Kind kind;
+  if ((ec = nt::kind_of(h.get(), kind))) return 0;
+  folder = kind.folder;
   if (folder && !listed_folder) {
     // A file when listed, a folder now: opened again to be listed.
-    CloseHandle(h);
-    closer.h = INVALID_HANDLE_VALUE;
+    h.reset();
     return remove_entry_once(parent, name, true, rel, folder, ec);
   }
   std::uintmax_t removed = 0;
   if (folder) {
-    removed += remove_children(h, rel, ec);
+    removed += remove_children(h.get(), rel, ec);
     if (ec) return removed;
   }
   // A file deleted while another program has it open (sharing deletes) lingers in its folder until that
   // program lets go; the folder is then "not empty" for as long.
   bool lingering = false;
   ec = retry_while_held(kHeldFileWait, [&]() -> std::error_code {
-    std::error_code e = mark_deleted(h);
+    std::error_code e = nt::mark_deleted(h.get());
     lingering = folder && e.value() == ERROR_DIR_NOT_EMPTY;
     return lingering ? std::error_code(ERROR_SHARING_VIOLATION, std::system_category()) : e;
   });
@@ -240,9 +149,9 @@ std::uintmax_t remove_entry(HANDLE parent, const std::wstring& name, bool listed
     // A folder marked deleted goes when its handle closes, unless a file in it still lingers then (Wine
     // lets the mark be set on a folder that is not empty, and keeps the folder): it is gone when it can no
     // longer be opened. Counted once it is; what lingered was counted when first deleted.
-    HANDLE again = INVALID_HANDLE_VALUE;
-    if (open_in(parent, name, FILE_READ_ATTRIBUTES, again)) return removed + (first ? now : 1);
-    CloseHandle(again);
+    nt::Handle again;
+    if (nt::open_at(parent, name, {.access = FILE_READ_ATTRIBUTES}, again)) return removed + (first ? now : 1);
+    again.reset();
     if (first) removed += now - 1;
     if (std::chrono::steady_clock::now() >= give_up) {
       ec = {ERROR_DIR_NOT_EMPTY, std::system_category()};
@@ -369,16 +278,14 @@ std::uintmax_t remove_owned_tree(const fs::path& path, std::error_code& ec) {
   const fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
   // The folders above the tree are followed as the caller named them; from the tree on, nothing is.
 #ifdef _WIN32
-  HANDLE parent = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (parent == INVALID_HANDLE_VALUE) {
-    ec = last_system_error();
+  nt::Handle parent;
+  ec = nt::open_at(nullptr, dir, {.access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, .follow = true},
+                   parent);
+  if (ec) {
     if (is_not_found(ec)) ec.clear();
     return 0;
   }
-  HandleCloser closer{parent};
-  return remove_owned_tree_in(parent, p.filename(), ec);
+  return remove_owned_tree_in(parent.get(), p.filename(), ec);
 #else
   const int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) {

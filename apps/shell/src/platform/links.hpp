@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 
+#include "util/owned_file.hpp"
+
 namespace zrv {
 
 // True when `p` itself (not followed) is a symbolic link, or on Windows a junction, mount point or any
@@ -16,13 +18,6 @@ bool is_link_or_junction(const std::filesystem::path& p);
 // trader's and is followed). Returns whether `path` exists (not followed); throws as file_is_there when
 // that cannot be told.
 bool refuse_link_at(const std::filesystem::path& path);
-
-// An open folder a tree is removed from: its descriptor (POSIX) or its handle (Windows, a HANDLE).
-#ifdef _WIN32
-using OpenFolder = void*;
-#else
-using OpenFolder = int;
-#endif
 
 // Deletes `path` and, when it is a folder, everything in it, as std::filesystem::remove_all does, except
 // that a link or junction (`path` itself or one met inside) is removed as a link: what it leads to is

@@ -1,5 +1,6 @@
 #include "util/file_copy.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -17,6 +18,7 @@
 #include "error/app_error.hpp"
 #include "util/crypto.hpp"
 #include "util/flush.hpp"
+#include "util/nt_files.hpp"
 #include "util/owned_file.hpp"
 
 namespace zrv {
@@ -70,6 +72,66 @@ std::error_code move_over(const fs::path& part, const fs::path& to) {
 void remove_part(const fs::path& part) {
   clear_read_only(part);
   DeleteFileW(part.c_str());
+}
+
+// The attributes a copy takes from its source, as CopyFileW gives them.
+constexpr DWORD kCopiedAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+std::error_code copy_handle_bytes(HANDLE in, HANDLE out, std::uint64_t size) {
+  std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(size + 1, 4096, 1 << 20)));
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return last_system_error();
+    if (got == 0) return {};
+    for (DWORD done = 0; done < got;) {
+      DWORD put = 0;
+      if (!WriteFile(out, buf.data() + done, got - done, &put, nullptr)) return last_system_error();
+      if (put == 0) return {ERROR_DISK_FULL, std::system_category()};
+      done += put;
+    }
+  }
+}
+
+// copy_to_part with `from` a name inside the open folder `from_dir` (null: a path) and `part` a new name
+// inside the open folder `part_dir`, neither followed when a link: the part gets the source's bytes,
+// attributes and modification time as CopyFileW gives them, and stays open in `out`, so that it takes
+// its name, or is deleted, through the same handle. On failure it is deleted.
+std::error_code copy_to_part_at(void* from_dir, const fs::path& from, void* part_dir, const fs::path& part, bool flush,
+                                nt::Handle& out) {
+  nt::Handle in;
+  std::error_code ec = nt::open_at(from_dir, from,
+                                   {.access = FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                                    .share = FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    .options = FILE_SEQUENTIAL_ONLY},
+                                   in);
+  if (ec || (ec = not_a_file(in.get()))) return ec;
+  FILE_BASIC_INFO basic{};
+  LARGE_INTEGER size{};
+  if (!GetFileInformationByHandleEx(in.get(), FileBasicInfo, &basic, sizeof basic) || !GetFileSizeEx(in.get(), &size))
+    return last_system_error();
+  ec = nt::open_at(part_dir, part,
+                   {.access = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES,
+                    .share = FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    .disposition = FILE_CREATE,
+                    .options = FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY,
+                    .attributes = FILE_ATTRIBUTE_NORMAL},
+                   out);
+  if (ec) return ec;
+  ec = copy_handle_bytes(in.get(), out.get(), static_cast<std::uint64_t>(size.QuadPart));
+  if (!ec) {
+    FILE_BASIC_INFO copied{};
+    copied.LastWriteTime = basic.LastWriteTime;
+    copied.FileAttributes = basic.FileAttributes & kCopiedAttributes;
+    if (copied.FileAttributes == 0) copied.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(out.get(), FileBasicInfo, &copied, sizeof copied)) ec = last_system_error();
+  }
+  if (!ec && flush && !FlushFileBuffers(out.get())) ec = last_system_error();
+  if (ec) {
+    nt::mark_deleted(out.get());
+    out.reset();
+  }
+  return ec;
 }
 #else
 // A plain read and write loop: every failure keeps the system's own code (ENOSPC, EDQUOT, EIO).
@@ -186,7 +248,58 @@ void put_copy_in_place(const fs::path& part, const fs::path& to, std::error_code
 
 void drop_copy(const fs::path& part) noexcept { remove_part(part); }
 
-#ifndef _WIN32
+#ifdef _WIN32
+void copy_file_replacing_at(OpenFolder from_dir, const fs::path& from, OpenFolder to_dir, const fs::path& to,
+                            const fs::path& shown_to, std::error_code& ec) {
+  ec = retry_while_held(kHeldFileWait, [&] {
+    nt::Handle part;
+    std::error_code e = copy_to_part_at(from_dir, from, to_dir, part_path_for(to), true, part);
+    if (!e && (e = nt::rename_open(part.get(), to_dir, to, true))) nt::mark_deleted(part.get());
+    if (!e) note_flushed(Flushed::FileData, shown_to);
+    return e;
+  });
+}
+
+fs::path copy_beside_at(OpenFolder from_dir, const fs::path& from, OpenFolder to_dir, const fs::path& to,
+                        std::error_code& ec) {
+  fs::path part;
+  ec = retry_while_held(kHeldFileWait, [&] {
+    part = part_path_for(to);
+    nt::Handle made;
+    return copy_to_part_at(from_dir, from, to_dir, part, false, made);
+  });
+  if (ec) part.clear();
+  return part;
+}
+
+void put_copy_in_place_at(OpenFolder dir, const fs::path& part, const fs::path& to, const fs::path& shown_to,
+                          std::error_code& ec) {
+  ec = retry_while_held(kHeldFileWait, [&] {
+    nt::Handle h;
+    const std::error_code e =
+        nt::open_at(dir, part, {.access = DELETE | FILE_READ_ATTRIBUTES, .options = FILE_NON_DIRECTORY_FILE}, h);
+    return e ? e : nt::rename_open(h.get(), dir, to, true);
+  });
+  if (ec) drop_copy_at(dir, part);
+  else note_flushed(Flushed::FileData, shown_to);
+}
+
+void drop_copy_at(OpenFolder dir, const fs::path& part) noexcept {
+  bool removed = false;
+  nt::remove_at(dir, part, removed);
+}
+
+void remove_copy_leftovers_at(OpenFolder dir, const std::set<fs::path::string_type>& names) {
+  std::vector<nt::Entry> entries;
+  nt::list_folder(dir, entries);
+  const fs::path::string_type marker = fs::path(std::string(kCopyPartSuffix)).native();
+  for (const auto& e : entries) {
+    const auto at = e.name.rfind(marker);
+    if (at == std::wstring::npos || !names.count(e.name.substr(0, at)) || e.is_link() || e.is_folder()) continue;
+    drop_copy_at(dir, e.name);
+  }
+}
+#else
 void copy_file_replacing_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to,
                             const fs::path& shown_to, std::error_code& ec) {
   ec = retry_while_held(kHeldFileWait, [&] {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/owned_file.hpp"
+
 namespace zrv {
 
 // The copy is written under the target's name followed by this and a random part, in the target's
@@ -36,25 +38,23 @@ std::filesystem::path copy_beside(const std::filesystem::path& from, const std::
 void put_copy_in_place(const std::filesystem::path& part, const std::filesystem::path& to, std::error_code& ec);
 void drop_copy(const std::filesystem::path& part) noexcept;
 
-#ifndef _WIN32
-// copy_beside, put_copy_in_place and drop_copy with each file named inside an open folder (AT_FDCWD: `from`
-// is a path; no link followed): the copy is made in `to_dir` and its name inside it returned. `shown_to`
-// names the target for the flush observer.
-std::filesystem::path copy_beside_at(int from_dir, const std::filesystem::path& from, int to_dir,
+// copy_beside, put_copy_in_place and drop_copy with each file named inside an open folder (AT_FDCWD, or
+// a null handle on Windows: `from` is a path; no link followed): the copy is made in `to_dir` and its
+// name inside it returned. `shown_to` names the target for the flush observer.
+std::filesystem::path copy_beside_at(OpenFolder from_dir, const std::filesystem::path& from, OpenFolder to_dir,
                                      const std::filesystem::path& to, std::error_code& ec);
-void put_copy_in_place_at(int dir, const std::filesystem::path& part, const std::filesystem::path& to,
+void put_copy_in_place_at(OpenFolder dir, const std::filesystem::path& part, const std::filesystem::path& to,
                           const std::filesystem::path& shown_to, std::error_code& ec);
-void drop_copy_at(int dir, const std::filesystem::path& part) noexcept;
+void drop_copy_at(OpenFolder dir, const std::filesystem::path& part) noexcept;
 
-// The same with each file named by an open folder's descriptor and a name inside it (AT_FDCWD: `from` is
-// a path): nothing is looked up by a path text again, and a link at either name is not followed. `shown_to`
-// names the target for the flush observer.
-void copy_file_replacing_at(int from_dir, const std::filesystem::path& from, int to_dir,
+// The same with each file named by an open folder and a name inside it (AT_FDCWD, or a null handle on
+// Windows: `from` is a path): nothing is looked up by a path text again, and a link at either name is not
+// followed. `shown_to` names the target for the flush observer.
+void copy_file_replacing_at(OpenFolder from_dir, const std::filesystem::path& from, OpenFolder to_dir,
                             const std::filesystem::path& to, const std::filesystem::path& shown_to,
                             std::error_code& ec);
 // remove_copy_leftovers for targets of the folder open as `dir`, named by `names`.
-void remove_copy_leftovers_at(int dir, const std::set<std::filesystem::path::string_type>& names);
-#endif
+void remove_copy_leftovers_at(OpenFolder dir, const std::set<std::filesystem::path::string_type>& names);
 
 // Removes the half-made copies that a process ended during copy_file_replacing left beside any of
 // `targets` (regular files named "<target's name>.zrv-copy-<random>"). Each folder is listed once.

@@ -12,6 +12,7 @@
 #endif
 
 #include "error/app_error.hpp"
+#include "util/nt_files.hpp"
 
 namespace zrv {
 namespace fs = std::filesystem;
@@ -80,6 +81,17 @@ std::error_code rename_once(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_system_error();
   return {};
 }
+
+std::error_code remove_once_at(void* dir, const fs::path& leaf, bool& removed) {
+  return nt::remove_at(dir, leaf, removed);
+}
+
+// The name itself is renamed (a link as the link); a file at `to` is replaced, read-only or not.
+std::error_code rename_once_at(void* from_dir, const fs::path& from, void* to_dir, const fs::path& to) {
+  nt::Handle h;
+  if (std::error_code ec = nt::open_at(from_dir, from, {.access = DELETE | FILE_READ_ATTRIBUTES}, h)) return ec;
+  return nt::rename_open(h.get(), to_dir, to, true);
+}
 #else
 std::error_code remove_once(const fs::path& path, bool& removed) {
   std::error_code e;
@@ -94,17 +106,17 @@ std::error_code rename_once(const fs::path& from, const fs::path& to) {
 }
 
 // A file or link, or an empty folder, named inside the open folder `dir`.
-std::error_code remove_once_at(int dir, const char* leaf, bool& removed) {
+std::error_code remove_once_at(int dir, const fs::path& leaf, bool& removed) {
   removed = false;
-  int r = ::unlinkat(dir, leaf, 0);
-  if (r != 0 && errno == EISDIR) r = ::unlinkat(dir, leaf, AT_REMOVEDIR);
+  int r = ::unlinkat(dir, leaf.c_str(), 0);
+  if (r != 0 && errno == EISDIR) r = ::unlinkat(dir, leaf.c_str(), AT_REMOVEDIR);
   if (r != 0) return errno == ENOENT ? std::error_code{} : std::error_code(errno, std::system_category());
   removed = true;
   return {};
 }
 
-std::error_code rename_once_at(int from_dir, const char* from, int to_dir, const char* to) {
-  if (::renameat(from_dir, from, to_dir, to) != 0) return {errno, std::system_category()};
+std::error_code rename_once_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return {errno, std::system_category()};
   return {};
 }
 #endif
@@ -154,18 +166,18 @@ void rename_owned_file(const fs::path& from, const fs::path& to, std::error_code
   });
 }
 
-#ifndef _WIN32
-bool remove_owned_file_at(int dir, const fs::path& leaf, std::error_code& ec) {
+bool remove_owned_file_at(OpenFolder dir, const fs::path& leaf, std::error_code& ec) {
   bool removed = false;
-  ec = retry_while_held(kHeldFileWait, [&] { return remove_once_at(dir, leaf.c_str(), removed); });
+  ec = retry_while_held(kHeldFileWait, [&] { return remove_once_at(dir, leaf, removed); });
   return removed && !ec;
 }
 
-void rename_in_volume_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to, std::error_code& ec) {
-  ec = rename_once_at(from_dir, from.c_str(), to_dir, to.c_str());
+void rename_in_volume_at(OpenFolder from_dir, const fs::path& from, OpenFolder to_dir, const fs::path& to,
+                         std::error_code& ec) {
+  ec = rename_once_at(from_dir, from, to_dir, to);
 }
 
-void rename_owned_file_at(int from_dir, const fs::path& from, int to_dir, const fs::path& to,
+void rename_owned_file_at(OpenFolder from_dir, const fs::path& from, OpenFolder to_dir, const fs::path& to,
                           const fs::path& shown_from, std::error_code& ec) {
   OwnedRenameHook hook;
   {
@@ -173,9 +185,8 @@ void rename_owned_file_at(int from_dir, const fs::path& from, int to_dir, const 
     hook = g_rename_hook;
   }
   if (hook) hook(shown_from);
-  ec = retry_while_held(kHeldFileWait, [&] { return rename_once_at(from_dir, from.c_str(), to_dir, to.c_str()); });
+  ec = retry_while_held(kHeldFileWait, [&] { return rename_once_at(from_dir, from, to_dir, to); });
 }
-#endif
 
 std::error_code rename_file_once(const fs::path& from, const fs::path& to) { return rename_once(from, to); }
 

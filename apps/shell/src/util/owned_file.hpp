@@ -53,16 +53,23 @@ bool is_other_volume(const std::error_code& ec) noexcept;
 // system's error.
 std::error_code rename_file_once(const std::filesystem::path& from, const std::filesystem::path& to);
 
-#ifndef _WIN32
-// The same calls with each name inside an open folder (`dir`, a descriptor) instead of a path text (AT_FDCWD
-// takes a path): nothing is looked up through the folders above again, and a link at the name is the link's
-// own. `shown_from` is what the rename hook is told.
-bool remove_owned_file_at(int dir, const std::filesystem::path& leaf, std::error_code& ec);
-void rename_in_volume_at(int from_dir, const std::filesystem::path& from, int to_dir, const std::filesystem::path& to,
-                         std::error_code& ec);
-void rename_owned_file_at(int from_dir, const std::filesystem::path& from, int to_dir, const std::filesystem::path& to,
-                          const std::filesystem::path& shown_from, std::error_code& ec);
+// An open folder that names are looked up in: its descriptor (POSIX; AT_FDCWD: a name is a path) or its
+// handle (Windows, a HANDLE; null: a name is a path).
+#ifdef _WIN32
+using OpenFolder = void*;
+#else
+using OpenFolder = int;
 #endif
+
+// The same calls with each name inside an open folder instead of a path text: nothing is looked up
+// through the folders above again, and a link at the name is the link's own. `shown_from` is what the
+// rename hook is told.
+bool remove_owned_file_at(OpenFolder dir, const std::filesystem::path& leaf, std::error_code& ec);
+void rename_in_volume_at(OpenFolder from_dir, const std::filesystem::path& from, OpenFolder to_dir,
+                         const std::filesystem::path& to, std::error_code& ec);
+void rename_owned_file_at(OpenFolder from_dir, const std::filesystem::path& from, OpenFolder to_dir,
+                          const std::filesystem::path& to, const std::filesystem::path& shown_from,
+                          std::error_code& ec);
 
 // Called with the file before each rename_owned_file: tests put a scanner's hold on it there. Returns the
 // previous hook; an empty function removes it.
