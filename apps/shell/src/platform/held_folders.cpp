@@ -774,8 +774,7 @@ std::optional<HeldFolders::Digest> HeldFolders::digest(const fs::path& p, std::u
   nt::Handle h;
   nt::Kind kind;
   LARGE_INTEGER size{};
-  if (nt::open_at(n.folder->handle, n.leaf,
-                  {.access = FILE_READ_DATA | FILE_READ_ATTRIBUTES, .options = FILE_SEQUENTIAL_ONLY}, h) ||
+  if (nt::open_at(n.folder->handle, n.leaf, {.access = FILE_READ_DATA | FILE_READ_ATTRIBUTES}, h) ||
       nt::kind_of(h.get(), kind) || kind.link || kind.folder || !GetFileSizeEx(h.get(), &size))
     return std::nullopt;
   Digest d;

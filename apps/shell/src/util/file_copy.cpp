@@ -100,11 +100,9 @@ std::error_code copy_handle_bytes(HANDLE in, HANDLE out, std::uint64_t size) {
 std::error_code copy_to_part_at(void* from_dir, const fs::path& from, void* part_dir, const fs::path& part, bool flush,
                                 nt::Handle& out) {
   nt::Handle in;
-  std::error_code ec = nt::open_at(from_dir, from,
-                                   {.access = FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                                    .share = FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    .options = FILE_SEQUENTIAL_ONLY},
-                                   in);
+  std::error_code ec =
+      nt::open_at(from_dir, from,
+                  {.access = FILE_READ_DATA | FILE_READ_ATTRIBUTES, .share = FILE_SHARE_READ | FILE_SHARE_WRITE}, in);
   if (ec || (ec = not_a_file(in.get()))) return ec;
   FILE_BASIC_INFO basic{};
   LARGE_INTEGER size{};
