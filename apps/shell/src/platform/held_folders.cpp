@@ -999,12 +999,14 @@ bool HeldFolders::remove_empty_folder(const fs::path& dir) {
   let_go(abs);
   const fs::path leaf = abs.filename();
 #ifdef _WIN32
-  // A link is no folder to remove; a folder that is not empty stays. Removed when it is gone once its
-  // handle is closed.
+  // A link (any reparse point) is no folder to remove; a folder that is not empty stays. Removed when it
+  // is gone once its handle is closed.
   nt::Handle h;
-  nt::Kind kind;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
   if (nt::open_at(parent->handle, leaf, {.access = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES}, h) ||
-      nt::kind_of(h.get(), kind) || !kind.folder || nt::mark_deleted(h.get()))
+      !GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || nt::mark_deleted(h.get()))
     return false;
   h.reset();
   std::uint32_t attrs = 0;
