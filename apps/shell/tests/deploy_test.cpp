@@ -1149,6 +1149,93 @@ TEST_F(TerminalChanges, AFileThatCannotBeDeletedFailsTheUninstallAndStaysInTheRe
   EXPECT_FALSE(item_of("rsi"));
 }
 
+#ifdef _WIN32
+// Another program that has a folder open with delete access (Explorer moving it, a sync client applying a
+// rename) is waited out, as a passing hold on a file is; one that keeps it past the wait fails the change,
+// naming the folder as in use (not "data folder not confirmed", a bare sharing violation, or the
+// program's backups judged outside the terminal), and the terminal stays as it was.
+TEST_F(TerminalChanges, AFolderAnotherProgramHoldsIsWaitedOutThenNamedAsInUse) {
+  install_as("rsi", "1", {{"Indicators/A.ex4", "v1"}});
+  int version = 1;
+  for (const fs::path& folder : {data, target / "Indicators", root() / "backups"}) {
+    SCOPED_TRACE(text::path_text(folder));
+    const auto hold = [&] {
+      return CreateFileW(folder.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    };
+    HANDLE h = hold();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::thread let_go([h] {
+      std::this_thread::sleep_for(milliseconds(kHoldMs));
+      CloseHandle(h);
+    });
+    const std::string now = "v" + std::to_string(++version);
+    EXPECT_NO_THROW(install_as("rsi", std::to_string(version), {{"Indicators/A.ex4", now}}));
+    let_go.join();
+    EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), now);
+
+    const auto before = snapshot(data);
+    h = hold();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    try {
+      install_as("rsi", std::to_string(version + 1), {{"Indicators/A.ex4", "next"}});
+      ADD_FAILURE() << "the change ran while the folder was held";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.reason(), "in_use") << e.message();
+      EXPECT_EQ(e.path(), text::path_text(folder)) << e.message();
+      EXPECT_NE(e.text().find("in use by another program"), std::string::npos) << e.text();
+    }
+    CloseHandle(h);
+    EXPECT_EQ(snapshot(data), before);
+    ASSERT_TRUE(item_of("rsi"));
+    EXPECT_EQ(item_of("rsi")->version, std::to_string(version));
+  }
+  uninstall("rsi");
+  EXPECT_FALSE(fs::exists(target / "Indicators/A.ex4"));
+}
+
+// A record may name the data folder in another spelling than the one the change holds it by: its short
+// 8.3 name, or other letter case beyond ASCII. Such an item is updated and uninstalled all the same, and
+// a folder it empties is removed whatever it is spelled as.
+TEST_F(TerminalChanges, ARecordThatSpellsTheDataFolderOtherwiseIsUpdatedAndUninstalled) {
+  const fs::path spaced = tmp / "Terminal Data Folder";
+  const fs::path cyrillic =
+      tmp.path() / text::path_from_text("\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5");  // Данные
+  fs::create_directories(spaced / "MQL4" / "Indicators");
+  fs::create_directories(cyrillic / "MQL4" / "Indicators");
+  const fs::path short_name = test::short_name_of(spaced);
+  ASSERT_FALSE(short_name.empty()) << "this system gives the folder no short name";
+  const fs::path upper =
+      tmp.path() / text::path_from_text("\xD0\x94\xD0\x90\xD0\x9D\xD0\x9D\xD0\xAB\xD0\x95");  // ДАННЫЕ
+  ASSERT_TRUE(fs::is_directory(upper / "MQL4")) << "this system tells Cyrillic letter case apart";
+
+  struct Spelling {
+    fs::path held, recorded;
+  };
+  for (const Spelling& s : {Spelling{spaced, short_name}, Spelling{cyrillic, upper}}) {
+    SCOPED_TRACE(text::path_text(s.recorded));
+    const auto before = snapshot(s.held);
+    data = s.recorded;
+    install_as("rsi", "1", {{"Indicators/A.ex4", "v1"}, {"Indicators/Sub/B.ex4", "b"}});
+    ASSERT_TRUE(item_of("rsi"));
+    ASSERT_EQ(item_of("rsi")->deploy_path, text::path_text(s.recorded / "MQL4"));
+    data = s.held;
+    target = s.held / "MQL4";
+    const auto update = install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}});
+    EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "v2");
+    EXPECT_FALSE(fs::exists(target / "Indicators/Sub")) << "a folder the update emptied is left";
+    EXPECT_TRUE(verify_library_item(update.item.id).ok);
+
+    data = s.recorded;
+    install_as("rsi", "3", {{"Indicators/A.ex4", "v3"}, {"Indicators/Sub/C.ex4", "c"}});
+    data = s.held;
+    uninstall("rsi");
+    EXPECT_FALSE(item_of("rsi"));
+    EXPECT_EQ(snapshot(s.held), before);
+  }
+}
+#endif
+
 // Stands in for a disk that keeps only what was flushed: each time library.json reaches the disk, every
 // file of the terminal's package folder and of the backups must have had its bytes flushed (under the
 // stage's name for a file moved into place) and its folder flushed after that.

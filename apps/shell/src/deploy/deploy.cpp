@@ -398,9 +398,7 @@ DroppedFiles dropped_files(HeldFolders& held, const std::vector<PlannedEntry>& p
                            const std::optional<LibraryItem>& previous, const LibraryIndex& index,
                            const fs::path& data_dir, const fs::path& target, NameCase names) {
   DroppedFiles out;
-  if (!previous ||
-      deployed_file_key(text::path_from_text(previous->deploy_path), names) != deployed_file_key(target, names))
-    return out;
+  if (!previous || !is_same_deploy_folder(text::path_from_text(previous->deploy_path), target, names)) return out;
   std::set<std::string> deploying;
   for (const auto& e : plan) {
     if (!e.dir) deploying.insert(deployed_file_key(target / e.rel, names));
@@ -446,8 +444,8 @@ void note_ownership(LibraryItem& item, const std::vector<PlannedEntry>& plan,
                     const std::optional<LibraryItem>& previous, const LibraryIndex& index, const fs::path& target,
                     const std::string& backup_id, NameCase names) {
   const RecordsByFile others(index, item.indicator_id, item.terminal_id, names);
-  const bool same_folder = previous && deployed_file_key(text::path_from_text(previous->deploy_path), names) ==
-                                           deployed_file_key(target, names);
+  const bool same_folder =
+      previous && is_same_deploy_folder(text::path_from_text(previous->deploy_path), target, names);
   // The earlier version's files, kept files and notes, each by its key once.
   std::unordered_set<std::string> previous_files, previous_kept;
   std::unordered_map<std::string, const ReplacedFile*> previous_notes;

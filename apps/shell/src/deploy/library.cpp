@@ -389,6 +389,12 @@ std::string deployed_file_key(const fs::path& file, NameCase names) {
   return name_key(text::path_text(fs::path(file.lexically_normal().generic_string<fs::path::value_type>())), names);
 }
 
+bool is_same_deploy_folder(const fs::path& deploy_path, const fs::path& folder, NameCase names) {
+  if (deployed_file_key(deploy_path, names) == deployed_file_key(folder, names)) return true;
+  const auto a = volume_file_id(deploy_path, true);
+  return a && *a == volume_file_id(folder, true);
+}
+
 std::unordered_set<std::string> deployed_file_keys(const std::vector<std::string>& rels, const fs::path& deploy_path,
                                                    NameCase names) {
   std::unordered_set<std::string> keys;

@@ -170,6 +170,11 @@ std::string name_key(std::string_view name, NameCase names);
 // One deployed file (deployPath joined with its relative path) however records spell it: deploy paths
 // are written by this program, so their normal forms compare; letter case counts as the volume counts it.
 std::string deployed_file_key(const std::filesystem::path& file, NameCase names);
+// Whether a record's deploy path and `folder` name one folder: their keys alike, or (a record that spells
+// the data folder otherwise, by its short 8.3 name) both reaching the one folder the volume keeps a number
+// for.
+bool is_same_deploy_folder(const std::filesystem::path& deploy_path, const std::filesystem::path& folder,
+                           NameCase names);
 // The keys of the files `rels` names (relative to `deploy_path`, as records list them; unsafe ones left
 // out). A change asks whether a record lists each of its files: the keys are worked out once, and each
 // question is a look-up, so that ten times the files take ten times as long.
