@@ -20,6 +20,8 @@
 
 namespace zrv {
 
+class ChangeRecovery;
+
 // A file an item replaced when it first wrote it, and where the version it replaced is kept: the backup
 // of that install, whose copy goes back when the item goes. `previous_owner` is the catalogue id of the
 // item whose version it was, empty when it was the user's own file.
@@ -275,6 +277,6 @@ using DataDirHolding = std::function<std::optional<std::filesystem::path>(const 
 // no such item.
 // Returns the copies it kept of files the user edited since they were deployed, if any.
 std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
-                                                const DataDirHolding& data_dir_for);
+                                                const DataDirHolding& data_dir_for, ChangeRecovery& recovery);
 
 }  // namespace zrv
