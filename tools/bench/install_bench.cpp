@@ -35,6 +35,7 @@
 #include "deploy/deploy.hpp"
 #include "deploy/deploy_job.hpp"
 #include "deploy/library.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "manifest/catalogue.hpp"
 #include "manifest/manifest_json.hpp"
 #include "platform/platform.hpp"
@@ -324,6 +325,7 @@ void BM_Install(benchmark::State& st, std::size_t index) {
 // unpacked stage into the terminal with its backup and library record: what flushing each file's data
 // and folder costs shows here.
 void BM_Deploy1500Files(benchmark::State& st) {
+  ChangeRecovery recovery;
   World& w = world();
   const fs::path stage = w.m / "stage-many";
   const std::string bytes(8 * 1024, 'm');
@@ -350,7 +352,7 @@ void BM_Deploy1500Files(benchmark::State& st) {
     d.version_code = 100;
     d.package_sha256 = std::string(64, 'a');
     d.stage_disposable = true;
-    deploy_package_with_backup(d, std::chrono::system_clock::now());
+    deploy_package_with_backup(d, std::chrono::system_clock::now(), recovery);
   }
 }
 BENCHMARK(BM_Deploy1500Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

@@ -55,6 +55,14 @@ using namespace std::chrono;
 
 namespace {
 
+// The recovery of unfinished changes that these tests' changes are handed, as the program's state owns
+// its own; a test that runs the commands hands it to their state.
+const std::shared_ptr<ChangeRecovery>& shared_recovery() {
+  static const auto recovery = std::make_shared<ChangeRecovery>();
+  return recovery;
+}
+ChangeRecovery& recovery() { return *shared_recovery(); }
+
 // Every file below `root` with its content; folders as "<dir>".
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
@@ -96,7 +104,7 @@ struct Deploy : ::testing::Test {
     d.version_code = code;
     d.package_size = 10;
     d.package_sha256 = std::string(64, 'a');
-    return deploy_package_with_backup(d, system_clock::now() + seconds(code));
+    return deploy_package_with_backup(d, system_clock::now() + seconds(code), recovery());
   }
   DataDirForTerminal data_dir_fn() {
     return [this](const std::string& id, const fs::path&) {
@@ -117,8 +125,8 @@ TEST_F(Deploy, CopiesBacksUpPreservesAndSkipsTheTopManifest) {
   put(stage / "Presets/My.set", "package default");
   put(stage / "Presets/Other.set", "package other");
 
-  auto deployed =
-      deploy_with_backup(stage, target, backup(), {"Presets/My.set", "Presets/Other.set", "presets/my.set"});
+  auto deployed = deploy_with_backup(stage, target, backup(), {"Presets/My.set", "Presets/Other.set", "presets/my.set"},
+                                     recovery());
   EXPECT_EQ(deployed, (std::vector<std::string>{"Indicators/A.ex4", "Indicators/B.ex4", "Presets/My.set",
                                                 "Presets/Other.set", "docs/zarvio-manifest.json"}));
   EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "new A");
@@ -132,7 +140,7 @@ TEST_F(Deploy, CopiesBacksUpPreservesAndSkipsTheTopManifest) {
   // A stage folder holding only the inner manifest deploys nothing and succeeds.
   fs::remove_all(stage);
   put(stage / "zarvio-manifest.json", "{}");
-  EXPECT_TRUE(deploy_with_backup(stage, target, tmp / "backup2", {}).empty());
+  EXPECT_TRUE(deploy_with_backup(stage, target, tmp / "backup2", {}, recovery()).empty());
 }
 
 TEST_F(Deploy, FailureHalfWayLeavesTheDataFolderAsItWas) {
@@ -146,7 +154,7 @@ TEST_F(Deploy, FailureHalfWayLeavesTheDataFolderAsItWas) {
   put(stage / "Indicators/Z.ex4", "new Z");
   const auto before = snapshot(data);
 
-  EXPECT_THROW(deploy_with_backup(stage, target, backup(), {}), AppError);
+  EXPECT_THROW(deploy_with_backup(stage, target, backup(), {}, recovery()), AppError);
   EXPECT_EQ(snapshot(data), before);
 
   // The same through the whole deployment: no library record, a backup folder without metadata.
@@ -184,8 +192,9 @@ TEST_F(Deploy, FolderLinksOfTheTraderAreFollowedAndAFileLinkIsNeverReplaced) {
   fs::remove_all(stage);
 
   const auto uninstall = [&] {
-    uninstall_library_item("rsi", "t1",
-                           [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; });
+    uninstall_library_item(
+        "rsi", "t1", [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; },
+        recovery());
   };
   const std::function<void()> links[] = {
       [&] {  // MQL4 moved to another drive, a link left in its place
@@ -221,7 +230,7 @@ TEST_F(Deploy, FolderLinksOfTheTraderAreFollowedAndAFileLinkIsNeverReplaced) {
       // Back to the first version, then out of the terminal: the user's file stays, the links too.
       const auto backups = list_backup_entries();
       ASSERT_EQ(backups.size(), 2u);
-      rollback_to_backup(backups[0].id, data_dir_fn());
+      rollback_to_backup(backups[0].id, data_dir_fn(), recovery());
       EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "A1");
       EXPECT_FALSE(fs::exists(target / "Indicators/New/B.ex4"));
       uninstall();
@@ -300,7 +309,7 @@ InstallResult run_cached_job(const fs::path& data, const fs::path& zips, const s
   std::error_code ec;
   copy_file_replacing(zip, cached, ec);
   if (ec) throw fs::filesystem_error("cannot copy the package into the cache", zip, cached, ec);
-  return run_deploy_job(job, new_install_job_id());
+  return run_deploy_job(job, new_install_job_id(), recovery());
 }
 
 // The install that the kill cuts short: version 2.0 of four files, held for good once the second is
@@ -365,7 +374,9 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
       auto state = setup_app(std::move(hooks));
       EXPECT_EQ(count_named(packages, "stage-"), 0);
     } else {
-      Dispatcher dispatcher(test::make_app_state(root()));
+      auto state = test::make_app_state(root());
+      state->modules.set(shared_recovery());
+      Dispatcher dispatcher(state);
       const auto r = test::call_and_wait(dispatcher, "zrv_list_library", nlohmann::json::object());
       ASSERT_TRUE(r.ok) << r.json;
       EXPECT_NE(r.json.find("\"version\":\"1.0\""), std::string::npos) << r.json;
@@ -389,9 +400,9 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
     r.data_dir = path_record_text(data);
     r.deploy_path = path_record_text(target);
     r.files = {{path_record_text(target / "Indicators/held.ex4"), {}, false, PreviousContent::None, {}}};
-    const HeldJournal journal(journal_path("held-t1-20990101-000000"), r);
-    const HeldStageFolder held_stage(stage_dir);
-    clean_up_after_ended_process(root());
+    const HeldJournal journal(journal_path("held-t1-20990101-000000"), r, recovery());
+    const HeldStageFolder held_stage(stage_dir, recovery());
+    clean_up_after_ended_process(root(), recovery());
     EXPECT_TRUE(fs::exists(target / "Indicators/held.ex4"));
     EXPECT_TRUE(fs::exists(stage_dir));
     EXPECT_EQ(count_named(backups_dir(), ".journal"), 1);
@@ -420,7 +431,7 @@ TEST_F(Deploy, InstallUpdateRecordsAndRollBack) {
   EXPECT_EQ(index.items[0].deployed_files, (std::vector<std::string>{"Indicators/A.ex4", "Indicators/B.ex4"}));
 
   // Back to 1.0: the file content and the library record.
-  auto e = rollback_to_backup(second.backup.id, data_dir_fn());
+  auto e = rollback_to_backup(second.backup.id, data_dir_fn(), recovery());
   EXPECT_EQ(e, second.backup);
   EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "v1 A");
   index = load_library_index();
@@ -429,18 +440,18 @@ TEST_F(Deploy, InstallUpdateRecordsAndRollBack) {
   EXPECT_EQ(index.items[0].version_code, 1u);
 
   // Back before the first install: the item's files go, the user's own A.ex4 comes back and stays.
-  rollback_to_backup(first.backup.id, data_dir_fn());
+  rollback_to_backup(first.backup.id, data_dir_fn(), recovery());
   EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "user A");
   EXPECT_FALSE(fs::exists(target / "Indicators/B.ex4"));
   EXPECT_TRUE(load_library_index().items.empty());
   // The backup stays and can be rolled back again.
-  EXPECT_NO_THROW(rollback_to_backup(first.backup.id, data_dir_fn()));
+  EXPECT_NO_THROW(rollback_to_backup(first.backup.id, data_dir_fn(), recovery()));
 }
 
 TEST_F(Deploy, RollBackRefusals) {
   auto code = [&](const std::string& id, DataDirForTerminal fn = nullptr) {
     try {
-      rollback_to_backup(id, fn ? fn : data_dir_fn());
+      rollback_to_backup(id, fn ? fn : data_dir_fn(), recovery());
       return std::string("<ok>");
     } catch (const AppError& e) {
       return std::string(app_error_code(e)) + " " + e.text();
@@ -508,7 +519,8 @@ TEST_F(Deploy, LinkInTheBackupsFolderIsNeitherListedNorFollowed) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "rsi-t1-20240501-083005");
   EXPECT_EQ(backups_summary().total_size_bytes, 5u);
-  EXPECT_EQ(prune_backups(0, system_clock::now()).deleted, std::vector<std::string>{"rsi-t1-20240501-083005"});
+  EXPECT_EQ(prune_backups(0, system_clock::now(), recovery()).deleted,
+            std::vector<std::string>{"rsi-t1-20240501-083005"});
   EXPECT_EQ(test::read_file(tmp / "elsewhere/keep.bin"), "1234567890");
 }
 
@@ -523,9 +535,9 @@ TEST_F(Deploy, ALinkedBackupsFolderIsFollowed) {
   const auto out = install("2.0", 2);
   EXPECT_EQ(test::read_file(tmp / "elsewhere" / out.backup.id / "Indicators/A.ex4"), "old A");
   ASSERT_EQ(list_backup_entries().size(), 1u);
-  rollback_to_backup(out.backup.id, data_dir_fn());
+  rollback_to_backup(out.backup.id, data_dir_fn(), recovery());
   EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "old A");
-  EXPECT_EQ(prune_backups(0, system_clock::now()).deleted, std::vector<std::string>{out.backup.id});
+  EXPECT_EQ(prune_backups(0, system_clock::now(), recovery()).deleted, std::vector<std::string>{out.backup.id});
   EXPECT_FALSE(fs::exists(tmp / "elsewhere" / out.backup.id));
   EXPECT_TRUE(fs::is_symlink(root() / "backups"));
 }
@@ -534,7 +546,7 @@ TEST_F(Deploy, BackupListSummaryAndPrune) {
   const fs::path dir = backups_dir();
   EXPECT_TRUE(list_backup_entries().empty());
   EXPECT_EQ(backups_summary().total_count, 0u);
-  EXPECT_TRUE(prune_backups(0, system_clock::now()).deleted.empty());
+  EXPECT_TRUE(prune_backups(0, system_clock::now(), recovery()).deleted.empty());
 
   put(dir / "rsi-t1-20240501-083005/x.ex4", "12345");
   fs::create_directories(dir / "rsi-mt4-x1-20240502-083005");
@@ -561,21 +573,22 @@ TEST_F(Deploy, BackupListSummaryAndPrune) {
 
   // Exactly the limit is due; one second younger stays; an unreadable date is always due.
   const auto t = sys_days(year{2024} / 5 / 11) + hours(8) + minutes(30) + seconds(5);
-  EXPECT_EQ(prune_backups(10, t - seconds(1)).deleted, std::vector<std::string>{"rsi-t1-20241399-083005"});
-  EXPECT_EQ(prune_backups(10, t).deleted, std::vector<std::string>{"rsi-t1-20240501-083005"});
+  EXPECT_EQ(prune_backups(10, t - seconds(1), recovery()).deleted, std::vector<std::string>{"rsi-t1-20241399-083005"});
+  EXPECT_EQ(prune_backups(10, t, recovery()).deleted, std::vector<std::string>{"rsi-t1-20240501-083005"});
   EXPECT_TRUE(fs::exists(dir / "loose.txt"));
   EXPECT_TRUE(fs::exists(tmp.path()));
 
   // A metadata id that names something outside the backups folder is passed over.
   BackupEntry evil{"..", "x", "y", "", 0, "", 0, "2000-01-01T00:00:00Z", 0, "", {}, true};
   put(dir / "x-y-20000101-000000/_backup-meta.json", write_backup_meta(evil));
-  auto deleted = prune_backups(0, system_clock::now()).deleted;
+  auto deleted = prune_backups(0, system_clock::now(), recovery()).deleted;
   EXPECT_EQ(std::count(deleted.begin(), deleted.end(), ".."), 0);
   EXPECT_TRUE(fs::exists(dir));
 
   // Centuries old (an age beyond what nanoseconds hold) is due, not wrapped round to young.
   fs::create_directories(dir / "old-t1-00010101-000000");
-  EXPECT_EQ(prune_backups(36500, system_clock::now()).deleted, std::vector<std::string>{"old-t1-00010101-000000"});
+  EXPECT_EQ(prune_backups(36500, system_clock::now(), recovery()).deleted,
+            std::vector<std::string>{"old-t1-00010101-000000"});
 }
 
 TEST_F(Deploy, BackupFoldersAreExclusiveAndIdsArePlainNames) {
@@ -782,7 +795,7 @@ TEST_F(Deploy, UninstallDeletesOnlyInsideTheDataFolderAndPrunes) {
     if (path_is_within(p, data)) return data;
     return std::nullopt;
   };
-  uninstall_library_item("rsi", "t1", known);
+  uninstall_library_item("rsi", "t1", known, recovery());
   EXPECT_FALSE(fs::exists(target / "Indicators/Sub"));
   EXPECT_FALSE(fs::exists(target / "Indicators/y.ex4"));
   EXPECT_TRUE(fs::is_directory(target / "Indicators"));
@@ -794,7 +807,7 @@ TEST_F(Deploy, UninstallDeletesOnlyInsideTheDataFolderAndPrunes) {
   put(tmp / "elsewhere/a.ex4", "a");
   upsert_library_item(LibraryItem{"i", "rsi", "1", 1, "t1", (tmp / "elsewhere").string(), {"a.ex4"}, "x", 0, "a", {}});
   try {
-    uninstall_library_item("rsi", "t1", known);
+    uninstall_library_item("rsi", "t1", known, recovery());
     FAIL();
   } catch (const AppError& e) {
     EXPECT_EQ(e.message(), "DEPLOY.TERMINAL_NOT_FOUND: t1");
@@ -802,11 +815,11 @@ TEST_F(Deploy, UninstallDeletesOnlyInsideTheDataFolderAndPrunes) {
   EXPECT_TRUE(fs::exists(tmp / "elsewhere/a.ex4"));
   EXPECT_EQ(load_library_index().items.size(), 1u);
   fs::remove_all(tmp / "elsewhere");
-  uninstall_library_item("rsi", "t1", known);
+  uninstall_library_item("rsi", "t1", known, recovery());
   EXPECT_TRUE(load_library_index().items.empty());
 
   try {
-    uninstall_library_item("rsi", "t1", known);
+    uninstall_library_item("rsi", "t1", known, recovery());
     FAIL();
   } catch (const AppError& e) {
     EXPECT_EQ(e.message(), "STORE.INDICATOR_NOT_FOUND: rsi");
@@ -901,15 +914,16 @@ TEST_F(Deploy, ReadOnlyInstalledFilesAndBackupsAreReplacedAndPruned) {
   EXPECT_EQ(test::read_file(kept), "v1 A");
   EXPECT_TRUE(test::is_read_only(kept));
 
-  rollback_to_backup(second.backup.id, [this](const std::string&, const fs::path&) { return data; });
+  rollback_to_backup(
+      second.backup.id, [this](const std::string&, const fs::path&) { return data; }, recovery());
   EXPECT_EQ(test::read_file(installed), "v1 A");
   EXPECT_TRUE(test::is_read_only(installed));
 
-  EXPECT_EQ(prune_backups(0, system_clock::now() + hours(1)).deleted.size(), 2u);
+  EXPECT_EQ(prune_backups(0, system_clock::now() + hours(1), recovery()).deleted.size(), 2u);
   EXPECT_TRUE(fs::is_empty(backups_dir()));
 
-  uninstall_library_item("rsi", "t1",
-                         [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; });
+  uninstall_library_item(
+      "rsi", "t1", [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; }, recovery());
   EXPECT_FALSE(fs::exists(installed));
 }
 
@@ -937,7 +951,7 @@ DeploymentOutcome install_item(const fs::path& stage_root, const fs::path& data,
   d.version_code = static_cast<std::uint32_t>(std::stoul(version));
   d.package_sha256 = std::string(64, 'a');
   d.stage_disposable = true;  // as the install job's: files are moved into place
-  auto out = deploy_package_with_backup(d, system_clock::now());
+  auto out = deploy_package_with_backup(d, system_clock::now(), recovery());
   fs::remove_all(stage);
   return out;
 }
@@ -976,7 +990,7 @@ struct TerminalChanges : Deploy {
   DataDirHolding known() {
     return [this](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; };
   }
-  void uninstall(const std::string& id) { uninstall_library_item(id, "t1", known()); }
+  void uninstall(const std::string& id) { uninstall_library_item(id, "t1", known(), recovery()); }
   // Two items whose names differ only in case, on a volume that ignores it (see the test of that name).
   void names_that_differ_only_in_case_are_one_file() {
     fs::create_directories(target / "Indicators");  // a standard folder: it stays
@@ -1095,7 +1109,7 @@ TEST_F(TerminalChanges, TheUsersFilesComeBackOrStay) {
              {"Presets/My.set", "Presets/New.set"});
   EXPECT_EQ(item_of("rsi")->replaced_files, item->replaced_files);
   EXPECT_EQ(item_of("rsi")->kept_files, item->kept_files);
-  const auto pruned = prune_backups(0, system_clock::now() + hours(24)).deleted;
+  const auto pruned = prune_backups(0, system_clock::now() + hours(24), recovery()).deleted;
   EXPECT_EQ(pruned.size(), 1u);
   EXPECT_EQ(std::count(pruned.begin(), pruned.end(), item->replaced_files[0].backup_id), 0);
 
@@ -1122,7 +1136,7 @@ TEST_F(TerminalChanges, AFileThatCannotBeDeletedFailsTheUninstallAndStaysInTheRe
   HANDLE h = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
 #else
-  change_recovery().set_file_change_hook([&](const fs::path& dest) {
+  recovery().set_file_change_hook([&](const fs::path& dest) {
     return dest == held ? std::make_error_code(std::errc::permission_denied) : std::error_code();
   });
 #endif
@@ -1138,7 +1152,7 @@ TEST_F(TerminalChanges, AFileThatCannotBeDeletedFailsTheUninstallAndStaysInTheRe
 #ifdef _WIN32
   CloseHandle(h);
 #else
-  change_recovery().set_file_change_hook(nullptr);
+  recovery().set_file_change_hook(nullptr);
 #endif
   EXPECT_FALSE(fs::exists(target / "Indicators/A.ex4"));
   EXPECT_TRUE(fs::exists(held));
@@ -1148,6 +1162,93 @@ TEST_F(TerminalChanges, AFileThatCannotBeDeletedFailsTheUninstallAndStaysInTheRe
   EXPECT_FALSE(fs::exists(held));
   EXPECT_FALSE(item_of("rsi"));
 }
+
+#ifdef _WIN32
+// Another program that has a folder open with delete access (Explorer moving it, a sync client applying a
+// rename) is waited out, as a passing hold on a file is; one that keeps it past the wait fails the change,
+// naming the folder as in use (not "data folder not confirmed", a bare sharing violation, or the
+// program's backups judged outside the terminal), and the terminal stays as it was.
+TEST_F(TerminalChanges, AFolderAnotherProgramHoldsIsWaitedOutThenNamedAsInUse) {
+  install_as("rsi", "1", {{"Indicators/A.ex4", "v1"}});
+  int version = 1;
+  for (const fs::path& folder : {data, target / "Indicators", root() / "backups"}) {
+    SCOPED_TRACE(text::path_text(folder));
+    const auto hold = [&] {
+      return CreateFileW(folder.c_str(), DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    };
+    HANDLE h = hold();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::thread let_go([h] {
+      std::this_thread::sleep_for(milliseconds(kHoldMs));
+      CloseHandle(h);
+    });
+    const std::string now = "v" + std::to_string(++version);
+    EXPECT_NO_THROW(install_as("rsi", std::to_string(version), {{"Indicators/A.ex4", now}}));
+    let_go.join();
+    EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), now);
+
+    const auto before = snapshot(data);
+    h = hold();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    try {
+      install_as("rsi", std::to_string(version + 1), {{"Indicators/A.ex4", "next"}});
+      ADD_FAILURE() << "the change ran while the folder was held";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.reason(), "in_use") << e.message();
+      EXPECT_EQ(e.path(), text::path_text(folder)) << e.message();
+      EXPECT_NE(e.text().find("in use by another program"), std::string::npos) << e.text();
+    }
+    CloseHandle(h);
+    EXPECT_EQ(snapshot(data), before);
+    ASSERT_TRUE(item_of("rsi"));
+    EXPECT_EQ(item_of("rsi")->version, std::to_string(version));
+  }
+  uninstall("rsi");
+  EXPECT_FALSE(fs::exists(target / "Indicators/A.ex4"));
+}
+
+// A record may name the data folder in another spelling than the one the change holds it by: its short
+// 8.3 name, or other letter case beyond ASCII. Such an item is updated and uninstalled all the same, and
+// a folder it empties is removed whatever it is spelled as.
+TEST_F(TerminalChanges, ARecordThatSpellsTheDataFolderOtherwiseIsUpdatedAndUninstalled) {
+  const fs::path spaced = tmp / "Terminal Data Folder";
+  const fs::path cyrillic =
+      tmp.path() / text::path_from_text("\xD0\x94\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5");  // Данные
+  fs::create_directories(spaced / "MQL4" / "Indicators");
+  fs::create_directories(cyrillic / "MQL4" / "Indicators");
+  const fs::path short_name = test::short_name_of(spaced);
+  ASSERT_FALSE(short_name.empty()) << "this system gives the folder no short name";
+  const fs::path upper =
+      tmp.path() / text::path_from_text("\xD0\x94\xD0\x90\xD0\x9D\xD0\x9D\xD0\xAB\xD0\x95");  // ДАННЫЕ
+  ASSERT_TRUE(fs::is_directory(upper / "MQL4")) << "this system tells Cyrillic letter case apart";
+
+  struct Spelling {
+    fs::path held, recorded;
+  };
+  for (const Spelling& s : {Spelling{spaced, short_name}, Spelling{cyrillic, upper}}) {
+    SCOPED_TRACE(text::path_text(s.recorded));
+    const auto before = snapshot(s.held);
+    data = s.recorded;
+    install_as("rsi", "1", {{"Indicators/A.ex4", "v1"}, {"Indicators/Sub/B.ex4", "b"}});
+    ASSERT_TRUE(item_of("rsi"));
+    ASSERT_EQ(item_of("rsi")->deploy_path, text::path_text(s.recorded / "MQL4"));
+    data = s.held;
+    target = s.held / "MQL4";
+    const auto update = install_as("rsi", "2", {{"Indicators/A.ex4", "v2"}});
+    EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "v2");
+    EXPECT_FALSE(fs::exists(target / "Indicators/Sub")) << "a folder the update emptied is left";
+    EXPECT_TRUE(verify_library_item(update.item.id).ok);
+
+    data = s.recorded;
+    install_as("rsi", "3", {{"Indicators/A.ex4", "v3"}, {"Indicators/Sub/C.ex4", "c"}});
+    data = s.held;
+    uninstall("rsi");
+    EXPECT_FALSE(item_of("rsi"));
+    EXPECT_EQ(snapshot(s.held), before);
+  }
+}
+#endif
 
 // Stands in for a disk that keeps only what was flushed: each time library.json reaches the disk, every
 // file of the terminal's package folder and of the backups must have had its bytes flushed (under the
@@ -1203,7 +1304,7 @@ TEST_F(TerminalChanges, WhatLibraryJsonNamesIsOnTheDiskBeforeIt) {
   auto v2 = many_files(20, "v2");  // one flush of the file system
   v2["Indicators/Mine.mq4"] = v2["Indicators/Deep/New/A.ex4"] = "v2";
   const auto update = install_as("rsi", "2", v2);
-  rollback_to_backup(update.backup.id, data_dir_fn());
+  rollback_to_backup(update.backup.id, data_dir_fn(), recovery());
   uninstall("rsi");
   set_flush_observer(nullptr);
   EXPECT_EQ(test::read_file(target / "Indicators/Mine.mq4"), "the user's");
@@ -1231,7 +1332,7 @@ TEST_F(TerminalChanges, UpdatesAndRollBacksLeaveExactlyTheFilesOfTheVersionTheRe
       uninstall("rsi");
       EXPECT_EQ(snapshot(data), before);
     }
-    rollback_to_backup(update.backup.id, data_dir_fn());
+    rollback_to_backup(update.backup.id, data_dir_fn(), recovery());
     EXPECT_EQ(snapshot(data), v1) << uninstalled_between;
     const auto item = item_of("rsi");
     ASSERT_TRUE(item) << uninstalled_between;
@@ -1273,7 +1374,7 @@ TEST_F(TerminalChanges, AnItemOfMoreFoldersThanTheProgramMayOpenAtOnceIsChangedA
   EXPECT_EQ(test::read_file(target / "Files/Sets/s399/a.set"), "v2 399");
   EXPECT_FALSE(fs::exists(target / "Files/Sets/s0/old.set"));
   EXPECT_TRUE(verify_library_item("sets-t1-2").ok);
-  rollback_to_backup(update.backup.id, data_dir_fn());
+  rollback_to_backup(update.backup.id, data_dir_fn(), recovery());
   EXPECT_EQ(snapshot(data), at_v1);
   uninstall("sets");
   EXPECT_EQ(snapshot(data), before);
@@ -1304,7 +1405,7 @@ TEST_F(TerminalChanges, ChangesNeedNoProcFileSystem) {
         std::printf("the update left the earlier version\n");
         return 3;
       }
-      rollback_to_backup(update.backup.id, data_dir_fn());
+      rollback_to_backup(update.backup.id, data_dir_fn(), recovery());
       if (snapshot(data) != v1) {
         std::printf("the roll-back left another version\n");
         return 4;
@@ -1315,7 +1416,7 @@ TEST_F(TerminalChanges, ChangesNeedNoProcFileSystem) {
         return 5;
       }
       const auto listed = list_backup_entries();
-      const auto deleted = prune_backups(0, system_clock::now() + hours(24)).deleted;
+      const auto deleted = prune_backups(0, system_clock::now() + hours(24), recovery()).deleted;
       if (deleted.size() != listed.size() || listed.empty()) {
         std::printf("prune deleted %zu of %zu backups\n", deleted.size(), listed.size());
         return 6;
@@ -1369,14 +1470,14 @@ TEST_F(TerminalChanges, AnUndoThatCannotPutAFileBackKeepsItsJournalUntilItCan) {
   set_deploy_file_hook(nullptr);
   EXPECT_EQ(test::read_file(target / "Indicators/B.ex4"), "v1");
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
-  recover_unfinished_deploys();  // still in the way: the journal stays
+  recover_unfinished_deploys(recovery());  // still in the way: the journal stays
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
   // Meanwhile a prune passes over the backup the journal names: it holds the only copy of A.ex4's v1.
-  prune_backups(0, system_clock::now() + hours(1));
+  prune_backups(0, system_clock::now() + hours(1), recovery());
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
   EXPECT_EQ(item_of("rsi")->version, "1");
   fs::remove_all(a);
-  recover_unfinished_deploys();
+  recover_unfinished_deploys(recovery());
   EXPECT_EQ(journals_in(root() / "backups"), 0u);
   EXPECT_EQ(snapshot(data), v1);
   EXPECT_TRUE(verify_library_item("rsi-t1-1").ok);
@@ -1403,7 +1504,7 @@ TEST_F(TerminalChanges, AnUpdateWhoseUndoCannotFinishIsFinishedAtTheNextStart) {
   // The hooks go whatever happens: the next test must not meet them.
   const std::shared_ptr<void> hooks_off(nullptr, [](void*) {
     set_deploy_file_hook(nullptr);
-    change_recovery().set_put_back_hook(nullptr);
+    recovery().set_put_back_hook(nullptr);
   });
   // The update fails at its fifth file; its undo then puts the first file back and no other: from then
   // on nothing can be opened, on Linux not even the update's backup folder by its path to check it (here
@@ -1412,7 +1513,7 @@ TEST_F(TerminalChanges, AnUpdateWhoseUndoCannotFinishIsFinishedAtTheNextStart) {
   set_deploy_file_hook([&](std::string_view) {
     if (++written == 5) throw AppError(ErrorKind::SystemIo, "Too many open files");
   });
-  change_recovery().set_put_back_hook([&](const fs::path&) {
+  recovery().set_put_back_hook([&](const fs::path&) {
     if (++put_back == 1) return std::error_code();
 #ifndef _WIN32
     if (away.empty()) {
@@ -1433,7 +1534,7 @@ TEST_F(TerminalChanges, AnUpdateWhoseUndoCannotFinishIsFinishedAtTheNextStart) {
     EXPECT_NE(e.text().find("MQL4/Indicators/Many/f0.ex4"), std::string::npos) << e.text();
   }
   set_deploy_file_hook(nullptr);
-  change_recovery().set_put_back_hook(nullptr);
+  recovery().set_put_back_hook(nullptr);
   if (!away.empty()) {
     fs::remove(backup);
     fs::rename(away, backup);
@@ -1444,9 +1545,9 @@ TEST_F(TerminalChanges, AnUpdateWhoseUndoCannotFinishIsFinishedAtTheNextStart) {
   EXPECT_NE(snapshot(data), v1);  // some files are still the new version's
 
   // The next start finishes the undo.
-  change_recovery().clear_notices();
-  clean_up_after_ended_process(root());
-  EXPECT_TRUE(change_recovery().notices().empty());
+  recovery().clear_notices();
+  clean_up_after_ended_process(root(), recovery());
+  EXPECT_TRUE(recovery().notices().empty());
   EXPECT_EQ(journals_in(root() / "backups"), 0u);
   EXPECT_EQ(snapshot(data), v1);
   EXPECT_EQ(item_of("rsi")->version, "1");
@@ -1501,7 +1602,7 @@ TEST_F(TerminalChanges, ARollBackWhoseUndoCannotPutAFileBackSaysSoAndIsFinishedL
   const auto v2 = snapshot(data);
   const fs::path first = target / "Indicators/Many/f0.ex4";
   int seen = 0;
-  change_recovery().set_file_change_hook([&](const fs::path&) {
+  recovery().set_file_change_hook([&](const fs::path&) {
     if (++seen != 3) return std::error_code();
     // The first file was rolled back; now something takes its place that the undo cannot replace.
     fs::remove(first);
@@ -1509,7 +1610,7 @@ TEST_F(TerminalChanges, ARollBackWhoseUndoCannotPutAFileBackSaysSoAndIsFinishedL
     return std::make_error_code(std::errc::io_error);
   });
   try {
-    rollback_to_backup(update.backup.id, data_dir_fn());
+    rollback_to_backup(update.backup.id, data_dir_fn(), recovery());
     ADD_FAILURE();
   } catch (const AppError& e) {
     EXPECT_EQ(e.text().find("the terminal is as it was"), std::string::npos) << e.text();
@@ -1517,10 +1618,10 @@ TEST_F(TerminalChanges, ARollBackWhoseUndoCannotPutAFileBackSaysSoAndIsFinishedL
               std::string::npos)
         << e.text();
   }
-  change_recovery().set_file_change_hook(nullptr);
+  recovery().set_file_change_hook(nullptr);
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
   fs::remove_all(first);
-  recover_unfinished_deploys();
+  recover_unfinished_deploys(recovery());
   EXPECT_EQ(journals_in(root() / "backups"), 0u);
   EXPECT_EQ(snapshot(data), v2);
   EXPECT_EQ(item_of("rsi")->version, "2");
@@ -1530,11 +1631,10 @@ TEST_F(TerminalChanges, ARollBackWhoseUndoCannotPutAFileBackSaysSoAndIsFinishedL
 TEST_F(TerminalChanges, AnUninstallAndARollBackMeetingAFileThatCannotGoReplyTheSameCode) {
   install_as("rsi", "1", many_files(2, "v1"));
   const auto update = install_as("rsi", "2", many_files(2, "v2"));
-  change_recovery().set_file_change_hook(
-      [](const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
+  recovery().set_file_change_hook([](const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
   std::vector<ErrorKind> kinds;
   for (const auto& change : std::vector<std::function<void()>>{
-           [&] { rollback_to_backup(update.backup.id, data_dir_fn()); }, [&] { uninstall("rsi"); }}) {
+           [&] { rollback_to_backup(update.backup.id, data_dir_fn(), recovery()); }, [&] { uninstall("rsi"); }}) {
     try {
       change();
       ADD_FAILURE();
@@ -1542,7 +1642,7 @@ TEST_F(TerminalChanges, AnUninstallAndARollBackMeetingAFileThatCannotGoReplyTheS
       kinds.push_back(e.kind());
     }
   }
-  change_recovery().set_file_change_hook(nullptr);
+  recovery().set_file_change_hook(nullptr);
   EXPECT_EQ(kinds, (std::vector<ErrorKind>{ErrorKind::DeployPermissionDenied, ErrorKind::DeployPermissionDenied}));
 }
 
@@ -1565,7 +1665,7 @@ TEST_F(TerminalChanges, StartUpSweepsHalfWrittenRecordsAndJournals) {
   // The backup folder of an update cut short before its journal reached the disk: nothing in it.
   const fs::path empty_backup = backups / "rsi-t1-20990101-000001";
   fs::create_directories(empty_backup / "Indicators");
-  clean_up_after_ended_process(root());
+  clean_up_after_ended_process(root(), recovery());
   for (const auto& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_FALSE(fs::exists(empty_backup));
@@ -1664,10 +1764,10 @@ TEST_F(TerminalChanges, JournalsInTheirOlderFormsAreFinishedAtStartUp) {
       }
 
       test::LogCapture log;
-      change_recovery().clear_notices();
-      clean_up_after_ended_process(root());
+      recovery().clear_notices();
+      clean_up_after_ended_process(root(), recovery());
       EXPECT_TRUE(log.contains("[ZRV] " + c.logged)) << c.name << ": " << log.text();
-      EXPECT_TRUE(change_recovery().notices().empty()) << c.name << ": " << log.text();
+      EXPECT_TRUE(recovery().notices().empty()) << c.name << ": " << log.text();
       EXPECT_EQ(snapshot(target), expected) << c.name;
       const auto now = item_of("rsi");
       EXPECT_EQ(now ? now->version : "", c.expect_version) << c.name;
@@ -1677,6 +1777,37 @@ TEST_F(TerminalChanges, JournalsInTheirOlderFormsAreFinishedAtStartUp) {
       EXPECT_EQ(count_named(backups_dir(), c.suffix), 0) << c.name;
       EXPECT_FALSE(fs::exists(root() / "cache/undo-0123456789abcdef")) << c.name;
     }
+}
+
+// A journal keeps the paths below its data folder relative to it and the program's own whole, and reads
+// back as the record it was; an older version's journal, every path whole, reads as it stands.
+TEST_F(TerminalChanges, AJournalKeepsThePathsBelowItsDataFolderRelativeToIt) {
+  ChangeJournalRecord r;
+  r.kind = ChangeKind::Update;
+  r.indicator_id = "rsi";
+  r.terminal_id = "t1";
+  r.data_dir = path_record_text(data);
+  r.deploy_path = path_record_text(target);
+  const fs::path copy = root() / "backups" / "rsi-t1-20990101-000000" / "Indicators" / "A.ex4";
+  r.files = {
+      {path_record_text(target / "Indicators" / "A.ex4"), "", true, PreviousContent::Backup, path_record_text(copy)},
+      {path_record_text(target / "Indicators" / "New" / "B.ex4"), "", false, PreviousContent::None, ""}};
+  r.created_dirs = {path_record_text(target / "Indicators" / "New")};
+  r.held_folders = {{path_record_text(data), 1, 2}, {path_record_text(target / "Indicators"), 1, 3}};
+  {
+    HeldJournal held(journal_path("rsi-stored"), r, recovery());
+    const std::string text = test::read_file(held.path());
+    const auto stored = nlohmann::json::parse(text);
+    EXPECT_EQ(stored["deployPath"], "MQL4");
+    EXPECT_EQ(stored["changes"][0]["dest"], path_record_text(fs::path("MQL4") / "Indicators" / "A.ex4"));
+    EXPECT_EQ(stored["changes"][0]["previousCopy"], path_record_text(copy));
+    EXPECT_EQ(stored["createdDirs"][0], path_record_text(fs::path("MQL4") / "Indicators" / "New"));
+    EXPECT_EQ(stored["heldFolders"][0]["path"], r.data_dir);
+    EXPECT_EQ(stored["heldFolders"][1]["path"], path_record_text(fs::path("MQL4") / "Indicators"));
+    EXPECT_EQ(read_journal(held.path(), text), r);
+    held.ended();
+  }
+  EXPECT_EQ(read_journal(journal_path("rsi-older"), record::write_compact(r)), r);
 }
 
 // Verification compares contents with what was deployed: a file emptied by a power cut or edited since
@@ -1714,13 +1845,13 @@ TEST_F(TerminalChanges, VerifyReportsFilesWhoseContentIsNotWhatWasDeployed) {
 TEST_F(TerminalChanges, AnUninstallOrUpdateKeepsACopyOfTheUsersEdits) {
   install_as("rsi", "1", {{"Indicators/RSI.mq4", "as installed"}, {"Indicators/RSI.ex4", "compiled"}});
   test::write_file(target / "Indicators/RSI.mq4", "the user's edit");
-  const auto kept = uninstall_library_item("rsi", "t1", known());
+  const auto kept = uninstall_library_item("rsi", "t1", known(), recovery());
   EXPECT_FALSE(fs::exists(target / "Indicators/RSI.mq4"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->files, std::vector<std::string>{"Indicators/RSI.mq4"});
   EXPECT_EQ(test::read_file(root() / "backups" / kept->backup_id / "Indicators/RSI.mq4"), "the user's edit");
   install_as("rsi", "1", {{"Indicators/RSI.mq4", "as installed"}});
-  EXPECT_EQ(uninstall_library_item("rsi", "t1", known()), std::nullopt);  // nothing edited, nothing kept
+  EXPECT_EQ(uninstall_library_item("rsi", "t1", known(), recovery()), std::nullopt);  // nothing edited, nothing kept
 
   // An update's backup holds the user's version of what it replaces, and it says so. A file the new
   // version drops stays where the user edited it, no longer the item's; an untouched one goes.
@@ -1742,7 +1873,7 @@ TEST_F(TerminalChanges, AnUninstallOrUpdateKeepsACopyOfTheUsersEdits) {
   EXPECT_FALSE(fs::exists(update.backup_dir / "Presets/edit.set"));
   EXPECT_EQ(item_of("rsi")->deployed_files, (std::vector<std::string>{"Indicators/RSI.mq4", "Indicators/Same.mq4"}));
   // No prune or uninstall takes it: it is the user's.
-  prune_backups(0, system_clock::now() + hours(24));
+  prune_backups(0, system_clock::now() + hours(24), recovery());
   uninstall("rsi");
   EXPECT_EQ(test::read_file(target / "Presets/edit.set"), "tuned");
 }
@@ -1875,7 +2006,7 @@ TEST_F(TerminalChanges, AnUpdateMovesWhatItReplacesIntoItsBackup) {
     EXPECT_EQ(test::read_file(update.backup_dir / "Indicators/A.ex4"), "v1");
     EXPECT_EQ(test::read_file(target / "Indicators/A.ex4"), "v2");
     EXPECT_FALSE(fs::exists(target / "Indicators/Old"));
-    rollback_to_backup(update.backup.id, data_dir_fn());
+    rollback_to_backup(update.backup.id, data_dir_fn(), recovery());
     EXPECT_EQ(snapshot(data), v1) << other_volume;
     fs::remove_all(root() / "backups");  // before the file system goes
   }
@@ -1965,7 +2096,7 @@ TEST_F(TerminalChanges, RecoveryChecksAFinishedDeploysFilesAgainstTheirSizesAndD
     if (lost == "emptied") test::write_file(target / "Indicators/B.ex4", "");
     if (lost == "zeroed") test::write_file(target / "Indicators/B.ex4", std::string(4, '\0'));
     const auto v2 = snapshot(data);
-    recover_unfinished_deploys();
+    recover_unfinished_deploys(recovery());
     EXPECT_FALSE(fs::exists(journal)) << lost;
     EXPECT_EQ(snapshot(data), lost.empty() ? v2 : v1) << lost;
     EXPECT_EQ(item_of("rsi")->version, lost.empty() ? "2" : "1");
@@ -2179,9 +2310,10 @@ struct SharedFolders : TerminalChanges {
     return install_item(tmp / "stages", terminal == "t2" ? data2 : data, "rsi", version, files, {}, terminal);
   }
   void uninstall_from(const std::string& terminal) {
-    uninstall_library_item("rsi", terminal, [this](const std::string& t, const fs::path&) -> std::optional<fs::path> {
-      return t == "t2" ? data2 : data;
-    });
+    uninstall_library_item(
+        "rsi", terminal,
+        [this](const std::string& t, const fs::path&) -> std::optional<fs::path> { return t == "t2" ? data2 : data; },
+        recovery());
   }
   // t1's folder `rel` (below its data folder) becomes a link to t2's, its own content gone.
   bool share(const std::string& rel) {
@@ -2224,7 +2356,8 @@ struct SharedFolders : TerminalChanges {
       if (e.kind() == ErrorKind::DeployInvalidPath) return true;
       throw;
     }
-    uninstall_library_item("probe", "probe", [&](const std::string&, const fs::path&) { return probe; });
+    uninstall_library_item(
+        "probe", "probe", [&](const std::string&, const fs::path&) { return probe; }, recovery());
     return false;
   }
 };
@@ -2327,14 +2460,14 @@ TEST_F(TerminalChanges, ARollBackThatFailsLeavesTheVersionTheTerminalHolds) {
   const auto update = install_as("rsi", "2", many_files(20, "v2"));
   const auto v2 = snapshot(data);
   int seen = 0;
-  change_recovery().set_file_change_hook(
+  recovery().set_file_change_hook(
       [&](const fs::path&) { return ++seen == 11 ? std::make_error_code(std::errc::io_error) : std::error_code(); });
-  EXPECT_THROW(rollback_to_backup(update.backup.id, data_dir_fn()), AppError);
-  change_recovery().set_file_change_hook(nullptr);
+  EXPECT_THROW(rollback_to_backup(update.backup.id, data_dir_fn(), recovery()), AppError);
+  recovery().set_file_change_hook(nullptr);
   EXPECT_EQ(snapshot(data), v2);
   EXPECT_EQ(item_of("rsi")->version, "2");
   EXPECT_EQ(tags_in(root() / "cache"), std::set<std::string>{});  // no undo folder left
-  rollback_to_backup(update.backup.id, data_dir_fn());
+  rollback_to_backup(update.backup.id, data_dir_fn(), recovery());
   EXPECT_EQ(tags_in(target), std::set<std::string>{"v1"});
   EXPECT_EQ(item_of("rsi")->version, "1");
 }
@@ -2370,7 +2503,7 @@ TEST_F(TerminalChanges, ChangesOfOneTerminalRunOneAtATime) {
 
     // A roll-back during an install.
     race([&] { install_as("rsi", "3", many_files(kFiles, "v3")); },
-         [&] { rollback_to_backup(update.backup.id, data_dir_fn()); });
+         [&] { rollback_to_backup(update.backup.id, data_dir_fn(), recovery()); });
     ASSERT_EQ(tags_in(target), std::set<std::string>{"v" + item_of("rsi")->version}) << round;
 
     // The same item installed twice at once.
@@ -2381,7 +2514,7 @@ TEST_F(TerminalChanges, ChangesOfOneTerminalRunOneAtATime) {
 
     // A prune during an update: what is left of the backups is whole and can be rolled back to.
     race([&] { install_as("rsi", "6", many_files(kFiles, "v6")); },
-         [&] { prune_backups(0, system_clock::now() + hours(1)); });
+         [&] { prune_backups(0, system_clock::now() + hours(1), recovery()); });
     backups_are_whole();
     ASSERT_EQ(tags_in(target), std::set<std::string>{"v6"});
 
@@ -2439,7 +2572,7 @@ namespace {
 // copy, leaving a half-made copy beside it. Returns 0 when the change ended before the cut.
 int change_until_cut(const fs::path& data, int cut, const std::string& what) {
   int seen = 0;
-  change_recovery().set_file_change_hook([&](const fs::path& dest) {
+  recovery().set_file_change_hook([&](const fs::path& dest) {
     if (++seen < cut) return std::error_code();
     fs::path part = dest;
     part += ".zrv-copy-0badc0de";
@@ -2456,9 +2589,10 @@ int change_until_cut(const fs::path& data, int cut, const std::string& what) {
   });
   const auto dir = [data](const std::string&, const fs::path&) -> std::optional<fs::path> { return data; };
   if (what == "uninstall") {
-    uninstall_library_item("rsi", "t1", dir);
+    uninstall_library_item("rsi", "t1", dir, recovery());
   } else {
-    rollback_to_backup(what, [data](const std::string&, const fs::path&) { return data; });
+    rollback_to_backup(
+        what, [data](const std::string&, const fs::path&) { return data; }, recovery());
   }
   return 0;
 }
@@ -2524,7 +2658,7 @@ TEST_F(TerminalChanges, KillsDuringUninstallAndRollBackAreFinishedOrUndoneAtTheN
       const bool cut_short = status == test::kKilledStatus;
 
       // The next start finishes or undoes it.
-      clean_up_after_ended_process(root());
+      clean_up_after_ended_process(root(), recovery());
       const std::string where = c.change + " cut at " + std::to_string(cut);
       const Expect expect = cut_short ? c.when_cut : c.change == "uninstall" ? Expect::Gone : Expect::RolledBack;
       switch (expect) {
@@ -2711,10 +2845,10 @@ TEST_F(TerminalChanges, KillsOfChangesThroughALinkedMql4AreFinishedOrUndoneAtThe
         const bool ended = status == 0 || c.when_cut == Expect::After;
 
         // The next start finishes or undoes it, through the link.
-        change_recovery().clear_notices();
+        recovery().clear_notices();
         test::LogCapture log;
-        clean_up_after_ended_process(root());
-        EXPECT_TRUE(change_recovery().notices().empty()) << log.text();
+        clean_up_after_ended_process(root(), recovery());
+        EXPECT_TRUE(recovery().notices().empty()) << log.text();
         EXPECT_FALSE(log.contains("was not carried out")) << log.text();
         EXPECT_TRUE(files_named(backups_dir(), ".journal").empty());
         EXPECT_TRUE(files_named(backups_dir(), kSetAsideSuffix.data()).empty());
@@ -2787,7 +2921,7 @@ class PowerCut {
       point();
     });
     set_deploy_file_hook([point](std::string_view) { point(); });
-    change_recovery().set_file_change_hook([point](const fs::path&) {
+    recovery().set_file_change_hook([point](const fs::path&) {
       point();
       return std::error_code();
     });
@@ -2933,7 +3067,10 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
     if (change == "install") return [&] { install_as("rsi", "1", v1); };
     if (change == "update") return [&] { install_as("rsi", "2", v2); };
     if (change == "uninstall") return [&] { uninstall("rsi"); };
-    return [&] { rollback_to_backup(rollback_to, [&](const std::string&, const fs::path&) { return data; }); };
+    return [&] {
+      rollback_to_backup(
+          rollback_to, [&](const std::string&, const fs::path&) { return data; }, recovery());
+    };
   };
   const auto offered = [] {
     std::map<std::string, std::map<std::string, std::string>> out;
@@ -2949,7 +3086,7 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
     std::string points;
     set_flush_observer([&](Flushed what, const fs::path&) { points += what == Flushed::Folder ? 'd' : 'f'; });
     set_deploy_file_hook([&](std::string_view) { points += 'h'; });
-    change_recovery().set_file_change_hook([&](const fs::path&) {
+    recovery().set_file_change_hook([&](const fs::path&) {
       points += 'h';
       return std::error_code();
     });
@@ -2958,7 +3095,7 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
     reference();
     set_flush_observer(nullptr);
     set_deploy_file_hook(nullptr);
-    change_recovery().set_file_change_hook(nullptr);
+    recovery().set_file_change_hook(nullptr);
     const auto after = files_of(data);
     const auto after_item = item_of("rsi");
     std::set<std::map<std::string, std::string>> made;  // the backups' copies
@@ -2993,7 +3130,7 @@ TEST_F(TerminalChanges, PowerCutsDuringChangesLeaveTheRecordTheFilesAndTheBackup
       }
       EXPECT_EQ(status, cut > n ? 0 : test::kKilledStatus) << change << " cut at " << cut;
 
-      clean_up_after_ended_process(root());
+      clean_up_after_ended_process(root(), recovery());
       const std::string where = change + " cut at " + std::to_string(cut);
       const LibraryIndex index = load_library_index();
       const auto now = files_of(data);
@@ -3124,7 +3261,7 @@ TEST_F(TerminalChanges, AFolderSwappedForALinkWhileChangesRunSendsNothingOutside
         EXPECT_EQ(child.wait(), test::kKilledStatus) << where;
       }
       const std::vector<std::pair<std::string, std::function<void()>>> changes = {
-          {"recovery", [&] { clean_up_after_ended_process(root()); }},
+          {"recovery", [&] { clean_up_after_ended_process(root(), recovery()); }},
           {"update", [&] { install_as("rsi", "2", v2); }},
           {"uninstall", [&] { uninstall("rsi"); }},
           {"install", [&] { install_as("rsi", "1", v1); }},
@@ -3148,7 +3285,7 @@ TEST_F(TerminalChanges, AFolderSwappedForALinkWhileChangesRunSendsNothingOutside
         }
         // What a stopped change left is finished or undone as its journal says, unless the journal was
         // set aside (a folder it held was found swapped when it was recovered).
-        clean_up_after_ended_process(root());
+        clean_up_after_ended_process(root(), recovery());
         if (files_named(backups_dir(), std::string(kSetAsideSuffix)).empty()) agree(where + " " + name + " recovered");
         EXPECT_EQ(changed_outside(), "") << where << " " << name << " recovered";
       }
@@ -3174,7 +3311,7 @@ fs::path plant_journal(const std::string& stem, const ChangeJournalRecord& j) {
 
 std::vector<RecoveryNotice> notices_for(const std::string& outcome) {
   std::vector<RecoveryNotice> out;
-  for (const auto& n : change_recovery().notices())
+  for (const auto& n : recovery().notices())
     if (n.outcome == outcome) out.push_back(n);
   return out;
 }
@@ -3253,10 +3390,10 @@ TEST_F(TerminalChanges, RecoverySetsAsideAJournalThatNamesAnythingOutsideItsTerm
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    change_recovery().clear_notices();
+    recovery().clear_notices();
     const fs::path planted = plant_journal("planted-" + std::to_string(&c - cases.data()), c.journal);
     test::LogCapture log;
-    clean_up_after_ended_process(root());
+    clean_up_after_ended_process(root(), recovery());
     EXPECT_EQ(snapshot(victim), before_victim);
     EXPECT_EQ(snapshot(data), before_data);
     EXPECT_EQ(snapshot(elsewhere), before_elsewhere);
@@ -3272,16 +3409,16 @@ TEST_F(TerminalChanges, RecoverySetsAsideAJournalThatNamesAnythingOutsideItsTerm
     EXPECT_EQ(told[0].kept_as, kept.filename().string());
     EXPECT_TRUE(log.contains("'rsi' in terminal 't1' was not carried out")) << log.text();
     // Kept aside, it is never carried out later either.
-    recover_unfinished_deploys();
+    recover_unfinished_deploys(recovery());
     EXPECT_EQ(snapshot(victim), before_victim);
   }
 #ifndef _WIN32
   {
     // A link inside the data folder that leads outside it.
     fs::create_directory_symlink(victim, target / "out");
-    change_recovery().clear_notices();
+    recovery().clear_notices();
     plant_journal("planted-link", journal(ChangeKind::Install, {created(target / "out/b.txt")}));
-    clean_up_after_ended_process(root());
+    clean_up_after_ended_process(root(), recovery());
     EXPECT_EQ(snapshot(victim), before_victim);
     ASSERT_EQ(notices_for("set_aside").size(), 1u);
     fs::remove(target / "out");
@@ -3291,6 +3428,7 @@ TEST_F(TerminalChanges, RecoverySetsAsideAJournalThatNamesAnythingOutsideItsTerm
   // The page is told with the next listing, naming the item and the terminal.
   auto events = std::make_shared<RecordingEventSink>();
   auto state = test::make_app_state(root());
+  state->modules.set(shared_recovery());
   state->events = events;
   Dispatcher dispatcher(state);
   ASSERT_TRUE(test::call_and_wait(dispatcher, "zrv_list_library", nlohmann::json::object()).ok);
@@ -3347,12 +3485,12 @@ TEST_F(TerminalChanges, RecoverySetsAsideAJournalWithAPathThatIsNotWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
-    change_recovery().clear_notices();
+    recovery().clear_notices();
     ChangeJournalRecord j = journal();
     c.spoil(j);
     const fs::path planted = plant_journal("nul-" + std::to_string(&c - cases.data()), j);
     test::LogCapture log;
-    clean_up_after_ended_process(root());
+    clean_up_after_ended_process(root(), recovery());
     EXPECT_EQ(snapshot(victim), before_victim);
     EXPECT_EQ(snapshot(data), before_data);
     fs::path kept = planted;
@@ -3387,13 +3525,13 @@ TEST_F(TerminalChanges, RecoveryCarriesAJournalOutOnlyInItsTerminalsDataFolder) 
     return j;
   };
   std::vector<KnownTerminal> terminals = {{"t1", data}, {"t2", tmp / "other"}};
-  const auto previous = change_recovery().set_known_terminals([&] { return std::optional(terminals); });
+  const auto previous = recovery().set_known_terminals([&] { return std::optional(terminals); });
 
   // The copy, named as terminal t1's (or as a terminal no one knows): set aside, the copy untouched.
   for (const std::string terminal : {"t1", "t9"}) {
-    change_recovery().clear_notices();
+    recovery().clear_notices();
     const fs::path planted = plant_journal("copy-" + terminal, install_journal(copy, terminal));
-    clean_up_after_ended_process(root());
+    clean_up_after_ended_process(root(), recovery());
     EXPECT_TRUE(fs::exists(copy / "MQL4/Indicators/new.ex4")) << terminal;
     fs::remove(copy / "MQL4/Indicators/new.ex4");
     EXPECT_EQ(snapshot(copy), before_copy);
@@ -3403,12 +3541,12 @@ TEST_F(TerminalChanges, RecoveryCarriesAJournalOutOnlyInItsTerminalsDataFolder) 
     EXPECT_EQ(told[0].terminal_id, terminal);
   }
   // In the data folder of the terminal it names: undone.
-  change_recovery().clear_notices();
+  recovery().clear_notices();
   plant_journal("own", install_journal(data, "t1"));
-  clean_up_after_ended_process(root());
+  clean_up_after_ended_process(root(), recovery());
   EXPECT_FALSE(fs::exists(target / "Indicators/new.ex4"));
-  EXPECT_TRUE(change_recovery().notices().empty());
-  change_recovery().set_known_terminals(previous);
+  EXPECT_TRUE(recovery().notices().empty());
+  recovery().set_known_terminals(previous);
 }
 
 // Which data folder is a terminal's: the discovered terminal's of that id; any discovered terminal's when
@@ -3459,7 +3597,7 @@ TEST_F(TerminalChanges, ARecordOrBackupWithAPathThatIsNotWholeIsNeverActedOn) {
        [&] {
          install_as("rsi", "3", {{"Indicators/A.ex4", "a 3"}});
        }},
-      {"roll back", [&] { rollback_to_backup(first.backup.id, data_dir_fn()); }},
+      {"roll back", [&] { rollback_to_backup(first.backup.id, data_dir_fn(), recovery()); }},
       {"verify", [&] { verify_library_item(item_of("rsi")->id); }},
   };
   for (const auto& [name, act] : acts) {
@@ -3477,6 +3615,7 @@ TEST_F(TerminalChanges, ARecordOrBackupWithAPathThatIsNotWholeIsNeverActedOn) {
   // The listing tells the page once per record, by a key of its dictionaries.
   auto events = std::make_shared<RecordingEventSink>();
   auto state = test::make_app_state(root());
+  state->modules.set(shared_recovery());
   state->events = events;
   Dispatcher dispatcher(state);
   ASSERT_TRUE(test::call_and_wait(dispatcher, "zrv_list_library", nlohmann::json::object()).ok);
@@ -3499,7 +3638,7 @@ TEST_F(TerminalChanges, ARecordOrBackupWithAPathThatIsNotWholeIsNeverActedOn) {
   for (const auto& e : list_backup_entries())
     EXPECT_EQ(e.damaged, std::optional<bool>(e.id == first.backup.id)) << e.id;
   try {
-    rollback_to_backup(first.backup.id, data_dir_fn());
+    rollback_to_backup(first.backup.id, data_dir_fn(), recovery());
     ADD_FAILURE();
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::DeployBackupFailed);
@@ -3523,9 +3662,9 @@ TEST_F(TerminalChanges, ADamagedJournalIsKeptAsideNamingItsItemAndTerminal) {
   const std::string cut = whole.substr(0, whole.size() - 5);
   const fs::path journal = journal_path("rsi-t1-20990101-000000");
   test::write_file(journal, cut);
-  change_recovery().clear_notices();
+  recovery().clear_notices();
   test::LogCapture log;
-  clean_up_after_ended_process(root());
+  clean_up_after_ended_process(root(), recovery());
   fs::path kept = journal;
   kept += std::string(kDamagedSuffix);
   EXPECT_FALSE(fs::exists(journal));
@@ -3539,7 +3678,7 @@ TEST_F(TerminalChanges, ADamagedJournalIsKeptAsideNamingItsItemAndTerminal) {
   EXPECT_EQ(told[0].terminal_id, "t1");
   EXPECT_TRUE(log.contains("install of 'rsi' in terminal 't1'")) << log.text();
   // A prune neither needs it nor removes it.
-  prune_backups(0, system_clock::now() + hours(1));
+  prune_backups(0, system_clock::now() + hours(1), recovery());
   EXPECT_TRUE(fs::exists(kept));
 }
 
@@ -3573,8 +3712,9 @@ TEST_F(TerminalChanges, AFileThatCannotBeToldAboutStopsTheChangeBeforeAnythingMo
   // The same with the terminal not found (its stick pulled): the record stays.
   set_presence_fault(io_error_below(target));
   EXPECT_EQ(stops([&] {
-              uninstall_library_item("rsi", "t1",
-                                     [](const std::string&, const fs::path&) -> std::optional<fs::path> { return {}; });
+              uninstall_library_item(
+                  "rsi", "t1", [](const std::string&, const fs::path&) -> std::optional<fs::path> { return {}; },
+                  recovery());
             }),
             "SYSTEM.IO");
   set_presence_fault(nullptr);
@@ -3593,9 +3733,9 @@ TEST_F(TerminalChanges, AFileThatCannotBeToldAboutStopsTheChangeBeforeAnythingMo
   j.files = {{path_record_text(target / "Indicators/A.ex4"), {}, false, PreviousContent::None, {}}};
   j.item_before = item_of("rsi");
   plant_journal("rsi-waits", j);
-  change_recovery().clear_notices();
+  recovery().clear_notices();
   set_presence_fault(io_error_below(data));
-  clean_up_after_ended_process(root());
+  clean_up_after_ended_process(root(), recovery());
   set_presence_fault(nullptr);
   EXPECT_EQ(snapshot(data), v1);
   EXPECT_EQ(journals_in(root() / "backups"), 1u);
@@ -3620,7 +3760,7 @@ TEST_F(TerminalChanges, ARollBackRefusesAnEarlierRecordOutsideTheTerminal) {
     entry.previous_item->deploy_path = outside;
     test::write_file(meta, write_backup_meta(entry));
     try {
-      rollback_to_backup(update.backup.id, data_dir_fn());
+      rollback_to_backup(update.backup.id, data_dir_fn(), recovery());
       ADD_FAILURE() << outside;
     } catch (const AppError& e) {
       EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.text();

@@ -33,6 +33,7 @@
 #include "util/flush.hpp"
 #include "util/owned_file.hpp"
 #include "deploy/library.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "core/data_root.hpp"
 #include "core/events.hpp"
 #include "manifest/catalogue.hpp"
@@ -943,8 +944,9 @@ TEST(FullDisk, DownloadThatFillsTheDiskIsDiskFullAndGivesTheSpaceBack) {
     job.terminal.id = "t1";
     job.terminal.data_dir = terminal;
     job.http = http.get();
+    ChangeRecovery recovery;
     try {
-      run_deploy_job(job, new_install_job_id());
+      run_deploy_job(job, new_install_job_id(), recovery);
       std::printf("code none\n");
     } catch (const AppError& e) {
       std::printf("code %s\n", std::string(app_error_code(e)).c_str());
@@ -1065,6 +1067,7 @@ TEST(FullDisk, DeployBackupAndRollBackOnAFullDiskAreDiskFull) {
 #else
   test::TempDir tmp;
   const std::string mib(1 << 20, 'n');
+  ChangeRecovery recovery;
 
   // The terminal's data folder is full: the stage lies on another file system, so the file is copied.
   const fs::path terminal = tmp / "terminal";
@@ -1075,7 +1078,7 @@ TEST(FullDisk, DeployBackupAndRollBackOnAFullDiskAreDiskFull) {
     fs::create_directories(data_root_dir());
     print_code_of([&] {
       deploy_package_with_backup(one_file_deployment(tmp / "stage1", terminal, "Indicators/big.ex4", mib),
-                                 std::chrono::system_clock::now());
+                                 std::chrono::system_clock::now(), recovery);
     });
     std::printf("terminal %s\n", files_below(terminal).c_str());
   });
@@ -1093,7 +1096,7 @@ TEST(FullDisk, DeployBackupAndRollBackOnAFullDiskAreDiskFull) {
     fs::create_directories(data_root_dir());
     print_code_of([&] {
       deploy_package_with_backup(one_file_deployment(tmp / "stage2", tmp / "terminal2", "Indicators/big.ex4", mib),
-                                 std::chrono::system_clock::now());
+                                 std::chrono::system_clock::now(), recovery);
     });
     std::printf("appdata %s\n", files_below(appdata).c_str());
     std::printf("terminal %s\n", files_below(tmp / "terminal2").c_str());
@@ -1116,15 +1119,17 @@ TEST(FullDisk, DeployBackupAndRollBackOnAFullDiskAreDiskFull) {
     std::ofstream(terminal3 / "MQL4/Indicators/a.ex4", std::ios::binary) << std::string(300 << 10, '0');
     const auto done = deploy_package_with_backup(
         one_file_deployment(tmp / "stage3", terminal3, "Indicators/a.ex4", std::string(10 << 10, '1')),
-        std::chrono::system_clock::now());
+        std::chrono::system_clock::now(), recovery);
     {
       std::ofstream filler(terminal3 / "filler", std::ios::binary);
       const std::string block(4096, 'f');
       while (filler.write(block.data(), block.size())) {
       }
     }
-    print_code_of(
-        [&] { rollback_to_backup(done.backup.id, [&](const std::string&, const fs::path&) { return terminal3; }); });
+    print_code_of([&] {
+      rollback_to_backup(
+          done.backup.id, [&](const std::string&, const fs::path&) { return terminal3; }, recovery);
+    });
     fs::remove(terminal3 / "filler");
     std::printf("terminal %s\n", files_below(terminal3).c_str());
   });
@@ -1156,8 +1161,9 @@ TEST(ProgramFolders, ALinkedCacheFolderIsFollowed) {
   job.terminal.id = "t1";
   job.terminal.data_dir = tmp / "terminal";
   job.http = http.get();
+  ChangeRecovery recovery;
   try {
-    run_deploy_job(job, new_install_job_id());
+    run_deploy_job(job, new_install_job_id(), recovery);
     ADD_FAILURE() << "no error";
   } catch (const AppError& e) {
     // Fetched there, and refused for its digest (the double serves no real package).

@@ -111,11 +111,11 @@ TEST_F(LibraryCommands, AnUninstallWhileTheTerminalRunsDeletesWhatItCan) {
                                   "a",
                                   {}});
   const fs::path held = target / "Indicators/held.ex4";
-  change_recovery().set_file_change_hook([&](const fs::path& f) {
+  change_recovery(*m.state_).set_file_change_hook([&](const fs::path& f) {
     return fs::equivalent(f, held) ? std::make_error_code(std::errc::permission_denied) : std::error_code();
   });
   auto r = m.call("zrv_uninstall_indicator", {{"indicatorId", "rsi"}, {"targetTerminalId", id}});
-  change_recovery().set_file_change_hook(nullptr);
+  change_recovery(*m.state_).set_file_change_hook(nullptr);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.PERMISSION_DENIED") << r.json;
   EXPECT_FALSE(fs::exists(target / "Indicators/rsi.ex4"));
@@ -169,12 +169,12 @@ TEST_F(LibraryCommands, UninstallAndRollBackWorkWhenOnlyTheDataFolderIsLeft) {
     put(stage / "Indicators/Rsi/part.ex4", "part " + v);
     deploy_package_with_backup(
         PackageDeployment{stage, {}, data, "MQL4", "rsi", id, v, static_cast<std::uint32_t>(v[0] - '0'), 1, "a"},
-        std::chrono::system_clock::now());
+        std::chrono::system_clock::now(), change_recovery(*m.state_));
   }
   const fs::path stage = m / "stage-macd";
   put(stage / "Experts/macd.ex4", "macd");
   deploy_package_with_backup(PackageDeployment{stage, {}, data, "MQL4", "macd", id, "1", 1, 1, "a"},
-                             std::chrono::system_clock::now());
+                             std::chrono::system_clock::now(), change_recovery(*m.state_));
   put(m / "outside.txt", "keep");
   update_library_index([&](LibraryIndex& index) {
     find_library_item_mut(index.items, "macd", id)->deployed_files.push_back("../../../../../outside.txt");
@@ -220,7 +220,7 @@ TEST_F(LibraryCommands, AnUpdateKeepsTheItemsPlaceInTheLibrary) {
     const fs::path stage = m / ("stage-" + item + v);
     put(stage / ("Indicators/" + item + ".ex4"), v);
     deploy_package_with_backup(PackageDeployment{stage, {}, data, "MQL4", item, id, v, 1, 1, "a"},
-                               std::chrono::system_clock::now());
+                               std::chrono::system_clock::now(), change_recovery(*m.state_));
   };
   const auto order = [&] {
     std::vector<std::string> out;
@@ -244,7 +244,7 @@ TEST_F(LibraryCommands, BackupCommands) {
   const fs::path stage = m / "stage";
   put(stage / "Indicators/rsi.ex4", "v2");
   PackageDeployment d{stage, {}, data, "MQL4", "rsi", id, "2.0", 2, 10, "ab"};
-  auto out = deploy_package_with_backup(d, std::chrono::system_clock::now());
+  auto out = deploy_package_with_backup(d, std::chrono::system_clock::now(), change_recovery(*m.state_));
   EXPECT_EQ(test::read_file(target / "Indicators/rsi.ex4"), "v2");
 
   auto list = json::parse(m.call("zrv_list_backups").json);
@@ -280,7 +280,7 @@ TEST_F(LibraryCommands, RecordsOfATerminalWhoseIdChangedStillReachItsFiles) {
   put(stage / "Indicators/rsi.ex4", "v2");
   put(stage / "Indicators/extra.ex4", "new");
   auto out = deploy_package_with_backup(PackageDeployment{stage, {}, data, "MQL4", "rsi", "old-id", "2.0", 2, 10, "ab"},
-                                        std::chrono::system_clock::now());
+                                        std::chrono::system_clock::now(), change_recovery(*m.state_));
   auto r = m.call("zrv_rollback_to_backup", {{"backupId", out.backup.id}});
   ASSERT_TRUE(r.ok) << r.json;
   EXPECT_EQ(test::read_file(target / "Indicators/rsi.ex4"), "v1");
@@ -363,7 +363,7 @@ struct DamagedBackups : LibraryCommands {
       put(stage / "Indicators/Sub/b.ex4", "bb " + v);
       update = deploy_package_with_backup(
           PackageDeployment{stage, {}, data, "MQL4", "rsi", id, v, v == "1.0" ? 1u : 2u, 10, "ab"},
-          std::chrono::system_clock::now());
+          std::chrono::system_clock::now(), change_recovery(*m.state_));
     }
   }
   fs::path folder() const { return data_root_dir() / "backups" / update.backup.id; }
@@ -453,7 +453,7 @@ TEST_F(DamagedBackups, APruneOrDeleteTakesTheMetadataFirstAndADamagedBackupCanBe
     copies_left = fs::exists(f / "Indicators/a.ex4") && !fs::exists(f / "_backup-meta.json");
     throw std::runtime_error("killed");
   });
-  EXPECT_THROW(prune_backups(0, std::chrono::system_clock::now()), std::runtime_error);
+  EXPECT_THROW(prune_backups(0, std::chrono::system_clock::now(), change_recovery(*m.state_)), std::runtime_error);
   set_backup_delete_hook({});
   EXPECT_TRUE(copies_left);
   EXPECT_EQ(listed()["hasMetadata"], false);
@@ -478,7 +478,7 @@ TEST_F(DamagedBackups, APruneOrDeleteTakesTheMetadataFirstAndADamagedBackupCanBe
   const fs::path stage = m / "stage-macd";
   put(stage / "Experts/mine.ex4", "macd");
   const auto macd = deploy_package_with_backup(PackageDeployment{stage, {}, data, "MQL4", "macd", id, "1", 1, 1, "a"},
-                                               std::chrono::system_clock::now());
+                                               std::chrono::system_clock::now(), change_recovery(*m.state_));
   r = m.call("zrv_delete_backup", {{"backupId", macd.backup.id}});
   EXPECT_EQ(json::parse(r.json)["code"], "DEPLOY.BACKUP_FAILED") << r.json;
   EXPECT_EQ(test::read_file(data_root_dir() / "backups" / macd.backup.id / "Experts/mine.ex4"), "the user's own");

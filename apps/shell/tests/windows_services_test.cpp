@@ -1124,12 +1124,8 @@ TEST(WindowsPaths, ATerminalReachedByOtherSpellingsIsFoundOnceAndSeenRunning) {
   auto sys = platform::make_default_platform();
   const fs::path install = tmp / "MetaTrader Terminal Folder";
   fs::create_directories(install / "MQL4");
-  wchar_t buf[MAX_PATH];
-  const DWORD n = GetShortPathNameW(install.c_str(), buf, MAX_PATH);
-  ASSERT_GT(n, 0u);
-  ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
-  const fs::path short_name(std::wstring(buf, n));
-  ASSERT_NE(short_name.filename(), install.filename()) << "this system gives the folder no short name";
+  const fs::path short_name = test::short_name_of(install);
+  ASSERT_FALSE(short_name.empty()) << "this system gives the folder no short name";
   const fs::path upper = text::path_from_text(text::ascii_upper(text::path_text(install)));
 
   std::error_code ec;

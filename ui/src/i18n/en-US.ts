@@ -650,6 +650,8 @@ export const enUS = {
       outside: '"{{path}}" is not inside this terminal\'s data folder. The program changes files only inside the data folder, so nothing was changed. Check the terminal\'s data folder on the Terminals page, make sure this folder was not moved or renamed, and try again.',
       folder_changed_title: 'A folder changed during the change; it was stopped',
       folder_changed: '"{{path}}" was replaced, moved or made a link while the change ran. To be safe the change stopped, and nothing outside the data folder was touched. Make sure the folder is as you want it (do not move folders while installing or uninstalling) and try again.',
+      in_use_title: 'A folder is in use by another program; the change was stopped',
+      in_use: '"{{path}}" is held open by another program that is moving, renaming or deleting it (such as File Explorer or a sync client). The program waited a few seconds and then stopped the change. Let that program finish (or close it) and try again.',
     },
     INSTALLER: {
       DOWNLOAD_FAILED: 'Installer download failed',

@@ -59,7 +59,7 @@ export function failure_text(value: unknown): string {
 
 /** Why a change was refused for one folder or file: the details of such a DEPLOY.INVALID_PATH. */
 export interface PathRefusal {
-  reason: 'link' | 'too_long' | 'outside' | 'folder_changed';
+  reason: 'link' | 'too_long' | 'outside' | 'folder_changed' | 'in_use';
   path: string;
 }
 
@@ -69,6 +69,7 @@ const REFUSAL_TEXTS = {
   too_long: ['errors.PATH_REFUSED.too_long_title', 'errors.PATH_REFUSED.too_long'],
   outside: ['errors.PATH_REFUSED.outside_title', 'errors.PATH_REFUSED.outside'],
   folder_changed: ['errors.PATH_REFUSED.folder_changed_title', 'errors.PATH_REFUSED.folder_changed'],
+  in_use: ['errors.PATH_REFUSED.in_use_title', 'errors.PATH_REFUSED.in_use'],
 } as const satisfies Record<PathRefusal['reason'], readonly [TranslationKey, TranslationKey]>;
 
 /** The folder or file a failure was refused for, and why; null for any other failure. */

@@ -135,10 +135,12 @@ describe('a change refused for a folder', () => {
     ['en-US', 'too_long', 'A path is too long', 'move it to a shorter path'],
     ['en-US', 'outside', "outside the terminal's data folder", 'Check the terminal'],
     ['en-US', 'folder_changed', 'A folder changed', 'do not move folders while installing'],
+    ['en-US', 'in_use', 'in use by another program', 'Let that program finish'],
     ['zh-CN', 'link', '这里有一个链接', '换成普通的文件或文件夹'],
     ['zh-CN', 'too_long', '路径太长', '移到较短的路径下'],
     ['zh-CN', 'outside', '路径在终端数据目录之外', '核对这个终端的数据目录'],
     ['zh-CN', 'folder_changed', '文件夹在操作中被改动', '确认这个文件夹是您想要的样子'],
+    ['zh-CN', 'in_use', '正被其他程序占用', '请等那个程序完成'],
   ])('%s %s', async (language, reason, title, advice) => {
     await i18next.changeLanguage(language);
     try {

@@ -357,14 +357,15 @@ BackupsSummary backups_summary() {
   return s;
 }
 
-PruneResult prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now) {
+PruneResult prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now,
+                          ChangeRecovery& recovery) {
   using namespace std::chrono;
   // No terminal changes while backups go: an install may be writing one, a roll-back reading one.
   const AllTerminalsLock all("prune of backups");
   // What an ended process left is finished first: its journal may need its backup. A backup that still
   // holds the earlier version of a file an installed item replaced stays: it is put back when the item
   // goes (often the user's own file, of which it is the only copy).
-  recover_unfinished_deploys();
+  recover_unfinished_deploys(recovery);
   std::map<std::string, BackupNeed> needed;
   for (auto& n : backups_still_needed(data_root_dir())) needed.emplace(n.backup_id, std::move(n));
   // Compared as time points: the age of a time centuries back does not fit in nanoseconds.
@@ -395,11 +396,11 @@ PruneResult prune_backups(std::uint32_t older_than_days, std::chrono::system_clo
   return out;
 }
 
-void delete_backup(std::string_view backup_id) {
+void delete_backup(std::string_view backup_id, ChangeRecovery& recovery) {
   const std::string id(backup_id);
   if (!is_plain_name(backup_id)) throw AppError(ErrorKind::Internal, "backup '" + id + "' not found");
   const AllTerminalsLock all("delete of backup '" + id + "'");
-  recover_unfinished_deploys();
+  recover_unfinished_deploys(recovery);
   const fs::path folder = backups_dir() / text::path_from_text(id);
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::directory)
@@ -455,7 +456,8 @@ std::vector<std::string> copy_backup_tree(const fs::path& root, const fs::path& 
   return failed;
 }
 
-BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for) {
+BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for,
+                               ChangeRecovery& recovery) {
   const fs::path dir = backups_dir();
   const std::string id(backup_id);
   const fs::path folder = dir / text::path_from_text(id);
@@ -516,7 +518,7 @@ BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTermi
     for (const auto& d : damage) what += (what.empty() ? "" : ", ") + d;
     throw AppError(ErrorKind::DeployBackupFailed, "backup '" + id + "' is damaged, cannot rollback: " + what);
   }
-  roll_back_files(entry, folder, data_dir);
+  roll_back_files(entry, folder, data_dir, recovery);
   return entry;
 }
 

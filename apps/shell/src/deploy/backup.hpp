@@ -18,6 +18,8 @@
 
 namespace zrv {
 
+class ChangeRecovery;
+
 inline constexpr std::string_view kBackupMetaName = "_backup-meta.json";
 
 // One copy a backup holds: its path below the backup folder ("/" separated) and its size when made.
@@ -129,11 +131,12 @@ BackupsSummary backups_summary();
 // Deletes the backups whose age is not below olderThanDays days, but those an installed item or an
 // unfinished change still needs: those are kept and named with the reason. Each goes metadata first, so a
 // backup cut short by a kill is never offered for a roll-back.
-PruneResult prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now);
+PruneResult prune_backups(std::uint32_t older_than_days, std::chrono::system_clock::time_point now,
+                          ChangeRecovery& recovery);
 // Deletes one backup whatever its age or state (a damaged one above all), metadata first. Throws
 // Internal "backup '<id>' not found", or DeployBackupFailed when an installed item or an unfinished change
 // still needs it (it holds the only earlier version of files an item replaced), or the delete's failure.
-void delete_backup(std::string_view backup_id);
+void delete_backup(std::string_view backup_id, ChangeRecovery& recovery);
 // Called while a backup is deleted, once its metadata is gone and before its copies go; tests use it to
 // cut a delete short. Returns the previous hook.
 using BackupDeleteHook = std::function<void(const std::filesystem::path& folder)>;
@@ -153,6 +156,7 @@ using DataDirForTerminal =
 
 // Rolls back to a backup; returns its stored entry. See the command for the failures; a backup that is
 // not whole (backup_damage) is refused with DeployBackupFailed before any file changes.
-BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for);
+BackupEntry rollback_to_backup(std::string_view backup_id, const DataDirForTerminal& data_dir_for,
+                               ChangeRecovery& recovery);
 
 }  // namespace zrv

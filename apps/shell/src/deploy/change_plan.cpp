@@ -211,7 +211,8 @@ std::optional<KeptEdits> keep_users_edits(HeldFolders& held, const LibraryItem& 
   return KeptEdits{text::path_text(folder.filename()), edited};
 }
 
-std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs::path& data_dir) {
+std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs::path& data_dir,
+                                              ChangeRecovery& recovery) {
   const fs::path data_root = data_root_dir();
   ChangeJournalRecord r;
   r.kind = ChangeKind::Uninstall;
@@ -229,12 +230,12 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
 
   const std::string stem =
       (is_plain_name(item.indicator_id) ? item.indicator_id : std::string("item")) + "-" + random_hex(4);
-  HeldJournal journal(journal_path(stem), r);
+  HeldJournal journal(journal_path(stem), r, recovery);
   std::vector<JournalFailure> failed;
   try {
     // A folder swapped while the files go stops the uninstall where it is; the journal finishes it
     // where the folders are what it planned in.
-    failed = finish_files(r, *held);
+    failed = finish_files(r, *held, recovery);
     prune_folders_of(r, *held);
     held->verify();
     finish_library_change(r, failed);
@@ -250,7 +251,8 @@ std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const fs:
   return kept;
 }
 
-void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs::path& data_dir) {
+void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs::path& data_dir,
+                     ChangeRecovery& recovery) {
   const fs::path data_root = data_root_dir();
   const auto held_folders = folders_of_change(data_dir, data_root);
   HeldFolders& held = *held_folders;
@@ -335,13 +337,13 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     c.previous_copy = path_record_text(undo_dir / std::to_string(i));
   }
   r.held_folders = journal_folders(held);
-  HeldJournal journal(journal_path(r.backup_id + "-" + random_hex(4)), r);
+  HeldJournal journal(journal_path(r.backup_id + "-" + random_hex(4)), r, recovery);
   // Undoes what was changed and throws `ec` with `head` and `tail`, saying between them whether the
   // terminal is as it was. A file the undo could not put back keeps the journal and the undo folder (the
   // next start finishes the undo) and is named.
   const auto fail = [&](ErrorKind kind, const std::string& tail) {
     const std::string head = "backup '" + r.backup_id + "' was not restored";
-    const auto unrestored = undo_change(r, held);
+    const auto unrestored = undo_change(r, held, recovery);
     if (unrestored.empty()) {
       journal.ended();
       remove_journal_leftovers(r, held);
@@ -410,7 +412,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
   }
   std::vector<JournalFailure> failed;
   try {
-    failed = finish_files(r, held);
+    failed = finish_files(r, held, recovery);
     // Every folder still is the one planned in before the roll-back counts as done.
     if (failed.empty()) held.verify();
   } catch (const AppError& e) {

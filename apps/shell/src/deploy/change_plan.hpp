@@ -29,12 +29,13 @@ namespace zrv {
 // SystemIo, ...) after every other file was handled; the record then keeps the files still there.
 // A file the user edited since it was deployed (its content is not what the record says the item wrote)
 // is first copied into a backup folder of its own; the copies are returned.
-std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const std::filesystem::path& data_dir);
+std::optional<KeptEdits> uninstall_item_files(const LibraryItem& item, const std::filesystem::path& data_dir,
+                                              ChangeRecovery& recovery);
 
 // Rolls back to the backup `entry` (read from `folder`'s metadata) in the terminal whose data folder is
 // `data_dir`; the caller holds the terminal's lock. A roll-back to a first install (no previous version)
 // also uninstalls the pair's record. Any failure undoes it and throws.
 void roll_back_files(const BackupEntry& entry, const std::filesystem::path& folder,
-                     const std::filesystem::path& data_dir);
+                     const std::filesystem::path& data_dir, ChangeRecovery& recovery);
 
 }  // namespace zrv

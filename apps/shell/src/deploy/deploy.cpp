@@ -398,9 +398,7 @@ DroppedFiles dropped_files(HeldFolders& held, const std::vector<PlannedEntry>& p
                            const std::optional<LibraryItem>& previous, const LibraryIndex& index,
                            const fs::path& data_dir, const fs::path& target, NameCase names) {
   DroppedFiles out;
-  if (!previous ||
-      deployed_file_key(text::path_from_text(previous->deploy_path), names) != deployed_file_key(target, names))
-    return out;
+  if (!previous || !is_same_deploy_folder(text::path_from_text(previous->deploy_path), target, names)) return out;
   std::set<std::string> deploying;
   for (const auto& e : plan) {
     if (!e.dir) deploying.insert(deployed_file_key(target / e.rel, names));
@@ -446,8 +444,8 @@ void note_ownership(LibraryItem& item, const std::vector<PlannedEntry>& plan,
                     const std::optional<LibraryItem>& previous, const LibraryIndex& index, const fs::path& target,
                     const std::string& backup_id, NameCase names) {
   const RecordsByFile others(index, item.indicator_id, item.terminal_id, names);
-  const bool same_folder = previous && deployed_file_key(text::path_from_text(previous->deploy_path), names) ==
-                                           deployed_file_key(target, names);
+  const bool same_folder =
+      previous && is_same_deploy_folder(text::path_from_text(previous->deploy_path), target, names);
   // The earlier version's files, kept files and notes, each by its key once.
   std::unordered_set<std::string> previous_files, previous_kept;
   std::unordered_map<std::string, const ReplacedFile*> previous_notes;
@@ -518,7 +516,7 @@ std::error_code flush_stage_files(const fs::path& stage) {
 }
 
 std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::path& target, const fs::path& backup,
-                                            const std::vector<std::string>& preserve) {
+                                            const std::vector<std::string>& preserve, const ChangeRecovery& recovery) {
   const std::unordered_set<std::string> set(preserve.begin(), preserve.end());
   const bool target_existed = exists_nofollow(target);
   {
@@ -538,7 +536,7 @@ std::vector<std::string> deploy_with_backup(const fs::path& stage, const fs::pat
       held.verify();
       return deployed;
     } catch (...) {
-      undo_change(*record, held);
+      undo_change(*record, held, recovery);
       throw;
     }
   } catch (...) {
@@ -590,7 +588,8 @@ void upsert_library_item(const LibraryItem& item) {
   });
 }
 
-DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now) {
+DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now,
+                                             ChangeRecovery& recovery) {
   const fs::path target = d.data_dir / text::path_from_text(d.extract_to);
   if (!path_lies_within(target, d.data_dir))
     throw AppError::path_refused("outside", text::path_text(target),
@@ -642,7 +641,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
   // A file that could not be put back keeps the journal (and the backup's copies): the next start, or
   // the next change of a terminal, finishes the undo.
   const auto put_back = [&] {
-    auto failed = undo_change(record, held);
+    auto failed = undo_change(record, held, recovery);
     if (!failed.empty()) journal->keep_for_recovery();
     else journal->ended();
     try {
@@ -659,7 +658,7 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
     return failed;
   };
   try {
-    journal.emplace(fs::path(out.backup_dir).concat(kJournalSuffix), record);
+    journal.emplace(fs::path(out.backup_dir).concat(kJournalSuffix), record, recovery);
   } catch (...) {
     held.let_go(out.backup_dir);
     remove_backup_if_no_files(out.backup_dir);

@@ -30,7 +30,7 @@ namespace zrv {
 // files and folders the deploy created are removed. Entries are visited in name order.
 std::vector<std::string> deploy_with_backup(const std::filesystem::path& stage, const std::filesystem::path& target,
                                             const std::filesystem::path& backup,
-                                            const std::vector<std::string>& preserve);
+                                            const std::vector<std::string>& preserve, const ChangeRecovery& recovery);
 
 // Called after each file a deploy has written, with its deployed relative path; tests use it to stop a
 // deploy half-way. Returns the previous hook; an empty function removes it.
@@ -102,6 +102,7 @@ std::error_code flush_stage_files(const std::filesystem::path& stage);
 // library item and removes the journal. When the item cannot be stored, or a held folder was found
 // swapped (DeployInvalidPath naming it), the data folder is put back as it was (inside the held folders)
 // before the error is thrown, so the terminal and library.json never disagree. Throws AppError.
-DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now);
+DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::chrono::system_clock::time_point now,
+                                             ChangeRecovery& recovery);
 
 }  // namespace zrv

@@ -336,7 +336,7 @@ DeploymentOutcome deploy_package(const DeployJob& job, const Destination& dest, 
                                  PackageInnerManifest inner, UnpackedFiles unpacked,
                                  std::shared_future<std::error_code> stage_flushed, std::uint64_t package_size,
                                  std::string sha256, std::function<void(std::string_view)> on_wait,
-                                 std::function<void()> after_wait) {
+                                 std::function<void()> after_wait, ChangeRecovery& recovery) {
   PackageDeployment d;
   d.unpacked = std::move(unpacked);
   d.stage_flushed = std::move(stage_flushed);
@@ -353,7 +353,7 @@ DeploymentOutcome deploy_package(const DeployJob& job, const Destination& dest, 
   d.version_code = job.version_code;
   d.package_size = package_size;
   d.package_sha256 = std::move(sha256);
-  return deploy_package_with_backup(d, std::chrono::system_clock::now());
+  return deploy_package_with_backup(d, std::chrono::system_clock::now(), recovery);
 }
 
 // Tells the page the job is done and gives the command's reply.
@@ -477,10 +477,10 @@ void emit_install_stage(AppState& app, std::string_view job_id, std::string_view
        record::write_compact(StagePayload{std::string(indicator_id), std::string(job_id), std::string(stage)}));
 }
 
-InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
+InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id, ChangeRecovery& recovery) {
   const auto start = std::chrono::steady_clock::now();
   // An install that an ended process cut short is put back before this one looks at the terminal.
-  recover_unfinished_deploys();
+  recover_unfinished_deploys(recovery);
   const Destination dest = check_destination(job);
   auto stage = [&](std::string_view name) {
     if (job.app) emit_install_stage(*job.app, job_id, job.indicator_id, name);
@@ -493,7 +493,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
   // The cached package and its partial download are read, written and renamed: neither may be a link.
   for (const auto& file : {cache_file, partial_file(cache_file)}) refuse_link_at(file);
   const fs::path stage_path = packages / ("stage-" + new_install_job_id().substr(8));
-  const HeldStageFolder held_stage(stage_path);  // outlives the guard that removes the folder
+  const HeldStageFolder held_stage(stage_path, recovery);  // outlives the guard that removes the folder
   StageGuard stage_dir{stage_path, false};
   // Every path an entry takes (its stage, its place in the terminal, its backup) is one Windows can
   // open without its long-path policy: an entry too long for one is refused by its name, before the
@@ -537,7 +537,7 @@ InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id) {
         log_info(kDeployLogTarget, "[ZRV] install of '" + job.indicator_id + "' waits for the " + std::string(running));
         stage("waiting");
       },
-      [&] { stage("deploying"); });
+      [&] { stage("deploying"); }, recovery);
   {
     std::error_code ec;
     remove_owned_tree(stage_dir.dir, ec);

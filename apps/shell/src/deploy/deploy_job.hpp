@@ -22,6 +22,8 @@
 
 namespace zrv {
 
+class ChangeRecovery;
+
 class HttpClient;
 
 inline constexpr std::string_view kDeployLogTarget = "zarvio_shell_lib::deploy";
@@ -64,8 +66,9 @@ std::string new_install_job_id();
 // Broadcasts "zarvio://install/stage" {indicatorId, jobId, stage}; emission failures are dropped.
 void emit_install_stage(AppState& app, std::string_view job_id, std::string_view indicator_id, std::string_view stage);
 
-// Runs the job; throws AppError. Leaves the package in data/cache/packages/<sha256>.zip.
-InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id);
+// Runs the job, its change held in `recovery`; throws AppError. Leaves the package in
+// data/cache/packages/<sha256>.zip.
+InstallResult run_deploy_job(const DeployJob& job, const std::string& job_id, ChangeRecovery& recovery);
 
 // The package cache follows the catalogue: a package whose digest `catalogue` no longer names can never
 // be installed again (a roll-back takes its files from its backup), so every such package in

@@ -12,6 +12,7 @@
 #include "manifest/manifest_loader.hpp"
 #include "manifest/signature_text.hpp"
 #include "record/record.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "settings/settings.hpp"
 #include "sniffer/terminal_lookup.hpp"
 #include "telemetry/telemetry.hpp"
@@ -122,7 +123,7 @@ InstallResult run_install_pipeline(AppState& state, const std::string& indicator
   std::optional<InstallResult> result;
   std::optional<AppError> failure;
   try {
-    result = run_deploy_job(job, job_id);
+    result = run_deploy_job(job, job_id, change_recovery(state));
   } catch (const AppError& e) {
     failure = e;
   } catch (const std::exception& e) {

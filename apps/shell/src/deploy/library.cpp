@@ -389,6 +389,12 @@ std::string deployed_file_key(const fs::path& file, NameCase names) {
   return name_key(text::path_text(fs::path(file.lexically_normal().generic_string<fs::path::value_type>())), names);
 }
 
+bool is_same_deploy_folder(const fs::path& deploy_path, const fs::path& folder, NameCase names) {
+  if (deployed_file_key(deploy_path, names) == deployed_file_key(folder, names)) return true;
+  const auto a = volume_file_id(deploy_path, true);
+  return a && *a == volume_file_id(folder, true);
+}
+
 std::unordered_set<std::string> deployed_file_keys(const std::vector<std::string>& rels, const fs::path& deploy_path,
                                                    NameCase names) {
   std::unordered_set<std::string> keys;
@@ -599,7 +605,7 @@ std::optional<LibraryItem> pair_item(std::string_view indicator_id, std::string_
 }  // namespace
 
 std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
-                                                const DataDirHolding& data_dir_for) {
+                                                const DataDirHolding& data_dir_for, ChangeRecovery& recovery) {
   auto found = pair_item(indicator_id, terminal_id);
   if (!found) throw AppError(ErrorKind::StoreIndicatorNotFound, std::string(indicator_id));
   refuse_broken_record(*found);
@@ -614,7 +620,7 @@ std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, s
     const fs::path path = text::path_from_text(item->deploy_path);
     if (!path.is_absolute() || !path_is_within(path, *data_dir))
       throw AppError(ErrorKind::DeployTerminalNotFound, item->terminal_id);
-    return uninstall_item_files(*item, *data_dir);
+    return uninstall_item_files(*item, *data_dir, recovery);
   }
   const LibraryItem& item = *found;
   // Files outside every known data folder are never deleted; the record stays while any of them is

@@ -20,6 +20,8 @@
 
 namespace zrv {
 
+class ChangeRecovery;
+
 // A file an item replaced when it first wrote it, and where the version it replaced is kept: the backup
 // of that install, whose copy goes back when the item goes. `previous_owner` is the catalogue id of the
 // item whose version it was, empty when it was the user's own file.
@@ -170,6 +172,11 @@ std::string name_key(std::string_view name, NameCase names);
 // One deployed file (deployPath joined with its relative path) however records spell it: deploy paths
 // are written by this program, so their normal forms compare; letter case counts as the volume counts it.
 std::string deployed_file_key(const std::filesystem::path& file, NameCase names);
+// Whether a record's deploy path and `folder` name one folder: their keys alike, or (a record that spells
+// the data folder otherwise, by its short 8.3 name) both reaching the one folder the volume keeps a number
+// for.
+bool is_same_deploy_folder(const std::filesystem::path& deploy_path, const std::filesystem::path& folder,
+                           NameCase names);
 // The keys of the files `rels` names (relative to `deploy_path`, as records list them; unsafe ones left
 // out). A change asks whether a record lists each of its files: the keys are worked out once, and each
 // question is a look-up, so that ten times the files take ten times as long.
@@ -270,6 +277,6 @@ using DataDirHolding = std::function<std::optional<std::filesystem::path>(const 
 // no such item.
 // Returns the copies it kept of files the user edited since they were deployed, if any.
 std::optional<KeptEdits> uninstall_library_item(std::string_view indicator_id, std::string_view terminal_id,
-                                                const DataDirHolding& data_dir_for);
+                                                const DataDirHolding& data_dir_for, ChangeRecovery& recovery);
 
 }  // namespace zrv

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_state.hpp"
 #include "core/data_root.hpp"
 #include "core/log.hpp"
 #include "deploy/backup.hpp"
@@ -174,7 +175,46 @@ ChangeJournalRecord with_undo_copies(ChangeJournalRecord j) {
   return j;
 }
 
-std::string journal_text(const ChangeJournalRecord& j) {
+// The journal keeps each path below its data folder relative to it, and the others (the program's backups
+// and undo folders) whole; read_journal makes them whole again. A path is made relative only where it
+// reads back as the same path, a relative one read only where it stays below the data folder: anything
+// else is kept as it stands, and the recovery's checks judge it.
+template <class Fn>
+void each_path(ChangeJournalRecord& j, Fn&& fn) {
+  fn(j.deploy_path);
+  fn(j.undo_dir);
+  for (auto& f : j.files) {
+    fn(f.path);
+    fn(f.source);
+    fn(f.previous_copy);
+  }
+  for (auto& d : j.created_dirs) fn(d);
+  for (auto& f : j.held_folders) fn(f.path);
+}
+
+std::string relative_to(const std::string& p, const fs::path& dir) {
+  const fs::path path = text::path_from_text(p);
+  auto pi = path.begin();
+  for (const auto& part : dir) {
+    if (part.empty()) continue;
+    if (pi == path.end() || *pi != part) return p;
+    ++pi;
+  }
+  fs::path rel;
+  for (; pi != path.end(); ++pi) {
+    if (!pi->empty()) rel /= *pi;
+  }
+  const std::string out = path_record_text(rel);
+  return is_contained_relative_path(out) ? out : p;
+}
+
+std::string journal_text(ChangeJournalRecord j) {
+  const fs::path data_dir = text::path_from_text(j.data_dir);
+  if (data_dir.is_absolute()) {
+    each_path(j, [&](std::string& p) {
+      if (!p.empty()) p = relative_to(p, data_dir);
+    });
+  }
   std::string text = record::write_compact(j);
   if (!text::is_valid_utf8(text)) throw app_error_from_json("path contains invalid UTF-8 characters");
   return text;
@@ -807,7 +847,15 @@ ChangeJournalRecord read_journal(const fs::path& journal, std::string_view text)
     return from_old(record::read_text<DeployJournalRecord>(text), journal.parent_path());
   if (ends_with(name, kOldUninstallSuffix) || ends_with(name, kOldRollbackSuffix))
     return with_undo_copies(record::read_text<ChangeJournalRecord>(text));
-  return record::read_text<ChangeJournalRecord>(text);
+  ChangeJournalRecord j = record::read_text<ChangeJournalRecord>(text);
+  // Paths below the data folder are kept relative to it (older versions kept every path whole).
+  const fs::path data_dir = text::path_from_text(j.data_dir);
+  if (data_dir.is_absolute()) {
+    each_path(j, [&](std::string& p) {
+      if (is_contained_relative_path(p)) p = path_record_text(data_dir / text::path_from_text(p));
+    });
+  }
+  return j;
 }
 
 void ChangeRecovery::mark(std::set<fs::path>& names, const fs::path& p, bool held) {
@@ -871,9 +919,10 @@ std::error_code ChangeRecovery::before_put_back(const fs::path& dest) const {
   return hook ? hook(dest) : std::error_code();
 }
 
-ChangeRecovery& change_recovery() {
-  static ChangeRecovery recovery;
-  return recovery;
+ChangeRecovery& change_recovery(const AppState& state) {
+  const auto recovery = state.modules.get<ChangeRecovery>();
+  if (!recovery) throw AppError(ErrorKind::Internal, "the program's change recovery is not set up");
+  return *recovery;
 }
 
 HeldJournal::HeldJournal(fs::path path, const ChangeJournalRecord& journal, ChangeRecovery& recovery)
@@ -1137,14 +1186,14 @@ void recover_unfinished_deploys(const fs::path& data_dir, ChangeRecovery& recove
   }
 }
 
-void recover_unfinished_deploys() {
+void recover_unfinished_deploys(ChangeRecovery& recovery) {
   fs::path root;
   try {
     root = data_root_dir();
   } catch (const AppError&) {
     return;  // the command that follows reports it
   }
-  recover_unfinished_deploys(root, change_recovery());
+  recover_unfinished_deploys(root, recovery);
 }
 
 namespace {

@@ -29,6 +29,8 @@
 
 namespace zrv {
 
+struct AppState;
+
 enum class ChangeKind { Install, Update, Uninstall, Rollback };
 // Where the content a file had before the change lies.
 enum class PreviousContent {
@@ -108,7 +110,9 @@ std::filesystem::path journal_path(std::string_view stem);
 bool is_journal_name(const std::filesystem::path& name);
 
 // Reads the text of the journal `journal`, in its file's form (older programs wrote installs, uninstalls
-// and roll-backs each in a form of its own, named by their suffix). Throws record::RecordError.
+// and roll-backs each in a form of its own, named by their suffix). A journal keeps the paths below its
+// data folder relative to it (older ones kept every path whole): they are read whole again. Throws
+// record::RecordError.
 ChangeJournalRecord read_journal(const std::filesystem::path& journal, std::string_view text);
 
 // The text a record keeps for a path (on POSIX a name's own bytes).
@@ -156,8 +160,8 @@ using KnownTerminals = std::function<std::optional<std::vector<KnownTerminal>>()
 // What the recovery of unfinished changes works with, in one object: the journals and stage folders the
 // changes of this process hold (never recovered or removed meanwhile), what the recovery told, where it
 // learns which terminals there are, and the hooks tests stop or fail a change with. A recovery passes it
-// along to each of its steps; the changes of this process hold their journals in it. The program has one
-// (change_recovery()).
+// along to each of its steps, and each change is handed it by whoever starts the change; the changes of
+// this process hold their journals in it. The program has one, which its state owns (change_recovery).
 class ChangeRecovery {
  public:
   // By file name: journal and stage names are unique, however the data folder is spelled.
@@ -213,16 +217,16 @@ class ChangeRecovery {
   FileChangeHook file_change_hook_;
   FileChangeHook put_back_hook_;
 };
-// The program's.
-ChangeRecovery& change_recovery();
+// The program's, which its state owns (setup_app makes it). Throws AppError (Internal) for a state set
+// up without one.
+ChangeRecovery& change_recovery(const AppState& state);
 
 // The journal of a change that runs in this process. Recovery never touches it while it is held.
 class HeldJournal {
  public:
   // Writes the journal atomically and holds it in `recovery`. Throws AppError when it cannot be written
   // (nothing is held then).
-  HeldJournal(std::filesystem::path path, const ChangeJournalRecord& journal,
-              ChangeRecovery& recovery = change_recovery());
+  HeldJournal(std::filesystem::path path, const ChangeJournalRecord& journal, ChangeRecovery& recovery);
   // Replaces the journal atomically. Throws AppError (the earlier one then stays).
   void save(const ChangeJournalRecord& journal);
   // Leaves the file in place when let go: recovery finishes what it records.
@@ -252,7 +256,7 @@ class HeldJournal {
 // way below a held folder is passed over. Returns the files (relative to the data folder, "/") not put
 // back or removed; the change's flushes are done. Never throws.
 std::vector<std::string> undo_change(const ChangeJournalRecord& journal, HeldFolders& held,
-                                     const ChangeRecovery& recovery = change_recovery());
+                                     const ChangeRecovery& recovery);
 
 struct JournalFailure {
   std::string path;
@@ -263,7 +267,7 @@ struct JournalFailure {
 // what was changed is on the disk.
 // Each through the folder `held` holds for it; a folder that changed since the plan fails that file.
 std::vector<JournalFailure> finish_files(const ChangeJournalRecord& journal, HeldFolders& held,
-                                         const ChangeRecovery& recovery = change_recovery());
+                                         const ChangeRecovery& recovery);
 // Removes the folders the journal's deleted files left empty; for an uninstall also those its item's
 // files deleted by hand left empty.
 void prune_folders_of(const ChangeJournalRecord& journal, HeldFolders& held);
@@ -276,7 +280,7 @@ void remove_journal_leftovers(const ChangeJournalRecord& journal, HeldFolders& h
 // A stage folder in use by a job of this process: start-up clean-up leaves it alone.
 class HeldStageFolder {
  public:
-  explicit HeldStageFolder(std::filesystem::path dir, ChangeRecovery& recovery = change_recovery());
+  HeldStageFolder(std::filesystem::path dir, ChangeRecovery& recovery);
   ~HeldStageFolder();
   HeldStageFolder(const HeldStageFolder&) = delete;
   HeldStageFolder& operator=(const HeldStageFolder&) = delete;
@@ -310,13 +314,13 @@ bool is_data_dir_of_terminal(const std::filesystem::path& data_dir, const std::s
 // data folder cannot be read now waits. Each is logged, naming the item and the terminal, and told to
 // the page (recovery.notices()). Never throws.
 void recover_unfinished_deploys(const std::filesystem::path& data_dir, ChangeRecovery& recovery);
-// The same for data_root_dir() with the program's recovery; nothing when it cannot be named.
-void recover_unfinished_deploys();
+// The same for data_root_dir(); nothing when it cannot be named.
+void recover_unfinished_deploys(ChangeRecovery& recovery);
 
 // Start-up: recover_unfinished_deploys, then removes the temporary files of interrupted atomic writes
 // (of library.json, journals and backups' metadata) and the "stage-*" folders under cache/packages
 // that no job of this process holds. Never throws.
-void clean_up_after_ended_process(const std::filesystem::path& data_dir, ChangeRecovery& recovery = change_recovery());
+void clean_up_after_ended_process(const std::filesystem::path& data_dir, ChangeRecovery& recovery);
 
 // A backup that something still needs, and what: an installed item, which puts back from it at its
 // uninstall the earlier versions of files it replaced, or an unfinished change (a pending journal).

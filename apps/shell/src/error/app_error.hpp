@@ -62,7 +62,8 @@ class AppError : public std::exception {
   // {"reason": reason, "path": path}, from which the page tells the user which one and what to do. The
   // reasons: "link" (a link or junction where the change would write), "too_long" (a path above what
   // Windows opens), "outside" (a path outside the terminal's data folder), "folder_changed" (a folder the
-  // change planned in was replaced or moved while it ran). `text` is the message's free text.
+  // change planned in was replaced or moved while it ran), "in_use" (another program holds a folder open to
+  // move, rename or delete it, past the wait for a passing hold). `text` is the message's free text.
   static AppError path_refused(std::string reason, std::string path, std::string text);
 
   ErrorKind kind() const noexcept { return kind_; }

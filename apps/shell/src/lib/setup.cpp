@@ -76,20 +76,21 @@ std::shared_ptr<AppState> setup_app(SetupHooks hooks) {
   // The telemetry queue starts empty; the upload loop runs for the life of the process.
   state->modules.set(start_telemetry(*state, device_id(*state->platform), *state->runtime));
 
-  // A journal is carried out only in the data folder of the terminal it names, as discovery finds it when
-  // the journal is met (the state lives as long as the program; a test's may go before the next test).
-  change_recovery().set_known_terminals(
-      [weak = std::weak_ptr<AppState>(state)]() -> std::optional<std::vector<KnownTerminal>> {
-        const auto s = weak.lock();
-        if (!s) return std::nullopt;
-        std::vector<KnownTerminal> known;
-        for (auto& t : discover_with_settings(*s))
-          if (t.data_dir) known.push_back({std::move(t.id), std::move(*t.data_dir)});
-        return known;
-      });
+  // The recovery of unfinished changes, which every change of a terminal's files is handed. A journal is
+  // carried out only in the data folder of the terminal it names, as discovery finds it when the journal
+  // is met (the state lives as long as the program; a test's may go before the next test).
+  const auto recovery = state->modules.set(std::make_shared<ChangeRecovery>());
+  recovery->set_known_terminals([weak = std::weak_ptr<AppState>(state)]() -> std::optional<std::vector<KnownTerminal>> {
+    const auto s = weak.lock();
+    if (!s) return std::nullopt;
+    std::vector<KnownTerminal> known;
+    for (auto& t : discover_with_settings(*s))
+      if (t.data_dir) known.push_back({std::move(t.id), std::move(*t.data_dir)});
+    return known;
+  });
   // An install that an ended process cut short is rolled back, and its stage folders go, before any
   // command can look at the library.
-  clean_up_after_ended_process(data_dir, change_recovery());
+  clean_up_after_ended_process(data_dir, *recovery);
   return state;
 }
 

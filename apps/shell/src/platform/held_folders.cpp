@@ -70,8 +70,9 @@ bool has_dot_parts(const fs::path& p) {
 bool same_name(const fs::path& a, const fs::path& b) {
 #ifdef _WIN32
   // The resolved roots carry the letter case stored on disk; a path's part that does not exist yet is
-  // compared as Windows compares names.
-  return text::ascii_iequals(text::path_text(a), text::path_text(b));
+  // compared as the volume compares names ("Данные" and "ДАННЫЕ" are one).
+  const std::string ta = text::path_text(a), tb = text::path_text(b);
+  return text::ascii_iequals(ta, tb) || text::name_case_fold(ta) == text::name_case_fold(tb);
 #else
   return a == b;
 #endif
@@ -97,7 +98,8 @@ std::string key_of(const fs::path& p) {
   fs::path n = p.lexically_normal();
   if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
 #ifdef _WIN32
-  return text::ascii_lower(text::path_text(n));
+  // Each name as the volume folds it: a folder is found whatever letter case a record spells it in.
+  return text::name_case_fold(text::path_text(n));
 #else
   return n.native();
 #endif
@@ -143,13 +145,36 @@ AppError no_such_folder(const fs::path& dir) {
   return AppError(ErrorKind::SystemIo, "no such folder: " + text::path_text(dir));
 }
 
+// Why the folder `dir` could not be held: another program's hold that outlasted the wait, or the system's
+// error.
+AppError hold_failure(const fs::path& dir, const std::error_code& ec) {
+  if (is_sharing_violation(ec))
+    return AppError::path_refused("in_use", text::path_text(dir),
+                                  "the folder '" + text::path_text(dir) +
+                                      "' is in use by another program, which holds it open to move, rename or delete "
+                                      "it; try again once that program has let it go");
+  return app_error_from_io(ec, "cannot hold the folder '" + text::path_text(dir) + "': " + os_error_text(ec));
+}
+
 #ifdef _WIN32
 // Opened for listing (an access that delete sharing is checked against), shared for reading and
-// writing only: while the handle is open no one renames or deletes the folder.
+// writing only: while the handle is open no one renames or deletes the folder. Another program that
+// has the folder open with delete access (Explorer during a move, a sync client applying a rename) is
+// waited out as a passing hold on a file is; the last error is the system's when it fails.
 HANDLE open_held(const fs::path& p, bool reparse_object) {
-  return CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (reparse_object ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-                     nullptr);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const std::error_code ec = retry_while_held(
+      kHeldFileWait,
+      [&] {
+        h = CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | (reparse_object ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
+        return h == INVALID_HANDLE_VALUE ? std::error_code(static_cast<int>(GetLastError()), std::system_category())
+                                         : std::error_code();
+      },
+      is_sharing_violation);
+  if (ec) SetLastError(static_cast<DWORD>(ec.value()));
+  return h;
 }
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
@@ -326,13 +351,19 @@ HeldFolders::HeldFolders(const fs::path& data_dir, const std::vector<fs::path>& 
     }
     return true;
   };
-  if (ec || !hold_root(data_dir_, data_dir_real_))
+  if (ec || !hold_root(data_dir_, data_dir_real_)) {
+    if (is_sharing_violation(ec)) throw hold_failure(data_dir_, ec);
     throw AppError(ErrorKind::DeployDataDirUnresolved, "the terminal's data folder cannot be read: " +
                                                            os_error_text(ec) + ": " + text::path_text(data_dir));
+  }
   for (const auto& folder : program_folders) {
     const fs::path given = absolute_of(folder);
     fs::path real = real_path(given, ec);
-    if (ec || !hold_root(given, real)) continue;
+    if (!ec && !hold_root(given, real) && is_sharing_violation(ec)) {
+      // Not passed over: a folder of the program's that is not held is judged outside later.
+      throw hold_failure(given, ec);
+    }
+    if (ec) continue;
     program_folders_.push_back(given);
     program_folders_real_.push_back(std::move(real));
   }
@@ -379,8 +410,43 @@ const fs::path& HeldFolders::check(const fs::path& p, GateRoot root) const {
 HeldFolders::Folder* HeldFolders::find_key(const std::string& key) {
   if (last_ && last_->key == key) return last_;
   const auto it = folders_.find(key);
-  if (it == folders_.end()) return nullptr;
-  return last_ = it->second.get();
+  if (it != folders_.end()) return last_ = it->second.get();
+  if (aliases_.empty()) return nullptr;
+  const auto alias = aliases_.find(key);
+  return alias == aliases_.end() ? nullptr : (last_ = alias->second);
+}
+
+HeldFolders::Folder* HeldFolders::held_same(const fs::path& p) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  Folder* found = nullptr;
+  for (const auto& [key, f] : folders_) {
+    if (same_open_file(h, f->handle)) {
+      found = f.get();
+      break;
+    }
+  }
+  CloseHandle(h);
+  // The spelling is kept as another key of the folder: the acts that follow find it at once.
+  if (found) aliases_[key_of(p)] = found;
+  return found;
+#else
+  (void)p;
+  return nullptr;
+#endif
+}
+
+HeldFolders::Folder* HeldFolders::held_as_spelled(const fs::path& abs, std::vector<fs::path>& below) {
+  below.clear();
+  if (has_dot_parts(abs)) return nullptr;
+  for (fs::path p = abs; p.has_relative_path(); p = p.parent_path()) {
+    if (Folder* f = held_same(p)) return f;
+    below.push_back(p.filename());
+  }
+  below.clear();
+  return nullptr;
 }
 
 HeldFolders::Folder* HeldFolders::find(const fs::path& dir) {
@@ -534,9 +600,7 @@ bool HeldFolders::hold(const fs::path& dir) {
       throw AppError::path_refused(
           "link", text::path_text(cur->planned / part),
           "'" + text::path_text(cur->planned / part) + "' is a link or junction; the change was planned without it");
-    if (ec)
-      throw app_error_from_io(
-          ec, "cannot hold the folder '" + text::path_text(cur->planned / part) + "': " + os_error_text(ec));
+    if (ec) throw hold_failure(cur->planned / part, ec);
     cur = keep(std::move(f));
   }
   return true;
@@ -547,9 +611,13 @@ HeldFolders::Folder* HeldFolders::hold_below(const fs::path& dir, std::error_cod
   const fs::path abs = absolute_of(dir);
   std::vector<fs::path> below;  // the parts under the nearest held folder, innermost first
   Folder* cur = nullptr;
+  bool spelled_otherwise = false;
   for (fs::path p = abs;; p = p.parent_path()) {
     if ((cur = find(p))) break;
     if (!p.has_relative_path() || p.filename() == ".." || p.filename() == ".") {
+      // No held folder's key on the way: a held folder spelled otherwise (a short name), or outside.
+      spelled_otherwise = (cur = held_as_spelled(abs, below)) != nullptr;
+      if (cur) break;
       ec = std::make_error_code(std::errc::permission_denied);
       return nullptr;
     }
@@ -560,6 +628,7 @@ HeldFolders::Folder* HeldFolders::hold_below(const fs::path& dir, std::error_cod
     if (!f) return nullptr;
     cur = keep(std::move(f));
   }
+  if (spelled_otherwise) aliases_[key_of(abs)] = cur;
   return cur;
 }
 
@@ -592,6 +661,7 @@ HeldFolders::Folder* HeldFolders::folder_of(const fs::path& p) {
     throw AppError::path_refused("folder_changed", text::path_text(dir),
                                  "a link or junction on the way to '" + text::path_text(p) +
                                      "' appeared while the change ran; nothing is written or deleted through it");
+  if (is_sharing_violation(ec)) throw hold_failure(dir, ec);
   throw app_error_from_io(ec, os_error_text(ec) + ": " + text::path_text(dir));
 }
 
@@ -1019,10 +1089,27 @@ bool HeldFolders::remove_empty_folder(const fs::path& dir) {
 
 void HeldFolders::let_go(const fs::path& dir) {
   std::lock_guard lk(mu_);
-  const std::string key = key_of(absolute_of(dir));
+  const fs::path abs = absolute_of(dir);
+  const std::string key = key_of(abs);
+  // The folder itself, also where `dir` spells it otherwise than it is held (a short name): every folder
+  // held inside it goes with it, whatever its key.
+  const Folder* self = find_key(key);
+  if (!self) self = held_same(abs);
+  const auto inside = [&](const Folder* f) {
+    for (; f && self; f = f->parent) {
+      if (f == self) return true;
+    }
+    return false;
+  };
+  std::set<const Folder*> gone;
+  for (const auto& [k, f] : folders_) {
+    if (!f->root && (is_below_key(k, key) || inside(f.get()))) gone.insert(f.get());
+  }
   last_ = nullptr;
+  if (gone.empty()) return;
+  std::erase_if(aliases_, [&](const auto& a) { return gone.count(a.second) > 0; });
   for (auto it = folders_.begin(); it != folders_.end();) {
-    if (!it->second->root && is_below_key(it->first, key)) {
+    if (gone.count(it->second.get()) > 0) {
 #ifndef _WIN32
       if (it->second->fd >= 0) --open_;
 #endif
@@ -1079,6 +1166,8 @@ std::optional<fs::path> HeldFolders::first_changed(const std::vector<HeldFolderR
       return r->path;
     }
     if (ec == std::errc::no_such_file_or_directory) continue;
+    // Held by another program beyond the wait: whether it is the same folder cannot be told now.
+    if (is_sharing_violation(ec)) throw hold_failure(path, ec);
     if (ec) return r->path;
     if (f->identity != r->identity) {
       // Another folder: one the change removed and made again, or a kill's lost removal, is a plain

@@ -181,6 +181,12 @@ class HeldFolders {
   };
   Folder* find(const std::filesystem::path& dir);
   Folder* find_key(const std::string& key);
+  // The held folder that the folder `p` is, found by what it is (Windows: its path spelled otherwise
+  // than held, a short 8.3 name on the way); null when none is. The spelling then finds it by key.
+  Folder* held_same(const std::filesystem::path& p);
+  // The held folder that `abs` or the nearest folder above it is by held_same; `below` gets the parts
+  // under it, innermost first.
+  Folder* held_as_spelled(const std::filesystem::path& abs, std::vector<std::filesystem::path>& below);
   std::unique_ptr<Folder> open_in(Folder& parent, const std::filesystem::path& leaf, bool follow, std::error_code& ec);
   Folder* keep(std::unique_ptr<Folder> f);
   // Lets go of the folders used longest ago while more than `open_bound_` below the roots are open.
@@ -210,6 +216,7 @@ class HeldFolders {
   LinksOnTheWay links_;
   std::recursive_mutex mu_;
   std::unordered_map<std::string, std::unique_ptr<Folder>> folders_;  // by the planned path's key
+  std::unordered_map<std::string, Folder*> aliases_;                  // other spellings found by held_same
   Folder* last_ = nullptr;                                            // the one found last: acts come by folder
   std::string dir_key_;                                               // a look-up's key, its buffer kept
   std::uint64_t clock_ = 0;

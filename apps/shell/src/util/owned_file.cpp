@@ -35,11 +35,21 @@ bool is_held_file_error(const std::error_code& ec) noexcept {
 #endif
 }
 
-std::error_code retry_while_held(std::chrono::milliseconds bound, const std::function<std::error_code()>& attempt) {
+bool is_sharing_violation(const std::error_code& ec) noexcept {
+#ifdef _WIN32
+  return ec.category() == std::system_category() && ec.value() == ERROR_SHARING_VIOLATION;
+#else
+  (void)ec;
+  return false;
+#endif
+}
+
+std::error_code retry_while_held(std::chrono::milliseconds bound, const std::function<std::error_code()>& attempt,
+                                 bool (*passing)(const std::error_code&) noexcept) {
   const auto give_up = std::chrono::steady_clock::now() + bound;
   for (int tries = 0;; ++tries) {
     std::error_code ec = attempt();
-    if (!ec || !is_held_file_error(ec) || std::chrono::steady_clock::now() >= give_up) return ec;
+    if (!ec || !passing(ec) || std::chrono::steady_clock::now() >= give_up) return ec;
     std::this_thread::sleep_for(std::chrono::milliseconds(tries < 5 ? 2 : 50));
   }
 }

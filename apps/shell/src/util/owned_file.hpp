@@ -19,9 +19,15 @@ inline constexpr std::chrono::milliseconds kHeldFileWait{5000};
 // remove_owned_file and rename_owned_file call the system so that they get them.
 bool is_held_file_error(const std::error_code& ec) noexcept;
 
-// Runs `attempt` until it succeeds, fails with another error, or `bound` has passed since the first
-// try; the last attempt's error is returned. Waits grow from a few milliseconds to 50 ms.
-std::error_code retry_while_held(std::chrono::milliseconds bound, const std::function<std::error_code()>& attempt);
+// True for a sharing violation alone (Windows): what opening a folder meets while another program has it
+// open to move, rename or delete it (Explorer during a move, a sync client applying a rename).
+bool is_sharing_violation(const std::error_code& ec) noexcept;
+
+// Runs `attempt` until it succeeds, fails with an error `passing` does not take for a passing hold, or
+// `bound` has passed since the first try; the last attempt's error is returned. Waits grow from a few
+// milliseconds to 50 ms.
+std::error_code retry_while_held(std::chrono::milliseconds bound, const std::function<std::error_code()>& attempt,
+                                 bool (*passing)(const std::error_code&) noexcept = is_held_file_error);
 
 // Windows: takes the read-only attribute off the file or folder at `path` (a link is left as it is), so that the
 // program can replace or delete it; nothing when it has none. Call it only for what the program owns or is about to

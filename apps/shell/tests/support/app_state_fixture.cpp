@@ -3,6 +3,7 @@
 #include "core/events.hpp"
 #include "core/shell_handle.hpp"
 #include "core/task_runtime.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "sso/session_state.hpp"
 #include "telemetry/telemetry_queue.hpp"
 
@@ -15,6 +16,7 @@ std::shared_ptr<AppState> make_app_state(const std::filesystem::path& data_dir, 
   s->shared_settings = std::make_shared<SettingsStore>(std::move(settings));
   s->modules.set(std::make_shared<SessionState>());
   s->modules.set(std::make_shared<TelemetryQueue>());
+  s->modules.set(std::make_shared<ChangeRecovery>());
   s->events = std::make_shared<RecordingEventSink>();
   s->shell = std::make_shared<HeadlessShell>();
   s->runtime = std::make_shared<TaskRuntime>();

@@ -15,6 +15,7 @@
 
 #include "core/data_root.hpp"
 #include "deploy/deploy.hpp"
+#include "deploy/terminal_journal.hpp"
 #include "deploy/unpack.hpp"
 #include "manifest/manifest_json.hpp"
 #include "platform/platform.hpp"
@@ -813,7 +814,8 @@ DemoComputer make_demo_computer(const fs::path& root_in, const DemoCatalogue& ca
   d.version_code = demo_version_code(kDemoPendingOldVersion);
   d.package_size = zip.size();
   d.package_sha256 = sha256_hex(zip);
-  deploy_package_with_backup(d, std::chrono::system_clock::now() - std::chrono::hours(24 * 12));
+  ChangeRecovery recovery;  // the computer is laid out before the program runs
+  deploy_package_with_backup(d, std::chrono::system_clock::now() - std::chrono::hours(24 * 12), recovery);
   return pc;
 }
 

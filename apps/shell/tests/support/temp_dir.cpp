@@ -149,4 +149,14 @@ bool finishes_despite_fifo(const std::filesystem::path& fifo, const std::functio
 }
 #endif
 
+#ifdef _WIN32
+std::filesystem::path short_name_of(const std::filesystem::path& p) {
+  wchar_t buf[MAX_PATH];
+  const DWORD n = GetShortPathNameW(p.c_str(), buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::filesystem::path short_name(std::wstring(buf, n));
+  return short_name.filename() == p.filename() ? std::filesystem::path() : short_name;
+}
+#endif
+
 }  // namespace zrv::test

@@ -47,6 +47,11 @@ bool try_make_symlink(const std::filesystem::path& target, const std::filesystem
 // The one-line reason a test gives when try_make_symlink fails.
 inline constexpr const char* kNoSymlinks =
     "this system cannot make symbolic links (Wine, or Windows without the right)";
+#ifdef _WIN32
+// The short 8.3 spelling the system gives `p` (which must exist); empty when it gives none.
+std::filesystem::path short_name_of(const std::filesystem::path& p);
+#endif
+
 #ifndef _WIN32
 // Makes a named pipe (FIFO) at `p`; throws on failure.
 void make_fifo(const std::filesystem::path& p);

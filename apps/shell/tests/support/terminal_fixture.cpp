@@ -1,5 +1,6 @@
 #include "support/terminal_fixture.hpp"
 
+#include "deploy/terminal_journal.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace zrv::test {
@@ -19,6 +20,7 @@ TerminalMachine::TerminalMachine() {
   fake.env->set("PUBLIC", (tmp_ / "Public").string());
   fake.env->set("ProgramData", (tmp_ / "ProgramData").string());
   state_ = std::make_shared<AppState>();
+  state_->modules.set(std::make_shared<ChangeRecovery>());
   state_->settings_path = tmp_ / "settings.json";
   state_->shared_settings = std::make_shared<SettingsStore>(default_settings());
   state_->platform = fake.platform();

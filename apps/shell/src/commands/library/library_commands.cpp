@@ -61,7 +61,7 @@ void tell_library_notice(AppState& state) {
 // listing of this run, for the same reason; each names the item and the terminal.
 void tell_recovery_notices(AppState& state) {
   if (!state.events) return;
-  for (const auto& n : change_recovery().notices()) {
+  for (const auto& n : change_recovery(state).notices()) {
     const std::string item = n.indicator_id.empty() ? "?" : n.indicator_id;
     const std::string terminal = n.terminal_id.empty() ? "?" : n.terminal_id;
     std::string message;
@@ -118,7 +118,7 @@ void tell_broken_records(AppState& state, const std::vector<LibraryItem>& items)
 
 std::string zrv_list_library(AppState& state, const ArgReader& args) {
   const auto terminal = args.opt_text("terminalId");
-  recover_unfinished_deploys();
+  recover_unfinished_deploys(change_recovery(state));
   LibraryIndex index = load_library_index();
   tell_library_notice(state);
   tell_recovery_notices(state);
@@ -130,21 +130,22 @@ std::string zrv_list_library(AppState& state, const ArgReader& args) {
   return record::write_compact(items);
 }
 
-std::string zrv_verify_library_item(AppState&, const ArgReader& args) {
+std::string zrv_verify_library_item(AppState& state, const ArgReader& args) {
   const std::string item_id = args.text("itemId");
-  recover_unfinished_deploys();
+  recover_unfinished_deploys(change_recovery(state));
   return record::write_compact(verify_library_item(item_id));
 }
 
 std::string zrv_uninstall_indicator(AppState& state, const ArgReader& args) {
   const std::string indicator_id = args.text("indicatorId");
   const std::string terminal_id = args.text("targetTerminalId");
-  recover_unfinished_deploys();
+  recover_unfinished_deploys(change_recovery(state));
   // A running terminal is not refused: a file it holds open fails the uninstall as any file that cannot be
   // deleted does, and stays in the record.
   const auto kept = uninstall_library_item(
       indicator_id, terminal_id,
-      [&](const std::string& id, const fs::path& deploy_path) { return data_dir_holding(state, id, deploy_path); });
+      [&](const std::string& id, const fs::path& deploy_path) { return data_dir_holding(state, id, deploy_path); },
+      change_recovery(state));
   // The user's edits it kept a copy of, for the page to say where; null when there were none.
   return kept ? record::write_compact(*kept) : "null";
 }
@@ -158,30 +159,33 @@ std::string zrv_list_backups(AppState&, const ArgReader&) {
 
 std::string zrv_get_backups_summary(AppState&, const ArgReader&) { return record::write_compact(backups_summary()); }
 
-std::string zrv_prune_backups(AppState&, const ArgReader& args) {
+std::string zrv_prune_backups(AppState& state, const ArgReader& args) {
   const std::uint32_t days = args.u32("olderThanDays");
-  return record::write_compact(prune_backups(days, std::chrono::system_clock::now()));
+  return record::write_compact(prune_backups(days, std::chrono::system_clock::now(), change_recovery(state)));
 }
 
-std::string zrv_delete_backup(AppState&, const ArgReader& args) {
-  delete_backup(args.text("backupId"));
+std::string zrv_delete_backup(AppState& state, const ArgReader& args) {
+  delete_backup(args.text("backupId"), change_recovery(state));
   return "null";
 }
 
 std::string zrv_rollback_to_backup(AppState& state, const ArgReader& args) {
   const std::string id = args.text("backupId");
-  recover_unfinished_deploys();
+  recover_unfinished_deploys(change_recovery(state));
   const FolderSearchMemo one_walk;  // the folders are walked once, whichever terminal lookups it makes
-  BackupEntry e = rollback_to_backup(id, [&](const std::string& terminal_id, const fs::path& deploy_path) {
-    if (deploy_path.is_absolute()) {
-      if (auto dir = data_dir_holding(state, terminal_id, deploy_path)) return *dir;
-    }
-    // None holds it and the record names none: the recorded terminal's errors, or its data folder for the
-    // containment refusal.
-    TerminalInfo t = find_terminal(state, terminal_id);
-    if (!t.data_dir) throw AppError(ErrorKind::DeployDataDirUnresolved, terminal_id);
-    return *t.data_dir;
-  });
+  BackupEntry e = rollback_to_backup(
+      id,
+      [&](const std::string& terminal_id, const fs::path& deploy_path) {
+        if (deploy_path.is_absolute()) {
+          if (auto dir = data_dir_holding(state, terminal_id, deploy_path)) return *dir;
+        }
+        // None holds it and the record names none: the recorded terminal's errors, or its data folder for the
+        // containment refusal.
+        TerminalInfo t = find_terminal(state, terminal_id);
+        if (!t.data_dir) throw AppError(ErrorKind::DeployDataDirUnresolved, terminal_id);
+        return *t.data_dir;
+      },
+      change_recovery(state));
   e.previous_item.reset();
   return write_backup_entry(e);
 }
