@@ -368,6 +368,30 @@ double median(std::vector<double> v) {
 void print_update_ratio(const std::map<std::string, double>& times);
 // The ratios of the same item in two terminals (after the update's).
 void print_two_terminal_ratios(const std::map<std::string, double>& times);
+// The roll-backs' times over the updates' of the same files, in both shapes.
+void print_rollback_ratios(const std::map<std::string, double>& times);
+
+// Ten times the files may take at most this many times as long, in every change.
+constexpr double kGrowthAim = 10.5;
+
+// "  (aim: at most <aim>x, met)" or "... NOT MET".
+std::string aim_text(double ratio, double aim) {
+  char line[64];
+  std::snprintf(line, sizeof line, "  (aim: at most %.2fx, %s)", aim, ratio <= aim ? "met" : "NOT MET");
+  return line;
+}
+
+// The installs' aims against the synced hand pipeline, as a line each.
+void print_install_aims() {
+  const std::pair<const char*, double> aims[] = {{"20MB", 0.35}, {"1500files", 0.5}};
+  for (const auto& [id, aim] : aims) {
+    for (const Case& c : cases()) {
+      if (c.id != id || c.program.empty() || c.hand_synced.empty()) continue;
+      const double ratio = median(c.program) / median(c.hand_synced);
+      std::printf("install of %s / synced hand pipeline: %.2fx%s\n", id, ratio, aim_text(ratio, aim).c_str());
+    }
+  }
+}
 
 // Prints the usual table, then each case's install and floor (medians, with their ranges) and ratio,
 // then the update's.
@@ -400,7 +424,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       return 0.0;
     };
     if (const double small = install_of("1500files"), large = install_of("15000files"); small > 0 && large > 0)
-      std::printf("install: 15,000 files / 1,500: %.0f / %.0f ms = %.2fx\n", large, small, large / small);
+      std::printf("install: 15,000 files / 1,500: %.0f / %.0f ms = %.2fx%s\n", large, small, large / small,
+                  aim_text(large / small, kGrowthAim).c_str());
+    print_install_aims();
     std::printf("\ninstall stages, mean (ms): before download, download, digest, unpack, deploy, after done\n");
     for (const Case& c : cases()) {
       if (c.staged == 0) continue;
@@ -410,6 +436,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     print_update_ratio(times_);
     print_two_terminal_ratios(times_);
+    print_rollback_ratios(times_);
   }
 
  private:
@@ -646,13 +673,36 @@ void print_update_ratio(const std::map<std::string, double>& times) {
   ratio("update of 1,500 files / hand pipeline", "BM_Update1500Files", "BM_HandPipelineUpdate1500Files");
   ratio("update of 1,500 files / synced hand pipeline", "BM_Update1500Files", "BM_HandPipelineSyncedUpdate1500Files",
         0.8);
-  ratio("update of 15,000 files / synced hand pipeline", "BM_Update15000Files",
-        "BM_HandPipelineSyncedUpdate15000Files");
-  ratio("update: 15,000 files / 1,500", "BM_Update15000Files", "BM_Update1500Files", 11);
+  ratio("update of 15,000 files / synced hand pipeline", "BM_Update15000Files", "BM_HandPipelineSyncedUpdate15000Files",
+        0.8);
+  ratio("update: 15,000 files / 1,500", "BM_Update15000Files", "BM_Update1500Files", kGrowthAim);
   ratio("synced hand pipeline: 15,000 files / 1,500", "BM_HandPipelineSyncedUpdate15000Files",
         "BM_HandPipelineSyncedUpdate1500Files");
-  ratio("uninstall: 15,000 files / 1,500", "BM_Uninstall15000Files", "BM_Uninstall1500Files");
-  ratio("roll-back: 15,000 files / 1,500", "BM_RollBack15000Files", "BM_RollBack1500Files");
+  ratio("uninstall: 15,000 files / 1,500", "BM_Uninstall15000Files", "BM_Uninstall1500Files", kGrowthAim);
+  ratio("roll-back: 15,000 files / 1,500", "BM_RollBack15000Files", "BM_RollBack1500Files", kGrowthAim);
+}
+
+// A roll-back puts back as many files as the update it undoes replaced, in one batch flushed once as the
+// update's are: it may take at most half as long again, in either shape.
+void print_rollback_ratios(const std::map<std::string, double>& times) {
+  std::printf("\n");
+  const char* sizes[][2] = {{"1500", "1,500"}, {"15000", "15,000"}};
+  const std::pair<const char*, const char*> shapes[] = {{"BM_%s%sFiles", "files"},
+                                                        {"BM_TwoTerminals%s%sSets", "files, two terminals"}};
+  for (const auto& [pattern, shown_shape] : shapes) {
+    for (const auto& [n, shown] : sizes) {
+      char rollback_name[64], update_name[64];
+      std::snprintf(rollback_name, sizeof rollback_name, pattern, "RollBack", n);
+      std::snprintf(update_name, sizeof update_name, pattern, "Update", n);
+      const auto rollback = times.find(rollback_name);
+      const auto update = times.find(update_name);
+      if (rollback == times.end() || update == times.end() || update->second <= 0) continue;
+      const double ratio = rollback->second / update->second;
+      std::printf("%-52s %9.0f / %7.0f ms = %6.2fx%s\n",
+                  (std::string("roll-back of ") + shown + " " + shown_shape + " / their update").c_str(),
+                  rollback->second, update->second, ratio, aim_text(ratio, 1.5).c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -771,8 +821,8 @@ void print_two_terminal_ratios(const std::map<std::string, double>& times) {
     const auto small = times.find(std::string("BM_TwoTerminals") + change + "1500Sets");
     if (large == times.end() || small == times.end() || small->second <= 0) continue;
     const double ratio = large->second / small->second;
-    std::printf("%-10s %9.0f / %7.0f ms = %6.2fx  (aim: at most 10.5x, %s)\n", change, large->second, small->second,
-                ratio, ratio <= 10.5 ? "met" : "NOT MET");
+    std::printf("%-10s %9.0f / %7.0f ms = %6.2fx%s\n", change, large->second, small->second, ratio,
+                aim_text(ratio, kGrowthAim).c_str());
   }
 }
 

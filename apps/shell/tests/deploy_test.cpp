@@ -40,6 +40,7 @@
 #include "core/data_root.hpp"
 #include "core/events.hpp"
 #include "platform/file_presence.hpp"
+#include "platform/links.hpp"
 #include "lib/setup.hpp"
 #include "support/app_state_fixture.hpp"
 #include "support/child_process.hpp"
@@ -389,22 +390,28 @@ TEST_F(Deploy, InstallCutShortByAKillIsRolledBackBeforeTheLibraryIsUsedAgain) {
     EXPECT_TRUE(log.contains("WARN zarvio_shell_lib::deploy: [ZRV] an update of 'rsi' into")) << log.text();
   }
 
-  // A journal and a stage folder held by a job of this process are left alone.
+  // A journal, its undo folder and a stage folder held by a job of this process are left alone; an undo
+  // folder that no journal names (a roll-back's, whose removal after its reply a kill cut short) goes.
   put(target / "Indicators/held.ex4", "being written");
   const fs::path stage_dir = packages / "stage-held";
   fs::create_directories(stage_dir);
+  put(root() / "cache/undo-00000000000000aa/0", "the journal's");
+  put(root() / "cache/undo-00000000000000bb/0", "stale");
   {
     ChangeJournalRecord r;
     r.indicator_id = "held";
     r.terminal_id = "t1";
     r.data_dir = path_record_text(data);
     r.deploy_path = path_record_text(target);
+    r.undo_dir = path_record_text(root() / "cache/undo-00000000000000aa");
     r.files = {{path_record_text(target / "Indicators/held.ex4"), {}, false, PreviousContent::None, {}}};
     const HeldJournal journal(journal_path("held-t1-20990101-000000"), r, recovery());
     const HeldStageFolder held_stage(stage_dir, recovery());
     clean_up_after_ended_process(root(), recovery());
     EXPECT_TRUE(fs::exists(target / "Indicators/held.ex4"));
     EXPECT_TRUE(fs::exists(stage_dir));
+    EXPECT_TRUE(fs::exists(root() / "cache/undo-00000000000000aa/0"));
+    EXPECT_FALSE(fs::exists(root() / "cache/undo-00000000000000bb"));
     EXPECT_EQ(count_named(backups_dir(), ".journal"), 1);
   }
   EXPECT_EQ(count_named(backups_dir(), ".journal"), 0);
@@ -446,6 +453,9 @@ TEST_F(Deploy, InstallUpdateRecordsAndRollBack) {
   EXPECT_TRUE(load_library_index().items.empty());
   // The backup stays and can be rolled back again.
   EXPECT_NO_THROW(rollback_to_backup(first.backup.id, data_dir_fn(), recovery()));
+  // The roll-backs' undo folders go once they replied.
+  wait_for_later_removals();
+  EXPECT_EQ(count_named(root() / "cache", "undo-"), 0);
 }
 
 TEST_F(Deploy, RollBackRefusals) {

@@ -360,23 +360,38 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     held.make_folders(undo_dir, ec);
     if (ec) fail(kind_of(ec), "; " + os_error_text(ec) + ": " + text::path_text(undo_dir));
   }
-  // The terminal's versions first, so that whatever happens next can be undone. Each is copied beside the
-  // name the journal gives it, all are flushed together, and only then does each take its name (a copy not
-  // yet named is a file not yet changed); the undo folder's names are on the disk before the first file of
-  // the terminal changes, with every folder that leads to them (the cache folder may be new).
+  // The terminal's versions first, so that whatever happens next can be undone. Each is renamed into the
+  // undo folder under the name the journal gives it: its bytes are on the disk already, and its name now
+  // free takes the backup's copy without a file deleted in its place. Where the undo folder lies on
+  // another volume (or a file cannot be renamed) it is copied beside that name instead; the copies are
+  // flushed together and only then does each take its name (a copy not yet named is a file not yet
+  // changed). The undo folder's names, and the terminal's folders whose files left, are on the disk before
+  // the first backup copy takes a name in the terminal, with every folder that leads to them (the cache
+  // folder may be new).
   {
     std::vector<std::pair<fs::path, fs::path>> made;  // (copy's name in the undo folder, the undo file)
     const auto drop_all = [&] {
       for (const auto& m : made) held.drop_copy(m.first, m.second);
     };
-    FlushBatch copies;
+    FlushBatch copies, folders;
+    bool by_rename = true;  // until the undo folder is found on another volume
     for (std::size_t i = 0; i < r.files.size(); ++i) {
       const FileChange& c = r.files[i];
       if (c.previous != PreviousContent::Undo) continue;
       std::error_code ec;
       try {
+        const fs::path file = text::path_from_text(c.path);
         const fs::path undo = text::path_from_text(c.previous_copy);
-        const fs::path copy = held.copy_beside(text::path_from_text(c.path), undo, ec);
+        if (by_rename) {
+          held.rename(file, undo, ec, false);
+          if (!ec) {
+            folders.add_folders_up_to(file, data_dir);
+            continue;
+          }
+          by_rename = !is_other_volume(ec);
+          ec.clear();
+        }
+        const fs::path copy = held.copy_beside(file, undo, ec);
         if (!ec) {
           made.emplace_back(copy, undo);
           copies.add_file(undo.parent_path() / copy);
@@ -390,7 +405,7 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
         fail(kind_of(ec), "; " + os_error_text(ec) + ": " + c.path);
       }
     }
-    std::error_code ec = copies.flush();
+    std::error_code ec = made.empty() ? std::error_code() : copies.flush();
     if (ec) drop_all();
     for (std::size_t i = 0; !ec && i < made.size(); ++i) {
       try {
@@ -404,7 +419,6 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
       }
     }
     if (!ec) {
-      FlushBatch folders;
       folders.add_folders_up_to(undo_dir / "0", data_root);
       ec = folders.flush();
     }
@@ -441,7 +455,13 @@ void roll_back_files(const BackupEntry& entry, const fs::path& folder, const fs:
     journal.keep_for_recovery();  // every file is in place: the next command names them in library.json
     throw;
   }
+  // The undo copies are needed no more. Deleting them keeps the disk busy a while, so they go after the
+  // reply: a committed roll-back never reads them again (its recovery finishes forward), and a folder a
+  // kill leaves is swept at the next start.
+  r.undo_dir.clear();
   remove_journal_leftovers(r, held);
+  held.let_go(undo_dir);
+  remove_owned_tree_later(undo_dir);
 }
 
 }  // namespace zrv

@@ -1,6 +1,8 @@
 #include "deploy/deploy.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -244,7 +246,8 @@ bool move_to_backup(HeldFolders& held, const fs::path& dest, const fs::path& cop
 std::vector<std::string> run_plan(HeldFolders& held, const std::vector<PlannedEntry>& plan,
                                   const std::vector<DroppedFile>& dropped, const fs::path& stage,
                                   const fs::path& target, const fs::path& backup, bool move,
-                                  const std::shared_future<std::error_code>& stage_flushed = {}) {
+                                  const std::shared_future<std::error_code>& stage_flushed = {},
+                                  const std::function<void()>& backed_up = {}) {
   std::vector<fs::path> leaving;  // replaced, then dropped
   for (const auto& e : plan) {
     if (!e.dir && !e.kept && e.existed) leaving.push_back(e.rel);
@@ -340,6 +343,8 @@ std::vector<std::string> run_plan(HeldFolders& held, const std::vector<PlannedEn
     if (ec) throw write_failed(ec, dest);
     batch.add_folders_up_to(dest, target.parent_path());
   }
+  // Every file that leaves is in the backup now, as it was when it left.
+  if (backed_up) backed_up();
   flush_or_throw(backup_batch, backup);
   prune_empty_dirs(held, target, deleted);
   flush_or_throw(batch, target);
@@ -667,13 +672,28 @@ DeploymentOutcome deploy_package_with_backup(const PackageDeployment& d, std::ch
 
   std::vector<std::string> deployed;
   std::vector<DeployedFileSum> sums;
+  // The backup's copies are read for the user's edits while the deploy waits for the disk at its end.
+  const auto look_for_edits = [&] {
+    return edits_in_backup(held, plan, dropped, previous, target, out.backup_dir, names);
+  };
+  std::future<std::vector<std::string>> edits;
+  const auto backed_up = [&] {
+    if (!previous || !previous->file_sums) return;
+    try {
+      edits = std::async(std::launch::async, look_for_edits);
+    } catch (const std::system_error&) {
+      // no thread: looked for after the deploy
+    }
+  };
   try {
-    deployed = run_plan(held, plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable, d.stage_flushed);
+    deployed =
+        run_plan(held, plan, dropped, d.stage, target, out.backup_dir, d.stage_disposable, d.stage_flushed, backed_up);
     sums = sums_of(held, plan, target, d.unpacked);
   } catch (...) {
+    if (edits.valid()) edits.wait();  // it reads the backup, which the undo takes back
     rethrow_naming_unrestored(put_back());
   }
-  if (auto edited = edits_in_backup(held, plan, dropped, previous, target, out.backup_dir, names); !edited.empty())
+  if (auto edited = edits.valid() ? edits.get() : look_for_edits(); !edited.empty())
     out.kept_edits = KeptEdits{record.backup_id, std::move(edited)};
   if (!edited_dropped.empty()) {
     log_info(kLogTarget, "[ZRV] update of '" + d.indicator_id + "': " + std::to_string(edited_dropped.size()) +

@@ -1215,6 +1215,35 @@ void remove_temporaries_in(const fs::path& folder, const std::function<bool(std:
   }
 }
 
+// Undo folders (`cache/undo-*`) that no journal names, a pending one or one set aside: a roll-back
+// removes its own after it replied, and a kill during that removal leaves the rest. Nothing is removed
+// when a journal cannot be read.
+void remove_stale_undo_folders(const fs::path& data_dir) {
+  std::vector<std::string> journals;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir / "backups", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->symlink_status(tec).type() != fs::file_type::regular) continue;
+    journals.push_back(read_regular_file(it->path(), kJournalMaxBytes, tec));
+    if (tec) return;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(data_dir / "cache", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    const std::string name = text::path_text(it->path().filename());
+    if (it->symlink_status(tec).type() != fs::file_type::directory || !name.starts_with("undo-")) continue;
+    if (std::none_of(journals.begin(), journals.end(),
+                     [&](const std::string& j) { return j.find(name) != std::string::npos; }))
+      stale.push_back(it->path());
+  }
+  for (const auto& folder : stale) {
+    std::error_code rec;
+    remove_owned_tree(folder, rec);
+    if (rec) log_warn(kLogTarget, "[ZRV] stale undo folder not removed: " + os_error_text(rec));
+  }
+}
+
 }  // namespace
 
 void clean_up_after_ended_process(const fs::path& data_dir, ChangeRecovery& recovery) {
@@ -1258,6 +1287,11 @@ void clean_up_after_ended_process(const fs::path& data_dir, ChangeRecovery& reco
     });
   } catch (const std::exception& e) {
     log_warn(kLogTarget, std::string("[ZRV] stale stage folders not removed: ") + e.what());
+  }
+  try {
+    remove_stale_undo_folders(data_dir);
+  } catch (const std::exception& e) {
+    log_warn(kLogTarget, std::string("[ZRV] stale undo folders not removed: ") + e.what());
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -302,6 +304,61 @@ OwnedTreeHook set_owned_tree_hook(OwnedTreeHook fn) {
   std::lock_guard lk(g_tree_hook_mu);
   std::swap(g_tree_hook, fn);
   return fn;
+}
+
+namespace {
+
+// The removals running on threads of their own. Never destroyed: a thread may still be leaving it when
+// the program's statics go.
+struct LaterRemovals {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+};
+
+LaterRemovals& later_removals() {
+  static LaterRemovals* removals = [] {
+    auto* made = new LaterRemovals;
+    std::atexit(wait_for_later_removals);
+    return made;
+  }();
+  return *removals;
+}
+
+}  // namespace
+
+void remove_owned_tree_later(fs::path path) {
+  LaterRemovals& r = later_removals();
+  {
+    std::lock_guard lk(r.mu);
+    ++r.running;
+  }
+  const auto done = [&r] {
+    std::lock_guard lk(r.mu);
+    --r.running;
+    r.cv.notify_all();
+  };
+  try {
+    std::thread([path, done] {
+      std::error_code ec;
+      try {
+        remove_owned_tree(path, ec);
+      } catch (...) {
+        // left for the next start's sweep
+      }
+      done();
+    }).detach();
+  } catch (const std::system_error&) {
+    done();
+    std::error_code ec;
+    remove_owned_tree(path, ec);
+  }
+}
+
+void wait_for_later_removals() noexcept {
+  LaterRemovals& r = later_removals();
+  std::unique_lock lk(r.mu);
+  r.cv.wait(lk, [&] { return r.running == 0; });
 }
 
 }  // namespace zrv

@@ -34,6 +34,15 @@ std::uintmax_t remove_owned_tree(const std::filesystem::path& path, std::error_c
 // above are never named again.
 std::uintmax_t remove_owned_tree_in(OpenFolder parent, const std::filesystem::path& leaf, std::error_code& ec);
 
+// remove_owned_tree of `path` on a thread of its own, for a folder of the program's that nothing needs
+// any more and whose removal need not hold up a reply: deleting many files keeps the disk busy a while
+// (some file systems discard each file's blocks as it goes). Where no thread can be started it is removed
+// at once. Every such removal is waited for when the program ends; one cut short by a kill is left to
+// the sweep of its kind of folder at the next start. Failures are not reported.
+void remove_owned_tree_later(std::filesystem::path path);
+// Waits until every removal remove_owned_tree_later started has ended.
+void wait_for_later_removals() noexcept;
+
 // Called with each folder the removal is about to open, after its listing named it a folder: its path
 // from the folder the removal started in (`leaf` first). Tests swap a folder for a link there.
 using OwnedTreeHook = std::function<void(const std::filesystem::path& rel)>;

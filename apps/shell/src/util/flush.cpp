@@ -30,10 +30,13 @@ FlushObserver g_observer;
 // From this many files one flush of their file system is cheaper than a flush of each (Linux): one
 // journal commit and one flush of the disk's cache instead of one each. It also writes whatever else waits
 // for that disk. Up to this many bytes among them that is taken whatever waits; a larger batch takes it
-// while all that waits to be written in the whole system is at most twice the batch's bytes (the flush
-// then writes little beside the batch's own), else each file is flushed by itself, side by side.
+// while what else waits to be written in the whole system is at most the batch's bytes again and about
+// what writing its files one by one would cost (kOneFileFlushAsBytes each: a flush of one file waits for
+// the disk about as long as that many bytes take to write), else each file is flushed by itself, side by
+// side.
 constexpr std::size_t kWholeFileSystemFrom = 16;
 constexpr std::uint64_t kWholeFileSystemUpTo = 16u << 20;
+constexpr std::uint64_t kOneFileFlushAsBytes = 16u << 10;
 // Files or folders flushed at the same time: each flush waits for the disk, and flushes side by side
 // share the file system's log writes instead of waiting for one after another.
 constexpr std::size_t kFlushThreads = 8;
@@ -117,7 +120,7 @@ std::error_code flush_each(const std::vector<fs::path>& files) {
 #ifdef _WIN32
 // Windows flushes a volume as a whole only through a handle of the volume, which needs an administrator:
 // each file is flushed by itself (FlushFileBuffers), side by side.
-std::error_code flush_many(const std::vector<fs::path>& files) { return flush_each(files); }
+std::error_code flush_many(const std::vector<fs::path>& files, std::set<std::uint64_t>&) { return flush_each(files); }
 #else
 // What the system has waiting to be written to any disk (dirty, and being written), from /proc/meminfo;
 // nothing when it cannot be read.
@@ -139,7 +142,8 @@ std::optional<std::uint64_t> bytes_waiting_to_be_written() {
   return total;
 }
 
-std::error_code flush_many(const std::vector<fs::path>& files) {
+// `synced`: the file systems flushed whole (their devices), whose folders need no flush of their own.
+std::error_code flush_many(const std::vector<fs::path>& files, std::set<std::uint64_t>& synced) {
   if (files.size() < kWholeFileSystemFrom) return flush_each(files);
   // One file of each file system stands for it.
   std::error_code first;
@@ -156,7 +160,7 @@ std::error_code flush_many(const std::vector<fs::path>& files) {
   }
   if (bytes > kWholeFileSystemUpTo) {
     const auto waiting = bytes_waiting_to_be_written();
-    if (!waiting || *waiting > 2 * bytes) {
+    if (!waiting || *waiting > 2 * bytes + files.size() * kOneFileFlushAsBytes) {
       const std::error_code each = flush_each(files);
       return first ? first : each;
     }
@@ -167,10 +171,18 @@ std::error_code flush_many(const std::vector<fs::path>& files) {
       if (!first) first = last_system_error();
       continue;
     }
-    if (::syncfs(fd) != 0 && !first) first = last_system_error();
+    if (::syncfs(fd) == 0) synced.insert(static_cast<std::uint64_t>(dev));
+    else if (!first) first = last_system_error();
     ::close(fd);
   }
   return first;
+}
+
+// Whether the folder lies on one of the file systems flushed whole: its entries, changed before the
+// flush, went with it.
+bool went_with(const std::set<std::uint64_t>& synced, const fs::path& folder) {
+  struct stat st {};
+  return !synced.empty() && ::stat(folder.c_str(), &st) == 0 && synced.contains(static_cast<std::uint64_t>(st.st_dev));
 }
 #endif
 
@@ -287,7 +299,8 @@ void FlushBatch::add_folders_up_to(const fs::path& file, const fs::path& top) {
 }
 
 std::error_code FlushBatch::flush() {
-  std::error_code first = flush_many(files_);
+  std::set<std::uint64_t> synced;
+  std::error_code first = flush_many(files_, synced);
   if (!first) {
     for (const auto& f : files_) note_flushed(Flushed::FileData, f);
   }
@@ -300,7 +313,9 @@ std::error_code FlushBatch::flush() {
   // On Windows a folder needs no flush.
   for (std::size_t i = 0; i < folders_.size(); ++i) results[i] = flush_dir(folders_[i]);
 #else
-  side_by_side(folders_.size(), [&](std::size_t i) { results[i] = flush_dir(folders_[i]); });
+  side_by_side(folders_.size(), [&](std::size_t i) {
+    if (!went_with(synced, folders_[i])) results[i] = flush_dir(folders_[i]);
+  });
 #endif
   for (std::size_t i = 0; i < folders_.size(); ++i) {
     // A folder removed meanwhile (an emptied one) has nothing left to flush; its parent is in the batch.
