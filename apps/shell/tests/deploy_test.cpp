@@ -47,6 +47,7 @@
 #include "support/env.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine_drive.hpp"
 #include "support/zip_builder.hpp"
 #include "util/text.hpp"
 
@@ -3305,6 +3306,46 @@ TEST_F(TerminalChanges, AFolderSwappedForALinkWhileChangesRunSendsNothingOutside
   RecordProperty("swaps", swaps);
   RecordProperty("succeeded", succeeded);
   RecordProperty("stopped", stopped);
+#endif
+}
+
+// An update while the drive letter of the terminal's data folder is pointed at another folder (`subst`,
+// a mapped network drive; under Wine the prefix's drive link, re-made once the update has written its
+// first file): nothing is written or deleted where the letter leads now, the update stops saying so
+// truly, and its undo puts the terminal back through the folders it held. Linux: the test above.
+TEST_F(TerminalChanges, AnUpdateWhoseDriveLetterIsPointedElsewhereActsOnlyInTheFoldersItHeld) {
+#ifndef _WIN32
+  GTEST_SKIP() << "drive letters are Windows'";
+#else
+  test::WineDrive drive;
+  if (!drive) GTEST_SKIP() << "shown under Wine, whose drive letters are links of its prefix";
+  const std::map<std::string, std::string> v1 = {{"Indicators/A.ex4", "v1"}, {"Indicators/B.ex4", "v1"}},
+                                           v2 = {{"Indicators/A.ex4", "v2"}, {"Indicators/B.ex4", "v2"}};
+  for (const auto& [rel, content] : v1) put(drive.folder("B") / "Terminal" / "MQL4" / rel, "other");
+  fs::create_directories(drive.folder("A") / "Terminal" / "MQL4");
+  ASSERT_TRUE(drive.point_at("A")) << "the drive letter could not be made";
+  data = drive.root() / "Terminal";
+  target = data / "MQL4";
+  install_as("rsi", "1", v1);
+  const auto held_before = snapshot(drive.folder("A")), other_before = snapshot(drive.folder("B"));
+  bool pointed = false;
+  set_deploy_file_hook([&](std::string_view) {
+    if (!pointed) pointed = drive.point_at("B");
+  });
+  try {
+    install_as("rsi", "2", v2);
+    ADD_FAILURE() << "the update went on";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::DeployInvalidPath) << e.text();
+    EXPECT_NE(e.text().find("nothing was written or deleted outside"), std::string::npos) << e.text();
+  }
+  set_deploy_file_hook(nullptr);
+  EXPECT_TRUE(pointed);
+  EXPECT_EQ(snapshot(drive.folder("B")), other_before);
+  EXPECT_EQ(snapshot(drive.folder("A")), held_before);
+  ASSERT_TRUE(drive.point_at("A"));
+  EXPECT_TRUE(verify_library_item(item_of("rsi")->id).ok);
+  EXPECT_EQ(item_of("rsi")->version, "1");
 #endif
 }
 

@@ -57,6 +57,7 @@
 #include "support/fake_platform.hpp"
 #include "support/maker_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wine_drive.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/file_copy.hpp"
@@ -901,20 +902,6 @@ TEST(WindowsHeldFolders, AHeldFolderCannotBeRenamedOrDeletedWhileHeld) {
   EXPECT_TRUE(MoveFileExW(ind.c_str(), (mql4 / "Indicators.aside").c_str(), 0));
 }
 
-// Runs a Linux program under Wine, which starts one as it starts a Windows program but cannot wait for
-// it: `done` is asked until it holds (10 s at most).
-bool run_linux_program(const std::wstring& program, std::wstring command_line, const std::function<bool()>& done) {
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-    return false;
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  for (int i = 0; i < 500 && !done(); ++i) Sleep(20);
-  return done();
-}
-
 std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root))
@@ -929,34 +916,19 @@ std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
 // that asks first stops, and what it says ("nothing was written or deleted outside ...") is true. The
 // same decision on Linux: HeldFolders.ActInTheFolderHeldAndFindItSwapped.
 TEST(WindowsHeldFolders, ADriveLetterPointedElsewhereWhileHeldSendsNoActThere) {
-  const char* prefix = std::getenv("WINEPREFIX");
-  if (!prefix) GTEST_SKIP() << "shown under Wine, whose drive letters are links of its prefix";
-  wchar_t letter = 0;
-  for (wchar_t c = L'P'; c <= L'Y' && !letter; ++c) {
-    if (GetFileAttributesW((std::wstring(1, c) + L":\\").c_str()) == INVALID_FILE_ATTRIBUTES) letter = c;
-  }
-  ASSERT_NE(letter, 0) << "no free drive letter";
-  const std::string base = std::string(prefix) + "/zrv-drive-" + std::to_string(GetCurrentProcessId());
-  const std::wstring drive_link =
-      text::path_from_text(std::string(prefix) + "/dosdevices/").wstring() + std::wstring(1, towlower(letter)) + L":";
-  const fs::path outside = text::path_from_text("Z:" + base);
+  test::WineDrive drive;
+  if (!drive) GTEST_SKIP() << "shown under Wine, whose drive letters are links of its prefix";
+  const fs::path outside = drive.folder("");
   for (const char* side : {"A", "B"}) {
     const fs::path ind = outside / side / "Terminal" / "MQL4" / "Indicators";
     fs::create_directories(ind / "Tree" / "Sub");
     for (const char* name : {"a.ex4", "keep.ex4", "old.ex4", "Tree/Sub/t.ex4"}) test::write_file(ind / name, side);
   }
   test::write_file(outside / "B" / "Terminal" / "MQL4" / "Indicators" / "only-b.ex4", "B");
-  const fs::path root = std::wstring(1, letter) + L":\\", data = root / "Terminal", ind = data / "MQL4" / "Indicators";
-  const auto point_at = [&](const std::string& side) {
-    test::write_file(outside / side / (side + ".side"), side);
-    return run_linux_program(L"Z:\\bin\\ln",
-                             L"/bin/ln -sfn " + text::path_from_text(base + "/" + side).wstring() + L" " + drive_link,
-                             [&] { return fs::exists(root / (side + ".side")); });
-  };
-  ASSERT_TRUE(point_at("A")) << "the drive letter could not be made";
+  const fs::path data = drive.root() / "Terminal", ind = data / "MQL4" / "Indicators";
+  ASSERT_TRUE(drive.point_at("A")) << "the drive letter could not be made";
   test::TempDir tmp;
   test::write_file(tmp / "src.ex4", "src");
-  test::write_file(outside / "B" / "B.side", "B");
   const auto b_before = tree_snapshot(outside / "B");
   {
     HeldFolders held(data, {});
@@ -964,7 +936,7 @@ TEST(WindowsHeldFolders, ADriveLetterPointedElsewhereWhileHeldSendsNoActThere) {
     std::error_code ec;
     // The rename's folders are asked about, then the letter moves, then it renames.
     bool pointed = false;
-    set_owned_rename_hook([&](const fs::path&) { pointed = point_at("B"); });
+    set_owned_rename_hook([&](const fs::path&) { pointed = drive.point_at("B"); });
     held.rename(ind / "a.ex4", ind / "renamed.ex4", ec);
     set_owned_rename_hook({});
     EXPECT_FALSE(ec) << ec.message();
@@ -991,7 +963,7 @@ TEST(WindowsHeldFolders, ADriveLetterPointedElsewhereWhileHeldSendsNoActThere) {
       }
     }
   }
-  EXPECT_EQ(tree_snapshot(outside / "B"), b_before);  // its B.side only
+  EXPECT_EQ(tree_snapshot(outside / "B"), b_before);
   EXPECT_EQ(tree_snapshot(outside / "A" / "Terminal"),
             (std::map<std::string, std::string>{{"MQL4", "<dir>"},
                                                 {"MQL4/Indicators", "<dir>"},
@@ -999,9 +971,6 @@ TEST(WindowsHeldFolders, ADriveLetterPointedElsewhereWhileHeldSendsNoActThere) {
                                                 {"MQL4/Indicators/keep.ex4", "A"},
                                                 {"MQL4/Indicators/new.ex4", "A"},
                                                 {"MQL4/Indicators/renamed.ex4", "A"}}));
-  run_linux_program(L"Z:\\bin\\rm", L"/bin/rm -f " + drive_link, [&] { return !fs::exists(root); });
-  std::error_code ec;
-  fs::remove_all(outside, ec);
 }
 
 // A held empty folder made a junction while the change holds it: the change's acts still go into the
