@@ -180,14 +180,19 @@ HANDLE open_held(const fs::path& p, bool reparse_object) {
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
 // open_held for the entry `leaf` of the held folder `dir`, opened inside it: a link or junction there is
-// opened as itself unless `follow`.
+// opened as itself unless `follow`. Another program's hold with delete access is waited out as there.
 std::error_code open_held_in(HANDLE dir, const fs::path& leaf, bool follow, HANDLE& out) {
   nt::Handle h;
-  const std::error_code ec = nt::open_at(dir, leaf,
-                                         {.access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                          .share = FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                          .follow = follow},
-                                         h);
+  const std::error_code ec = retry_while_held(
+      kHeldFileWait,
+      [&] {
+        return nt::open_at(dir, leaf,
+                           {.access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                            .share = FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            .follow = follow},
+                           h);
+      },
+      is_sharing_violation);
   out = ec ? INVALID_HANDLE_VALUE : h.release();
   return ec;
 }
