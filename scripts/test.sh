@@ -186,7 +186,11 @@ normal_suites >"$normal_log" 2>&1 &
 normal_pid=$!
 
 status=0
-configure build-asan "${launcher[@]}" -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || status=1
+# The sanitizer build compiles with clang (its AddressSanitizer and UndefinedBehaviorSanitizer are the
+# same runtimes as GCC's, its undefined-behaviour checks a few more): it compiles this code in about
+# two fifths less time than GCC, whose own warnings and code the normal and Windows builds keep.
+configure build-asan "${launcher[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZRV_SANITIZE=ON -DZRV_BUILD_GUI=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" || status=1
 stage "sanitizer build done"
 # The fuzz targets (their own clang build, then a bounded run) beside the sanitizer suites.
 fuzz_log=$(mktemp)
