@@ -2,8 +2,9 @@
 # Builds the back end's dependencies for 64-bit Windows (x86_64-w64-mingw32, posix threads) from
 # Debian's own source packages into a prefix outside the checkout, as static libraries, and prints the
 # prefix's path on its last line. With --window, the prefix also holds what the window needs
-# (wxWidgets and the WebView2 SDK, scripts/windows-deps-window.sh), in a prefix of its own that starts
-# as a copy of the back end's: a change to the window's recipe does not build the rest again.
+# (wxWidgets and the WebView2 SDK, scripts/windows-deps-window.sh), in a prefix of its own: a copy of the
+# back end's with the window's part over it. The window's part needs nothing of the back end's and is
+# built beside it; a change to the window's recipe does not build the rest again.
 #
 # The prefix lives under ${XDG_CACHE_HOME:-~/.cache}/zarvio/windows-deps/<key>, where the key is a
 # digest of the recipe (the pinned versions and the build functions below, the toolchain file, the
@@ -211,14 +212,19 @@ PY
 step() {  # name
   local name=$1 start=$SECONDS
   echo "windows-deps: building $name" >&2
-  # In the background, so that set -e holds inside the recipe (it does not in a tested command).
-  "build_$name" >"$logs/$name.log" 2>&1 &
+  # In the background, so that set -e holds inside the recipe (it does not in a tested command). The
+  # recipe's processor time (user + system, of every process it waited for) goes to <name>.times.
+  ("build_$name"; times >"$logs/$name.times") >"$logs/$name.log" 2>&1 &
   if ! wait $!; then
     echo "windows-deps: $name failed; its log: $logs/$name.log" >&2
     tail -n 20 "$logs/$name.log" >&2
     exit 1
   fi
-  echo "windows-deps: $name done in $((SECONDS - start)) s" >&2
+  echo "windows-deps: $name done in $((SECONDS - start)) s ($(cpu_seconds "$logs/$name.times") s of processor time)" >&2
+}
+
+cpu_seconds() {  # the output of bash's times (the shell's own, then its children's): "1m2.500s 0m3.250s" -> 66
+  awk '{ for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } } END { printf "%d", t + 0.5 }' "$1"
 }
 
 base_steps=(brotli openssl curl libzip re2 fmtlib spdlog googletest)
@@ -230,21 +236,22 @@ recipe_key() {  # step names...: a digest of their recipes, the sources, the too
     ${triple}-g++-posix --version | head -n 1 ) | sha256sum | cut -c1-16
 }
 
-# start_prefix <key> [<prefix to start from>]: the folders of a new prefix. Sets partial, logs, work.
+# retarget <dir> <old path> <new path>: the package files under dir name the path they were installed to.
+retarget() {
+  { grep -rlF "$2" "$1" --include='*.pc' --include='*.cmake' || true; } | xargs -r sed -i "s|$2|$3|g"
+}
+
+# start_prefix <key>: the folders of a new prefix. Sets partial, logs, work.
 start_prefix() {
   partial=$cache_root/$1.partial
   logs=$cache_root/$1.logs
   rm -rf "$partial" "$logs"
-  mkdir -p "$logs" "$cache_root/sources"
-  if [[ -n ${2:-} ]]; then
-    cp -a "$2" "$partial"
-    rm -f "$partial/.complete"
-    grep -rlF "$2" "$partial" --include='*.pc' --include='*.cmake' | xargs -r sed -i "s|$2|$partial|g"
-  fi
-  mkdir -p "$partial"/{include,lib/pkgconfig,share/cmake}
+  mkdir -p "$logs" "$cache_root/sources" "$partial"/{include,lib/pkgconfig,share/cmake}
   work=$(mktemp -d "$cache_root/build.XXXXXX")
-  trap 'rm -rf "$work"' EXIT
+  cleanup+=("$work")
 }
+cleanup=()
+trap 'rm -rf "${cleanup[@]}"' EXIT
 
 # finish_prefix <key>: marks the prefix whole and moves it into place.
 finish_prefix() {
@@ -253,47 +260,72 @@ finish_prefix() {
   touch "$partial/.complete"
   rm -rf "$prefix"
   mv "$partial" "$prefix"
-  # The prefix's files name the path they were installed to: the temporary one.
-  grep -rlF "$partial" "$prefix" --include='*.pc' --include='*.cmake' | xargs -r sed -i "s|$partial|$prefix|g"
+  retarget "$prefix" "$partial" "$prefix"
   rm -rf "$work"
 }
 
 base_key=$(recipe_key "${base_steps[@]}")
 base=$cache_root/$base_key
+if $window; then
+  source "$here/scripts/windows-deps-window.sh"
+  sources+=("${window_sources[@]}")
+  window_key=window-$( (echo "$base_key"; printf '%s\n' "${window_sources[@]}"; cat "$here/scripts/windows-deps-window.sh" \
+    "$here/scripts/windows-wx-sources.txt") \
+    | sha256sum | cut -c1-16)
+  if [[ -f $cache_root/$window_key/.complete ]]; then
+    echo "$cache_root/$window_key"
+    exit 0
+  fi
+fi
+
+# Every dependency that needs nothing of the others builds at once, the window's among them
+# (wxWidgets, the longest of all, needs none of the back end's): the configure checks, which run one at
+# a time, overlap the others' compiles, and on few cores the longest road starts first. curl needs
+# OpenSSL, spdlog fmt. The window's part goes to a prefix of its own (<key>.window) and is copied onto a
+# copy of the back end's when both are in. zlib comes from Debian's MinGW package (in the compiler's
+# own folders).
+if $window; then
+  start_prefix "$window_key"
+  window_part=$cache_root/$window_key.window window_logs=$logs window_work=$work
+  rm -rf "$window_part" && mv "$partial" "$window_part"
+fi
+built_base=false
 if [[ ! -f $base/.complete ]]; then
   start_prefix "$base_key"
-  fetch_sources
   link_headers
-  # zlib comes from Debian's MinGW package (in the compiler's own folders). The dependencies that need
-  # nothing of each other build at once (curl needs OpenSSL, spdlog fmt): the configure checks, which
-  # run one at a time, overlap the other builds' compiles.
-  chains=("openssl curl" "fmtlib spdlog" brotli libzip re2 googletest)
-  pids=()
-  for chain in "${chains[@]}"; do
+  built_base=true
+fi
+fetch_sources
+pids=()
+if $window; then
+  (partial=$window_part logs=$window_logs work=$window_work
+   step webview2_sdk
+   step wxwidgets) &
+  pids+=($!)
+fi
+if $built_base; then
+  for chain in "openssl curl" "fmtlib spdlog" brotli libzip re2 googletest; do
     (for name in $chain; do step "$name"; done) &
     pids+=($!)
   done
-  failed=0
-  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
-  ((failed == 0)) || exit 1
-  finish_prefix "$base_key"
 fi
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+((failed == 0)) || exit 1
+if $built_base; then finish_prefix "$base_key"; fi
 if ! $window; then
   echo "$base"
   exit 0
 fi
 
-# The window's part, on a copy of the back end's prefix.
-source "$here/scripts/windows-deps-window.sh"
-sources+=("${window_sources[@]}")
-window_key=window-$( (echo "$base_key"; printf '%s\n' "${window_sources[@]}"; cat "$here/scripts/windows-deps-window.sh" \
-  "$here/scripts/windows-wx-sources.txt") \
-  | sha256sum | cut -c1-16)
-if [[ ! -f $cache_root/$window_key/.complete ]]; then
-  start_prefix "$window_key" "$base"
-  fetch_sources
-  step webview2_sdk
-  step wxwidgets
-  finish_prefix "$window_key"
-fi
+# The window's prefix: a copy of the back end's, with the window's part over it.
+partial=$cache_root/$window_key.partial work=$window_work
+rm -rf "$partial"
+cp -a "$base" "$partial"
+rm -f "$partial/.complete"
+retarget "$partial" "$base" "$partial"
+cp -a "$window_part/." "$partial/"
+retarget "$partial" "$window_part" "$partial"
+rm -rf "$window_part"
+finish_prefix "$window_key"
 echo "$cache_root/$window_key"

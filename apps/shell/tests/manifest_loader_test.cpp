@@ -185,7 +185,7 @@ TEST_F(Loader, NewDocumentReplacesAStaleCache) {
   EXPECT_EQ(updated_events().size(), 1u);
 }
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__linux__) && !defined(ZRV_ADDRESS_SANITIZER)
 // The process's peak resident size since reset_peak_memory(): the kernel's high-water mark, which
 // writing 5 to clear_refs sets back to the present size. Nothing where that cannot be done.
 bool reset_peak_memory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
@@ -204,7 +204,7 @@ TEST_F(Loader, RepliesInflatingPastTheirLimitAreNetworkErrors) {
   const auto bomb = test::gzip_zeros_reply(512u << 20);
   maker.route("GET", cat->manifest_path(), bomb);
   maker.route("GET", cat->detail_path("ind-000"), bomb);
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__linux__) && !defined(ZRV_ADDRESS_SANITIZER)
   const bool measured = reset_peak_memory();
   const auto before = status_kib("VmRSS");
 #endif
@@ -224,7 +224,7 @@ TEST_F(Loader, RepliesInflatingPastTheirLimitAreNetworkErrors) {
               0u)
         << e.text();
   }
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__linux__) && !defined(ZRV_ADDRESS_SANITIZER)
   // (AddressSanitizer keeps freed blocks in quarantine: its peak counts them too.)
   const auto peak = status_kib("VmHWM");
   if (measured && before && peak) {

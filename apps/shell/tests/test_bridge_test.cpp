@@ -454,7 +454,7 @@ TEST_F(Bridge, ManyShortConnectionsLeaveNoThreadsOrMemoryBehind) {
 #ifdef _WIN32
   // A connection takes milliseconds under Wine: 4,000 still leave 80 MiB behind at 20 KiB each.
   constexpr int kWarmUp = 500, kPerClient = 1000;
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(ZRV_ADDRESS_SANITIZER)
   // Several times slower under the address sanitizer, where only the thread count is looked at: 8,000
   // connections show a thread left behind by any of them.
   constexpr int kWarmUp = 500, kPerClient = 2000;
@@ -475,7 +475,7 @@ TEST_F(Bridge, ManyShortConnectionsLeaveNoThreadsOrMemoryBehind) {
   EXPECT_EQ(refused, 0);
   const auto [rss_after, threads_after] = memory_and_threads();
   EXPECT_LE(threads_after, threads_before + 2);
-#ifndef __SANITIZE_ADDRESS__
+#ifndef ZRV_ADDRESS_SANITIZER
   // A thread left behind per connection costs over 20 KiB each: 800 MiB here, 80 MiB on Windows. (The
   // address sanitizer keeps freed memory in quarantine, so there only the thread count tells.)
   EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " KiB -> " << rss_after << " KiB";
