@@ -147,7 +147,10 @@ TEST_F(ProxyClient, WhatComesThroughTheTunnelIsTheServicesAndOnlyThat) {
   test::MakerReply silent;
   silent.never_answer = true;
   maker.route("GET", "/v1/silent", silent);
-  auto pending = std::async(std::launch::async, [&] { return failure(*client, "/v1/silent"); });
+  // A client of its own: a connection kept from the first request could die under the service's stop
+  // and be tried again on a new one, whose handshake then fails instead.
+  auto fresh = test::test_http_client();
+  auto pending = std::async(std::launch::async, [&] { return failure(*fresh, "/v1/silent"); });
   ASSERT_TRUE(maker.wait_for_requests(2, std::chrono::seconds(30)));
   maker.stop();
   const HttpClientError e = pending.get();
