@@ -327,7 +327,7 @@ LaterRemovals& later_removals() {
 
 }  // namespace
 
-void remove_owned_tree_later(fs::path path) {
+void remove_owned_tree_later(const fs::path& path) {
   LaterRemovals& r = later_removals();
   {
     std::lock_guard lk(r.mu);

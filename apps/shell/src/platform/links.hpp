@@ -39,7 +39,7 @@ std::uintmax_t remove_owned_tree_in(OpenFolder parent, const std::filesystem::pa
 // (some file systems discard each file's blocks as it goes). Where no thread can be started it is removed
 // at once. Every such removal is waited for when the program ends; one cut short by a kill is left to
 // the sweep of its kind of folder at the next start. Failures are not reported.
-void remove_owned_tree_later(std::filesystem::path path);
+void remove_owned_tree_later(const std::filesystem::path& path);
 // Waits until every removal remove_owned_tree_later started has ended.
 void wait_for_later_removals() noexcept;
 
